@@ -1,0 +1,147 @@
+// Little-endian encoding and decoding for every byte format of the engine.
+//
+// Writers append to a std::string. Readers go through `ByteReader`, which
+// owns a cursor over a borrowed byte range and fails (returns false / nullopt)
+// instead of reading past its end; no decoder in the engine reads raw bytes
+// any other way. The bytes a reader borrows must outlive it.
+//
+// Varints are unsigned LEB128 (7 bits per byte, low group first, high bit set
+// on every byte but the last) and zigzag LEB128 for signed values. Decoders
+// refuse overlong encodings (a final zero byte after the first) and values
+// that overflow 64 bits: the tenth byte may carry only the lowest bit.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quvelon {
+
+// ---- writers ---------------------------------------------------------------
+
+inline void put_u8(std::string& dst, uint8_t v) { dst.push_back(static_cast<char>(v)); }
+
+template <typename T>
+inline void put_fixed(std::string& dst, T v) {
+  static_assert(std::is_integral_v<T>);
+  char buf[sizeof(T)];
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  for (size_t i = 0; i < sizeof(T); ++i) buf[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+  dst.append(buf, sizeof(T));
+}
+inline void put_u16(std::string& dst, uint16_t v) { put_fixed(dst, v); }
+inline void put_u32(std::string& dst, uint32_t v) { put_fixed(dst, v); }
+inline void put_u64(std::string& dst, uint64_t v) { put_fixed(dst, v); }
+inline void put_i64(std::string& dst, int64_t v) { put_fixed(dst, v); }
+inline void put_f32(std::string& dst, float v) { put_u32(dst, std::bit_cast<uint32_t>(v)); }
+inline void put_f64(std::string& dst, double v) { put_u64(dst, std::bit_cast<uint64_t>(v)); }
+
+inline void put_varint(std::string& dst, uint64_t v) {
+  while (v >= 0x80) {
+    dst.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  dst.push_back(static_cast<char>(v));
+}
+inline uint64_t zigzag_encode(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+inline int64_t zigzag_decode(uint64_t v) {
+  return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
+inline void put_zigzag(std::string& dst, int64_t v) { put_varint(dst, zigzag_encode(v)); }
+
+// Fixed-width loads from memory the caller has already bounds-checked.
+template <typename T>
+inline T load_le(const void* p) {
+  static_assert(std::is_integral_v<T>);
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// ---- reader ----------------------------------------------------------------
+
+class ByteReader {
+ public:
+  ByteReader() = default;
+  explicit ByteReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  bool empty() const { return p_ == end_; }
+  const char* position() const { return p_; }
+
+  bool skip(size_t n) {
+    if (n > remaining()) return false;
+    p_ += n;
+    return true;
+  }
+  // Borrows the next n bytes.
+  bool bytes(size_t n, std::string_view* out) {
+    if (n > remaining()) return false;
+    *out = std::string_view(p_, n);
+    p_ += n;
+    return true;
+  }
+  template <typename T>
+  bool fixed(T* out) {
+    if (sizeof(T) > remaining()) return false;
+    *out = load_le<T>(p_);
+    p_ += sizeof(T);
+    return true;
+  }
+  bool u8(uint8_t* out) { return fixed(out); }
+  bool u16(uint16_t* out) { return fixed(out); }
+  bool u32(uint32_t* out) { return fixed(out); }
+  bool u64(uint64_t* out) { return fixed(out); }
+  bool i64(int64_t* out) { return fixed(out); }
+  bool f32(float* out) {
+    uint32_t u;
+    if (!fixed(&u)) return false;
+    *out = std::bit_cast<float>(u);
+    return true;
+  }
+  bool f64(double* out) {
+    uint64_t u;
+    if (!fixed(&u)) return false;
+    *out = std::bit_cast<double>(u);
+    return true;
+  }
+
+  // Unsigned LEB128; false on truncation, overlong encoding or overflow, with
+  // the cursor left where it was.
+  bool varint(uint64_t* out) {
+    uint64_t v = 0;
+    const char* p = p_;
+    for (int i = 0; i < 10; ++i) {
+      if (p == end_) return false;
+      const uint8_t byte = static_cast<uint8_t>(*p++);
+      if (i == 9 && byte > 1) return false;  // bits beyond 64
+      v |= uint64_t(byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        if (byte == 0 && i > 0) return false;  // overlong: trailing zero group
+        p_ = p;
+        *out = v;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool zigzag(int64_t* out) {
+    uint64_t u;
+    if (!varint(&u)) return false;
+    *out = zigzag_decode(u);
+    return true;
+  }
+
+ private:
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+}  // namespace quvelon
