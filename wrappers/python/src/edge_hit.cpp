@@ -1,0 +1,74 @@
+#include "edge_hit.h"
+
+#include <new>
+#include <utility>
+
+namespace quvelon::py {
+namespace {
+
+using OptString = std::optional<std::string>;
+
+EdgeHitObject* as_edge_hit(PyObject* self) { return reinterpret_cast<EdgeHitObject*>(self); }
+
+PyObject* edge_hit_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for EdgeHit");
+  return nullptr;
+}
+
+void edge_hit_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  EdgeHitObject* e = as_edge_hit(self);
+  e->from_slug.~OptString();
+  e->to_slug.~OptString();
+  e->edge_type.~OptString();
+  e->meta_json.~OptString();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+const char edge_hit_doc[] =
+    "A resolved edge from a graph query or edge inspection call.\n"
+    "\n"
+    "Attributes:\n"
+    "    from_slug (str | None): Slug of the source node.\n"
+    "    to_slug (str | None): Slug of the target node.\n"
+    "    edge_type (str | None): human-readable edge type label, e.g. \"route_to\".\n"
+    "    meta_json (str | None): the raw JSON string of edge metadata, or None;\n"
+    "        parse it with json.loads().\n";
+
+PyType_Slot edge_hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(edge_hit_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(edge_hit_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(edge_hit_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec edge_hit_spec = {"builtins.EdgeHit", sizeof(EdgeHitObject), 0, Py_TPFLAGS_DEFAULT,
+                             edge_hit_slots};
+
+}  // namespace
+
+PyTypeObject* EdgeHitObject::lazy_type_object() {
+  static PyObject* type = nullptr;  // owned for the life of the process
+  if (type == nullptr) type = PyType_FromSpec(&edge_hit_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* new_edge_hit_object(OptString from_slug, OptString to_slug, OptString edge_type,
+                              OptString meta_json) {
+  PyTypeObject* type = EdgeHitObject::lazy_type_object();  // borrowed
+  if (type == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);  // new reference
+  if (self == nullptr) return nullptr;
+  EdgeHitObject* e = as_edge_hit(self);
+  new (&e->from_slug) OptString(std::move(from_slug));
+  new (&e->to_slug) OptString(std::move(to_slug));
+  new (&e->edge_type) OptString(std::move(edge_type));
+  new (&e->meta_json) OptString(std::move(meta_json));
+  e->borrow_flag = 0;
+  return self;
+}
+
+}  // namespace quvelon::py

@@ -1,0 +1,64 @@
+#include "hit.h"
+
+#include <new>
+#include <utility>
+
+namespace quvelon::py {
+namespace {
+
+HitObject* as_hit(PyObject* self) { return reinterpret_cast<HitObject*>(self); }
+
+PyObject* hit_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for Hit");
+  return nullptr;
+}
+
+void hit_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  HitObject* hit = as_hit(self);
+  hit->slug.~basic_string();
+  hit->payload.~optional();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+const char hit_doc[] =
+    "A single result row from a query.\n"
+    "\n"
+    "Attributes:\n"
+    "    slug (str): the node's key path, e.g. \"users/alice\".\n"
+    "    payload (str | None): the raw JSON string of the node payload;\n"
+    "        parse it with json.loads().\n";
+
+PyType_Slot hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(hit_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(hit_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hit_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec hit_spec = {"builtins.Hit", sizeof(HitObject), 0, Py_TPFLAGS_DEFAULT, hit_slots};
+
+}  // namespace
+
+PyTypeObject* HitObject::lazy_type_object() {
+  static PyObject* type = nullptr;  // owned for the life of the process
+  if (type == nullptr) type = PyType_FromSpec(&hit_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* new_hit_object(std::string slug, std::optional<std::string> payload) {
+  PyTypeObject* type = HitObject::lazy_type_object();  // borrowed
+  if (type == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);  // new reference
+  if (self == nullptr) return nullptr;
+  HitObject* hit = as_hit(self);
+  new (&hit->slug) std::string(std::move(slug));
+  new (&hit->payload) std::optional<std::string>(std::move(payload));
+  hit->borrow_flag = 0;
+  return self;
+}
+
+}  // namespace quvelon::py

@@ -1,0 +1,28 @@
+// The Python class Hit: one result row of a query (a slug and its payload as
+// JSON text). Only the binding makes Hit objects; Python can neither call the
+// class nor subclass it. The members are owned by the object and never change
+// after creation.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "python.h"
+
+namespace quvelon::py {
+
+struct HitObject {
+  PyObject_HEAD
+  std::string slug;
+  std::optional<std::string> payload;
+  Py_ssize_t borrow_flag;
+
+  // Borrowed reference to the type object, or nullptr with an error set.
+  static PyTypeObject* lazy_type_object();
+};
+
+// A new Hit object owning the given members; nullptr with an error set when
+// the interpreter cannot make it.
+PyObject* new_hit_object(std::string slug, std::optional<std::string> payload);
+
+}  // namespace quvelon::py
