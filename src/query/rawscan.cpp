@@ -1,0 +1,216 @@
+#include "query/rawscan.h"
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+
+namespace quvelon {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline size_t skip_ws(std::string_view b, size_t i) {
+  while (i < b.size() && is_ws(b[i])) ++i;
+  return i;
+}
+
+// End of the nested object or array that opens at b[pos], or npos when the bytes end first.
+// Both bracket kinds count toward the depth; brackets inside strings do not.
+size_t skip_container(std::string_view b, size_t pos) {
+  size_t depth = 0;
+  size_t i = pos;
+  const size_t n = b.size();
+  while (i < n) {
+    char c = b[i];
+    switch (c) {
+      case '"': {
+        i = skip_json_string(b, i);
+        if (i == npos) return npos;
+        continue;
+      }
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return npos;  // a closer without an opener: not ours to judge
+        if (--depth == 0) return i + 1;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+// End of a scalar (number or literal) starting at b[pos]: the first separator after it.
+// npos when the bytes end before any separator (the value may go on beyond them).
+size_t skip_scalar(std::string_view b, size_t pos) {
+  for (size_t i = pos; i < b.size(); ++i) {
+    char c = b[i];
+    if (c == ',' || c == '}' || c == ']' || is_ws(c)) return i;
+  }
+  return npos;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(std::string_view s, size_t i, uint32_t& out) {
+  if (i + 4 > s.size()) return false;
+  out = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int d = hex_digit(s[i + k]);
+    if (d < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Compares a stored key that carries escape sequences with a requested key by decoding it.
+// Stored keys are rare to carry escapes, so this path may allocate.
+bool raw_key_equals(std::string_view raw, std::string_view key) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= raw.size()) return false;
+    switch (raw[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp;
+        if (!read_hex4(raw, i + 1, cp)) return false;
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < raw.size() && raw[i + 1] == '\\' &&
+            raw[i + 2] == 'u') {
+          uint32_t lo;
+          if (read_hex4(raw, i + 3, lo) && lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return out == key;
+}
+
+}  // namespace
+
+size_t skip_json_string(std::string_view b, size_t pos) {
+  assert(pos < b.size() && b[pos] == '"');
+  const char* base = b.data();
+  size_t i = pos + 1;
+  while (i < b.size()) {
+    const void* q = std::memchr(base + i, '"', b.size() - i);
+    if (q == nullptr) return npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(q) - base);
+    // The quote is escaped when an odd run of backslashes precedes it. The run cannot reach
+    // back past the opening quote, so counting from `at` is safe.
+    size_t run = 0;
+    while (at - run > pos + 1 && base[at - run - 1] == '\\') ++run;
+    if ((run & 1) == 0) return at + 1;
+    i = at + 1;
+  }
+  return npos;
+}
+
+ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_view> keys,
+                               std::span<std::string_view> values) {
+  assert(values.size() == keys.size());
+  for (auto& v : values) v = std::string_view();
+  size_t remaining = keys.size();
+  if (remaining == 0) return ScanEnd::Complete;
+  size_t i = skip_ws(b, 0);
+  if (i >= b.size()) return b.empty() ? ScanEnd::Malformed : ScanEnd::Truncated;
+  if (b[i] != '{') return ScanEnd::Malformed;
+  i = skip_ws(b, i + 1);
+  if (i >= b.size()) return ScanEnd::Truncated;
+  if (b[i] == '}') return ScanEnd::Complete;
+  for (;;) {
+    // key
+    if (i >= b.size()) return ScanEnd::Truncated;
+    if (b[i] != '"') return ScanEnd::Malformed;
+    size_t key_end = skip_json_string(b, i);
+    if (key_end == npos) return ScanEnd::Truncated;
+    std::string_view raw_key = b.substr(i + 1, key_end - i - 2);
+    i = skip_ws(b, key_end);
+    if (i >= b.size()) return ScanEnd::Truncated;
+    if (b[i] != ':') return ScanEnd::Malformed;
+    i = skip_ws(b, i + 1);
+    if (i >= b.size()) return ScanEnd::Truncated;
+    // value
+    size_t value_end;
+    char c = b[i];
+    if (c == '"') {
+      value_end = skip_json_string(b, i);
+    } else if (c == '{' || c == '[') {
+      value_end = skip_container(b, i);
+    } else if (c == '}' || c == ']' || c == ',') {
+      return ScanEnd::Malformed;
+    } else {
+      value_end = skip_scalar(b, i);
+    }
+    if (value_end == npos) return ScanEnd::Truncated;
+    // match the key against the requested ones
+    bool escaped = raw_key.find('\\') != std::string_view::npos;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (values[k].data() != nullptr) continue;
+      bool eq = escaped ? raw_key_equals(raw_key, keys[k]) : raw_key == keys[k];
+      if (eq) {
+        values[k] = b.substr(i, value_end - i);
+        --remaining;
+      }
+    }
+    if (remaining == 0) return ScanEnd::Complete;
+    i = skip_ws(b, value_end);
+    if (i >= b.size()) return ScanEnd::Truncated;
+    if (b[i] == '}') return ScanEnd::Complete;
+    if (b[i] != ',') return ScanEnd::Malformed;
+    i = skip_ws(b, i + 1);
+  }
+}
+
+}  // namespace quvelon
