@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quvelon {
 
@@ -59,10 +60,16 @@ inline void put_zigzag(std::string& dst, int64_t v) { put_varint(dst, zigzag_enc
 template <typename T>
 inline T load_le(const void* p) {
   static_assert(std::is_integral_v<T>);
-  T v;
+  using U = std::make_unsigned_t<T>;
+  U v;
   std::memcpy(&v, p, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+    // std::byteswap is C++23; the builtins cover every width we load.
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+  }
+  return static_cast<T>(v);
 }
 
 // ---- reader ----------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quvelon {
 namespace {
 
@@ -21,12 +23,24 @@ TEST(SeaHash, ReproducesReferenceVectors) {
   for (const auto& c : cases) EXPECT_EQ(seahash(c.input), c.hash) << c.input;
 }
 
-TEST(SeaHash, LongInputsUseAllLanes) {
-  // 32-byte blocks go through the unrolled loop; the result must equal the
-  // word-at-a-time rotation, which the short vectors above pin down.
-  std::string s(100, 'x');
-  EXPECT_NE(seahash(s), seahash(s.substr(0, 99)));
-  EXPECT_EQ(seahash(s), seahash(std::string(100, 'x')));
+TEST(SeaHash, LongInputsMatchTheWordAtATimeReference) {
+  // The vectors above are all shorter than one 32-byte block, so they never
+  // reach the four-lane loop. These values come from the plain algorithm that
+  // feeds one 8-byte word at a time through the rotating lanes.
+  std::string counting;
+  for (int i = 0; i < 100; ++i) counting.push_back(static_cast<char>(i));
+  std::string long_tail;
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; i < 256; ++i) long_tail.push_back(static_cast<char>(i));
+  long_tail += "tail";
+  EXPECT_EQ(seahash(std::string(32, 'x')), 8065547786017993749ULL);
+  EXPECT_EQ(seahash(counting), 3688912461243880892ULL);
+  EXPECT_EQ(seahash(long_tail), 6167263915274403736ULL);
+}
+
+TEST(SeaHash, NodeIdIsTheHashOfTheSlug) {
+  EXPECT_EQ(node_id("cls/math"), 5279941818891566438ULL);
+  EXPECT_EQ(edge_type_hash("knows"), 4504162705058714559ULL);
 }
 
 }  // namespace
