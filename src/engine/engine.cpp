@@ -1,0 +1,184 @@
+// Engine construction and the node store's reads.
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include "util/seahash.h"
+
+namespace quvelon {
+
+void note_changed_name(std::vector<std::string>& list, std::string_view name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+}
+
+Engine::Engine() : id_fn_(&node_id) {}
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
+
+// ---- helpers -------------------------------------------------------------------
+
+std::string_view Engine::collection_text(uint32_t index) const {
+  return index == kNoCollection ? std::string_view() : std::string_view(collections_[index].name);
+}
+
+NodeData Engine::view_of(const NodeSlot& s) const {
+  NodeData d;
+  d.slug = s.slug_text();
+  d.collection = collection_text(s.collection);
+  if (s.flags & NodeSlot::kHasSpatial) {
+    auto it = spatial_.find(s.id);
+    if (it != spatial_.end()) d.spatial_meta = it->second;
+  }
+  d.payload_offset = s.payload_offset;
+  d.payload_len = s.payload_len;
+  return d;
+}
+
+// ---- reads ---------------------------------------------------------------------
+
+std::optional<NodeData> Engine::node_by_id(uint64_t id) const {
+  if (const NodeSlot* s = node_map_.find(id)) return view_of(*s);
+  if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;
+  const auto rec_no = paged_topology->lookup_id(id);
+  if (!rec_no) return std::nullopt;
+  const auto rec = paged_topology->node_record(*rec_no);
+  if (!rec) return std::nullopt;
+  const auto slug = paged_topology->slug_at(*rec_no);
+  if (!slug) return std::nullopt;
+  NodeData d;
+  d.slug = *slug;
+  d.collection = paged_topology->collection_name(rec->collection_index).value_or(std::string_view());
+  d.spatial_meta = paged_topology->spatial_meta(*rec_no);
+  d.payload_offset = rec->payload_offset;
+  d.payload_len = rec->payload_len;
+  return d;
+}
+
+std::optional<PayloadLocation> Engine::payload_location(uint64_t id) const {
+  if (const NodeSlot* s = node_map_.find(id)) return PayloadLocation{s->payload_offset, s->payload_len};
+  if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;
+  const auto rec_no = paged_topology->lookup_id(id);
+  if (!rec_no) return std::nullopt;
+  const auto rec = paged_topology->node_record(*rec_no);
+  if (!rec) return std::nullopt;
+  return PayloadLocation{rec->payload_offset, rec->payload_len};
+}
+
+std::vector<uint64_t> Engine::all_node_ids() const {
+  std::vector<uint64_t> ids;
+  if (!paged_topology) {
+    ids.reserve(node_map_.size());
+    node_map_.for_each([&](const NodeSlot& s) { ids.push_back(s.id); });
+    return ids;
+  }
+  absl::flat_hash_set<uint64_t> seen;
+  const uint64_t count = paged_topology->node_count();
+  for (uint64_t r = 0; r < count; ++r) {
+    const auto id = paged_topology->id_at(r);
+    if (id && !paged_tombstones.contains(*id)) seen.insert(*id);
+  }
+  node_map_.for_each([&](const NodeSlot& s) { seen.insert(s.id); });
+  ids.assign(seen.begin(), seen.end());
+  return ids;
+}
+
+bool Engine::contains(std::string_view slug) const {
+  const uint64_t id = id_of(slug);
+  if (node_map_.find(id)) return true;
+  if (!paged_topology || paged_tombstones.contains(id)) return false;
+  return paged_topology->lookup_id(id).has_value();
+}
+
+std::optional<std::string> Engine::get(std::string_view slug) const {
+  const auto where = payload_location(id_of(slug));
+  if (!where) return std::nullopt;
+  return node_json(where->offset, where->length);
+}
+
+std::optional<uint64_t> Engine::slug_index_find(std::string_view slug) const {
+  const uint64_t id = id_of(slug);
+  const NodeSlot* s = node_map_.find(id);
+  if (!s || !(s->flags & NodeSlot::kInSlugIndex) || s->slug_text() != slug) return std::nullopt;
+  return id;
+}
+
+const CollectionMembers* Engine::collection_members(uint64_t collection_id) const {
+  auto it = collection_index_.find(collection_id);
+  return it == collection_index_.end() ? nullptr : &collections_[it->second].members;
+}
+
+std::optional<std::string_view> Engine::collection_name(uint64_t collection_id) const {
+  auto it = collection_index_.find(collection_id);
+  if (it == collection_index_.end() || !collections_[it->second].named) return std::nullopt;
+  return std::string_view(collections_[it->second].name);
+}
+
+std::vector<std::pair<uint64_t, std::string_view>> Engine::collection_names() const {
+  std::vector<std::pair<uint64_t, std::string_view>> out;
+  for (const CollectionEntry& c : collections_)
+    if (c.named) out.emplace_back(c.id, c.name);
+  return out;
+}
+
+// ---- record upkeep -------------------------------------------------------------
+
+uint32_t Engine::intern_collection(std::string_view name) {
+  const uint64_t cid = seahash(name);
+  auto [it, fresh] = collection_index_.try_emplace(cid, static_cast<uint32_t>(collections_.size()));
+  if (fresh) {
+    CollectionEntry e;
+    e.id = cid;
+    e.name = std::string(name);
+    collections_.push_back(std::move(e));
+  }
+  return it->second;
+}
+
+void Engine::unlist_node(NodeSlot& s) {
+  if (!(s.flags & NodeSlot::kListed)) return;
+  s.flags &= ~NodeSlot::kListed;
+  CollectionMembers& members = collections_[s.collection].members;
+  if (members.kill(s.collection_pos)) {
+    members.compact([&](uint64_t id, uint32_t pos) {
+      if (NodeSlot* m = node_map_.find(id)) m->collection_pos = pos;
+    });
+  }
+}
+
+void Engine::list_node(NodeSlot& s) {
+  CollectionEntry& c = collections_[s.collection];
+  s.collection_pos = c.members.append(s.id);
+  s.flags |= NodeSlot::kListed;
+  c.named = true;
+}
+
+void Engine::store_node_record(uint64_t id, std::string_view slug, std::string_view collection,
+                               const std::optional<SpatialMeta>& spatial, PayloadLocation where,
+                               bool in_slug_index) {
+  NodeSlot* s = node_map_.find(id);
+  if (s) {
+    unlist_node(*s);
+  } else {
+    s = &node_map_.insert(id, slug);
+  }
+  s->payload_offset = where.offset;
+  s->payload_len = where.length;
+  if (in_slug_index) s->flags |= NodeSlot::kInSlugIndex;
+  if (spatial) {
+    spatial_[id] = *spatial;
+    s->flags |= NodeSlot::kHasSpatial;
+  } else if (s->flags & NodeSlot::kHasSpatial) {
+    spatial_.erase(id);
+    s->flags &= ~NodeSlot::kHasSpatial;
+  }
+  if (collection.empty()) {
+    s->collection = kNoCollection;
+  } else {
+    s->collection = intern_collection(collection);
+    list_node(*s);
+  }
+  if (paged_topology) paged_tombstones.erase(id);
+}
+
+}  // namespace quvelon

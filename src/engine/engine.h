@@ -1,0 +1,330 @@
+// Engine: the whole state of one database, and the entry of every operation
+// on it.
+//
+// Ownership. Each Python `DB` object owns exactly one Engine (through the
+// std::unique_ptr that `new_empty` or an opening call returns) for its whole
+// life. The engine owns every in-memory structure, the payload store and its
+// file, the log writer, the paged topology view and the directory lock. It is
+// neither copyable nor movable: structures inside it (the node map's hasher,
+// views handed to readers) point back into it.
+//
+// Threads and borrows. The engine has no locks. Every call runs on the
+// calling thread; read operations (the `const` methods) run under the DB
+// object's shared borrow and never meet a write, writes under its exclusive
+// borrow. Views returned by reads (`NodeData`, `CollectionMembers*`, payload
+// views) stay valid until the next write.
+//
+// Errors. A refused operation throws `IoError` (engine/io_error.h; its text is
+// what Python sees) or, on the SQL paths, `EngineError`; a JSON syntax error
+// propagates from the JSON reader. A broken invariant or a failed write to the
+// log or the payload file throws `Panic`. Reads never throw for missing or
+// damaged data: they answer "nothing".
+//
+// The write rule. Every write that has a log entry builds the exact bytes it
+// will store first, then logs them (when the engine has a log), then appends
+// the payload, and only then changes the node map, collection lists and
+// indexes. So a refused or aborted write leaves no half-stored node, and
+// replaying the log reproduces what was acknowledged: the logged text of a put
+// is the stamped text, and a replayed put keeps the stamps it carries
+// (`StampMode::Keep`).
+//
+// Paged mode. With a `paged_topology`, the node map holds only the overlay of
+// nodes written since the topology files were opened. Every read looks in the
+// overlay first, then the paged view. Deleting a node that the paged files
+// hold leaves a tombstone (`paged_tombstones`) over the paged view, so neither
+// a paged-only node nor the paged version of a deleted overlay node comes
+// back; writing the node again lifts its tombstone.
+//
+// Extending the engine. Each subsystem owns one section of this class below,
+// marked with its name; add your members and method declarations to your own
+// section in a small hunk, and put the definitions in your own .cpp file
+// (engine_<subsystem>.cpp or beside your subsystem's code). Do not reach into
+// another section's private state: use its methods. Keep member types behind
+// forward declarations and std::unique_ptr where a full include would pull a
+// large header into every user of the engine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "engine/io_error.h"
+#include "engine/node_data.h"
+#include "engine/node_map.h"
+#include "storage/paged_topology.h"
+#include "storage/payload_store.h"
+#include "storage/qvbin.h"
+
+namespace quvelon {
+
+namespace json {
+class Value;
+}
+
+// The options an opening call hands to the engine. Defaults are those of an
+// in-memory engine.
+struct EngineOptions {
+  uint64_t wal_compact_bytes = 64ull << 20;  // log size above which auto-compaction runs
+  uint64_t overlay_compact_count = 200000;   // overlay nodes (paged mode) that trigger it
+  uint8_t auto_compaction_mode = 0;          // 2 = compact automatically
+  uint8_t skip_log_sync = 0;                 // no disk sync after each log append
+  uint8_t reserved = 0;                      // passed by the binding, read by nothing
+  uint8_t read_only = 0;                     // no lock, no log writer, no file writes
+  uint8_t wal_format_for_new_log = 0;        // framing of a newly created log: 1 = binary
+  uint8_t compact_on_close = 0;
+  uint8_t persist_field_table = 0;  // kept by the payload store
+  uint8_t paged = 0;                // serve topology from the topology files
+};
+
+// Whether `Engine::put_node` writes the stamps or keeps those the text carries.
+// Pinned: the log and snapshot readers pass it by name, never by number, but
+// it must not be renumbered under them.
+enum class StampMode : uint8_t {
+  Stamp = 0,  // a new write: `_updated_unix` and the missing stamps are written
+  Keep = 1,   // log replay and snapshot restore: the text is stored as given
+};
+
+// The names a write touched, each list in order of first appearance.
+struct ChangeSet {
+  std::vector<std::string> collections;
+  std::vector<std::string> slugs;
+  std::vector<std::string> edge_types;
+
+  bool empty() const { return collections.empty() && slugs.empty() && edge_types.empty(); }
+};
+// Appends `name` to `list` unless it is already there.
+void note_changed_name(std::vector<std::string>& list, std::string_view name);
+
+class ChangeListener {
+ public:
+  virtual ~ChangeListener() = default;
+  virtual void on_changes(const ChangeSet& changes) = 0;
+};
+
+// Where the write path hands its log entries. The write-ahead log implements
+// it over `wal.log`; an engine without a log (in memory, read-only, replaying)
+// has none and logs nothing. A failed append throws Panic.
+class WalSink {
+ public:
+  virtual ~WalSink() = default;
+  virtual void append_put(std::string_view slug, std::string_view payload) = 0;
+  virtual void append_remove(std::string_view slug) = 0;
+};
+
+class Engine {
+ public:
+  // An empty in-memory engine: no directory, no files, no log, no paged view,
+  // every flag clear.
+  static std::unique_ptr<Engine> new_empty();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ======================================================================
+  // Node store: reads (engine.cpp)
+  // ======================================================================
+
+  // The node's record: the overlay first, then the paged view.
+  std::optional<NodeData> node_by_id(uint64_t id) const;
+  // Where the node's payload lies, without materialising its slug.
+  std::optional<PayloadLocation> payload_location(uint64_t id) const;
+  // Every node id once, in no defined order (paged nodes included).
+  std::vector<uint64_t> all_node_ids() const;
+  // Nodes in the overlay node map (paged-only nodes are not counted).
+  size_t node_count() const { return node_map_.size(); }
+  // Calls fn(uint64_t id, const NodeData&) for every node of the node map.
+  template <typename Fn>
+  void for_each_node(Fn&& fn) const {
+    node_map_.for_each([&](const NodeSlot& s) { fn(s.id, view_of(s)); });
+  }
+
+  // The id of a slug (SeaHash of its bytes).
+  uint64_t id_of(std::string_view slug) const { return id_fn_(slug); }
+  // Whether a node with this slug exists (overlay, then paged view).
+  bool contains(std::string_view slug) const;
+  // The stored text of a node (`DB.get`), or nothing.
+  std::optional<std::string> get(std::string_view slug) const;
+  // The id recorded for a slug stored by put or batch insert, or nothing.
+  std::optional<uint64_t> slug_index_find(std::string_view slug) const;
+
+  // The payload at a place, decoded; nothing for a missing, empty, "no value"
+  // or undecodable payload.
+  std::optional<json::Value> decode_payload(uint64_t offset, uint32_t length) const;
+  std::optional<json::Value> node_value(uint64_t id) const;
+  // The payload at a place as JSON text: JSON-text payloads byte for byte,
+  // binary ones rendered compactly.
+  std::optional<std::string> node_json(uint64_t offset, uint32_t length) const;
+  // As node_json, but borrowing when it can: a JSON-text payload in memory is
+  // returned as a view into the store; otherwise the text is built in
+  // `scratch`. Valid until the next write or the next use of `scratch`.
+  std::optional<std::string_view> node_json_view(uint64_t offset, uint32_t length,
+                                                 std::string& scratch) const;
+
+  // Collections: members by collection id (SeaHash of the name), and the names.
+  const CollectionMembers* collection_members(uint64_t collection_id) const;
+  // The name behind a collection id while it has members (the collection-name
+  // map), or nothing.
+  std::optional<std::string_view> collection_name(uint64_t collection_id) const;
+  // (collection id, name) of every named collection, in no defined order.
+  std::vector<std::pair<uint64_t, std::string_view>> collection_names() const;
+
+  // True when the node is deleted over the paged view.
+  bool is_paged_tombstone(uint64_t id) const { return paged_tombstones.contains(id); }
+
+  // ======================================================================
+  // Node store: writes (node_put.cpp, node_delete.cpp, trim.cpp)
+  // ======================================================================
+
+  // `DB.put`: parses, stamps, logs the stamped text, stores, keeps the GIN
+  // indexes and runs the after-write step. Returns the node id.
+  uint64_t put(std::string_view slug, std::string_view json_text);
+  // Stores an already parsed document without logging (replay, snapshot
+  // restore, and `put` itself). Throws IoError InvalidData for a non-object,
+  // AlreadyExists for a hash collision, InvalidInput for a payload too long for
+  // its place.
+  uint64_t put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
+                    StampMode mode = StampMode::Stamp);
+  // `DB.remove`: logs the removal, deletes, runs the after-write step.
+  void remove(std::string_view slug);
+  // Removes a node from every structure; unknown slugs change nothing. Does
+  // not log.
+  void delete_node(std::string_view slug);
+  // Gives back the spare capacity of the node map, collections and field
+  // indexes; changes no answer.
+  void trim_memory();
+
+  // The after-write step of a single logged write: hands the change set to
+  // the listeners and runs the automatic compaction check.
+  void after_write();
+
+  // Low-level record store for the batch writers and the opening code: puts
+  // (or replaces) the node map record of `slug`, lists it at the end of its
+  // collection and lifts a paged tombstone. The payload must already be in
+  // the store. Index upkeep is the caller's.
+  void store_node_record(uint64_t id, std::string_view slug, std::string_view collection,
+                         const std::optional<SpatialMeta>& spatial, PayloadLocation where,
+                         bool in_slug_index);
+
+  // Tests: replaces the slug → id hash (collision tests).
+  void set_node_id_function_for_testing(uint64_t (*fn)(std::string_view)) { id_fn_ = fn; }
+
+  // ======================================================================
+  // Node store: members
+  // ======================================================================
+
+  PayloadStore payload_store;
+  FieldTable field_table;  // loaded at open, never changed
+  std::unique_ptr<PagedTopology> paged_topology;
+  // Ids deleted over the paged view (see "Paged mode" above).
+  absl::flat_hash_set<uint64_t> paged_tombstones;
+
+  ChangeSet change_set;
+  std::vector<std::unique_ptr<ChangeListener>> listeners;
+
+  // Index upkeep queued while `defer_index` is set.
+  absl::flat_hash_set<std::string> pending_bm25_fields;
+  absl::flat_hash_set<std::string> pending_gin_fields;
+  absl::flat_hash_set<std::string> pending_search_collections;
+
+  uint8_t bulk = 0;         // a bulk scope is open: no per-write sync or after-write work
+  uint8_t defer_index = 0;  // queue GIN, BM25 and search upkeep instead of doing it
+  uint8_t replaying = 0;    // the log is being replayed at open
+  // While present, put stamps with this time (ms since the epoch).
+  std::optional<int64_t> batch_time;
+
+  // ======================================================================
+  // Write-ahead log (seam; the log subsystem fills it in)
+  // ======================================================================
+
+  std::unique_ptr<WalSink> wal;  // none: in memory, read-only, or replaying
+  uint8_t skip_log_sync = 0;
+  uint8_t wal_mode = 0;  // WalMode: 0 physical, 1 logical
+  uint32_t txn_depth = 0;
+
+  // ======================================================================
+  // Snapshot, compaction and open
+  // ======================================================================
+
+  std::optional<std::filesystem::path> directory;  // none: in memory or object store
+  uint64_t wal_compact_bytes = 64ull << 20;
+  uint64_t overlay_compact_count = 200000;
+  uint8_t auto_compaction_mode = 0;
+  uint8_t compact_on_close = 0;
+  uint8_t read_only = 0;
+  uint8_t compacting = 0;
+  uint64_t write_counter = 0;  // writes counted by the automatic compaction check
+
+  // ======================================================================
+  // Index upkeep seams (index_upkeep.cpp). Each index subsystem fills in the
+  // body of its hook; the write path calls them at fixed points with the
+  // stamped document. Today no index structure exists and they do nothing.
+  // ======================================================================
+
+  // Before a node's record changes or goes: take `id` out of the field indexes
+  // of its previous collection (previous document decoded from `old_doc`).
+  void upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id, const json::Value& old_doc);
+  // After the record is stored: key `id` in the field indexes of its collection.
+  void upkeep_field_indexes_add(uint64_t id, uint64_t collection_id, const json::Value& doc);
+  // Whether any field index belongs to the collection (avoids decoding).
+  bool has_field_indexes(uint64_t collection_id) const;
+  // Shrinks the field-index map and every id list to fit (trim_memory).
+  void trim_field_indexes();
+  // BM25 fields the document holds as strings, in index-map order.
+  std::vector<std::string> bm25_fields_of(const json::Value& doc) const;
+  void create_bm25_index(std::string_view field);
+  // GIN `fulltext` fields declared for the document's collection.
+  std::vector<std::pair<std::string, std::optional<std::string>>> gin_fields_of(
+      const json::Value& doc) const;
+  bool has_gin_index(std::string_view field) const;
+  void create_gin_index(std::string_view field);
+  void gin_add_document(std::string_view field, uint64_t id, std::string_view text);
+  // Every GIN field name, in map order.
+  std::vector<std::string> gin_index_fields() const;
+  // The geometry summary of a document, or nothing (geo subsystem).
+  std::optional<SpatialMeta> spatial_meta_of(const json::Value& doc) const;
+  void spatial_grid_update(uint64_t id, const std::optional<SpatialMeta>& meta);
+  void spatial_grid_remove(uint64_t id);
+  void upkeep_search_indexes(std::string_view collection);
+  void rebuild_collection_search(std::string_view collection);
+  // Delete-time hooks: vectors, HNSW graphs (skipped while replaying), BM25
+  // statistics, and the edges of the node (edge store).
+  void vectors_remove_node(uint64_t id);
+  void hnsw_remove_node(uint64_t id);
+  void bm25_remove_document(uint64_t id);
+  void edges_remove_node(uint64_t id);
+
+ private:
+  Engine();
+
+  struct CollectionEntry {
+    uint64_t id = 0;
+    std::string name;
+    CollectionMembers members;
+    bool named = false;  // present in the collection-name map
+  };
+
+  NodeData view_of(const NodeSlot& s) const;
+  std::string_view collection_text(uint32_t index) const;
+  uint32_t intern_collection(std::string_view name);
+  void unlist_node(NodeSlot& s);
+  void list_node(NodeSlot& s);
+  void log_put(std::string_view slug, std::string_view stamped);
+  void log_remove(std::string_view slug);
+  void note_put_changes(std::string_view slug);
+
+  uint64_t (*id_fn_)(std::string_view) = nullptr;
+  NodeMap node_map_;
+  // Collections by interned index; `collection_index_` maps ids to it.
+  std::vector<CollectionEntry> collections_;
+  absl::flat_hash_map<uint64_t, uint32_t> collection_index_;
+  // Geometry summaries of the nodes whose slot has kHasSpatial.
+  absl::flat_hash_map<uint64_t, SpatialMeta> spatial_;
+};
+
+}  // namespace quvelon

@@ -1,0 +1,190 @@
+#include "engine/node_map.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "util/coding.h"
+
+namespace quvelon {
+
+namespace {
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Arena strings were written by `SlugArena::add`, so the prefix is well formed.
+std::string_view read_prefixed(const char* p) {
+  uint64_t len = 0;
+  int shift = 0;
+  size_t i = 0;
+  for (;;) {
+    const uint8_t b = static_cast<uint8_t>(p[i++]);
+    len |= uint64_t(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+    shift += 7;
+  }
+  return std::string_view(p + i, len);
+}
+
+}  // namespace
+
+std::string_view NodeSlot::slug_text() const { return read_prefixed(slug); }
+
+// ---- SlugArena ---------------------------------------------------------------
+
+const char* SlugArena::add(std::string_view text) {
+  const size_t need = varint_size(text.size()) + text.size();
+  if (chunks_.empty() || chunk_size_ - pos_ < need) {
+    chunk_size_ = need > kChunk ? need : kChunk;
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
+    capacity_ += chunk_size_;
+    pos_ = 0;
+  }
+  char* p = chunks_.back().get() + pos_;
+  std::string prefix;
+  put_varint(prefix, text.size());
+  std::memcpy(p, prefix.data(), prefix.size());
+  if (!text.empty()) std::memcpy(p + prefix.size(), text.data(), text.size());
+  pos_ += need;
+  used_ += need;
+  return p;
+}
+
+void SlugArena::release(const char* p) {
+  const std::string_view s = read_prefixed(p);
+  dead_ += varint_size(s.size()) + s.size();
+}
+
+void SlugArena::clear() { *this = SlugArena(); }
+
+// ---- NodeMap -----------------------------------------------------------------
+
+NodeMap::NodeMap() : index_(make_index(0)) {}
+
+NodeMap::Index NodeMap::make_index(size_t capacity) const {
+  return Index(capacity, SlotHash{this}, SlotEq{this});
+}
+
+const NodeSlot* NodeMap::find(uint64_t id) const {
+  auto it = index_.find(IdKey{id});
+  return it == index_.end() ? nullptr : &slot(*it);
+}
+
+NodeSlot* NodeMap::find(uint64_t id) {
+  auto it = index_.find(IdKey{id});
+  return it == index_.end() ? nullptr : &slot(*it);
+}
+
+NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
+  assert(find(id) == nullptr);
+  uint32_t n;
+  if (!free_.empty()) {
+    n = free_.back();
+    free_.pop_back();
+  } else {
+    if (high_water_ == UINT32_MAX) throw std::length_error("node map is full");
+    if ((high_water_ >> kBlockBits) == blocks_.size())
+      blocks_.push_back(std::make_unique<NodeSlot[]>(kBlockSize));
+    n = high_water_++;
+  }
+  NodeSlot& s = slot(n);
+  s = NodeSlot{};
+  s.id = id;
+  s.slug = slugs_.add(slug);
+  s.flags = NodeSlot::kLive;
+  index_.insert(n);
+  return s;
+}
+
+bool NodeMap::erase(uint64_t id) {
+  auto it = index_.find(IdKey{id});
+  if (it == index_.end()) return false;
+  const uint32_t n = *it;
+  index_.erase(it);
+  NodeSlot& s = slot(n);
+  slugs_.release(s.slug);
+  s = NodeSlot{};
+  free_.push_back(n);
+  return true;
+}
+
+void NodeMap::shrink_to_fit() {
+  if (index_.empty()) {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    free_ = {};
+    high_water_ = 0;
+    slugs_.clear();
+    index_ = make_index(0);
+    return;
+  }
+  const bool holes = !free_.empty();
+  const bool dead_slugs = slugs_.dead_bytes() != 0;
+  if (holes || dead_slugs) {
+    // Pack live slots to the front and copy their slugs into a fresh arena.
+    SlugArena fresh;
+    uint32_t w = 0;
+    for (uint32_t r = 0; r < high_water_; ++r) {
+      NodeSlot& s = slot(r);
+      if (!(s.flags & NodeSlot::kLive)) continue;
+      s.slug = fresh.add(s.slug_text());
+      if (w != r) slot(w) = s;
+      ++w;
+    }
+    slugs_ = std::move(fresh);
+    high_water_ = w;
+    blocks_.resize((w + kBlockSize - 1) >> kBlockBits);
+    blocks_.shrink_to_fit();
+    free_ = {};
+    Index rebuilt = make_index(w);
+    for (uint32_t i = 0; i < w; ++i) rebuilt.insert(i);
+    index_ = std::move(rebuilt);
+  }
+  // Sizes the table to the smallest capacity its load rule allows.
+  index_.rehash(0);
+}
+
+uint64_t NodeMap::memory_bytes() const {
+  return uint64_t(blocks_.size()) * kBlockSize * sizeof(NodeSlot) +
+         uint64_t(index_.capacity()) * (sizeof(uint32_t) + 1) + free_.capacity() * sizeof(uint32_t) +
+         slugs_.capacity_bytes();
+}
+
+// ---- CollectionMembers ---------------------------------------------------------
+
+uint32_t CollectionMembers::append(uint64_t id) {
+  const uint32_t pos = static_cast<uint32_t>(ids_.size());
+  ids_.push_back(id);
+  if (dead_count_ != 0 && (ids_.size() + 63) / 64 > dead_.size()) dead_.push_back(0);
+  ++live_;
+  return pos;
+}
+
+bool CollectionMembers::kill(uint32_t pos) {
+  assert(pos < ids_.size() && !is_dead(pos));
+  if (dead_count_ == 0) dead_.assign((ids_.size() + 63) / 64, 0);
+  dead_[pos >> 6] |= uint64_t{1} << (pos & 63);
+  ++dead_count_;
+  --live_;
+  return dead_count_ > live_ && dead_count_ >= 32;
+}
+
+void CollectionMembers::shrink_to_fit() {
+  ids_.shrink_to_fit();
+  dead_.shrink_to_fit();
+}
+
+std::vector<uint64_t> CollectionMembers::ids() const {
+  std::vector<uint64_t> out;
+  out.reserve(live_);
+  for_each([&](uint64_t id) { out.push_back(id); });
+  return out;
+}
+
+}  // namespace quvelon

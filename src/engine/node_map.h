@@ -1,0 +1,199 @@
+// The compact in-memory node map and collection member lists.
+//
+// Memory is what these are designed around: a database of a million small
+// documents must not spend more on bookkeeping than on the documents.
+//
+// `NodeMap` keeps one 40-byte `NodeSlot` per node in fixed blocks (growing
+// never moves a slot), and a hash set of 4-byte slot numbers whose hash and
+// equality look through to the slot's id, so the id is stored once and the
+// table's spare capacity costs 4 bytes per empty bucket instead of a whole
+// record. Slugs live in an arena of large chunks, each prefixed with its
+// varint length; a slot points at its slug, which is never stored twice (the
+// slug index is a flag on the slot: the id of a slug is its hash, so a lookup
+// by slug is a lookup by id plus a comparison).
+//
+// `CollectionMembers` keeps a collection's node ids in the order in which they
+// were last stored. A node that leaves (delete, or re-put, which moves it to
+// the end) is marked dead in place instead of being searched for and erased:
+// its slot remembers its position. Dead entries are skipped by every reader
+// and squeezed out once they outnumber the live ones, so each removal costs
+// O(1) amortised instead of a scan of the list.
+//
+// Pointers and views into either stay valid until the next write to them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+
+namespace quvelon {
+
+inline constexpr uint32_t kNoCollection = 0xFFFFFFFFu;
+
+struct NodeSlot {
+  // Flag bits.
+  static constexpr uint32_t kLive = 1u << 0;
+  static constexpr uint32_t kHasSpatial = 1u << 1;  // spatial summary in the side table
+  static constexpr uint32_t kInSlugIndex = 1u << 2;
+  static constexpr uint32_t kListed = 1u << 3;  // `collection_pos` is valid
+
+  uint64_t id = 0;
+  const char* slug = nullptr;  // varint length, then the bytes, in the arena
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  uint32_t collection = kNoCollection;  // index into the engine's collection table
+  uint32_t collection_pos = 0;          // position in that collection's member list
+  uint32_t flags = 0;
+
+  std::string_view slug_text() const;
+};
+static_assert(sizeof(NodeSlot) == 40, "NodeSlot layout is part of the memory budget");
+
+// Length-prefixed strings in chunks that never move.
+class SlugArena {
+ public:
+  const char* add(std::string_view text);
+  // Notes that a string is no longer referenced (its bytes stay until `rebuild`).
+  void release(const char* p);
+  uint64_t live_bytes() const { return used_ - dead_; }
+  uint64_t dead_bytes() const { return dead_; }
+  uint64_t capacity_bytes() const { return capacity_; }
+  void clear();
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t pos_ = 0;
+  size_t chunk_size_ = 0;
+  uint64_t used_ = 0;
+  uint64_t dead_ = 0;
+  uint64_t capacity_ = 0;
+};
+
+class NodeMap {
+ public:
+  NodeMap();
+  NodeMap(const NodeMap&) = delete;
+  NodeMap& operator=(const NodeMap&) = delete;
+
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+
+  const NodeSlot* find(uint64_t id) const;
+  NodeSlot* find(uint64_t id);
+  // A new live slot for `id`, which must be absent; the slug is copied.
+  NodeSlot& insert(uint64_t id, std::string_view slug);
+  // Frees the node's slot and slug. False when the id is absent.
+  bool erase(uint64_t id);
+
+  // Calls fn(const NodeSlot&) for every live node, in slot order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (uint32_t i = 0; i < high_water_; ++i) {
+      const NodeSlot& s = slot(i);
+      if (s.flags & NodeSlot::kLive) fn(s);
+    }
+  }
+  template <typename Fn>
+  void for_each_mut(Fn&& fn) {
+    for (uint32_t i = 0; i < high_water_; ++i) {
+      NodeSlot& s = slot(i);
+      if (s.flags & NodeSlot::kLive) fn(s);
+    }
+  }
+
+  // Gives back spare capacity: packs the slots, rewrites the slug arena without
+  // released strings and sizes the hash set to its minimum. Lookups answer the
+  // same afterwards; iteration order may change.
+  void shrink_to_fit();
+
+  // Heap bytes held (blocks, hash set, arena), for the memory report.
+  uint64_t memory_bytes() const;
+  size_t bucket_count() const { return index_.capacity(); }
+
+ private:
+  static constexpr uint32_t kBlockBits = 12;
+  static constexpr uint32_t kBlockSize = 1u << kBlockBits;
+
+  struct IdKey {
+    uint64_t id;
+  };
+  struct SlotHash {
+    using is_transparent = void;
+    const NodeMap* map;
+    size_t operator()(uint32_t i) const { return absl::Hash<uint64_t>{}(map->slot(i).id); }
+    size_t operator()(IdKey k) const { return absl::Hash<uint64_t>{}(k.id); }
+  };
+  struct SlotEq {
+    using is_transparent = void;
+    const NodeMap* map;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, IdKey k) const { return map->slot(a).id == k.id; }
+    bool operator()(IdKey k, uint32_t a) const { return map->slot(a).id == k.id; }
+  };
+  using Index = absl::flat_hash_set<uint32_t, SlotHash, SlotEq>;
+
+  NodeSlot& slot(uint32_t i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+  const NodeSlot& slot(uint32_t i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+  Index make_index(size_t capacity) const;
+
+  std::vector<std::unique_ptr<NodeSlot[]>> blocks_;
+  uint32_t high_water_ = 0;     // slots ever handed out
+  std::vector<uint32_t> free_;  // freed slot numbers, reused first
+  Index index_;
+  SlugArena slugs_;
+};
+
+class CollectionMembers {
+ public:
+  // Live ids, in order.
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+
+  // Appends and returns the position, for the node's slot.
+  uint32_t append(uint64_t id);
+  // Marks the entry at `pos` dead. Returns true when the caller should
+  // `compact` (dead entries now outnumber live ones).
+  bool kill(uint32_t pos);
+  // Squeezes out dead entries; calls moved(id, new_pos) for every live one.
+  template <typename Fn>
+  void compact(Fn&& moved) {
+    uint32_t w = 0;
+    for (uint32_t r = 0; r < ids_.size(); ++r) {
+      if (is_dead(r)) continue;
+      ids_[w] = ids_[r];
+      moved(ids_[w], w);
+      ++w;
+    }
+    ids_.resize(w);
+    dead_.clear();
+    dead_count_ = 0;
+  }
+  void shrink_to_fit();
+
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (uint32_t i = 0; i < ids_.size(); ++i)
+      if (!is_dead(i)) fn(ids_[i]);
+  }
+  std::vector<uint64_t> ids() const;
+  // Slots reserved (live, dead and spare), for the memory report.
+  size_t capacity() const { return ids_.capacity(); }
+
+ private:
+  bool is_dead(uint32_t pos) const {
+    return dead_count_ != 0 && (dead_[pos >> 6] >> (pos & 63)) & 1;
+  }
+
+  std::vector<uint64_t> ids_;
+  std::vector<uint64_t> dead_;  // bitmap over ids_, empty while nothing is dead
+  uint32_t live_ = 0;
+  uint32_t dead_count_ = 0;
+};
+
+}  // namespace quvelon

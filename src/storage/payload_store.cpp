@@ -1,0 +1,218 @@
+#include "storage/payload_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/io_error.h"
+
+namespace quvelon {
+
+PayloadStore::PayloadStore() = default;
+PayloadStore::~PayloadStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PayloadStore::PayloadStore(PayloadStore&& o) noexcept
+    : persist_field_table(o.persist_field_table),
+      kind_(o.kind_),
+      end_(o.end_),
+      chunks_(std::move(o.chunks_)),
+      fd_(o.fd_),
+      remote_(std::move(o.remote_)) {
+  o.fd_ = -1;
+  o.end_ = 0;
+  o.kind_ = Kind::Memory;
+}
+
+PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    persist_field_table = o.persist_field_table;
+    kind_ = o.kind_;
+    end_ = o.end_;
+    chunks_ = std::move(o.chunks_);
+    fd_ = o.fd_;
+    remote_ = std::move(o.remote_);
+    o.fd_ = -1;
+    o.end_ = 0;
+    o.kind_ = Kind::Memory;
+  }
+  return *this;
+}
+
+PayloadStore PayloadStore::open_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  }
+  PayloadStore s;
+  s.kind_ = Kind::File;
+  s.fd_ = fd;
+  s.end_ = static_cast<uint64_t>(st.st_size);
+  return s;
+}
+
+PayloadStore PayloadStore::remote(std::unique_ptr<RemotePayloadSource> source) {
+  PayloadStore s;
+  s.kind_ = Kind::Remote;
+  s.remote_ = std::move(source);
+  return s;
+}
+
+uint64_t PayloadStore::memory_bytes() const { return uint64_t(chunks_.size()) * kChunkSize; }
+
+// ---- reads -------------------------------------------------------------------
+
+bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out) const {
+  out.clear();
+  if (length == 0) return true;
+  switch (kind_) {
+    case Kind::Memory: {
+      if (offset > end_ || end_ - offset < length) return false;
+      out.resize(length);
+      uint64_t pos = offset;
+      size_t done = 0;
+      while (done < length) {
+        const uint64_t in_chunk = pos & (kChunkSize - 1);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - in_chunk, length - done));
+        std::memcpy(out.data() + done, chunks_[pos >> kChunkBits].get() + in_chunk, take);
+        done += take;
+        pos += take;
+      }
+      return true;
+    }
+    case Kind::File: {
+      if (offset > static_cast<uint64_t>(INT64_MAX) - length) return false;
+      out.resize(length);
+      size_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      return true;
+    }
+    case Kind::Remote: {
+      if (!remote_) return false;
+      auto bytes = remote_->read(offset, length);
+      if (!bytes) return false;
+      out = std::move(*bytes);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> PayloadStore::read(uint64_t offset, uint32_t length) const {
+  std::string out;
+  if (!read_into(offset, length, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t length,
+                                                    std::string& scratch) const {
+  if (length == 0) return std::string_view();
+  if (kind_ == Kind::Memory) {
+    if (offset > end_ || end_ - offset < length) return std::nullopt;
+    const uint64_t in_chunk = offset & (kChunkSize - 1);
+    if (in_chunk + length <= kChunkSize)
+      return std::string_view(chunks_[offset >> kChunkBits].get() + in_chunk, length);
+  }
+  if (!read_into(offset, length, scratch)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+// ---- writes ------------------------------------------------------------------
+
+void PayloadStore::check_length(uint64_t length) const {
+  if (length > kMaxPayloadLen)
+    throw IoError(IoErrorKind::InvalidInput,
+                  "payload of " + std::to_string(length) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxPayloadLen) + " bytes");
+}
+
+void PayloadStore::remote_write_refused() const {
+  throw Panic("quvelon: cannot write to remote payload store (read-only)");
+}
+
+void PayloadStore::memory_append(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const uint64_t in_chunk = end_ & (kChunkSize - 1);
+    if (in_chunk == 0 && (end_ >> kChunkBits) == chunks_.size())
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - in_chunk, bytes.size() - done));
+    std::memcpy(chunks_[end_ >> kChunkBits].get() + in_chunk, bytes.data() + done, take);
+    done += take;
+    end_ += take;
+  }
+}
+
+void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const char* what) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw Panic(std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+    }
+    if (n == 0) throw Panic(std::string(what) + ": failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+}
+
+PayloadLocation PayloadStore::append(std::string_view bytes) {
+  check_length(bytes.size());
+  const PayloadLocation where{end_, static_cast<uint32_t>(bytes.size())};
+  switch (kind_) {
+    case Kind::Memory:
+      memory_append(bytes);
+      break;
+    case Kind::File:
+      file_write_at(end_, bytes, "quvelon: payload disk write failed");
+      end_ += bytes.size();
+      break;
+    case Kind::Remote:
+      remote_write_refused();
+  }
+  return where;
+}
+
+std::vector<PayloadLocation> PayloadStore::write_batch(std::span<const std::string> items) {
+  std::vector<PayloadLocation> places;
+  if (items.empty()) return places;
+  for (const std::string& item : items) check_length(item.size());
+  if (kind_ == Kind::Remote) remote_write_refused();
+  places.reserve(items.size());
+  uint64_t at = end_;
+  for (const std::string& item : items) {
+    places.push_back({at, static_cast<uint32_t>(item.size())});
+    at += item.size();
+  }
+  if (kind_ == Kind::Memory) {
+    for (const std::string& item : items) memory_append(item);
+    return places;
+  }
+  std::string all;
+  all.reserve(at - end_);
+  for (const std::string& item : items) all += item;
+  if (!all.empty()) file_write_at(end_, all, "quvelon: payload batch write failed");
+  end_ = at;
+  return places;
+}
+
+}  // namespace quvelon

@@ -1,0 +1,111 @@
+// PayloadStore: where node payload bytes live.
+//
+// A node record keeps only (offset, length); the bytes are fetched from here.
+// The store is append-only: bytes are never changed or freed in place, so a
+// re-stored node leaves its old bytes behind until compaction rewrites the
+// store. Three kinds, one per way of opening a database:
+//
+//   memory  one logical byte buffer in RAM, kept in fixed 1 MiB chunks so that
+//           growing it never copies what is stored (offsets are positions in
+//           the logical buffer; a payload may straddle two chunks)
+//   file    `payloads.bin`, read with positioned reads, appended at `end`
+//   remote  a read-only source (the object-store mode installs it)
+//
+// Reads never fail loudly: a place outside the stored bytes or a failed file
+// read gives nothing. Appends abort (`Panic`) when the disk refuses them; the
+// write-ahead log, written before the payload, is what makes a write durable,
+// so appends are never synced. A payload longer than the 32-bit length of its
+// place is refused with `IoError` before anything is written.
+//
+// Not thread-safe: the engine's borrow rules give appends exclusive access.
+// The remote source serialises its own reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/node_data.h"
+
+namespace quvelon {
+
+// The largest payload a place can describe.
+inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;
+
+// The object-store mode's payload reader; it takes its own lock per read.
+class RemotePayloadSource {
+ public:
+  virtual ~RemotePayloadSource() = default;
+  // The bytes of [offset, offset + length), or nothing.
+  virtual std::optional<std::string> read(uint64_t offset, uint32_t length) = 0;
+};
+
+class PayloadStore {
+ public:
+  // Pinned: the opening code may record which kind a directory uses.
+  enum class Kind : uint8_t { Memory = 0, File = 1, Remote = 2 };
+
+  // An empty memory store.
+  PayloadStore();
+  ~PayloadStore();
+  PayloadStore(PayloadStore&&) noexcept;
+  PayloadStore& operator=(PayloadStore&&) noexcept;
+  PayloadStore(const PayloadStore&) = delete;
+  PayloadStore& operator=(const PayloadStore&) = delete;
+
+  // Opens (creating it when missing) `path` for reading and appending; appends
+  // go to its current end. Throws IoError with the system's message.
+  static PayloadStore open_file(const std::filesystem::path& path);
+  static PayloadStore remote(std::unique_ptr<RemotePayloadSource> source);
+
+  Kind kind() const { return kind_; }
+
+  // An owned copy of the bytes, or nothing. Length 0 gives the empty text
+  // whatever the offset.
+  std::optional<std::string> read(uint64_t offset, uint32_t length) const;
+  // As `read`, into `out` (its capacity is reused). False leaves `out` unspecified.
+  bool read_into(uint64_t offset, uint32_t length, std::string& out) const;
+  // The bytes without a copy when the store can lend them (memory kind, the
+  // place inside one chunk); otherwise they are read into `scratch` and the
+  // view borrows it. Valid until the next append or the next use of `scratch`.
+  std::optional<std::string_view> view(uint64_t offset, uint32_t length,
+                                       std::string& scratch) const;
+
+  // Throws IoError (InvalidInput) when bytes.size() exceeds kMaxPayloadLen, Panic
+  // when the file refuses the write, and for the remote kind.
+  PayloadLocation append(std::string_view bytes);
+  // One place per item, in order, written with one call for the file kind.
+  // The length check covers every item before anything is written.
+  std::vector<PayloadLocation> write_batch(std::span<const std::string> items);
+
+  // The logical size: where the next append goes.
+  uint64_t end() const { return end_; }
+  // Heap bytes held by the memory kind (chunk capacity), 0 otherwise.
+  uint64_t memory_bytes() const;
+
+  // Whether compaction writes `field_table.bin` and its copies (set by the
+  // directory opens, off for in-memory and object-store engines).
+  bool persist_field_table = false;
+
+ private:
+  static constexpr uint64_t kChunkBits = 20;
+  static constexpr uint64_t kChunkSize = uint64_t{1} << kChunkBits;
+
+  void check_length(uint64_t length) const;
+  void memory_append(std::string_view bytes);
+  void file_write_at(uint64_t offset, std::string_view bytes, const char* what);
+  [[noreturn]] void remote_write_refused() const;
+
+  Kind kind_ = Kind::Memory;
+  uint64_t end_ = 0;
+  std::vector<std::unique_ptr<char[]>> chunks_;  // memory kind
+  int fd_ = -1;                                  // file kind
+  std::unique_ptr<RemotePayloadSource> remote_;  // remote kind
+};
+
+}  // namespace quvelon

@@ -1,0 +1,89 @@
+#include "storage/payload_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "engine/io_error.h"
+
+namespace quvelon {
+namespace {
+
+std::filesystem::path temp_dir(const char* name) {
+  auto p = std::filesystem::temp_directory_path() /
+           (std::string("qv_") + name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+TEST(PayloadStore, MemoryReadsAreBoundedByTheStoredBytes) {
+  PayloadStore s;
+  EXPECT_EQ(s.append("hello"), (PayloadLocation{0, 5}));
+  EXPECT_EQ(s.append(""), (PayloadLocation{5, 0}));
+  EXPECT_EQ(s.append("world"), (PayloadLocation{5, 5}));
+  EXPECT_EQ(s.read(5, 5), "world");  // ends exactly at the end
+  EXPECT_EQ(s.read(6, 5), std::nullopt);
+  EXPECT_EQ(s.read(UINT64_MAX, 2), std::nullopt);  // offset + length overflows
+  EXPECT_EQ(s.read(1000, 0), "");                   // length 0: empty, whatever the offset
+}
+
+TEST(PayloadStore, MemoryPayloadsStraddlingChunksReadBackExactly) {
+  PayloadStore s;
+  std::mt19937 rng(7);
+  std::vector<std::pair<PayloadLocation, std::string>> stored;
+  for (int i = 0; i < 300; ++i) {
+    std::string p(rng() % 20000, '\0');
+    for (char& c : p) c = static_cast<char>(rng());
+    stored.emplace_back(s.append(p), p);
+  }
+  ASSERT_GT(s.end(), uint64_t{1} << 21);  // several 1 MiB chunks
+  std::string scratch;
+  for (const auto& [where, bytes] : stored) {
+    EXPECT_EQ(s.read(where.offset, where.length), bytes);
+    auto v = s.view(where.offset, where.length, scratch);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, bytes);
+  }
+}
+
+TEST(PayloadStore, FilePayloadsReadBackAfterReopening) {
+  const auto dir = temp_dir("payload_file");
+  const auto path = dir / "payloads.bin";
+  std::vector<PayloadLocation> places;
+  {
+    PayloadStore s = PayloadStore::open_file(path);
+    places.push_back(s.append("{\"a\":1}"));
+    auto batch = s.write_batch(std::vector<std::string>{"xy", "", "{}"});
+    places.insert(places.end(), batch.begin(), batch.end());
+    EXPECT_EQ(batch[1], (PayloadLocation{9, 0}));
+  }
+  PayloadStore s = PayloadStore::open_file(path);
+  EXPECT_EQ(s.end(), 11u);
+  EXPECT_EQ(s.read(places[0].offset, places[0].length), "{\"a\":1}");
+  EXPECT_EQ(s.read(places[1].offset, places[1].length), "xy");
+  EXPECT_EQ(s.read(places[3].offset, places[3].length), "{}");
+  EXPECT_EQ(s.read(10, 5), std::nullopt);  // ends early
+  EXPECT_EQ(s.append("z"), (PayloadLocation{11, 1}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PayloadStore, RemoteKindRefusesWrites) {
+  struct Source : RemotePayloadSource {
+    std::optional<std::string> read(uint64_t, uint32_t n) override { return std::string(n, 'r'); }
+  };
+  PayloadStore s = PayloadStore::remote(std::make_unique<Source>());
+  EXPECT_EQ(s.read(3, 2), "rr");
+  EXPECT_TRUE(s.write_batch({}).empty());
+  try {
+    s.append("x");
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "quvelon: cannot write to remote payload store (read-only)");
+  }
+}
+
+}  // namespace
+}  // namespace quvelon
