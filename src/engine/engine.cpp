@@ -2,6 +2,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "util/seahash.h"
 
@@ -179,6 +180,22 @@ void Engine::store_node_record(uint64_t id, std::string_view slug, std::string_v
     list_node(*s);
   }
   if (paged_topology) paged_tombstones.erase(id);
+}
+
+}  // namespace quvelon
+
+namespace quvelon {
+
+void Engine::after_write() {
+  if (!bulk && txn_depth == 0 && !listeners.empty() && !change_set.empty()) {
+    const ChangeSet changes = std::exchange(change_set, ChangeSet{});
+    for (const auto& listener : listeners) listener->on_changes(changes);
+  }
+  if (auto_compaction_mode == 2 && !bulk && !compacting) {
+    ++write_counter;
+    // Every 64th counted write of a directory engine is where the automatic
+    // compaction check runs (snapshot and compaction subsystem).
+  }
 }
 
 }  // namespace quvelon

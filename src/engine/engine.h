@@ -317,6 +317,10 @@ class Engine {
   void log_put(std::string_view slug, std::string_view stamped);
   void log_remove(std::string_view slug);
   void note_put_changes(std::string_view slug);
+  struct PreparedPut;  // node_put.cpp
+  PreparedPut prepare_put(std::string_view slug, std::string_view text, const json::Value& doc,
+                          StampMode mode);
+  void apply_put(PreparedPut& p, json::Value doc);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
   NodeMap node_map_;

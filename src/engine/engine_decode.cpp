@@ -1,0 +1,57 @@
+// The node store's payload readers: a payload is the binary form (first byte
+// 2), "no value" (first byte 1), or JSON text (anything else, the empty
+// payload included).
+#include "engine/engine.h"
+#include "storage/qvbin_format.h"
+#include "util/json/value.h"
+#include "util/json/writer.h"
+
+namespace quvelon {
+
+std::optional<json::Value> Engine::decode_payload(uint64_t offset, uint32_t length) const {
+  std::string scratch;
+  const auto bytes = payload_store.view(offset, length, scratch);
+  if (!bytes) return std::nullopt;
+  if (!bytes->empty()) {
+    const auto first = static_cast<uint8_t>((*bytes)[0]);
+    if (first == qvbin::kPayloadMarker) return qvbin_decode(*bytes, field_table);
+    if (first == qvbin::kNoValueMarker) return std::nullopt;
+  }
+  try {
+    return json::parse(*bytes);
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<json::Value> Engine::node_value(uint64_t id) const {
+  const auto where = payload_location(id);
+  if (!where) return std::nullopt;
+  return decode_payload(where->offset, where->length);
+}
+
+std::optional<std::string_view> Engine::node_json_view(uint64_t offset, uint32_t length,
+                                                       std::string& scratch) const {
+  const auto bytes = payload_store.view(offset, length, scratch);
+  if (!bytes || bytes->empty()) return bytes;
+  const auto first = static_cast<uint8_t>((*bytes)[0]);
+  if (first == qvbin::kNoValueMarker) return std::nullopt;
+  if (first != qvbin::kPayloadMarker) return bytes;
+  const auto value = qvbin_decode(*bytes, field_table);
+  if (!value) return std::nullopt;
+  // `bytes` may borrow `scratch`; the decoded value no longer needs it.
+  scratch.clear();
+  scratch.reserve(128);
+  json::write(scratch, *value);
+  return std::string_view(scratch);
+}
+
+std::optional<std::string> Engine::node_json(uint64_t offset, uint32_t length) const {
+  std::string scratch;
+  const auto text = node_json_view(offset, length, scratch);
+  if (!text) return std::nullopt;
+  if (text->data() == scratch.data()) return scratch;
+  return std::string(*text);
+}
+
+}  // namespace quvelon

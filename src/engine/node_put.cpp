@@ -1,0 +1,208 @@
+// Node put: the central write.
+//
+// Order of a put, chosen so that a refused or aborted write leaves nothing half
+// stored and the log replays to exactly what was acknowledged:
+//   1. parse the caller's text (a syntax error changes and logs nothing)
+//   2. refuse a non-object and a hash collision
+//   3. build the stamped text (raw edits of the caller's text)
+//   4. refuse a payload too long for its place
+//   5. log the stamped text (engines with a log only)
+//   6. append the payload                      -- nothing in memory changed yet
+//   7. record, collection lists, indexes (keyed by the stamped document)
+//   8. GIN upkeep, after-write step (`put` only)
+#include <chrono>
+
+#include "engine/engine.h"
+#include "engine/stamp.h"
+#include "util/json/value.h"
+#include "util/json/writer.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+
+namespace {
+
+constexpr std::string_view kUpdated = "_updated_unix";
+constexpr std::string_view kCreated = "_created_unix";
+constexpr std::string_view kId = "_id";
+constexpr std::string_view kKey = "_key";
+
+int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string decimal(int64_t v) {
+  std::string s;
+  json::write_i64(s, v);
+  return s;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+
+std::string_view collection_of(const json::Value& doc) {
+  const json::Value* c = doc.find("_collection");
+  return c && c->is_string() ? std::string_view(c->as_string()) : std::string_view();
+}
+
+}  // namespace
+
+struct Engine::PreparedPut {
+  uint64_t id = 0;
+  std::string_view slug;
+  std::string text;  // what is logged and stored
+  bool had_previous = false;
+  std::string prev_collection;
+  PayloadLocation prev_location;
+  // The stamps written into `text`, as values for the stored document.
+  std::vector<std::pair<std::string_view, json::Value>> stamps;
+  json::Value stamped_doc;
+};
+
+void Engine::log_put(std::string_view slug, std::string_view stamped) {
+  if (wal) wal->append_put(slug, stamped);
+}
+
+void Engine::log_remove(std::string_view slug) {
+  if (wal) wal->append_remove(slug);
+}
+
+void Engine::note_put_changes(std::string_view slug) {
+  if (listeners.empty()) return;
+  note_changed_name(change_set.slugs, slug);
+  const size_t slash = slug.find('/');
+  if (slash != std::string_view::npos) note_changed_name(change_set.collections, slug.substr(0, slash));
+}
+
+uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
+  json::Value doc = json::parse(json_text);
+  PreparedPut p = prepare_put(slug, json_text, doc, StampMode::Stamp);
+  log_put(slug, p.text);
+  const bool was_stored = node_map_.find(p.id) != nullptr;
+  apply_put(p, std::move(doc));
+
+  // GIN upkeep for the `fulltext` fields of the node's collection.
+  const json::Value& stamped = p.stamped_doc;
+  for (auto& [field, text] : gin_fields_of(stamped)) {
+    if (defer_index) {
+      pending_gin_fields.insert(field);
+    } else if (was_stored || !has_gin_index(field)) {
+      create_gin_index(field);
+    } else if (text) {
+      gin_add_document(field, p.id, *text);
+    }
+  }
+  after_write();
+  return p.id;
+}
+
+uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
+                          StampMode mode) {
+  PreparedPut p = prepare_put(slug, json_text, doc, mode);
+  apply_put(p, json::Value(doc));
+  return p.id;
+}
+
+Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view text,
+                                        const json::Value& doc, StampMode mode) {
+  note_put_changes(slug);
+  PreparedPut p;
+  p.id = id_of(slug);
+  p.slug = slug;
+  const int64_t now = batch_time ? *batch_time : wall_clock_ms();
+
+  if (!doc.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
+
+  const auto existing = node_by_id(p.id);
+  if (existing && existing->slug != slug) {
+    throw IoError(IoErrorKind::AlreadyExists,
+                  "hash collision: '" + std::string(slug) + "' and existing '" +
+                      std::string(existing->slug) + "' both hash to " + std::to_string(p.id) +
+                      "; refusing to overwrite (rename one key)");
+  }
+  if (existing) {
+    p.had_previous = true;
+    p.prev_collection = std::string(existing->collection);
+    p.prev_location = existing->location();
+  }
+
+  if (mode == StampMode::Keep) {
+    p.text = std::string(text);
+  } else {
+    std::vector<StampEdit> edits;
+    edits.reserve(4);
+    edits.push_back({kUpdated, decimal(now)});
+    p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
+    if (!doc.contains(kCreated)) {
+      int64_t created = now;
+      if (p.had_previous) {
+        std::string scratch;
+        const auto prev = node_json_view(p.prev_location.offset, p.prev_location.length, scratch);
+        if (prev) {
+          if (const auto v = find_top_level_value(*prev, kCreated))
+            if (const auto kept = parse_i64_literal(*v)) created = *kept;
+        }
+      }
+      edits.push_back({kCreated, decimal(created)});
+      p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
+    }
+    if (!doc.contains(kId)) {
+      edits.push_back({kId, quoted(slug)});
+      p.stamps.emplace_back(kId, json::Value(slug));
+    }
+    if (!doc.contains(kKey)) {
+      const size_t slash = slug.find('/');
+      const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+      edits.push_back({kKey, quoted(key)});
+      p.stamps.emplace_back(kKey, json::Value(key));
+    }
+    auto stamped = apply_stamps(text, edits);
+    // The reader accepted `text` as an object, so the scanner must too.
+    if (!stamped) throw Panic("quvelon: stamping a validated document failed");
+    p.text = std::move(*stamped);
+  }
+  if (p.text.size() > kMaxPayloadLen) {
+    throw IoError(IoErrorKind::InvalidInput,
+                  "payload of " + std::to_string(p.text.size()) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxPayloadLen) + " bytes");
+  }
+  return p;
+}
+
+void Engine::apply_put(PreparedPut& p, json::Value doc) {
+  const PayloadLocation where = payload_store.append(p.text);
+
+  // The document as stored: the caller's, with the stamps set as in the text.
+  for (auto& [key, value] : p.stamps) doc.set(std::string(key), std::move(value));
+  p.stamped_doc = std::move(doc);
+  const json::Value& stamped = p.stamped_doc;
+
+  if (!p.prev_collection.empty()) {
+    const uint64_t prev_cid = seahash(p.prev_collection);
+    if (has_field_indexes(prev_cid)) {
+      const json::Value old =
+          decode_payload(p.prev_location.offset, p.prev_location.length).value_or(json::Value());
+      upkeep_field_indexes_remove(p.id, prev_cid, old);
+    }
+  }
+
+  const std::string_view collection = collection_of(stamped);
+  const auto spatial = spatial_meta_of(stamped);
+  store_node_record(p.id, p.slug, collection, spatial, where, true);
+  if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), stamped);
+
+  for (std::string& field : bm25_fields_of(stamped)) {
+    if (defer_index)
+      pending_bm25_fields.insert(std::move(field));
+    else
+      create_bm25_index(field);
+  }
+  spatial_grid_update(p.id, spatial);
+  if (!replaying) upkeep_search_indexes(collection);
+}
+
+}  // namespace quvelon

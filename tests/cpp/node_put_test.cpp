@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/stamp.h"
+#include "util/json/error.h"
+#include "util/json/value.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+namespace {
+
+constexpr int64_t T = 1765870000123;
+
+struct RecordingWal : WalSink {
+  std::vector<std::pair<std::string, std::string>>* log;
+  bool fail = false;
+  explicit RecordingWal(std::vector<std::pair<std::string, std::string>>* l) : log(l) {}
+  void append_put(std::string_view slug, std::string_view payload) override {
+    if (fail) throw Panic("quvelon: WAL write failed — disk error");
+    log->emplace_back(std::string(slug), std::string(payload));
+  }
+  void append_remove(std::string_view slug) override { log->emplace_back(std::string(slug), "<remove>"); }
+};
+
+std::unique_ptr<Engine> engine_at(int64_t time) {
+  auto e = Engine::new_empty();
+  e->batch_time = time;
+  return e;
+}
+
+std::string ts(int64_t t) { return std::to_string(t); }
+
+TEST(NodePut, StampsAreSplicedIntoTheCallersText) {
+  const std::string t = ts(T);
+  const struct {
+    const char* slug;
+    const char* text;
+    std::string stored;
+  } cases[] = {
+      {"cls/math", R"({"_collection":"cls"})",
+       R"({"_collection":"cls","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_id":"cls/math","_key":"math"})"},
+      {"a/b", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"a/b","_key":"b"})"},
+      // spacing, key order and number notation survive; whitespace before '}' stays put
+      {"a/c", "{ \"z\" : 1.50e1 ,\n \"a\":[1, 2] }",
+       "{ \"z\" : 1.50e1 ,\n \"a\":[1, 2] ,\"_updated_unix\":" + t + ",\"_created_unix\":" + t +
+           ",\"_id\":\"a/c\",\"_key\":\"c\"}"},
+      // caller-supplied _created_unix, _id, _key kept; _updated_unix overwritten in place
+      {"a/d", R"({"_updated_unix": 5, "_created_unix":7,"_id":"x","_key":"y"})",
+       R"({"_updated_unix": )" + t + R"(, "_created_unix":7,"_id":"x","_key":"y"})"},
+      // no slash: _key is the whole slug; two slashes: everything after the first
+      {"plain", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"plain","_key":"plain"})"},
+      {"x/y/z", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"x/y/z","_key":"y/z"})"},
+      // nested members and keys spelled inside strings are not top-level members
+      {"n/1", R"({"in":{"_id":1,"_updated_unix":2},"s":"\"_key\":3"})",
+       R"({"in":{"_id":1,"_updated_unix":2},"s":"\"_key\":3","_updated_unix":)" + t +
+           R"(,"_created_unix":)" + t + R"(,"_id":"n/1","_key":"1"})"},
+      // a top-level key written with a space before its colon is still found
+      {"s/p", R"({"_updated_unix" : 1})", R"({"_updated_unix" : )" + t + R"(,"_created_unix":)" + t +
+                                               R"(,"_id":"s/p","_key":"p"})"},
+      // slugs are written as JSON strings
+      {"q/a\"b", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+                           R"(,"_id":"q/a\"b","_key":"a\"b"})"},
+  };
+  for (const auto& c : cases) {
+    auto e = engine_at(T);
+    e->put(c.slug, c.text);
+    EXPECT_EQ(e->get(c.slug), c.stored) << c.text;
+    // what is stored parses, and parses to the stamped document
+    const auto v = json::parse(*e->get(c.slug));
+    EXPECT_EQ(v.get("_updated_unix"), json::Value(T));
+  }
+}
+
+TEST(NodePut, RePutKeepsCreatedAndMovesToTheEndOfItsCollection) {
+  auto e = engine_at(T);
+  e->put("c/1", R"({"_collection":"c"})");
+  e->put("c/2", R"({"_collection":"c"})");
+  e->batch_time = T + 10;
+  e->put("c/1", R"({"_collection":"c","v":2})");
+  const auto v = json::parse(*e->get("c/1"));
+  EXPECT_EQ(v.get("_created_unix"), json::Value(T));
+  EXPECT_EQ(v.get("_updated_unix"), json::Value(T + 10));
+  const uint64_t cid = seahash("c");
+  EXPECT_EQ(e->collection_members(cid)->ids(), (std::vector<uint64_t>{seahash("c/2"), seahash("c/1")}));
+  EXPECT_EQ(e->node_count(), 2u);
+
+  // moving to another collection: the old one keeps its name (a put never drops it)
+  e->put("c/2", R"({"_collection":"d"})");
+  EXPECT_EQ(e->collection_members(cid)->ids(), (std::vector<uint64_t>{seahash("c/1")}));
+  EXPECT_EQ(e->node_by_id(seahash("c/2"))->collection, "d");
+  e->put("c/1", R"({"no":"collection"})");
+  EXPECT_TRUE(e->collection_members(cid)->empty());
+  EXPECT_EQ(e->collection_name(cid), "c");
+  EXPECT_EQ(e->node_by_id(seahash("c/1"))->collection, "");
+}
+
+TEST(NodePut, PreviousCreatedIsKeptOnlyWhenASigned64BitInteger) {
+  const struct {
+    const char* first;
+    bool kept;
+  } cases[] = {
+      {R"({"_created_unix":42})", true},
+      {R"({"_created_unix":-42})", true},
+      {R"({"_created_unix":4.5})", false},
+      {R"({"_created_unix":1e3})", false},
+      {R"({"_created_unix":18446744073709551615})", false},
+      {R"({"_created_unix":"42"})", false},
+      {R"({"x":{"_created_unix":42}})", false},  // nested: not the document's
+  };
+  for (const auto& c : cases) {
+    auto e = engine_at(T);
+    e->put("a/b", c.first);
+    e->put("a/b", "{}");
+    const auto v = json::parse(*e->get("a/b"));
+    const auto created = v.get("_created_unix");
+    if (c.kept)
+      EXPECT_NE(created, json::Value(T)) << c.first;
+    else
+      EXPECT_EQ(created, json::Value(T)) << c.first;
+  }
+}
+
+TEST(NodePut, RefusalsChangeAndLogNothing) {
+  std::vector<std::pair<std::string, std::string>> log;
+  auto e = engine_at(T);
+  e->wal = std::make_unique<RecordingWal>(&log);
+  for (const char* text : {"[1]", "3", "\"s\"", "null"}) {
+    try {
+      e->put("a/b", text);
+      FAIL() << text;
+    } catch (const IoError& err) {
+      EXPECT_EQ(err.kind(), IoErrorKind::InvalidData);
+      EXPECT_STREQ(err.what(), "payload must be a JSON object");
+    }
+  }
+  EXPECT_THROW(e->put("a/b", "{} x"), json::Error);
+  EXPECT_THROW(e->put("a/b", "{"), json::Error);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(e->node_count(), 0u);
+  EXPECT_EQ(e->payload_store.end(), 0u);
+}
+
+TEST(NodePut, HashCollisionIsRefusedAndTheFirstNodeKept) {
+  auto e = engine_at(T);
+  e->set_node_id_function_for_testing([](std::string_view) -> uint64_t { return 77; });
+  e->put("a/one", R"({"_collection":"a"})");
+  const auto before = e->get("a/one");
+  try {
+    e->put("a/two", R"({"_collection":"a"})");
+    FAIL();
+  } catch (const IoError& err) {
+    EXPECT_EQ(err.kind(), IoErrorKind::AlreadyExists);
+    EXPECT_STREQ(err.what(),
+                 "hash collision: 'a/two' and existing 'a/one' both hash to 77; refusing to "
+                 "overwrite (rename one key)");
+  }
+  EXPECT_EQ(e->get("a/one"), before);
+  EXPECT_EQ(e->node_by_id(77)->slug, "a/one");
+  EXPECT_EQ(e->collection_members(seahash("a"))->size(), 1u);
+}
+
+TEST(NodePut, TheStampedTextIsLoggedBeforeAnythingIsStored) {
+  std::vector<std::pair<std::string, std::string>> log;
+  auto e = engine_at(T);
+  auto* wal = new RecordingWal(&log);
+  e->wal.reset(wal);
+  e->put("a/b", R"({"_collection":"a"})");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].second, *e->get("a/b"));
+
+  // A failing log append aborts before the payload or any structure changes.
+  wal->fail = true;
+  const uint64_t end = e->payload_store.end();
+  EXPECT_THROW(e->put("a/c", R"({"_collection":"a"})"), Panic);
+  EXPECT_EQ(e->payload_store.end(), end);
+  EXPECT_FALSE(e->contains("a/c"));
+  EXPECT_EQ(e->collection_members(seahash("a"))->size(), 1u);
+
+  // Replaying the logged text with the stamps kept reproduces the node exactly.
+  auto replayed = engine_at(T + 999);
+  replayed->replaying = 1;
+  replayed->put_node(log[0].first, log[0].second, json::parse(log[0].second), StampMode::Keep);
+  EXPECT_EQ(replayed->get("a/b"), e->get("a/b"));
+}
+
+TEST(NodePut, PutManyStyleBatchTimeStampsEveryNodeAlike) {
+  auto e = engine_at(T);
+  e->put("a/1", "{}");
+  e->put("a/2", "{}");
+  EXPECT_EQ(json::parse(*e->get("a/1")).get("_created_unix"),
+            json::parse(*e->get("a/2")).get("_created_unix"));
+}
+
+TEST(StampScanner, FindsTheLastTopLevelOccurrenceOnly) {
+  EXPECT_EQ(find_top_level_value(R"({"a":1,"b":{"a":2},"a":3})", "a"), "3");
+  EXPECT_EQ(find_top_level_value(R"({"b":{"a":2},"c":"\"a\":9"})", "a"), std::nullopt);
+  EXPECT_EQ(find_top_level_value(R"( {"a" : [1,{"x":"]"}] } )", "a"), R"([1,{"x":"]"}])");
+  EXPECT_EQ(find_top_level_value("[1]", "a"), std::nullopt);
+  const StampEdit edit{"a", "0"};
+  EXPECT_EQ(apply_stamps(R"({"a":1,"a":2})", {&edit, 1}), R"({"a":1,"a":0})");
+}
+
+}  // namespace
+}  // namespace quvelon
