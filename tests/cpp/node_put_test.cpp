@@ -98,26 +98,24 @@ TEST(NodePut, RePutKeepsCreatedAndMovesToTheEndOfItsCollection) {
 TEST(NodePut, PreviousCreatedIsKeptOnlyWhenASigned64BitInteger) {
   const struct {
     const char* first;
-    bool kept;
+    int64_t created;
   } cases[] = {
-      {R"({"_created_unix":42})", true},
-      {R"({"_created_unix":-42})", true},
-      {R"({"_created_unix":4.5})", false},
-      {R"({"_created_unix":1e3})", false},
-      {R"({"_created_unix":18446744073709551615})", false},
-      {R"({"_created_unix":"42"})", false},
-      {R"({"x":{"_created_unix":42}})", false},  // nested: not the document's
+      {R"({"_created_unix":42})", 42},
+      {R"({"_created_unix":-42})", -42},
+      {R"({"_created_unix": 42 ,"_created_unix":43})", 43},  // the value the reader keeps
+      {R"({"_created_unix":4.5})", T},
+      {R"({"_created_unix":1e3})", T},
+      {R"({"_created_unix":-0})", T},
+      {R"({"_created_unix":18446744073709551615})", T},
+      {R"({"_created_unix":"42"})", T},
+      {R"({"x":{"_created_unix":42}})", T},  // nested: not the document's
   };
   for (const auto& c : cases) {
     auto e = engine_at(T);
     e->put("a/b", c.first);
     e->put("a/b", "{}");
     const auto v = json::parse(*e->get("a/b"));
-    const auto created = v.get("_created_unix");
-    if (c.kept)
-      EXPECT_NE(created, json::Value(T)) << c.first;
-    else
-      EXPECT_EQ(created, json::Value(T)) << c.first;
+    EXPECT_EQ(v.get("_created_unix"), json::Value(c.created)) << c.first;
   }
 }
 
