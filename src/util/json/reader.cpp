@@ -162,6 +162,12 @@ Reader::Reader(int fd) : fd_(fd), storage_(kFileBufferSize) {
   cur_ = end_ = buf_ = storage_.data();
 }
 
+Reader::Reader(const Value& v, Buffered) : eof_(true), buffered_(true) {
+  write(owned_, v);
+  cur_ = buf_ = owned_.data();
+  end_ = owned_.data() + owned_.size();
+}
+
 Reader::~Reader() = default;
 
 bool Reader::refill() {
@@ -228,6 +234,7 @@ int Reader::peek() {
 // ---- errors -----------------------------------------------------------------
 
 void Reader::fail_at(const char* stop, std::string message) {
+  if (buffered_) throw Error(std::move(message));
   uint64_t line = lines_ + 1;
   uint64_t line_start = line_start_;
   for (const char* p = buf_; p < stop; ++p) {
@@ -786,6 +793,53 @@ void Reader::colon() {
   }
   if (c < 0) fail_eof("EOF while parsing an object");
   fail_at_peek("expected `:`");
+}
+
+void Reader::end_enum_object() {
+  const int c = peek();
+  if (c == '}') {
+    ++cur_;
+    leave();
+    return;
+  }
+  if (c < 0) fail_eof("EOF while parsing an object");
+  fail_at_peek("expected value");
+}
+
+bool Reader::next_int_key(bool first, uint64_t max, std::string_view what, uint64_t* key) {
+  int c = peek();
+  if (c == '}') {
+    ++cur_;
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++cur_;
+      c = peek();
+      if (c == '}') fail_at_peek("trailing comma");
+      if (c < 0) fail_eof("EOF while parsing a value");
+    } else if (c < 0) {
+      fail_eof("EOF while parsing an object");
+    } else {
+      fail_at_peek("expected `,` or `}`");
+    }
+  } else if (c < 0) {
+    fail_eof("EOF while parsing an object");
+  }
+  if (c != '"') fail_at_peek("key must be a string");
+  ++cur_;
+  c = peek_raw();
+  if (c != '-' && !is_digit(c)) fail_here("invalid value: expected key to be a number in quotes");
+  const Number n = read_number_impl(true);
+  if (n.form == Number::Form::F64)
+    fail_here("invalid type: " + describe_number(n) + ", expected " + std::string(what));
+  if (n.form != Number::Form::U64 || n.u > max)
+    fail_here("invalid value: " + describe_number(n) + ", expected " + std::string(what));
+  if (peek_raw() != '"') fail_at_peek("expected `\"`");
+  ++cur_;
+  *key = n.u;
+  return true;
 }
 
 // ---- typed reads ------------------------------------------------------------

@@ -58,6 +58,11 @@ class Reader {
   explicit Reader(std::string_view text);
   // A file, from the descriptor's current offset, through an 8 KiB buffer.
   explicit Reader(int fd);
+  // Fields of an already parsed value (the content of an internally tagged
+  // record): the same typed reads, but errors carry no position and enums
+  // give the messages of buffered content ("expected string or map").
+  struct Buffered {};
+  Reader(const Value& v, Buffered);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -118,8 +123,15 @@ class Reader {
   void begin_object();
   bool next_key(bool first, std::string_view* key);
   void colon();
+  // The closing `}` of an enum's single-key object form; anything else there
+  // is "expected value".
+  void end_enum_object();
+  // Objects whose keys are quoted unsigned integers (maps keyed by node id):
+  // like next_key, the key read as an integer not above `max`.
+  bool next_int_key(bool first, uint64_t max, std::string_view what, uint64_t* key);
   // A number at the cursor (peek() is '-' or a digit).
   Number read_number();
+  bool buffered() const { return buffered_; }
 
   // Depth of arrays/objects currently open.
   int depth() const { return depth_; }
@@ -151,6 +163,8 @@ class Reader {
   uint64_t line_start_ = 0;      // absolute offset just after the last of them
   int fd_ = -1;
   bool eof_ = false;
+  bool buffered_ = false;
+  std::string owned_;            // the text of a buffered value
   int depth_ = 0;
   std::vector<char> storage_;    // the file window
   std::string scratch_;
