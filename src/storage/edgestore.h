@@ -1,0 +1,239 @@
+// EdgeStore: every typed, directed edge of an in-memory engine.
+//
+// An edge is a pair of adjacency entries, one in the out-list of its source
+// and one in the in-list of its target, both naming the same edge type hash
+// and the same metadata slot. Edges have no identity beyond that; the store
+// never checks that either end is a stored node, and the same (source,
+// target, type) may be listed any number of times.
+//
+// Attributes live in two places. Numbers and booleans go to the fast lane, one
+// f64 column per (edge type, attribute name), NaN where a slot has no value,
+// so that filters and aggregates over many edges read contiguous numbers.
+// Everything else rides the JSON bag of the slot. A column keeps the kind of
+// its first value (boolean or number); a value of the other kind, or an
+// integer the column could not give back unchanged (magnitude 2^53 or more),
+// goes to the bag instead, so every attribute reads back as it was written.
+// An attribute lives in exactly one of the two places: writing it into one
+// clears it from the other.
+//
+// Slots are dense, allocated by appending to the bags, never reused or freed.
+// In-memory slots stay below bit 31, which marks entries read from the paged
+// topology files (their low 31 bits index `edgemeta.bin`); allocating a slot
+// that would reach bit 31 is refused. 0xFFFFFFFF marks an edge without
+// metadata.
+//
+// Keyed edges (metadata objects whose `_key` is a string) are registered by
+// (source, type, SeaHash of the key) so that a second keyed insertion updates
+// the first edge in place. Removing an edge forgets exactly the registration
+// of its own slot.
+//
+// Not thread-safe: writers hold the engine exclusively, readers at least
+// shared. Pointers and views handed out by the readers stay valid only until
+// the next write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+// Slot encoding of an adjacency entry.
+inline constexpr uint32_t kNoMetaSlot = 0xFFFFFFFFu;
+inline constexpr uint32_t kPagedSlotBit = 0x80000000u;
+// The most slots the store allocates: one more would need bit 31.
+inline constexpr uint32_t kMaxMetaSlots = 0x7FFFFFFFu;
+
+// True for slots that index the store's own bags and columns.
+inline bool is_memory_slot(uint32_t slot) { return (slot & kPagedSlotBit) == 0; }
+// True for entries read from the paged topology files.
+inline bool is_paged_slot(uint32_t slot) { return slot != kNoMetaSlot && (slot & kPagedSlotBit) != 0; }
+
+struct AdjEntry {
+  uint64_t neighbour = 0;  // the target in an out-list, the source in an in-list
+  uint64_t edge_type = 0;  // SeaHash of the edge type name
+  uint32_t slot = kNoMetaSlot;
+
+  friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
+};
+
+// One fast-lane column: a cell per slot, NaN where the slot has no value.
+// A column shorter than a slot also means "no value".
+struct MetaColumn {
+  std::vector<double> cells;
+  bool is_bool = false;  // fixed at creation from the first value's kind
+};
+
+// One primitive attribute of a metadata object. `value` borrows the entry of
+// the object that was split; it must outlive the PrimAttr.
+struct PrimAttr {
+  std::string_view attr_name;
+  uint8_t is_bool = 0;
+  uint8_t bool_value = 0;
+  double num_value = 0.0;  // meaningful only when is_bool is 0
+  const json::Value* value = nullptr;
+};
+
+// A metadata object split into fast-lane candidates and the rest.
+struct EdgeMetaSplit {
+  std::vector<PrimAttr> prims;  // in key order
+  json::Value rest;             // object of the other entries, or null when there are none
+};
+
+// Splits an object's entries (in key order): booleans and numbers a column
+// can give back unchanged become PrimAttrs, everything else goes to `rest`.
+// `meta` must be an object and must outlive the result.
+EdgeMetaSplit split_edge_meta(const json::Value& meta);
+
+// One cell as JSON: nothing for a missing, NaN or infinite cell; a boolean in a
+// boolean column; an integer when integral and below 2^53 in magnitude (unsigned
+// unless negative); else a float.
+std::optional<json::Value> meta_column_value(const MetaColumn& column, uint32_t slot);
+
+// The equality of one condition of a conditional edge write: numbers compare
+// as f64 at the top level; anything else must be the same JSON value, with
+// nested numbers equal only when of the same kind.
+bool edge_condition_holds(const json::Value& stored, const json::Value& wanted);
+
+// Refusal of a write the store cannot represent (slot space exhausted).
+class EdgeStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EdgeStore {
+ public:
+  using AdjList = std::vector<AdjEntry>;
+
+  EdgeStore() = default;
+  EdgeStore(const EdgeStore&) = delete;
+  EdgeStore& operator=(const EdgeStore&) = delete;
+  EdgeStore(EdgeStore&&) = default;
+  EdgeStore& operator=(EdgeStore&&) = default;
+
+  // ---- writes ----------------------------------------------------------------
+
+  // Records the type name and appends an entry without metadata to both lists.
+  void add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name);
+
+  // Removes every (from, to, type) entry from both lists, keeping the order of
+  // the rest, and forgets the keyed registrations of the removed slots.
+  // Returns the number of edges removed (out-list entries).
+  uint64_t remove_edge(uint64_t from, uint64_t to, uint64_t type);
+
+  // Stores an edge with parsed metadata. An object with a string `_key`
+  // already registered for (from, type) rewrites that edge's attributes and
+  // keeps its target; otherwise a new slot is allocated. Throws EdgeStoreError,
+  // changing nothing, when a new slot is needed and none is left.
+  void insert_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
+                   const json::Value& meta);
+
+  // Writes each primitive at the slot: into its column when the column takes
+  // its kind (the attribute's bag entry is cleared), else into the bag (the
+  // column cell is cleared).
+  void set_edge_meta(uint64_t type, uint32_t slot, std::span<const PrimAttr> prims);
+
+  // Assigns `sets` (an object) on every (from, to, type) edge with metadata
+  // whose attributes satisfy `conds` (an object; empty matches all). Returns
+  // the number of edges updated.
+  uint64_t update_edges(uint64_t from, uint64_t to, uint64_t type, const json::Value& conds,
+                        const json::Value& sets);
+
+  // With a non-empty `conds` object, removes the (from, to, type) edges with
+  // metadata that satisfy it; with an empty one, every (from, to, type) edge.
+  // Returns the number of edges removed.
+  uint64_t remove_edges_where(uint64_t from, uint64_t to, uint64_t type, const json::Value& conds);
+
+  // Removes every edge that starts or ends at the node: its own lists go, and
+  // the entries naming it leave its neighbours' lists. Returns the number of
+  // edges removed.
+  uint64_t remove_node(uint64_t id);
+
+  // ---- reads -----------------------------------------------------------------
+
+  const AdjList* out_list(uint64_t id) const;
+  const AdjList* in_list(uint64_t id) const;
+  const std::string* type_name(uint64_t type) const;
+
+  // One attribute of an edge: the column cell first, then the bag. Nothing for
+  // paged slots and edges without metadata.
+  std::optional<json::Value> edge_meta_value(uint64_t type, uint32_t slot,
+                                             std::string_view name) const;
+
+  // The attributes of an in-memory slot: the bag's entries (when it is an
+  // object) overlaid with the type's column cells. Nothing when no key results.
+  std::optional<json::Value> slot_attributes(uint64_t type, uint32_t slot) const;
+
+  // The bag of a slot, or null past the end.
+  const json::Value* bag(uint32_t slot) const;
+  const MetaColumn* column(uint64_t type, std::string_view name) const;
+
+  uint64_t edge_count() const { return edge_count_; }
+  size_t slot_count() const { return bags_.size(); }
+
+  const absl::flat_hash_map<uint64_t, AdjList>& out_lists() const { return out_lists_; }
+  const absl::flat_hash_map<uint64_t, AdjList>& in_lists() const { return in_lists_; }
+  const absl::flat_hash_map<uint64_t, std::string>& type_names() const { return type_names_; }
+
+  // "edge_adjacency" of the memory report: list capacities × 24 plus the slots
+  // of both maps × 32.
+  uint64_t adjacency_memory_estimate() const;
+
+  // Lowers the slot limit so that tests can reach it.
+  void set_slot_limit_for_testing(uint32_t limit) { slot_limit_ = limit; }
+
+ private:
+  struct NamedColumn {
+    std::string name;
+    MetaColumn column;
+  };
+  // The fast lane of one edge type.
+  struct TypeColumns {
+    std::vector<NamedColumn> columns;
+    absl::flat_hash_map<std::string, uint32_t> by_name;
+  };
+  struct KeyedKey {
+    uint64_t source = 0;
+    uint64_t type = 0;
+    uint64_t key_hash = 0;
+    friend bool operator==(const KeyedKey&, const KeyedKey&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const KeyedKey& k) {
+      return H::combine(std::move(h), k.source, k.type, k.key_hash);
+    }
+  };
+
+  uint32_t allocate_slot(json::Value bag);
+  void note_type_name(uint64_t type, std::string_view name);
+  void append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot);
+  MetaColumn* find_column(uint64_t type, std::string_view name);
+  MetaColumn& column_for(uint64_t type, std::string_view name, bool is_bool);
+  void clear_cell(uint64_t type, uint32_t slot, std::string_view name);
+  void clear_bag_entry(uint32_t slot, std::string_view name);
+  void put_bag_entry(uint32_t slot, std::string_view name, const json::Value& value);
+  bool matches(uint64_t type, uint32_t slot,
+               std::span<const std::pair<std::string_view, const json::Value*>> conds) const;
+  void forget_keyed_slot(uint32_t slot);
+
+  std::vector<json::Value> bags_;
+  absl::flat_hash_map<uint64_t, AdjList> out_lists_;
+  absl::flat_hash_map<uint64_t, AdjList> in_lists_;
+  absl::flat_hash_map<uint64_t, std::string> type_names_;
+  absl::flat_hash_map<uint64_t, TypeColumns> columns_;
+  absl::flat_hash_map<KeyedKey, uint32_t> keyed_slots_;
+  // The registration behind each keyed slot, so that removing an edge can
+  // forget exactly its own.
+  absl::flat_hash_map<uint32_t, KeyedKey> slot_keys_;
+  uint64_t edge_count_ = 0;
+  uint32_t slot_limit_ = kMaxMetaSlots;
+};
+
+}  // namespace quvelon
