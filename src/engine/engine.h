@@ -54,9 +54,11 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "engine/edge_reads.h"
 #include "engine/io_error.h"
 #include "engine/node_data.h"
 #include "engine/node_map.h"
+#include "storage/edgestore.h"
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
 #include "storage/qvbin.h"
@@ -115,6 +117,18 @@ class WalSink {
   virtual ~WalSink() = default;
   virtual void append_put(std::string_view slug, std::string_view payload) = 0;
   virtual void append_remove(std::string_view slug) = 0;
+  // The edge writes, their texts exactly as the caller gave them.
+  virtual void append_link(std::string_view from, std::string_view to,
+                           std::string_view edge_type) = 0;
+  virtual void append_link_meta(std::string_view from, std::string_view to,
+                                std::string_view edge_type, std::string_view meta) = 0;
+  virtual void append_unlink(std::string_view from, std::string_view to,
+                             std::string_view edge_type) = 0;
+  virtual void append_unlink_where(std::string_view from, std::string_view to,
+                                   std::string_view edge_type, std::string_view props) = 0;
+  virtual void append_update_edge(std::string_view from, std::string_view to,
+                                  std::string_view edge_type, std::string_view props,
+                                  std::string_view sets) = 0;
 };
 
 class Engine {
@@ -237,6 +251,68 @@ class Engine {
   uint8_t replaying = 0;    // the log is being replayed at open
   // While present, put stamps with this time (ms since the epoch).
   std::optional<int64_t> batch_time;
+
+  // ======================================================================
+  // Edge store: writes (edge_writes.cpp)
+  // ======================================================================
+
+  // The logged edge writes: log first, then change the store, then the
+  // after-write step. No end is checked for being a stored node.
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Throws json::Error for metadata that does not parse (nothing logged).
+  void link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                 std::string_view meta_json);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // `props_json` (equality conditions) and `sets_json` (assignments) must be
+  // JSON objects: anything else throws (json::Error, or IoError InvalidInput)
+  // before anything is logged or changed. Return the number of edges touched.
+  uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                       std::string_view props_json, std::string_view sets_json);
+  uint64_t unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                        std::string_view props_json);
+  // The unlogged halves, for log replay; same refusals.
+  uint64_t apply_update_edge(std::string_view from, std::string_view to,
+                             std::string_view edge_type, std::string_view props_json,
+                             std::string_view sets_json);
+  uint64_t apply_unlink_where(std::string_view from, std::string_view to,
+                              std::string_view edge_type, std::string_view props_json);
+  // Stores an edge with metadata text without logging (`link_meta`, replay).
+  void insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                   std::string_view meta_json);
+
+  // ======================================================================
+  // Edge store: reads (edge_reads.cpp)
+  // ======================================================================
+
+  // A node's outgoing / incoming entries: paged entries first (slot bit 31
+  // set), then the in-memory list.
+  AdjListView out_edges(uint64_t id) const;
+  AdjListView in_edges(uint64_t id) const;
+  // The attributes of one entry as a JSON object, or nothing.
+  std::optional<json::Value> edge_attributes(const AdjEntry& entry) const;
+  // Type name and attributes of the first edge from -> to (edge_type 0: any).
+  std::optional<std::pair<std::string, json::Value>> edge_meta(uint64_t from, uint64_t to,
+                                                                uint64_t edge_type) const;
+  // Members of a collection by id (SeaHash of its name), paged ones first.
+  CollectionIdsView collection_node_ids(uint64_t collection_id) const;
+  // (id, summary) of every node with a spatial summary, memory first.
+  std::vector<std::pair<uint64_t, SpatialMeta>> spatial_entries() const;
+  // The Python edge listings, over the in-memory lists and node map.
+  std::vector<EdgeRow> edges_from(std::string_view key) const;
+  std::vector<EdgeRow> edges_to(std::string_view key) const;
+  std::vector<EdgeRow> edges_between(std::string_view from_collection,
+                                     std::string_view to_collection) const;
+  uint64_t edge_count() const { return edge_store.edge_count(); }
+
+  // ======================================================================
+  // Edge store: members
+  // ======================================================================
+
+  EdgeStore edge_store;
+  // Paged nodes whose paged edges were deleted with them. Unlike a node
+  // tombstone this is never lifted: storing the slug again does not bring the
+  // old edges back.
+  absl::flat_hash_set<uint64_t> paged_edge_drops;
 
   // ======================================================================
   // Write-ahead log (seam; the log subsystem fills it in)

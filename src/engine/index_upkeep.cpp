@@ -52,8 +52,4 @@ void Engine::rebuild_collection_search(std::string_view) {}
 void Engine::vectors_remove_node(uint64_t) {}
 void Engine::hnsw_remove_node(uint64_t) {}
 
-// ---- edges -----------------------------------------------------------------------
-
-void Engine::edges_remove_node(uint64_t) {}
-
 }  // namespace quvelon

@@ -101,14 +101,30 @@ bool edge_condition_holds(const json::Value& stored, const json::Value& wanted) 
 
 // ---- writes ---------------------------------------------------------------------
 
+void EdgeStore::refuse_slot() const {
+  throw IoError(IoErrorKind::InvalidInput,
+                "edge metadata slots exhausted: the store holds " + std::to_string(bags_.size()) +
+                    " slots, the most its slot encoding can address");
+}
+
 uint32_t EdgeStore::allocate_slot(json::Value bag) {
-  if (bags_.size() >= slot_limit_) {
-    throw EdgeStoreError("edge metadata slots exhausted: the store holds " +
-                         std::to_string(bags_.size()) +
-                         " slots, the most its slot encoding can address");
-  }
+  if (bags_.size() >= slot_limit_) refuse_slot();
   bags_.push_back(std::move(bag));
   return static_cast<uint32_t>(bags_.size() - 1);
+}
+
+std::optional<EdgeStore::KeyedKey> EdgeStore::key_of(uint64_t from, uint64_t type,
+                                                     const json::Value& meta) {
+  const json::Value* k = meta.find("_key");  // nullptr for non-objects
+  if (k == nullptr || !k->is_string()) return std::nullopt;
+  return KeyedKey{from, type, seahash(k->as_string())};
+}
+
+void EdgeStore::check_insert(uint64_t from, uint64_t type, const json::Value& meta) const {
+  if (bags_.size() < slot_limit_) return;
+  const std::optional<KeyedKey> key = key_of(from, type, meta);
+  if (key && keyed_slots_.contains(*key)) return;  // an update needs no slot
+  refuse_slot();
 }
 
 void EdgeStore::note_type_name(uint64_t type, std::string_view name) {
@@ -162,10 +178,7 @@ void EdgeStore::insert_edge(uint64_t from, uint64_t to, uint64_t type, std::stri
     return;
   }
 
-  std::optional<KeyedKey> key;
-  if (const json::Value* k = meta.find("_key"); k != nullptr && k->is_string()) {
-    key = KeyedKey{from, type, seahash(k->as_string())};
-  }
+  const std::optional<KeyedKey> key = key_of(from, type, meta);
   EdgeMetaSplit split = split_edge_meta(meta);
 
   if (key) {

@@ -35,13 +35,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "engine/io_error.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -103,12 +103,6 @@ std::optional<json::Value> meta_column_value(const MetaColumn& column, uint32_t 
 // nested numbers equal only when of the same kind.
 bool edge_condition_holds(const json::Value& stored, const json::Value& wanted);
 
-// Refusal of a write the store cannot represent (slot space exhausted).
-class EdgeStoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class EdgeStore {
  public:
   using AdjList = std::vector<AdjEntry>;
@@ -131,10 +125,14 @@ class EdgeStore {
 
   // Stores an edge with parsed metadata. An object with a string `_key`
   // already registered for (from, type) rewrites that edge's attributes and
-  // keeps its target; otherwise a new slot is allocated. Throws EdgeStoreError,
+  // keeps its target; otherwise a new slot is allocated. Throws IoError,
   // changing nothing, when a new slot is needed and none is left.
   void insert_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
                    const json::Value& meta);
+
+  // Throws what insert_edge would throw for this metadata, changing nothing:
+  // lets a caller refuse before it logs the write.
+  void check_insert(uint64_t from, uint64_t type, const json::Value& meta) const;
 
   // Writes each primitive at the slot: into its column when the column takes
   // its kind (the attribute's bag entry is cleared), else into the bag (the
@@ -212,6 +210,9 @@ class EdgeStore {
   };
 
   uint32_t allocate_slot(json::Value bag);
+  [[noreturn]] void refuse_slot() const;
+  // The registered key of a metadata object, when it is keyed.
+  static std::optional<KeyedKey> key_of(uint64_t from, uint64_t type, const json::Value& meta);
   void note_type_name(uint64_t type, std::string_view name);
   void append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot);
   MetaColumn* find_column(uint64_t type, std::string_view name);

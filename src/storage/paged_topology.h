@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/node_data.h"
 
@@ -27,6 +29,13 @@ struct TopoNodeRecord {
   uint32_t payload_len = 0;
   uint32_t collection_index = kTopoNone;  // into the collection-name list
   uint32_t spatial_index = kTopoNone;     // into `spatial.bin`
+};
+
+// One raw entry of a paged adjacency record.
+struct TopoAdjEntry {
+  uint64_t node_index = 0;         // record number of the neighbour
+  uint32_t type_number = 0;        // into the edge type list of `dict.bin`
+  uint32_t meta_record = kTopoNone;  // into `edgemeta.bin`
 };
 
 class PagedTopology {
@@ -46,6 +55,21 @@ class PagedTopology {
   // An entry of the collection-name list; nothing for kTopoNone or past the end.
   virtual std::optional<std::string_view> collection_name(uint32_t index) const = 0;
   virtual std::optional<SpatialMeta> spatial_meta(uint64_t record) const = 0;
+
+  // ---- edges and collection lists ----------------------------------------------
+
+  // The raw adjacency record of a node (`adj_fwd.bin` when `forward`, else
+  // `adj_rev.bin`) in file order; nothing when the files hold none for it.
+  virtual std::optional<std::vector<TopoAdjEntry>> adjacency(uint64_t record,
+                                                             bool forward) const = 0;
+  // SeaHash of each edge type name of `dict.bin`, by dictionary number.
+  virtual std::span<const uint64_t> edge_type_hashes() const = 0;
+  // The JSON text of a record of `edgemeta.bin`; nothing when the file is too
+  // short, the record is out of range or its offsets describe no slice.
+  virtual std::optional<std::string_view> edge_meta_text(uint64_t record) const = 0;
+  // The node ids of a collection's paged member list, in file order (indexes
+  // past the node count skipped); nothing when the files hold no list for it.
+  virtual std::optional<std::vector<uint64_t>> collection_ids(uint64_t collection_hash) const = 0;
 };
 
 }  // namespace quvelon

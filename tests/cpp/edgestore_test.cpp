@@ -225,7 +225,7 @@ TEST(EdgeStore, SlotSpaceExhaustionIsRefusedWithoutChange) {
   s.set_slot_limit_for_testing(2);
   s.insert_edge(A, B, T, "T", J(R"({"_key":"k","w":1})"));
   s.insert_edge(A, B, T, "T", J(R"({"w":2})"));
-  EXPECT_THROW(s.insert_edge(A, C, U, "U", J(R"({"w":3})")), EdgeStoreError);
+  EXPECT_THROW(s.insert_edge(A, C, U, "U", J(R"({"w":3})")), IoError);
   EXPECT_EQ(s.edge_count(), 2u);
   EXPECT_EQ(s.slot_count(), 2u);
   EXPECT_EQ(s.type_name(U), nullptr);

@@ -1,0 +1,200 @@
+// The engine's edge, collection and spatial reads: the in-memory store merged
+// with the paged topology files, and the edge listings of the Python API.
+//
+// In paged mode the files hold what was compacted; memory holds what was
+// written since. Readers list paged entries first (in file order, slot bit 31
+// set), then the in-memory ones. Edges of a node deleted since the files were
+// written (`paged_edge_drops`) are skipped at both ends, and so are paged
+// collection members whose node was deleted (`paged_tombstones`).
+#include <algorithm>
+
+#include "absl/container/flat_hash_set.h"
+#include "engine/engine.h"
+#include "util/json/value.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+
+namespace {
+
+// A paged meta record number as a slot: bit 31 marks it paged. Record numbers
+// that need bit 31 themselves cannot be told apart from it and are read as
+// "no metadata" rather than as some other record.
+uint32_t paged_slot(uint32_t meta_record) {
+  if (meta_record == kTopoNone || (meta_record & kPagedSlotBit) != 0) return kNoMetaSlot;
+  return meta_record | kPagedSlotBit;
+}
+
+}  // namespace
+
+// ---- adjacency -------------------------------------------------------------------
+
+namespace {
+
+AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList* memory,
+                         bool forward) {
+  if (!e.paged_topology) return memory ? AdjListView::borrowed(*memory) : AdjListView();
+  const PagedTopology& topo = *e.paged_topology;
+  std::optional<std::vector<TopoAdjEntry>> raw;
+  if (!e.paged_edge_drops.contains(id)) {
+    if (const auto record = topo.lookup_id(id)) raw = topo.adjacency(*record, forward);
+  }
+  if (!raw) return memory ? AdjListView::borrowed(*memory) : AdjListView();
+
+  const uint64_t count = topo.node_count();
+  const std::span<const uint64_t> types = topo.edge_type_hashes();
+  std::vector<AdjEntry> out;
+  out.reserve(raw->size() + (memory ? memory->size() : 0));
+  for (const TopoAdjEntry& r : *raw) {
+    if (r.node_index >= count || r.type_number >= types.size()) continue;
+    const std::optional<uint64_t> neighbour = topo.id_at(r.node_index);
+    if (!neighbour || e.paged_edge_drops.contains(*neighbour)) continue;
+    out.push_back(AdjEntry{*neighbour, types[r.type_number], paged_slot(r.meta_record)});
+  }
+  if (memory) out.insert(out.end(), memory->begin(), memory->end());
+  return AdjListView::owned(std::move(out));
+}
+
+}  // namespace
+
+AdjListView Engine::out_edges(uint64_t id) const {
+  return merged_edges(*this, id, edge_store.out_list(id), true);
+}
+
+AdjListView Engine::in_edges(uint64_t id) const {
+  return merged_edges(*this, id, edge_store.in_list(id), false);
+}
+
+std::optional<json::Value> Engine::edge_attributes(const AdjEntry& entry) const {
+  if (entry.slot == kNoMetaSlot) return std::nullopt;
+  if (is_memory_slot(entry.slot)) return edge_store.slot_attributes(entry.edge_type, entry.slot);
+  if (!paged_topology) return std::nullopt;
+  const std::optional<std::string_view> text =
+      paged_topology->edge_meta_text(entry.slot & ~kPagedSlotBit);
+  if (!text) return std::nullopt;
+  try {
+    json::Value v = json::parse(*text);
+    if (v.is_object() && v.size() > 0) return v;
+  } catch (const json::Error&) {
+    // An unreadable record reads as no attributes.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, json::Value>> Engine::edge_meta(uint64_t from, uint64_t to,
+                                                                     uint64_t edge_type) const {
+  const AdjListView list = out_edges(from);
+  for (const AdjEntry& e : list) {
+    if (e.neighbour != to || (edge_type != 0 && e.edge_type != edge_type)) continue;
+    const std::string* name = edge_store.type_name(e.edge_type);
+    std::optional<json::Value> attrs = edge_attributes(e);
+    return std::pair<std::string, json::Value>(
+        name ? *name : std::string(),
+        attrs ? std::move(*attrs) : json::Value::object(json::Object{}));
+  }
+  return std::nullopt;
+}
+
+// ---- collections and spatial summaries ------------------------------------------
+
+CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
+  const CollectionMembers* memory = collection_members(collection_id);
+  std::optional<std::vector<uint64_t>> paged;
+  if (paged_topology) paged = paged_topology->collection_ids(collection_id);
+  if (!paged) return memory ? CollectionIdsView::borrowed(*memory) : CollectionIdsView();
+
+  std::vector<uint64_t> ids;
+  ids.reserve(paged->size() + (memory ? memory->size() : 0));
+  for (const uint64_t id : *paged) {
+    if (!paged_tombstones.contains(id)) ids.push_back(id);
+  }
+  if (memory) {
+    const absl::flat_hash_set<uint64_t> in_files(paged->begin(), paged->end());
+    memory->for_each([&](uint64_t id) {
+      if (!in_files.contains(id)) ids.push_back(id);
+    });
+  }
+  return CollectionIdsView::owned(std::move(ids));
+}
+
+std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
+  std::vector<std::pair<uint64_t, SpatialMeta>> out;
+  absl::flat_hash_set<uint64_t> in_memory;
+  for_each_node([&](uint64_t id, const NodeData& d) {
+    if (paged_topology) in_memory.insert(id);
+    if (d.spatial_meta) out.emplace_back(id, *d.spatial_meta);
+  });
+  if (!paged_topology) return out;
+  const uint64_t count = paged_topology->node_count();
+  for (uint64_t r = 0; r < count; ++r) {
+    const std::optional<SpatialMeta> meta = paged_topology->spatial_meta(r);
+    if (!meta) continue;
+    const std::optional<uint64_t> id = paged_topology->id_at(r);
+    if (!id || in_memory.contains(*id) || paged_tombstones.contains(*id)) continue;
+    out.emplace_back(*id, *meta);
+  }
+  return out;
+}
+
+// ---- listings ----------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> slug_of(const Engine& e, uint64_t id) {
+  if (std::optional<NodeData> d = e.node_by_id(id)) return std::string(d->slug);
+  return std::nullopt;
+}
+
+std::optional<std::string> type_name_of(const Engine& e, uint64_t type) {
+  if (const std::string* name = e.edge_store.type_name(type)) return *name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<EdgeRow> Engine::edges_from(std::string_view key) const {
+  std::vector<EdgeRow> rows;
+  const AdjListView list = out_edges(id_of(key));
+  rows.reserve(list.size());
+  for (const AdjEntry& e : list) {
+    rows.push_back(EdgeRow{std::string(key), slug_of(*this, e.neighbour),
+                           type_name_of(*this, e.edge_type), edge_attributes(e)});
+  }
+  return rows;
+}
+
+std::vector<EdgeRow> Engine::edges_to(std::string_view key) const {
+  std::vector<EdgeRow> rows;
+  const AdjListView list = in_edges(id_of(key));
+  rows.reserve(list.size());
+  for (const AdjEntry& e : list) {
+    rows.push_back(EdgeRow{slug_of(*this, e.neighbour), std::string(key),
+                           type_name_of(*this, e.edge_type), edge_attributes(e)});
+  }
+  return rows;
+}
+
+std::vector<EdgeRow> Engine::edges_between(std::string_view from_collection,
+                                           std::string_view to_collection) const {
+  const uint64_t hf = seahash(from_collection);
+  const uint64_t ht = seahash(to_collection);
+  std::vector<EdgeRow> rows;
+  for_each_node([&](uint64_t id, const NodeData& src) {
+    if (src.collection.empty() || seahash(src.collection) != hf) return;
+    const EdgeStore::AdjList* list = edge_store.out_list(id);
+    if (list == nullptr) return;
+    for (const AdjEntry& e : *list) {
+      // Only stored targets of the second collection, found through the slug index.
+      const std::optional<NodeData> dst = node_by_id(e.neighbour);
+      if (!dst) continue;
+      const std::optional<uint64_t> dst_id = slug_index_find(dst->slug);
+      if (!dst_id || *dst_id != e.neighbour) continue;
+      if (dst->collection.empty() || seahash(dst->collection) != ht) continue;
+      rows.push_back(EdgeRow{std::string(src.slug), std::string(dst->slug),
+                             type_name_of(*this, e.edge_type), edge_attributes(e)});
+    }
+  });
+  return rows;
+}
+
+}  // namespace quvelon
