@@ -143,6 +143,48 @@ TEST_F(EdgeEngine, ListingsOfUnstoredEndsAndEdgeMeta) {
   EXPECT_FALSE(db->edge_meta(node_id("b/1"), node_id("a/1"), 0));
 }
 
+TEST_F(EdgeEngine, DeletingANodeTakesItsEdgesBothWays) {
+  for (const char* slug : {"n/a", "n/b", "n/c"}) db->put(slug, R"({"_collection":"n"})");
+  db->link("n/a", "n/b", "T");
+  db->link_meta("n/a", "n/b", "U", R"({"_key":"k","w":1})");
+  db->link("n/c", "n/a", "T");
+  db->link("n/c", "n/b", "T");
+  db->link("n/a", "n/a", "T");
+  EXPECT_EQ(db->edge_count(), 5u);
+
+  db->remove("n/a");
+  EXPECT_EQ(db->edge_count(), 1u);
+  EXPECT_FALSE(db->out_edges(node_id("n/a")));
+  EXPECT_FALSE(db->in_edges(node_id("n/a")));
+  const std::vector<EdgeRow> to_b = db->edges_to("n/b");
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(to_b[0].from_slug, "n/c");
+
+  // The keyed registration went with its edge: the same key makes a new edge.
+  db->link_meta("n/a", "n/c", "U", R"({"_key":"k","w":2})");
+  EXPECT_EQ(db->edge_count(), 2u);
+  EXPECT_EQ(db->edges_from("n/a")[0].to_slug, "n/c");
+}
+
+TEST_F(EdgeEngine, ListingsResolveEndsOnceTheyAreStored) {
+  db->put("a/1", R"({"_collection":"a"})");
+  db->link("a/1", "b/1", "T");
+  EXPECT_EQ(db->edges_from("a/1")[0].to_slug, std::nullopt);
+  EXPECT_TRUE(db->edges_between("a", "b").empty());
+  db->put("b/1", R"({"_collection":"b"})");
+  db->put("c/1", R"({"_collection":"c"})");
+  db->link("a/1", "c/1", "T");
+  EXPECT_EQ(db->edges_from("a/1")[0].to_slug, "b/1");
+  EXPECT_EQ(db->edges_to("b/1")[0].from_slug, "a/1");
+
+  const std::vector<EdgeRow> between = db->edges_between("a", "b");
+  ASSERT_EQ(between.size(), 1u);
+  EXPECT_EQ(between[0].from_slug, "a/1");
+  EXPECT_EQ(between[0].to_slug, "b/1");
+  EXPECT_EQ(between[0].edge_type, "T");
+  EXPECT_TRUE(db->edges_between("", "b").empty());
+}
+
 // A paged view of three nodes: p/0 -> p/1 (type "P", meta record 0) and
 // p/2 -> p/0 (type "Q", no meta); collection "p" lists all three.
 class FakeTopology : public PagedTopology {
