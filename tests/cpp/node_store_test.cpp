@@ -44,6 +44,10 @@ struct FakeTopology : PagedTopology {
     return std::string_view(collections[i]);
   }
   std::optional<SpatialMeta> spatial_meta(uint64_t) const override { return std::nullopt; }
+  std::optional<std::vector<TopoAdjEntry>> adjacency(uint64_t, bool) const override { return std::nullopt; }
+  std::span<const uint64_t> edge_type_hashes() const override { return {}; }
+  std::optional<std::string_view> edge_meta_text(uint64_t) const override { return std::nullopt; }
+  std::optional<std::vector<uint64_t>> collection_ids(uint64_t) const override { return std::nullopt; }
 };
 
 std::unique_ptr<Engine> paged_engine() {
