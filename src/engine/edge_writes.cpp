@@ -26,7 +26,24 @@ json::Value read_object_text(std::string_view text, const char* what) {
   return v;
 }
 
+[[noreturn]] void no_edge_log() { throw Panic("quvelon: this log cannot record edge writes"); }
+
 }  // namespace
+
+void WalSink::append_link(std::string_view, std::string_view, std::string_view) { no_edge_log(); }
+void WalSink::append_link_meta(std::string_view, std::string_view, std::string_view,
+                               std::string_view) {
+  no_edge_log();
+}
+void WalSink::append_unlink(std::string_view, std::string_view, std::string_view) { no_edge_log(); }
+void WalSink::append_unlink_where(std::string_view, std::string_view, std::string_view,
+                                  std::string_view) {
+  no_edge_log();
+}
+void WalSink::append_update_edge(std::string_view, std::string_view, std::string_view,
+                                 std::string_view, std::string_view) {
+  no_edge_log();
+}
 
 void Engine::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (wal) wal->append_link(from, to, edge_type);

@@ -117,18 +117,20 @@ class WalSink {
   virtual ~WalSink() = default;
   virtual void append_put(std::string_view slug, std::string_view payload) = 0;
   virtual void append_remove(std::string_view slug) = 0;
-  // The edge writes, their texts exactly as the caller gave them.
+  // The edge writes, their texts exactly as the caller gave them. A sink that
+  // cannot record edges aborts rather than let an acknowledged write go
+  // unlogged.
   virtual void append_link(std::string_view from, std::string_view to,
-                           std::string_view edge_type) = 0;
+                           std::string_view edge_type);
   virtual void append_link_meta(std::string_view from, std::string_view to,
-                                std::string_view edge_type, std::string_view meta) = 0;
+                                std::string_view edge_type, std::string_view meta);
   virtual void append_unlink(std::string_view from, std::string_view to,
-                             std::string_view edge_type) = 0;
+                             std::string_view edge_type);
   virtual void append_unlink_where(std::string_view from, std::string_view to,
-                                   std::string_view edge_type, std::string_view props) = 0;
+                                   std::string_view edge_type, std::string_view props);
   virtual void append_update_edge(std::string_view from, std::string_view to,
                                   std::string_view edge_type, std::string_view props,
-                                  std::string_view sets) = 0;
+                                  std::string_view sets);
 };
 
 class Engine {

@@ -20,12 +20,6 @@ struct RecordingWal : WalSink {
     log->emplace_back(std::string(slug), std::string(payload));
   }
   void append_remove(std::string_view slug) override { log->emplace_back(std::string(slug), "<remove>"); }
-  void append_link(std::string_view, std::string_view, std::string_view) override {}
-  void append_link_meta(std::string_view, std::string_view, std::string_view, std::string_view) override {}
-  void append_unlink(std::string_view, std::string_view, std::string_view) override {}
-  void append_unlink_where(std::string_view, std::string_view, std::string_view, std::string_view) override {}
-  void append_update_edge(std::string_view, std::string_view, std::string_view, std::string_view,
-                          std::string_view) override {}
 };
 
 std::unique_ptr<Engine> engine_at(int64_t time) {
