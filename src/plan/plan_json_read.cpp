@@ -1,174 +1,77 @@
-// Readers of the plan records' JSON form (grammar in plan_json.h).
+// Readers of the plan records' JSON form (grammar in plan_json.h), built on the shared
+// record reader so that they share its rules and messages.
 //
-// Each record is read in one pass over the token-level json::Reader, so that every refusal
-// carries the position where reading stopped. The readers recurse once per nested step or
-// expression, and every such level opens a JSON array or object first, so the reader's
-// nesting limit bounds the recursion.
+// The readers recurse once per nested step or expression, and every such level opens a
+// JSON array or object first, so the reader's nesting limit bounds the recursion.
 #include <array>
+#include <optional>
 #include <string>
 
 #include "plan/plan_json.h"
 #include "util/json/reader.h"
+#include "util/json/record.h"
 
 namespace quvelon {
 
 namespace {
 
+using json::FieldSpec;
 using json::Reader;
+using json::VariantShape;
+using json::VariantSpec;
 
-// "one of `A`, `B`, ..." (or a single name, or "`A` or `B`"), the expected part of the
-// unknown-variant message.
-template <size_t N>
-std::string expected_names(const std::array<std::string_view, N>& names) {
-  std::string out;
-  if (N == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  if (N > 2) out = "one of ";
-  for (size_t i = 0; i < N; ++i) {
-    if (i != 0) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
+constexpr VariantShape kUnit = VariantShape::Unit;
+constexpr VariantShape kNewtype = VariantShape::Newtype;
+constexpr VariantShape kTuple = VariantShape::Tuple;
+constexpr VariantShape kStruct = VariantShape::Struct;
+
+// In variant order; the order of the unknown-variant message.
+constexpr std::array<VariantSpec, kStepKindCount> kStepVariants = {{
+    {"One", kNewtype},          {"Many", kNewtype},          {"Collection", kNewtype},
+    {"All", kUnit},             {"Forward", kNewtype},       {"Backward", kNewtype},
+    {"Hops", kNewtype},         {"HopsTyped", kStruct},      {"Leaves", kUnit},
+    {"Roots", kUnit},           {"WhereEq", kTuple},         {"WhereNeq", kTuple},
+    {"WhereGt", kTuple},        {"WhereLt", kTuple},         {"WhereGte", kTuple},
+    {"WhereLte", kTuple},       {"WhereBetween", kTuple},    {"WhereIn", kTuple},
+    {"ArrayContains", kTuple},  {"Like", kTuple},            {"StDWithin", kTuple},
+    {"StContainsPoint", kTuple}, {"StWithin", kNewtype},     {"StContains", kNewtype},
+    {"StIntersects", kNewtype}, {"StDistance", kTuple},      {"StLength", kTuple},
+    {"StPerimeter", kTuple},    {"StArea", kTuple},          {"VectorNear", kStruct},
+    {"SearchFilter", kTuple},   {"Bm25Filter", kTuple},      {"ScoreProject", kNewtype},
+    {"WhereIsNull", kTuple},    {"WhereNot", kNewtype},      {"WhereOr", kNewtype},
+    {"Intersect", kNewtype},    {"Union", kNewtype},         {"Subtract", kNewtype},
+    {"GroupBy", kNewtype},      {"Having", kNewtype},        {"Distinct", kUnit},
+    {"Sort", kNewtype},         {"SortByVector", kStruct},   {"SortByExpr", kStruct},
+    {"Skip", kNewtype},         {"Take", kNewtype},          {"Select", kNewtype},
+}};
+
+constexpr std::array<VariantSpec, kScoreExprKindCount> kScoreVariants = {{
+    {"Lit", kNewtype},        {"Field", kNewtype},     {"Bm25", kStruct},
+    {"Bm25Norm", kStruct},    {"SearchScore", kStruct}, {"VectorCosine", kStruct},
+    {"VectorL2", kStruct},    {"VectorDot", kStruct},  {"VectorL1", kStruct},
+    {"StDistance", kStruct},  {"Add", kTuple},         {"Sub", kTuple},
+    {"Mul", kTuple},          {"Div", kTuple},         {"Neg", kNewtype},
+}};
+
+constexpr std::array<VariantSpec, kMetricCount> kMetricVariants = {{
+    {"Cosine", kUnit}, {"L2", kUnit}, {"Dot", kUnit}, {"L1", kUnit},
+}};
+
+constexpr std::array<VariantSpec, kCmpOpCount> kCmpOpVariants = {{
+    {"Eq", kUnit}, {"Neq", kUnit}, {"Lt", kUnit}, {"Gt", kUnit},
+    {"Lte", kUnit}, {"Gte", kUnit}, {"ILike", kUnit},
+}};
+
+// The message texts that name a variant: "tuple variant Step::WhereGt", and with its
+// element count "tuple variant Step::WhereGt with 2 elements". Built only on failure paths
+// and for fields of compound variants, which are rare outside replay.
+std::string variant_text(std::string_view shape, std::string_view record, std::string_view name) {
+  std::string out(shape);
+  out += " variant ";
+  out += record;
+  out += "::";
+  out += name;
   return out;
-}
-
-template <size_t N>
-int find_name(const std::array<std::string_view, N>& names, std::string_view s) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == s) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-template <size_t N>
-std::array<std::string_view, N> names_of(std::string_view (*name)(int)) {
-  std::array<std::string_view, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = name(static_cast<int>(i));
-  return out;
-}
-
-const std::array<std::string_view, kStepKindCount>& step_names() {
-  static const auto names = names_of<kStepKindCount>(
-      [](int i) { return step_kind_name(static_cast<StepKind>(i)); });
-  return names;
-}
-const std::array<std::string_view, kScoreExprKindCount>& score_names() {
-  static const auto names = names_of<kScoreExprKindCount>(
-      [](int i) { return score_expr_kind_name(static_cast<ScoreExprKind>(i)); });
-  return names;
-}
-const std::array<std::string_view, kMetricCount>& metric_names() {
-  static const auto names =
-      names_of<kMetricCount>([](int i) { return metric_name(static_cast<Metric>(i)); });
-  return names;
-}
-const std::array<std::string_view, kCmpOpCount>& cmp_op_names() {
-  static const auto names =
-      names_of<kCmpOpCount>([](int i) { return cmp_op_name(static_cast<CmpOp>(i)); });
-  return names;
-}
-
-std::string element_count(size_t n) {
-  return " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-}
-
-// The shape of a variant's value, for "invalid type: unit variant, expected {} variant" and
-// the "{kind} variant Record::Name" texts.
-enum class Shape : uint8_t { Unit, Newtype, Tuple, Struct };
-
-std::string_view shape_word(Shape s) {
-  switch (s) {
-    case Shape::Unit: return "unit";
-    case Shape::Newtype: return "newtype";
-    case Shape::Tuple: return "tuple";
-    case Shape::Struct: return "struct";
-  }
-  return "unit";
-}
-
-Shape step_shape(StepKind k) {
-  switch (k) {
-    case StepKind::All:
-    case StepKind::Leaves:
-    case StepKind::Roots:
-    case StepKind::Distinct:
-      return Shape::Unit;
-    case StepKind::HopsTyped:
-    case StepKind::VectorNear:
-    case StepKind::SortByVector:
-    case StepKind::SortByExpr:
-      return Shape::Struct;
-    case StepKind::WhereEq:
-    case StepKind::WhereNeq:
-    case StepKind::WhereGt:
-    case StepKind::WhereLt:
-    case StepKind::WhereGte:
-    case StepKind::WhereLte:
-    case StepKind::WhereBetween:
-    case StepKind::WhereIn:
-    case StepKind::ArrayContains:
-    case StepKind::Like:
-    case StepKind::StDWithin:
-    case StepKind::StContainsPoint:
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea:
-    case StepKind::SearchFilter:
-    case StepKind::Bm25Filter:
-    case StepKind::WhereIsNull:
-      return Shape::Tuple;
-    default:
-      return Shape::Newtype;
-  }
-}
-
-Shape score_shape(ScoreExprKind k) {
-  switch (k) {
-    case ScoreExprKind::Lit:
-    case ScoreExprKind::Field:
-    case ScoreExprKind::Neg:
-      return Shape::Newtype;
-    case ScoreExprKind::Add:
-    case ScoreExprKind::Sub:
-    case ScoreExprKind::Mul:
-    case ScoreExprKind::Div:
-      return Shape::Tuple;
-    default:
-      return Shape::Struct;
-  }
-}
-
-// Names a record or variant in messages: "tuple variant Step::WhereGt" and, with its field
-// count, "tuple variant Step::WhereGt with 2 elements". Built only when a message needs it.
-// A plain text (`counts` false) names the value the same way in both messages.
-struct RecordText {
-  std::string_view prefix;  // "tuple variant Step::", "struct "
-  std::string_view name;
-  size_t fields = 0;
-  bool counts = true;
-
-  std::string kind() const { return std::string(prefix) + std::string(name); }
-  std::string counted() const { return counts ? kind() + element_count(fields) : kind(); }
-};
-
-constexpr RecordText kArrayOfTwo{"an array of length 2", "", 2, false};
-constexpr RecordText kTupleOfTwo{"a tuple of size 2", "", 2, false};
-
-RecordText variant_text(Shape shape, std::string_view record, std::string_view name,
-                        size_t fields) {
-  // The prefixes are static texts: "{shape} variant {record}::".
-  static const std::string kPrefixes[2][4] = {
-      {"unit variant Step::", "newtype variant Step::", "tuple variant Step::",
-       "struct variant Step::"},
-      {"unit variant ScoreExpr::", "newtype variant ScoreExpr::", "tuple variant ScoreExpr::",
-       "struct variant ScoreExpr::"}};
-  const int r = record == "Step" ? 0 : 1;
-  return RecordText{kPrefixes[r][static_cast<int>(shape)], name, fields};
-}
-
-std::string invalid_length(size_t n, const RecordText& t) {
-  return "invalid length " + std::to_string(n) + ", expected " + t.counted();
 }
 
 class PlanReader {
@@ -176,281 +79,175 @@ class PlanReader {
   explicit PlanReader(Reader& r) : r_(r) {}
 
   Metric metric() {
-    const int i = unit_enum(metric_names());
-    return static_cast<Metric>(i);
+    return static_cast<Metric>(json::read_enum(r_, kMetricVariants, [](Reader&, size_t) {}));
   }
-
   CmpOp cmp_op() {
-    const int i = unit_enum(cmp_op_names());
-    return static_cast<CmpOp>(i);
+    return static_cast<CmpOp>(json::read_enum(r_, kCmpOpVariants, [](Reader&, size_t) {}));
   }
 
-  ScoreExpr score_expr();
-  Step step();
+  ScoreExpr score_expr() {
+    std::optional<ScoreExpr> out;
+    json::read_enum(r_, kScoreVariants, [&](Reader&, size_t i) {
+      out.emplace(score_value(static_cast<ScoreExprKind>(i)));
+    });
+    // Every variant carries data, so read_enum either read it or refused the input.
+    return std::move(*out);
+  }
+
+  Step step() {
+    std::optional<Step> out;
+    const size_t i = json::read_enum(r_, kStepVariants, [&](Reader&, size_t k) {
+      out.emplace(step_value(static_cast<StepKind>(k)));
+    });
+    if (!out) out.emplace(unit_step(static_cast<StepKind>(i)));
+    return std::move(*out);
+  }
+
   Pipeline pipeline() {
     Pipeline out;
-    sequence([&] { out.push_back(step()); });
+    json::read_seq(r_, [&](Reader&) { out.push_back(step()); });
     return out;
   }
+
   CaseCond case_cond();
   PlainCase plain_case();
 
  private:
-  // --- enums ---
-
-  // Reads the tag of an externally tagged enum whose variants all carry data: the object
-  // `{"Name":` (returns the index; the caller reads the value and calls close_variant) or a
-  // bare string, which names no variant of such an enum.
-  template <size_t N>
-  int open_variant(const std::array<std::string_view, N>& names, Shape (*shape)(int),
-                   bool* bare) {
-    const int c = r_.peek();
-    if (c == '"') {
-      std::string_view s = r_.read_str();
-      const int i = find_name(names, s);
-      if (i < 0) unknown_variant(s, names);
-      *bare = true;
-      const Shape sh = shape(i);
-      if (sh != Shape::Unit) {
-        r_.fail_here("invalid type: unit variant, expected " + std::string(shape_word(sh)) +
-                     " variant");
-      }
-      return i;
-    }
-    if (c == '{') {
-      r_.begin_object();
-      std::string_view key;
-      if (!r_.next_key(true, &key)) r_.fail_here("expected value");
-      const int i = find_name(names, key);
-      if (i < 0) unknown_variant(key, names);
-      r_.colon();
-      *bare = false;
-      return i;
-    }
-    if (c < 0) r_.fail_at_peek("EOF while parsing a value");
-    r_.fail_at_peek("expected value");
-  }
-
-  // The `}` that must follow the one member of a variant object.
-  void close_variant() {
-    const int c = r_.peek();
-    if (c == '}') {
-      std::string_view key;
-      r_.next_key(false, &key);
-      return;
-    }
-    if (c < 0) r_.fail_here("EOF while parsing an object");
-    r_.fail_here("expected value");
-  }
-
-  // An enum of unit variants: its name as a string, or `{"Name":null}`.
-  template <size_t N>
-  int unit_enum(const std::array<std::string_view, N>& names) {
-    const int c = r_.peek();
-    if (c == '"') {
-      std::string_view s = r_.read_str();
-      const int i = find_name(names, s);
-      if (i < 0) unknown_variant(s, names);
-      return i;
-    }
-    if (c == '{') {
-      r_.begin_object();
-      std::string_view key;
-      if (!r_.next_key(true, &key)) r_.fail_here("expected value");
-      const int i = find_name(names, key);
-      if (i < 0) unknown_variant(key, names);
-      r_.colon();
-      unit_value();
-      close_variant();
-      return i;
-    }
-    if (c < 0) r_.fail_at_peek("EOF while parsing a value");
-    r_.fail_at_peek("expected value");
-  }
-
-  // The null value of a unit variant written in the object form.
-  void unit_value() {
-    if (!r_.read_null()) r_.invalid_type("unit");
-  }
-
-  template <size_t N>
-  [[noreturn]] void unknown_variant(std::string_view name,
-                                    const std::array<std::string_view, N>& names) {
-    r_.fail_here("unknown variant `" + std::string(name) + "`, expected " +
-                 expected_names(names));
-  }
-
-  // --- compound values ---
-
-  // A JSON array of any length; `each` reads one element.
+  // A tuple variant's fields: read_elem(i) reads field i.
   template <class F>
-  void sequence(F&& each) {
-    if (r_.peek() != '[') r_.invalid_type("a sequence");
-    r_.begin_array();
-    for (bool first = true; r_.next_element(first); first = false) each();
+  void tuple(std::string_view record, std::string_view name, size_t n, F&& read_elem) {
+    const std::string what = variant_text("tuple", record, name);
+    json::read_tuple(r_, what, json::with_elements(what, n), n,
+                     [&](Reader&, size_t i) { read_elem(i); });
   }
 
-  // A fixed-length array form: call next() before each field, then end().
-  class Fixed {
-   public:
-    Fixed(Reader& r, const RecordText& text) : r_(r), text_(text) {
-      if (r_.peek() != '[') r_.invalid_type(text_.kind());
-      r_.begin_array();
-    }
-    void next() {
-      if (!r_.next_element(i_ == 0)) r_.fail_here(invalid_length(i_, text_));
-      ++i_;
-    }
-    void end() { r_.end_fixed_array(); }
+  // A struct variant's named fields, from an object or an array.
+  template <class F>
+  void fields(std::string_view record, std::string_view name,
+              std::span<const FieldSpec> specs, F&& read_field) {
+    json::read_record(r_, variant_text("struct", record, name), specs,
+                      [&](Reader&, size_t i) { read_field(i); });
+  }
 
-   private:
-    Reader& r_;
-    RecordText text_;
-    size_t i_ = 0;
-  };
-
-  // A record of N named fields, from an object (any order, unknown keys skipped) or from
-  // the array of its values in order. read_field(i) reads field i at the cursor.
-  template <size_t N, class F>
-  void record(const RecordText& text, const std::array<std::string_view, N>& fields,
-              F&& read_field) {
-    const int c = r_.peek();
-    if (c == '[') {
-      r_.begin_array();
-      for (size_t i = 0; i < N; ++i) {
-        if (!r_.next_element(i == 0)) r_.fail_here(invalid_length(i, text));
-        read_field(i);
-      }
-      r_.end_fixed_array();
-      return;
-    }
-    if (c != '{') r_.invalid_type(text.kind());
-    r_.begin_object();
-    std::array<bool, N> seen{};
-    std::string_view key;
-    for (bool first = true; r_.next_key(first, &key); first = false) {
-      const int i = find_name(fields, key);
-      if (i < 0) {
-        r_.colon();
-        r_.skip_value();
-        continue;
-      }
-      if (seen[i]) r_.fail_here("duplicate field `" + std::string(fields[i]) + "`");
-      seen[i] = true;
-      r_.colon();
-      read_field(static_cast<size_t>(i));
-    }
-    for (size_t i = 0; i < N; ++i) {
-      if (!seen[i]) r_.fail_here("missing field `" + std::string(fields[i]) + "`");
-    }
+  // A pair: a ring point, a Sort entry, a ScoreProject column, a CASE branch.
+  template <class F>
+  void pair(std::string_view what, F&& read_elem) {
+    json::read_tuple(r_, what, what, 2, [&](Reader&, size_t i) { read_elem(i); });
   }
 
   std::vector<float> f32_list() {
     std::vector<float> out;
-    sequence([&] { out.push_back(r_.read_f32()); });
+    json::read_seq(r_, [&](Reader& r) { out.push_back(r.read_f32()); });
     return out;
   }
   std::vector<std::string> string_list() {
     std::vector<std::string> out;
-    sequence([&] { out.push_back(r_.read_string()); });
+    json::read_seq(r_, [&](Reader& r) { out.push_back(r.read_string()); });
     return out;
   }
   std::vector<JsonValue> value_list() {
     std::vector<JsonValue> out;
-    sequence([&] { out.push_back(r_.read_value()); });
+    json::read_seq(r_, [&](Reader& r) { out.push_back(r.read_value()); });
     return out;
   }
   std::vector<LatLon> ring() {
     std::vector<LatLon> out;
-    sequence([&] {
-      Fixed p(r_, kArrayOfTwo);
-      LatLon ll{};
-      p.next();
-      ll[0] = r_.read_f64();
-      p.next();
-      ll[1] = r_.read_f64();
-      p.end();
-      out.push_back(ll);
+    json::read_seq(r_, [&](Reader&) {
+      LatLon p{};
+      pair("an array of length 2", [&](size_t i) { p[i] = r_.read_f64(); });
+      out.push_back(p);
     });
     return out;
   }
 
-  Step step_value(StepKind kind);
-  ScoreExpr score_value(ScoreExprKind kind);
+  template <class V>
+  ScoreExpr vector_leaf(std::string_view name) {
+    static constexpr FieldSpec kFields[] = {{"field"}, {"query"}};
+    V v;
+    fields("ScoreExpr", name, kFields, [&](size_t f) {
+      if (f == 0) v.field = r_.read_string(); else v.query = f32_list();
+    });
+    return v;
+  }
 
   template <class Op>
   ScoreExpr binary(std::string_view name) {
-    Fixed t(r_, variant_text(Shape::Tuple, "ScoreExpr", name, 2));
-    t.next();
-    ScoreExpr left = score_expr();
-    t.next();
-    ScoreExpr right = score_expr();
-    t.end();
-    return Op{std::move(left), std::move(right)};
+    std::optional<ScoreExpr> left, right;
+    tuple("ScoreExpr", name, 2, [&](size_t i) { (i == 0 ? left : right).emplace(score_expr()); });
+    return Op{std::move(*left), std::move(*right)};
   }
+
+  template <class V>
+  Step field_and_value(std::string_view name) {
+    V v;
+    tuple("Step", name, 2, [&](size_t i) {
+      if (i == 0) v.field = r_.read_string(); else v.value = r_.read_value();
+    });
+    return v;
+  }
+  template <class V>
+  Step field_and_values(std::string_view name) {
+    V v;
+    tuple("Step", name, 2, [&](size_t i) {
+      if (i == 0) v.field = r_.read_string(); else v.values = value_list();
+    });
+    return v;
+  }
+  // (field, number) tuples; `number` selects the member that holds the number.
+  template <class V>
+  Step field_and_number(std::string_view name, double V::*number) {
+    V v;
+    tuple("Step", name, 2, [&](size_t i) {
+      if (i == 0) v.field = r_.read_string(); else v.*number = r_.read_f64();
+    });
+    return v;
+  }
+
+  ScoreExpr score_value(ScoreExprKind kind);
+  Step step_value(StepKind kind);
+  static Step unit_step(StepKind kind);
 
   Reader& r_;
 };
 
 // --- score expressions ---
 
-ScoreExpr PlanReader::score_expr() {
-  bool bare = false;
-  const int i = open_variant(score_names(),
-                             [](int k) { return score_shape(static_cast<ScoreExprKind>(k)); },
-                             &bare);
-  ScoreExpr e = score_value(static_cast<ScoreExprKind>(i));
-  close_variant();
-  return e;
-}
-
 ScoreExpr PlanReader::score_value(ScoreExprKind kind) {
   const std::string_view name = score_expr_kind_name(kind);
-  auto struct_text = [&](size_t n) {
-    return variant_text(Shape::Struct, "ScoreExpr", name, n);
-  };
-  auto vector_leaf = [&](auto leaf) -> ScoreExpr {
-    static constexpr std::array<std::string_view, 2> kFields{"field", "query"};
-    record(struct_text(2), kFields, [&](size_t f) {
-      if (f == 0) leaf.field = r_.read_string(); else leaf.query = f32_list();
-    });
-    return leaf;
-  };
   switch (kind) {
     case ScoreExprKind::Lit: return score::Lit{r_.read_f64()};
     case ScoreExprKind::Field: return score::Field{r_.read_string()};
     case ScoreExprKind::Bm25: {
-      static constexpr std::array<std::string_view, 2> kFields{"field", "query"};
+      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}};
       score::Bm25 v;
-      record(struct_text(2), kFields, [&](size_t f) {
+      fields("ScoreExpr", name, kFields, [&](size_t f) {
         (f == 0 ? v.field : v.query) = r_.read_string();
       });
       return v;
     }
     case ScoreExprKind::Bm25Norm: {
-      static constexpr std::array<std::string_view, 3> kFields{"field", "query", "k"};
+      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}, {"k"}};
       score::Bm25Norm v;
-      record(struct_text(3), kFields, [&](size_t f) {
+      fields("ScoreExpr", name, kFields, [&](size_t f) {
         if (f == 2) v.k = r_.read_f64(); else (f == 0 ? v.field : v.query) = r_.read_string();
       });
       return v;
     }
     case ScoreExprKind::SearchScore: {
-      static constexpr std::array<std::string_view, 1> kFields{"query"};
+      static constexpr FieldSpec kFields[] = {{"query"}};
       score::SearchScore v;
-      record(struct_text(1), kFields, [&](size_t) { v.query = r_.read_string(); });
+      fields("ScoreExpr", name, kFields, [&](size_t) { v.query = r_.read_string(); });
       return v;
     }
-    case ScoreExprKind::VectorCosine: return vector_leaf(score::VectorCosine{});
-    case ScoreExprKind::VectorL2: return vector_leaf(score::VectorL2{});
-    case ScoreExprKind::VectorDot: return vector_leaf(score::VectorDot{});
-    case ScoreExprKind::VectorL1: return vector_leaf(score::VectorL1{});
+    case ScoreExprKind::VectorCosine: return vector_leaf<score::VectorCosine>(name);
+    case ScoreExprKind::VectorL2: return vector_leaf<score::VectorL2>(name);
+    case ScoreExprKind::VectorDot: return vector_leaf<score::VectorDot>(name);
+    case ScoreExprKind::VectorL1: return vector_leaf<score::VectorL1>(name);
     case ScoreExprKind::StDistance: {
-      static constexpr std::array<std::string_view, 3> kFields{"field", "lat", "lon"};
+      static constexpr FieldSpec kFields[] = {{"field"}, {"lat"}, {"lon"}};
       score::StDistance v;
-      record(struct_text(3), kFields, [&](size_t f) {
-        if (f == 0) v.field = r_.read_string();
-        else (f == 1 ? v.lat : v.lon) = r_.read_f64();
+      fields("ScoreExpr", name, kFields, [&](size_t f) {
+        if (f == 0) v.field = r_.read_string(); else (f == 1 ? v.lat : v.lon) = r_.read_f64();
       });
       return v;
     }
@@ -465,157 +262,71 @@ ScoreExpr PlanReader::score_value(ScoreExprKind kind) {
 
 // --- steps ---
 
-Step PlanReader::step() {
-  bool bare = false;
-  const int i = open_variant(step_names(),
-                             [](int k) { return step_shape(static_cast<StepKind>(k)); }, &bare);
-  const auto kind = static_cast<StepKind>(i);
-  if (bare) return step_value(kind);  // a unit variant by name
-  if (step_shape(kind) == Shape::Unit) unit_value();
-  Step s = step_value(kind);
-  close_variant();
-  return s;
+Step PlanReader::unit_step(StepKind kind) {
+  switch (kind) {
+    case StepKind::Leaves: return step::Leaves{};
+    case StepKind::Roots: return step::Roots{};
+    case StepKind::Distinct: return step::Distinct{};
+    default: return step::All{};
+  }
 }
 
-// Reads the value of a variant with data at the cursor; for a unit variant it reads nothing.
 Step PlanReader::step_value(StepKind kind) {
   using namespace step;
   const std::string_view name = step_kind_name(kind);
-  auto tuple = [&](size_t n) { return Fixed(r_, variant_text(Shape::Tuple, "Step", name, n)); };
-  auto struct_text = [&](size_t n) { return variant_text(Shape::Struct, "Step", name, n); };
-  auto field_and_number = [&](std::string& field, double& number) {
-    Fixed t = tuple(2);
-    t.next();
-    field = r_.read_string();
-    t.next();
-    number = r_.read_f64();
-    t.end();
-  };
-  auto field_and_value = [&](std::string& field, JsonValue& value) {
-    Fixed t = tuple(2);
-    t.next();
-    field = r_.read_string();
-    t.next();
-    value = r_.read_value();
-    t.end();
-  };
-  auto field_and_values = [&](std::string& field, std::vector<JsonValue>& values) {
-    Fixed t = tuple(2);
-    t.next();
-    field = r_.read_string();
-    t.next();
-    values = value_list();
-    t.end();
-  };
-
   switch (kind) {
     case StepKind::One: return One{r_.read_u64()};
     case StepKind::Many: {
       Many v;
-      sequence([&] { v.ids.push_back(r_.read_u64()); });
+      json::read_seq(r_, [&](Reader& r) { v.ids.push_back(r.read_u64()); });
       return v;
     }
     case StepKind::Collection: return Collection{r_.read_u64()};
-    case StepKind::All: return All{};
     case StepKind::Forward: return Forward{r_.read_u64()};
     case StepKind::Backward: return Backward{r_.read_u64()};
     case StepKind::Hops: return Hops{r_.read_u32()};
     case StepKind::HopsTyped: {
-      static constexpr std::array<std::string_view, 3> kFields{"type_hash", "min_depth",
-                                                               "max_depth"};
+      static constexpr FieldSpec kFields[] = {{"type_hash"}, {"min_depth"}, {"max_depth"}};
       HopsTyped v;
-      record(struct_text(3), kFields, [&](size_t f) {
+      fields("Step", name, kFields, [&](size_t f) {
         if (f == 0) v.type_hash = r_.read_u64();
         else (f == 1 ? v.min_depth : v.max_depth) = r_.read_u32();
       });
       return v;
     }
-    case StepKind::Leaves: return Leaves{};
-    case StepKind::Roots: return Roots{};
-    case StepKind::WhereEq: {
-      WhereEq v;
-      field_and_value(v.field, v.value);
-      return v;
-    }
-    case StepKind::WhereNeq: {
-      WhereNeq v;
-      field_and_value(v.field, v.value);
-      return v;
-    }
-    case StepKind::WhereGt: {
-      WhereGt v;
-      field_and_number(v.field, v.bound);
-      return v;
-    }
-    case StepKind::WhereLt: {
-      WhereLt v;
-      field_and_number(v.field, v.bound);
-      return v;
-    }
-    case StepKind::WhereGte: {
-      WhereGte v;
-      field_and_number(v.field, v.bound);
-      return v;
-    }
-    case StepKind::WhereLte: {
-      WhereLte v;
-      field_and_number(v.field, v.bound);
-      return v;
-    }
+    case StepKind::WhereEq: return field_and_value<WhereEq>(name);
+    case StepKind::WhereNeq: return field_and_value<WhereNeq>(name);
+    case StepKind::WhereGt: return field_and_number(name, &WhereGt::bound);
+    case StepKind::WhereLt: return field_and_number(name, &WhereLt::bound);
+    case StepKind::WhereGte: return field_and_number(name, &WhereGte::bound);
+    case StepKind::WhereLte: return field_and_number(name, &WhereLte::bound);
     case StepKind::WhereBetween: {
       WhereBetween v;
-      Fixed t = tuple(3);
-      t.next();
-      v.field = r_.read_string();
-      t.next();
-      v.low = r_.read_f64();
-      t.next();
-      v.high = r_.read_f64();
-      t.end();
+      tuple("Step", name, 3, [&](size_t i) {
+        if (i == 0) v.field = r_.read_string(); else (i == 1 ? v.low : v.high) = r_.read_f64();
+      });
       return v;
     }
-    case StepKind::WhereIn: {
-      WhereIn v;
-      field_and_values(v.field, v.values);
-      return v;
-    }
-    case StepKind::ArrayContains: {
-      ArrayContains v;
-      field_and_values(v.field, v.values);
-      return v;
-    }
+    case StepKind::WhereIn: return field_and_values<WhereIn>(name);
+    case StepKind::ArrayContains: return field_and_values<ArrayContains>(name);
     case StepKind::Like: {
       Like v;
-      Fixed t = tuple(3);
-      t.next();
-      v.field = r_.read_string();
-      t.next();
-      v.pattern = r_.read_string();
-      t.next();
-      v.case_insensitive = r_.read_bool();
-      t.end();
+      tuple("Step", name, 3, [&](size_t i) {
+        if (i == 2) v.case_insensitive = r_.read_bool();
+        else (i == 0 ? v.field : v.pattern) = r_.read_string();
+      });
       return v;
     }
     case StepKind::StDWithin: {
       StDWithin v;
-      Fixed t = tuple(3);
-      t.next();
-      v.lat = r_.read_f64();
-      t.next();
-      v.lon = r_.read_f64();
-      t.next();
-      v.radius_m = r_.read_f64();
-      t.end();
+      double* slots[] = {&v.lat, &v.lon, &v.radius_m};
+      tuple("Step", name, 3, [&](size_t i) { *slots[i] = r_.read_f64(); });
       return v;
     }
     case StepKind::StContainsPoint: {
       StContainsPoint v;
-      Fixed t = tuple(2);
-      t.next();
-      v.lat = r_.read_f64();
-      t.next();
-      v.lon = r_.read_f64();
-      t.end();
+      double* slots[] = {&v.lat, &v.lon};
+      tuple("Step", name, 2, [&](size_t i) { *slots[i] = r_.read_f64(); });
       return v;
     }
     case StepKind::StWithin: return StWithin{ring()};
@@ -623,37 +334,19 @@ Step PlanReader::step_value(StepKind kind) {
     case StepKind::StIntersects: return StIntersects{ring()};
     case StepKind::StDistance: {
       StDistance v;
-      Fixed t = tuple(4);
-      t.next();
-      v.field = r_.read_string();
-      t.next();
-      v.lat = r_.read_f64();
-      t.next();
-      v.lon = r_.read_f64();
-      t.next();
-      v.limit_m = r_.read_f64();
-      t.end();
+      double* slots[] = {nullptr, &v.lat, &v.lon, &v.limit_m};
+      tuple("Step", name, 4, [&](size_t i) {
+        if (i == 0) v.field = r_.read_string(); else *slots[i] = r_.read_f64();
+      });
       return v;
     }
-    case StepKind::StLength: {
-      StLength v;
-      field_and_number(v.field, v.limit);
-      return v;
-    }
-    case StepKind::StPerimeter: {
-      StPerimeter v;
-      field_and_number(v.field, v.limit);
-      return v;
-    }
-    case StepKind::StArea: {
-      StArea v;
-      field_and_number(v.field, v.limit);
-      return v;
-    }
+    case StepKind::StLength: return field_and_number(name, &StLength::limit);
+    case StepKind::StPerimeter: return field_and_number(name, &StPerimeter::limit);
+    case StepKind::StArea: return field_and_number(name, &StArea::limit);
     case StepKind::VectorNear: {
-      static constexpr std::array<std::string_view, 3> kFields{"field", "query", "k"};
+      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}, {"k"}};
       VectorNear v;
-      record(struct_text(3), kFields, [&](size_t f) {
+      fields("Step", name, kFields, [&](size_t f) {
         if (f == 0) v.field = r_.read_string();
         else if (f == 1) v.query = f32_list();
         else v.k = r_.read_usize();
@@ -662,53 +355,43 @@ Step PlanReader::step_value(StepKind kind) {
     }
     case StepKind::SearchFilter: {
       SearchFilter v;
-      Fixed t = tuple(2);
-      t.next();
-      v.query = r_.read_string();
-      t.next();
-      if (!r_.read_null()) v.typo_budget = r_.read_u32();
-      t.end();
+      tuple("Step", name, 2, [&](size_t i) {
+        if (i == 0) v.query = r_.read_string();
+        else if (!r_.read_null()) v.typo_budget = r_.read_u32();
+      });
       return v;
     }
     case StepKind::Bm25Filter: {
       Bm25Filter v;
-      Fixed t = tuple(3);
-      t.next();
-      v.field = r_.read_string();
-      t.next();
-      v.query = r_.read_string();
-      t.next();
-      v.min_score = r_.read_f64();
-      t.end();
+      tuple("Step", name, 3, [&](size_t i) {
+        if (i == 2) v.min_score = r_.read_f64();
+        else (i == 0 ? v.field : v.query) = r_.read_string();
+      });
       return v;
     }
     case StepKind::ScoreProject: {
       ScoreProject v;
-      sequence([&] {
-        Fixed pair(r_, kTupleOfTwo);
-        pair.next();
-        ScoreExpr e = score_expr();
-        pair.next();
-        std::string alias = r_.read_string();
-        pair.end();
-        v.columns.push_back(ScoreColumn{std::move(e), std::move(alias)});
+      json::read_seq(r_, [&](Reader&) {
+        std::optional<ScoreExpr> expr;
+        std::string alias;
+        pair("a tuple of size 2", [&](size_t i) {
+          if (i == 0) expr.emplace(score_expr()); else alias = r_.read_string();
+        });
+        v.columns.push_back(ScoreColumn{std::move(*expr), std::move(alias)});
       });
       return v;
     }
     case StepKind::WhereIsNull: {
       WhereIsNull v;
-      Fixed t = tuple(2);
-      t.next();
-      v.field = r_.read_string();
-      t.next();
-      v.negated = r_.read_bool();
-      t.end();
+      tuple("Step", name, 2, [&](size_t i) {
+        if (i == 0) v.field = r_.read_string(); else v.negated = r_.read_bool();
+      });
       return v;
     }
     case StepKind::WhereNot: return WhereNot{step()};
     case StepKind::WhereOr: {
       WhereOr v;
-      sequence([&] { v.branches.push_back(pipeline()); });
+      json::read_seq(r_, [&](Reader&) { v.branches.push_back(pipeline()); });
       return v;
     }
     case StepKind::Intersect: return Intersect{pipeline()};
@@ -716,25 +399,21 @@ Step PlanReader::step_value(StepKind kind) {
     case StepKind::Subtract: return Subtract{pipeline()};
     case StepKind::GroupBy: return GroupBy{string_list()};
     case StepKind::Having: return Having{pipeline()};
-    case StepKind::Distinct: return Distinct{};
     case StepKind::Sort: {
       Sort v;
-      sequence([&] {
-        Fixed pair(r_, kTupleOfTwo);
+      json::read_seq(r_, [&](Reader&) {
         SortKey k;
-        pair.next();
-        k.key = r_.read_string();
-        pair.next();
-        k.ascending = r_.read_bool();
-        pair.end();
+        pair("a tuple of size 2", [&](size_t i) {
+          if (i == 0) k.key = r_.read_string(); else k.ascending = r_.read_bool();
+        });
         v.keys.push_back(std::move(k));
       });
       return v;
     }
     case StepKind::SortByVector: {
-      static constexpr std::array<std::string_view, 3> kFields{"field", "query", "metric"};
+      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}, {"metric"}};
       SortByVector v;
-      record(struct_text(3), kFields, [&](size_t f) {
+      fields("Step", name, kFields, [&](size_t f) {
         if (f == 0) v.field = r_.read_string();
         else if (f == 1) v.query = f32_list();
         else v.metric = metric();
@@ -742,11 +421,10 @@ Step PlanReader::step_value(StepKind kind) {
       return v;
     }
     case StepKind::SortByExpr: {
-      static constexpr std::array<std::string_view, 2> kFields{"expr", "ascending"};
-      // The expression has no default; keep it empty until read.
-      std::optional<ScoreExpr> expr;
+      static constexpr FieldSpec kFields[] = {{"expr"}, {"ascending"}};
+      std::optional<ScoreExpr> expr;  // required: read_record refuses its absence
       bool ascending = true;
-      record(struct_text(2), kFields, [&](size_t f) {
+      fields("Step", name, kFields, [&](size_t f) {
         if (f == 0) expr.emplace(score_expr()); else ascending = r_.read_bool();
       });
       return SortByExpr{std::move(*expr), ascending};
@@ -754,16 +432,21 @@ Step PlanReader::step_value(StepKind kind) {
     case StepKind::Skip: return Skip{r_.read_u64()};
     case StepKind::Take: return Take{r_.read_u64()};
     case StepKind::Select: return Select{string_list()};
+    case StepKind::All:
+    case StepKind::Leaves:
+    case StepKind::Roots:
+    case StepKind::Distinct:
+      break;  // unit variants carry no value
   }
-  return All{};
+  return unit_step(kind);
 }
 
 // --- CASE records ---
 
 CaseCond PlanReader::case_cond() {
-  static constexpr std::array<std::string_view, 4> kFields{"var", "field", "op", "val"};
+  static constexpr FieldSpec kFields[] = {{"var"}, {"field"}, {"op"}, {"val"}};
   CaseCond c;
-  record(RecordText{"struct ", "CaseCond", 4}, kFields, [&](size_t f) {
+  json::read_record(r_, "struct CaseCond", kFields, [&](Reader&, size_t f) {
     switch (f) {
       case 0: c.var = r_.read_string(); break;
       case 1: c.field = r_.read_string(); break;
@@ -775,35 +458,30 @@ CaseCond PlanReader::case_cond() {
 }
 
 PlainCase PlanReader::plain_case() {
-  static constexpr std::array<std::string_view, 2> kFields{"branches", "else_val"};
+  static constexpr FieldSpec kFields[] = {{"branches"}, {"else_val"}};
   PlainCase c;
-  record(RecordText{"struct ", "PlainCase", 2}, kFields, [&](size_t f) {
+  json::read_record(r_, "struct PlainCase", kFields, [&](Reader&, size_t f) {
     if (f == 1) {
       c.else_val = r_.read_value();
       return;
     }
-    c.branches.clear();
-    sequence([&] {
-      Fixed pair(r_, kTupleOfTwo);
-      pair.next();
-      CaseCond cond = case_cond();
-      pair.next();
-      JsonValue then = r_.read_value();
-      pair.end();
-      c.branches.push_back(CaseBranch{std::move(cond), std::move(then)});
+    json::read_seq(r_, [&](Reader&) {
+      CaseBranch b;
+      pair("a tuple of size 2", [&](size_t i) {
+        if (i == 0) b.cond = case_cond(); else b.then = r_.read_value();
+      });
+      c.branches.push_back(std::move(b));
     });
   });
   return c;
 }
 
-// One whole document: the value, then nothing but whitespace.
 template <class F>
 auto whole(std::string_view text, F&& read) {
-  Reader r(text);
-  PlanReader p(r);
-  auto v = read(p);
-  r.finish();
-  return v;
+  return json::read_document(text, [&](Reader& r) {
+    PlanReader p(r);
+    return read(p);
+  });
 }
 
 }  // namespace

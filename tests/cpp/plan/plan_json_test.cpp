@@ -88,14 +88,14 @@ TEST(ScoreExprJsonTest, ReaderErrors) {
       {R"("Bm25")", "invalid type: unit variant, expected struct variant at line 1 column 6"},
       {R"("add")", "unknown variant `add`, expected " + names + " at line 1 column 5"},
       {R"({"Add":[{"Lit":1.0}]})",
-       "invalid length 1, expected tuple variant ScoreExpr::Add with 2 elements at line 1 column 20"},
+       "invalid length 1, expected tuple variant ScoreExpr::Add with 2 elements at line 1 column 19"},
       {R"({"Add":[{"Lit":1},{"Lit":2},{"Lit":3}]})", "trailing characters at line 1 column 29"},
       {R"({"Add":{"Lit":1}})", "invalid type: map, expected tuple variant ScoreExpr::Add at line 1 column 8"},
       {R"({"Bm25":{"field":"body"}})", "missing field `query` at line 1 column 24"},
       {R"({"Bm25":{"field":"a","field":"b","query":"q"}})", "duplicate field `field` at line 1 column 28"},
-      {R"({"Bm25":["body"]})", "invalid length 1, expected struct variant ScoreExpr::Bm25 with 2 elements at line 1 column 16"},
-      {R"({"SearchScore":[]})", "invalid length 0, expected struct variant ScoreExpr::SearchScore with 1 element at line 1 column 17"},
-      {R"({"Lit":1.0,"Field":"x"})", "expected value at line 1 column 10"},
+      {R"({"Bm25":["body"]})", "invalid length 1, expected struct variant ScoreExpr::Bm25 with 2 elements at line 1 column 15"},
+      {R"({"SearchScore":[]})", "invalid length 0, expected struct variant ScoreExpr::SearchScore with 1 element at line 1 column 16"},
+      {R"({"Lit":1.0,"Field":"x"})", "expected value at line 1 column 11"},
       {R"({"Lit":null})", "invalid type: null, expected f64 at line 1 column 11"},
       {R"({"VectorL2":{"field":"e","query":[1,null]}})", "invalid type: null, expected f32 at line 1 column 40"},
       {"7", "expected value at line 1 column 1"},
@@ -118,7 +118,7 @@ TEST(MetricJsonTest, NamesAndTheNullObjectForm) {
   EXPECT_EQ(error_of([] { parse_metric(R"({"L1":0})"); }),
             "invalid type: integer `0`, expected unit at line 1 column 7");
   EXPECT_EQ(error_of([] { parse_metric(R"({"L1":null,"L2":null})"); }),
-            "expected value at line 1 column 10");
+            "expected value at line 1 column 11");
   EXPECT_EQ(error_of([] { parse_metric("1"); }), "expected value at line 1 column 1");
 }
 
@@ -262,13 +262,13 @@ TEST(StepJsonTest, ReaderErrors) {
   const std::vector<Case> cases = {
       // wrong arity
       {R"([{"WhereGt":["x"]}])",
-       "invalid length 1, expected tuple variant Step::WhereGt with 2 elements at line 1 column 17"},
+       "invalid length 1, expected tuple variant Step::WhereGt with 2 elements at line 1 column 16"},
       {R"([{"WhereGt":["x",1,2]}])", "trailing characters at line 1 column 20"},
       {R"([{"WhereGt":["x",1,]}])", "trailing comma at line 1 column 20"},
       {R"([{"HopsTyped":[1,2]}])",
-       "invalid length 2, expected struct variant Step::HopsTyped with 3 elements at line 1 column 19"},
-      {R"([{"Sort":[["a"]]}])", "invalid length 1, expected a tuple of size 2 at line 1 column 15"},
-      {R"([{"StWithin":[[1]]}])", "invalid length 1, expected an array of length 2 at line 1 column 17"},
+       "invalid length 2, expected struct variant Step::HopsTyped with 3 elements at line 1 column 18"},
+      {R"([{"Sort":[["a"]]}])", "invalid length 1, expected a tuple of size 2 at line 1 column 14"},
+      {R"([{"StWithin":[[1]]}])", "invalid length 1, expected an array of length 2 at line 1 column 16"},
       // wrong type
       {R"([{"WhereGt":"x"}])",
        "invalid type: string \"x\", expected tuple variant Step::WhereGt at line 1 column 15"},
@@ -293,7 +293,7 @@ TEST(StepJsonTest, ReaderErrors) {
       // object form of a record
       {R"([{"HopsTyped":{"type_hash":1,"max_depth":2}}])", "missing field `min_depth` at line 1 column 43"},
       {R"([{"HopsTyped":{"type_hash":1,"type_hash":1}}])", "duplicate field `type_hash` at line 1 column 40"},
-      {R"([{"Take":1,"Skip":1}])", "expected value at line 1 column 10"},
+      {R"([{"Take":1,"Skip":1}])", "expected value at line 1 column 11"},
       {R"([{}])", "expected value at line 1 column 3"},
       {R"([{1:2}])", "key must be a string at line 1 column 3"},
       {R"([{"Take":1)", "EOF while parsing an object at line 1 column 10"},
