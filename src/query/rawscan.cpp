@@ -161,8 +161,7 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
                                std::span<std::string_view> values) {
   assert(values.size() == keys.size());
   for (auto& v : values) v = std::string_view();
-  size_t remaining = keys.size();
-  if (remaining == 0) return ScanEnd::Complete;
+  if (keys.empty()) return ScanEnd::Complete;
   size_t i = skip_ws(b, 0);
   if (i >= b.size()) return b.empty() ? ScanEnd::Malformed : ScanEnd::Truncated;
   if (b[i] != '{') return ScanEnd::Malformed;
@@ -197,14 +196,9 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
     // match the key against the requested ones
     bool escaped = raw_key.find('\\') != std::string_view::npos;
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (values[k].data() != nullptr) continue;
       bool eq = escaped ? raw_key_equals(raw_key, keys[k]) : raw_key == keys[k];
-      if (eq) {
-        values[k] = b.substr(i, value_end - i);
-        --remaining;
-      }
+      if (eq) values[k] = b.substr(i, value_end - i);  // a later duplicate replaces it
     }
-    if (remaining == 0) return ScanEnd::Complete;
     i = skip_ws(b, value_end);
     if (i >= b.size()) return ScanEnd::Truncated;
     if (b[i] == '}') return ScanEnd::Complete;

@@ -14,8 +14,9 @@
 // runs to the end of the bytes without its terminator counts as truncated, never as found.
 // The value texts are not validated here; the JSON reader does that when they are parsed.
 //
-// When a key occurs twice at the top level (which the write path never produces) the first
-// occurrence is taken. The scan stops as soon as every requested key has been found.
+// Stored texts keep the caller's spacing and member order, and may repeat a key. As the
+// JSON reader does, the last top-level occurrence of a key wins, so the scan always runs to
+// the end of the object; a value is only reported when the object closes (Complete).
 #pragma once
 
 #include <span>
@@ -26,7 +27,7 @@ namespace quvelon {
 enum class ScanEnd { Complete, Truncated, Malformed };
 
 // For each keys[i], values[i] receives the text of its value, or stays empty (data() ==
-// nullptr) when the key was not met. `values` must be as long as `keys`.
+// nullptr) when the key was not met. Only a Complete scan's values are meaningful. `values` must be as long as `keys`.
 ScanEnd scan_top_level_members(std::string_view bytes, std::span<const std::string_view> keys,
                                std::span<std::string_view> values);
 

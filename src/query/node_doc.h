@@ -1,0 +1,129 @@
+// Reading fields of many nodes' documents without decoding whole documents.
+//
+// `PayloadCursor` hands out the stored payload bytes of a list of nodes in list order. From
+// an in-memory store it lends the bytes in place; from a file or remote store it reads the
+// payloads of a batch of ids in offset order, neighbours up to 16 KiB apart with one read,
+// so a scan costs few large reads instead of one read per node. Batches bound the memory a
+// scan holds.
+//
+// `NodeDoc` is one node's document as the filters and sorts read it. A top-level field of
+// a JSON-text payload is found by scanning the top-level members of the text (see
+// rawscan.h) and handed out as its raw value text; a field of a binary payload is decoded
+// alone through the field table; path keys, computed keys and texts the scan cannot finish
+// decode the whole document once per node. Every way gives the same answer as decoding the
+// whole document and taking the member, which is the reference.
+//
+// Views and pointers handed out by a NodeDoc stay valid until its next `reset`, and the
+// value behind a FieldRef until the next `field` or `value_of` call.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json/value.h"
+
+namespace quvelon {
+
+class Engine;
+
+class PayloadCursor {
+ public:
+  explicit PayloadCursor(const Engine& engine);
+
+  // Calls fn(index, id, const std::string_view* payload) for each id in order; payload is
+  // null when the node has no payload location or its bytes cannot be read.
+  template <class Fn>
+  void for_each(std::span<const uint64_t> ids, Fn&& fn);
+
+ private:
+  struct Slot {
+    uint32_t index;  // position within the batch
+    uint32_t length;
+    uint64_t offset;
+  };
+  // The bytes of one node from a store that lends them (borrowing scratch_ for a payload
+  // that straddles two of its chunks).
+  std::optional<std::string_view> lend(uint64_t id);
+  // Reads one batch into views_ (views_[i] for ids[i]; has_[i] false when none).
+  void load_batch(std::span<const uint64_t> ids);
+
+  const Engine& engine_;
+  bool lends_in_place_;
+  std::string scratch_;
+  std::vector<Slot> slots_;
+  std::vector<std::string> buffers_;
+  std::vector<std::string_view> views_;
+  std::vector<uint8_t> has_;
+};
+
+struct FieldRef {
+  enum class State : uint8_t { NoPayload, Absent, Raw, Value };
+  State state = State::NoPayload;
+  std::string_view raw;             // State::Raw: the member's JSON text
+  const JsonValue* value = nullptr;  // State::Value
+
+  bool present() const { return state == State::Raw || state == State::Value; }
+};
+
+class NodeDoc {
+ public:
+  explicit NodeDoc(const Engine& engine) : engine_(engine) {}
+
+  // A node without a payload (or whose payload cannot be read).
+  void reset_missing();
+  // A node whose stored payload bytes are `payload` (borrowed until the next reset).
+  void reset(std::string_view payload);
+
+  // The field named by `key` (see json_path.h for key forms). A payload that does not
+  // decode gives NoPayload.
+  FieldRef field(std::string_view key);
+
+  // The value of a present field as a JSON value (parsing a raw text), or nullptr when the
+  // field is absent or its text does not read.
+  const JsonValue* value_of(const FieldRef& f);
+
+  // The whole decoded document, or nullptr when the node has none or it does not decode.
+  const JsonValue* document();
+
+ private:
+  enum class Form : uint8_t { Missing, Empty, Text, Binary };
+
+  const Engine& engine_;
+  Form form_ = Form::Missing;
+  std::string_view bytes_;
+  bool doc_tried_ = false;
+  std::optional<JsonValue> doc_;
+  JsonValue scratch_;
+};
+
+// The whole document of stored payload bytes (binary or JSON text), or nothing for an empty
+// payload, the no-value marker, or bytes that do not decode.
+std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_view bytes);
+
+// ---- implementation ---------------------------------------------------------------------
+
+template <class Fn>
+void PayloadCursor::for_each(std::span<const uint64_t> ids, Fn&& fn) {
+  if (lends_in_place_) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::optional<std::string_view> v = lend(ids[i]);
+      fn(i, ids[i], v ? &*v : nullptr);
+    }
+    return;
+  }
+  constexpr size_t kBatch = 1024;
+  for (size_t base = 0; base < ids.size(); base += kBatch) {
+    auto batch = ids.subspan(base, std::min(kBatch, ids.size() - base));
+    load_batch(batch);
+    for (size_t i = 0; i < batch.size(); ++i)
+      fn(base + i, batch[i], has_[i] ? &views_[i] : nullptr);
+  }
+}
+
+}  // namespace quvelon
