@@ -19,7 +19,8 @@
 #include "engine/engine.h"
 #include "query/field_index_access.h"
 #include "query/node_doc.h"
-#include "query/score_eval.h"
+#include "plan/score_eval.h"
+#include "query/score_fill.h"
 #include "query/step_run.h"
 #include "query/value_order.h"
 
@@ -121,6 +122,7 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   if (list.empty()) return;
   ScoreTables tables;
   fill_score_tables(run.engine, sort.expr, list, tables);
+  ScoreProgram program(sort.expr, tables);
   std::vector<double> scores(list.size());
   NodeDoc doc(run.engine);
   PayloadCursor cursor(run.engine);
@@ -131,7 +133,7 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
       doc.reset(*payload);
       d = doc.document();
     }
-    scores[i] = eval_score_expr(sort.expr, id, d ? *d : null_doc, run.engine, tables);
+    scores[i] = program.eval(id, d ? *d : null_doc);
   });
   // NaN scores go after every other score in both directions.
   bool asc = sort.ascending;

@@ -25,7 +25,7 @@ IdList neighbours_of_type(const Engine& engine, const IdList& from, uint64_t typ
   absl::flat_hash_set<uint64_t> seen;
   IdList result;
   for (uint64_t x : from) {
-    for_each_adjacent(engine, x, out, [&](const AdjEntryTmp& e) {
+    for_each_adjacent(engine, x, out, [&](const AdjEntry& e) {
       if (e.edge_type == type && seen.insert(e.neighbour).second) result.push_back(e.neighbour);
     });
   }
@@ -42,7 +42,7 @@ IdList hops(const Engine& engine, const IdList& start, uint32_t levels) {
   for (uint32_t level = 1; level <= levels; ++level) {
     next.clear();
     for (uint64_t x : frontier) {
-      for_each_adjacent(engine, x, true, [&](const AdjEntryTmp& e) {
+      for_each_adjacent(engine, x, true, [&](const AdjEntry& e) {
         if (visited.insert(e.neighbour).second) {
           next.push_back(e.neighbour);
           order.push_back(e.neighbour);
@@ -64,7 +64,7 @@ IdList hops_typed(const Engine& engine, const IdList& start, const step::HopsTyp
   for (uint32_t depth = 1; depth <= h.max_depth; ++depth) {
     next.clear();
     for (uint64_t x : frontier) {
-      for_each_adjacent(engine, x, true, [&](const AdjEntryTmp& e) {
+      for_each_adjacent(engine, x, true, [&](const AdjEntry& e) {
         if (e.edge_type == h.type_hash && visited.insert(e.neighbour).second)
           next.push_back(e.neighbour);
       });
