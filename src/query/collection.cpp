@@ -16,10 +16,9 @@ void run_collection(PipelineRun& run, size_t pos) {
     for (size_t rel : answer->answered) run.mark_answered(pos + 1 + rel);
   } else {
     run.list.clear();
-    if (const auto* members = run.engine.collection_members(hash)) {
-      run.list.reserve(members->size());
-      members->for_each([&](uint64_t id) { run.list.push_back(id); });
-    }
+    CollectionIdsView members = run.engine.collection_node_ids(hash);
+    run.list.reserve(members.size());
+    members.for_each([&](uint64_t id) { run.list.push_back(id); });
   }
   run.ctx.in_collection = true;
 }

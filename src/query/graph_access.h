@@ -1,30 +1,24 @@
-// How the traversal steps read adjacency: the out- or in-entries of one node.
-//
-// The engine's edge reads are not in this build yet, so every traversal refuses to run
-// rather than answer as if the graph had no edges.
+// How the traversal steps read adjacency: the out- or in-entries of one node, paged entries
+// first and then the in-memory ones, borrowing an in-memory list without copying it.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/engine.h"
-#include "engine/error.h"
 
 namespace quvelon {
 
-struct AdjEntry {
-  uint64_t neighbour = 0;
-  uint64_t edge_type = 0;
-  uint32_t slot = 0;
-};
-
+// Calls fn(const AdjEntry&) for every out-entry (out = true) or in-entry of `id`.
 template <class Fn>
-void for_each_adjacent(const Engine&, uint64_t, bool, Fn&&) {
-  throw EngineError::invalid_value("graph traversal steps are not supported yet");
+void for_each_adjacent(const Engine& engine, uint64_t id, bool out, Fn&& fn) {
+  AdjListView entries = out ? engine.out_edges(id) : engine.in_edges(id);
+  for (const AdjEntry& e : entries) fn(e);
 }
 
+// True when `id` has at least one out-entry (out = true) or in-entry.
 inline bool has_adjacent(const Engine& engine, uint64_t id, bool out) {
-  for_each_adjacent(engine, id, out, [](const AdjEntry&) {});
-  return false;
+  AdjListView entries = out ? engine.out_edges(id) : engine.in_edges(id);
+  return entries.size() != 0;
 }
 
 }  // namespace quvelon
