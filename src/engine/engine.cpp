@@ -17,6 +17,16 @@ Engine::~Engine() = default;
 
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
 
+void Engine::apply_options(const EngineOptions& o) {
+  wal_compact_bytes = o.wal_compact_bytes;
+  overlay_compact_count = o.overlay_compact_count;
+  auto_compaction_mode = o.auto_compaction_mode;
+  skip_log_sync = o.skip_log_sync;
+  compact_on_close = o.compact_on_close;
+  read_only = o.read_only;
+  payload_store.persist_field_table = o.persist_field_table != 0;
+}
+
 // ---- helpers -------------------------------------------------------------------
 
 std::string_view Engine::collection_text(uint32_t index) const {

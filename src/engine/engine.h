@@ -35,6 +35,10 @@
 // a paged-only node nor the paged version of a deleted overlay node comes
 // back; writing the node again lifts its tombstone.
 //
+// JSON values. The engine's interface names `json::Value` through a forward
+// declaration; include "util/json/value.h" to call the methods that take or
+// return one.
+//
 // Extending the engine. Each subsystem owns one section of this class below,
 // marked with its name; add your members and method declarations to your own
 // section in a small hunk, and put the definitions in your own .cpp file
@@ -132,6 +136,15 @@ class WalSink {
                                   std::string_view edge_type, std::string_view props,
                                   std::string_view sets);
 };
+
+// The compact JSON text of a value (a decoded binary payload, a result row).
+std::string payload_value_to_json(const json::Value& value);
+
+// For each name in order: the name and the document's string value of that
+// field, or nothing when the document is not an object, lacks the field or
+// holds another kind there.
+std::vector<std::pair<std::string, std::optional<std::string>>> lookup_object_keys(
+    const std::vector<std::string>& names, const json::Value& doc);
 
 class Engine {
  public:
@@ -328,6 +341,11 @@ class Engine {
   // ======================================================================
   // Snapshot, compaction and open
   // ======================================================================
+
+  // Copies the options an open hands over into the engine (and the payload
+  // store's `persist_field_table`). `paged` and `wal_format_for_new_log` are
+  // the open's own and are not kept.
+  void apply_options(const EngineOptions& options);
 
   std::optional<std::filesystem::path> directory;  // none: in memory or object store
   uint64_t wal_compact_bytes = 64ull << 20;

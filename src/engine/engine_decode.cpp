@@ -8,6 +8,24 @@
 
 namespace quvelon {
 
+std::string payload_value_to_json(const json::Value& value) {
+  std::string out;
+  out.reserve(128);
+  json::write(out, value);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> lookup_object_keys(
+    const std::vector<std::string>& names, const json::Value& doc) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    const json::Value* v = doc.find(name);
+    out.emplace_back(name, v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt);
+  }
+  return out;
+}
+
 std::optional<json::Value> Engine::decode_payload(uint64_t offset, uint32_t length) const {
   std::string scratch;
   const auto bytes = payload_store.view(offset, length, scratch);

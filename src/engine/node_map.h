@@ -163,6 +163,7 @@ class CollectionMembers {
   // Squeezes out dead entries; calls moved(id, new_pos) for every live one.
   template <typename Fn>
   void compact(Fn&& moved) {
+    if (dead_count_ == 0) return;
     uint32_t w = 0;
     for (uint32_t r = 0; r < ids_.size(); ++r) {
       if (is_dead(r)) continue;

@@ -1,6 +1,7 @@
 #include "storage/payload_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,6 +84,31 @@ TEST(PayloadStore, RemoteKindRefusesWrites) {
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "quvelon: cannot write to remote payload store (read-only)");
   }
+}
+
+}  // namespace
+}  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+TEST(PayloadStore, PayloadsLongerThanTheirLengthFieldAreRefusedNotTruncated) {
+  // A real (reserved, never touched) range one byte longer than a place can say.
+  const size_t len = size_t{kMaxPayloadLen} + 1;
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const std::string_view huge(static_cast<const char*>(p), len);
+  PayloadStore s;
+  s.append("x");
+  try {
+    s.append(huge);
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
+    EXPECT_STREQ(e.what(), "payload of 4294967296 bytes exceeds the limit of 4294967295 bytes");
+  }
+  EXPECT_EQ(s.end(), 1u);
+  ::munmap(p, len);
 }
 
 }  // namespace
