@@ -57,6 +57,8 @@ struct Add { Box<ScoreExpr> left; Box<ScoreExpr> right; };
 struct Sub { Box<ScoreExpr> left; Box<ScoreExpr> right; };
 struct Mul { Box<ScoreExpr> left; Box<ScoreExpr> right; };
 struct Div { Box<ScoreExpr> left; Box<ScoreExpr> right; };
+// Nest through a ScoreExpr: Neg{ScoreExpr(Neg{x})}, since Neg{Neg{x}} is a copy of the
+// inner one.
 struct Neg { Box<ScoreExpr> operand; };
 
 }  // namespace score

@@ -138,7 +138,8 @@ struct ScoreProject { std::vector<ScoreColumn> columns; };
 
 // false = IS NULL (missing or null), true = IS NOT NULL.
 struct WhereIsNull { std::string field; bool negated = false; };
-// Keeps the nodes that the inner filter rejects.
+// Keeps the nodes that the inner filter rejects. Nest through a Step:
+// WhereNot{Step(WhereNot{x})}, since WhereNot{WhereNot{x}} is a copy of the inner one.
 struct WhereNot { Box<Step> inner; };
 // Keeps the nodes for which at least one branch has all its filters satisfied.
 struct WhereOr { std::vector<Pipeline> branches; };
