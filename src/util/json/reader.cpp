@@ -156,19 +156,23 @@ float narrow_to_f32(double d) {
 // ---- construction and input -------------------------------------------------
 
 Reader::Reader(std::string_view text)
-    : cur_(text.data()), end_(text.data() + text.size()), buf_(text.data()), eof_(true) {}
+    : cur_(text.data()), end_(text.data() + text.size()), buf_(text.data()), eof_(true) {
+  adopt_stacks();
+}
 
 Reader::Reader(int fd) : fd_(fd), storage_(kFileBufferSize) {
   cur_ = end_ = buf_ = storage_.data();
+  adopt_stacks();
 }
 
 Reader::Reader(const Value& v, Buffered) : eof_(true), buffered_(true) {
   write(owned_, v);
   cur_ = buf_ = owned_.data();
   end_ = owned_.data() + owned_.size();
+  adopt_stacks();
 }
 
-Reader::~Reader() = default;
+Reader::~Reader() { return_stacks(); }
 
 bool Reader::refill() {
   if (eof_) return false;
@@ -504,6 +508,58 @@ Number Reader::read_number_impl(bool check_range) {
 
 // ---- values -----------------------------------------------------------------
 
+namespace {
+
+// Reused across readers on one thread, so that parsing many small documents
+// does not regrow the stacks each time.
+thread_local std::vector<Value> tls_elems;
+thread_local std::vector<Member> tls_members;
+
+}  // namespace
+
+void Reader::adopt_stacks() {
+  elem_stack_.swap(tls_elems);
+  member_stack_.swap(tls_members);
+}
+
+void Reader::return_stacks() {
+  elem_stack_.clear();
+  member_stack_.clear();
+  if (elem_stack_.capacity() > tls_elems.capacity()) elem_stack_.swap(tls_elems);
+  if (member_stack_.capacity() > tls_members.capacity()) member_stack_.swap(tls_members);
+}
+
+Object Reader::take_members(size_t base) {
+  const size_t n = member_stack_.size() - base;
+  Member* m = member_stack_.data() + base;
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = key_less(m[i - 1].first, m[i].first);
+  Object o;
+  o.reserve(n);
+  if (sorted) {
+    for (size_t i = 0; i < n; ++i) o.push_back(std::move(m[i]));
+  } else {
+    // Sort positions, not members: each member then moves once. Ties keep
+    // input order, and of a run of equal keys the last (later) one is kept.
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(), [m](uint32_t a, uint32_t b) {
+      const std::string& ka = m[a].first;
+      const std::string& kb = m[b].first;
+      if (!ka.empty() && !kb.empty() && ka[0] != kb[0])
+        return static_cast<unsigned char>(ka[0]) < static_cast<unsigned char>(kb[0]);
+      const int c = ka.compare(kb);
+      return c != 0 ? c < 0 : a < b;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && m[order_[i]].first == m[order_[i + 1]].first) continue;
+      o.push_back(std::move(m[order_[i]]));
+    }
+  }
+  member_stack_.resize(base);
+  return o;
+}
+
 Value Reader::read_value() { return parse_rec(); }
 
 Value Reader::parse_rec() {
@@ -590,11 +646,9 @@ Value Reader::parse_rec() {
         if (c < 0) fail_eof("EOF while parsing an object");
         fail_at_peek("expected `,` or `}`");
       }
-      Object o(std::make_move_iterator(member_stack_.begin() + static_cast<ptrdiff_t>(base)),
-               std::make_move_iterator(member_stack_.end()));
-      member_stack_.resize(base);
+      Value v = Value::object_sorted(take_members(base));
       leave();
-      return Value::object(std::move(o));
+      return v;
     }
     default:
       if (c == '-' || is_digit(c)) {

@@ -152,6 +152,9 @@ class Reader {
   void expect_ident(const char* rest);
   Number read_number_impl(bool check_range);
   Value parse_rec();
+  Object take_members(size_t base);
+  void adopt_stacks();
+  void return_stacks();
   std::string describe_found();
 
   const char* cur_ = nullptr;
@@ -170,6 +173,7 @@ class Reader {
   std::string scratch_;
   std::vector<Value> elem_stack_;
   std::vector<Member> member_stack_;
+  std::vector<uint32_t> order_;
 };
 
 // Whole documents from each input; throw json::Error.

@@ -26,7 +26,19 @@ Value Value::object(Object members) {
   if (!sorted) {
     // Stable, so among equal keys the input order survives and the last one
     // of each run is the later value.
-    std::stable_sort(members.begin(), members.end(), member_less);
+    if (members.size() <= 24) {
+      // Small objects (most payloads): insertion sort, stable and without the
+      // temporary buffer stable_sort allocates.
+      for (size_t i = 1; i < members.size(); ++i) {
+        if (!member_less(members[i], members[i - 1])) continue;
+        Member m = std::move(members[i]);
+        size_t j = i;
+        for (; j > 0 && member_less(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+        members[j] = std::move(m);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), member_less);
+    }
     size_t out = 0;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;
