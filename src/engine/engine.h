@@ -135,6 +135,10 @@ class WalSink {
   virtual void append_update_edge(std::string_view from, std::string_view to,
                                   std::string_view edge_type, std::string_view props,
                                   std::string_view sets);
+  // Writes out the buffer and syncs the file to disk. A failure throws Panic
+  // ("quvelon: WAL fsync failed — disk error" and the system's error). A
+  // sink that cannot sync aborts rather than report a batch as durable.
+  virtual void sync();
 };
 
 // The compact JSON text of a value (a decoded binary payload, a result row).
@@ -240,6 +244,10 @@ class Engine {
                          const std::optional<SpatialMeta>& spatial, PayloadLocation where,
                          bool in_slug_index);
 
+  // `DB.memory_report`: (name, bytes) estimates of the resident memory of the
+  // main structures, a fixed list of ten names (memory_report.cpp).
+  std::vector<std::pair<std::string_view, uint64_t>> memory_report() const;
+
   // Tests: replaces the slug → id hash (collision tests).
   void set_node_id_function_for_testing(uint64_t (*fn)(std::string_view)) { id_fn_ = fn; }
 
@@ -337,6 +345,14 @@ class Engine {
   uint8_t skip_log_sync = 0;
   uint8_t wal_mode = 0;  // WalMode: 0 physical, 1 logical
   uint32_t txn_depth = 0;
+
+  // One flush and sync of the log for a whole batch (put_many, link_many,
+  // end_bulk); nothing without a log or with `skip_log_sync` (batch.cpp).
+  void sync_wal();
+  // Runs the index upkeep queued while `defer_index` was set (the BM25, GIN
+  // and search-index rebuilds), empties the queues and clears the flag
+  // (batch.cpp).
+  void flush_index_upkeep();
 
   // ======================================================================
   // Snapshot, compaction and open

@@ -114,6 +114,8 @@ class NodeMap {
 
   // Heap bytes held (blocks, hash set, arena), for the memory report.
   uint64_t memory_bytes() const;
+  // Bytes reserved by the slug arena alone, for the memory report.
+  uint64_t slug_bytes() const { return slugs_.capacity_bytes(); }
   size_t bucket_count() const { return index_.capacity(); }
 
  private:
