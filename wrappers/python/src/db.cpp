@@ -1,29 +1,34 @@
+// The DB type: creation, closing, the context manager and the method table.
 #include "db.h"
 
+#include "args.h"
 #include "borrow.h"
 #include "errors.h"
 
 namespace quvelon::py {
 namespace {
 
-DBObject* as_db(PyObject* self) { return reinterpret_cast<DBObject*>(self); }
-
-void close_engine(DBObject* db) { db->open = false; }
+allocfunc db_alloc(PyTypeObject* type) {
+  return reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+}
 
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"path", nullptr};
-  PyObject* path = Py_None;  // borrowed
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:DB", const_cast<char**>(kwlist), &path)) {
-    return nullptr;
-  }
-  if (path != Py_None) return raise_ioerror("opening a database directory is not supported yet");
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);  // new reference
-  if (self == nullptr) return nullptr;
-  DBObject* db = as_db(self);
-  db->open = true;
-  db->borrow_flag = 0;
-  return self;
+  static const char* const kNames[] = {"path"};
+  static const Signature kSig{"DB.__new__()", kNames, 1, 0};
+  PyObject* argv[1];
+  if (!parse_tuple_args(kSig, args, kwargs, argv)) return nullptr;
+  std::optional<std::string_view> path;
+  if (!to_optional_text(argv[0], "path", path)) return nullptr;
+  if (path) return raise_ioerror("opening a database directory is not supported yet");
+  return guarded([&]() -> PyObject* {
+    std::unique_ptr<Engine> engine = Engine::new_empty();
+    PyObject* self = db_alloc(type)(type, 0);  // new reference
+    if (self == nullptr) return nullptr;
+    DBObject* db = as_db(self);
+    db->engine = engine.release();
+    db->borrow_flag = 0;
+    return self;
+  });
 }
 
 void db_dealloc(PyObject* self) {
@@ -40,7 +45,7 @@ PyObject* db_repr(PyObject* self) {
   DBObject* db = as_db(self);
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
-  return PyUnicode_FromString(db->open ? "DB(open)" : "DB(closed)");
+  return PyUnicode_FromString(db->engine != nullptr ? "DB(open)" : "DB(closed)");
 }
 
 PyObject* db_close(PyObject* self, PyObject*) {
@@ -59,13 +64,11 @@ PyObject* db_enter(PyObject* self, PyObject*) {
   return self;
 }
 
-PyObject* db_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"_et", "_ev", "_tb", nullptr};
-  PyObject *et, *ev, *tb;  // borrowed, never looked at
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kwlist), &et,
-                                   &ev, &tb)) {
-    return nullptr;
-  }
+PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"_et", "_ev", "_tb"};
+  static const Signature kSig{"DB.__exit__()", kNames, 3, 3};
+  PyObject* argv[3];  // never looked at
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
   DBObject* db = as_db(self);
   Borrow borrow(db->borrow_flag, Borrow::Kind::Exclusive);
   if (!borrow.ok()) return nullptr;
@@ -73,11 +76,96 @@ PyObject* db_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_FALSE;
 }
 
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// In the order of the class's method table; methods whose engine side is not
+// built yet join at their place when it is.
 PyMethodDef db_methods[] = {
+    {"put", as_method(db_put), kFast,
+     "put($self, key, json)\n--\n\n"
+     "Store a node. ``json`` must contain ``_collection`` and ``_key``."},
+    {"get", as_method(db_get), kFast,
+     "get($self, key)\n--\n\n"
+     "Retrieve a node's raw JSON string, or ``None``."},
+    {"remove", as_method(db_remove), kFast,
+     "remove($self, key)\n--\n\n"
+     "Delete a node (and its edges)."},
+    {"contains", as_method(db_contains), kFast,
+     "contains($self, key)\n--\n\n"
+     "Return ``True`` if the node exists."},
+    {"put_many", as_method(db_put_many), kFast,
+     "put_many($self, pairs)\n--\n\n"
+     "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"
+     "One disk sync for the whole batch \xe2\x80\x94 the fast path for bulk loads."},
+    {"begin_bulk", as_method(db_begin_bulk), METH_NOARGS,
+     "begin_bulk($self)\n--\n\n"
+     "Begin a bulk-load scope: defers the per-write disk sync until\n"
+     ":meth:`end_bulk`. Wrap large streams of ``put`` / ``put_vector`` /\n"
+     "``link`` calls in a bulk scope to avoid one sync per write."},
+    {"end_bulk", as_method(db_end_bulk), METH_NOARGS,
+     "end_bulk($self)\n--\n\n"
+     "End a bulk-load scope: one disk sync for everything since\n"
+     ":meth:`begin_bulk`."},
+    {"link", as_method(db_link), kFast,
+     "link($self, from, to, edge_type)\n--\n\n"
+     "Create a directed edge: ``from -[edge_type]-> to``."},
+    {"link_meta", as_method(db_link_meta), kFast,
+     "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+     "Create a directed edge with JSON metadata. Primitive attributes route to\n"
+     "the fast lane; the rest ride the JSON bag."},
+    {"unlink", as_method(db_unlink), kFast,
+     "unlink($self, from, to, edge_type)\n--\n\n"
+     "Remove a directed edge."},
+    {"link_many", as_method(db_link_many), kFast,
+     "link_many($self, edges)\n--\n\n"
+     "Create many edges in one batch: a list of ``(from, to, edge_type)``.\n"
+     "One disk sync for the whole batch."},
+    {"unlink_where", as_method(db_unlink_where), kFast,
+     "unlink_where($self, from, to, edge_type, props_json)\n--\n\n"
+     "Remove edges matching attribute values (``props_json`` is a JSON object\n"
+     "of attribute equality conditions). Returns how many were removed."},
+    {"update_edge", as_method(db_update_edge), kFast,
+     "update_edge($self, from, to, edge_type, props_json, sets_json)\n--\n\n"
+     "Update attributes on matching edges: ``props_json`` selects (equality\n"
+     "conditions), ``sets_json`` assigns. Returns how many were updated."},
+    {"edges_from", as_method(db_edges_from), kFast,
+     "edges_from($self, key)\n--\n\n"
+     "All edges leaving a node. Each :class:`EdgeHit` has ``from_slug``,\n"
+     "``to_slug``, ``edge_type``, and ``meta_json`` (attributes as JSON, or ``None``)."},
+    {"edges_to", as_method(db_edges_to), kFast,
+     "edges_to($self, key)\n--\n\n"
+     "All edges arriving at a node."},
+    {"edges_between", as_method(db_edges_between), kFast,
+     "edges_between($self, from_collection, to_collection)\n--\n\n"
+     "All edges from one collection to another."},
+    {"collection_names", as_method(db_collection_names), METH_NOARGS,
+     "collection_names($self)\n--\n\n"
+     "List all collection names in the database."},
+    {"edge_schema", as_method(db_edge_schema), METH_NOARGS,
+     "edge_schema($self)\n--\n\n"
+     "Return distinct (from_collection, edge_type, to_collection) triples."},
+    {"edge_types_from_collection", as_method(db_edge_types_from_collection), kFast,
+     "edge_types_from_collection($self, collection)\n--\n\n"
+     "Return distinct edge type names leaving a collection."},
+    {"node_count", as_method(db_node_count), METH_NOARGS,
+     "node_count($self)\n--\n\n"
+     "Total number of nodes."},
+    {"edge_count", as_method(db_edge_count), METH_NOARGS,
+     "edge_count($self)\n--\n\n"
+     "Total number of edges."},
+    {"all_slugs", as_method(db_all_slugs), METH_NOARGS,
+     "all_slugs($self)\n--\n\n"
+     "Every node key in the database."},
+    {"trim_memory", as_method(db_trim_memory), METH_NOARGS,
+     "trim_memory($self)\n--\n\n"
+     "Shrink resident memory to the live working set (also runs inside\n"
+     "``compact``). Never drops indexes."},
+    {"memory_report", as_method(db_memory_report), METH_NOARGS,
+     "memory_report($self)\n--\n\n"
+     "Per-structure resident-memory estimate: ``{name: bytes}``."},
     {"close", as_method(db_close), METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", as_method(db_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_method(db_exit), METH_VARARGS | METH_KEYWORDS,
-     "__exit__($self, _et, _ev, _tb)\n--\n\n"},
+    {"__exit__", as_method(db_exit), kFast, "__exit__($self, _et, _ev, _tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -117,6 +205,27 @@ PyTypeObject* DBObject::lazy_type_object() {
   static PyObject* type = nullptr;  // owned for the life of the process
   if (type == nullptr) type = PyType_FromSpec(&db_spec);
   return reinterpret_cast<PyTypeObject*>(type);
+}
+
+void close_engine(DBObject* db) {
+  Engine* engine = db->engine;
+  db->engine = nullptr;
+  // The engine's destructor closes its files quietly and never throws.
+  delete engine;
+}
+
+PyObject* new_db_object(std::unique_ptr<Engine> engine) {
+  PyTypeObject* type = DBObject::lazy_type_object();  // borrowed
+  if (type == nullptr) return nullptr;
+  PyObject* self = db_alloc(type)(type, 0);  // new reference
+  if (self == nullptr) {
+    PyErr_Clear();
+    return raise_panic("failed to allocate a DB object");
+  }
+  DBObject* db = as_db(self);
+  db->engine = engine.release();
+  db->borrow_flag = 0;
+  return self;
 }
 
 }  // namespace quvelon::py

@@ -1,26 +1,70 @@
-// The Python class DB: one object owns one whole database.
+// The Python class DB: one object owns one whole database (one Engine).
 //
-// The object is open from creation until close() or __exit__ drops what it
-// owns; from then on it stays closed. Methods borrow the object (shared or
-// exclusive, see borrow.h) for the length of one call. Subclasses defined in
-// Python are allowed, so the type is always reached through Py_TYPE(self),
-// never assumed to be exactly DB.
+// The object is open from creation until close() or __exit__ drops its
+// engine; from then on `engine` is null for good. Methods borrow the object
+// (shared or exclusive, see borrow.h) for the length of one call. Subclasses
+// defined in Python are allowed, so the type is always reached through
+// Py_TYPE(self), never assumed to be exactly DB.
+//
+// Every method has the same shape, in this order: sort the arguments
+// (parse_args), take the borrow, convert the arguments, refuse a closed
+// database, then run the engine call and the result conversion inside
+// `guarded` so that no C++ exception reaches the interpreter. The interpreter
+// lock is held throughout; nothing here releases it.
 #pragma once
 
+#include <memory>
+
+#include "engine/engine.h"
 #include "python.h"
 
 namespace quvelon::py {
 
 struct DBObject {
   PyObject_HEAD
-  // Stand-in for the engine handle until the engine lands: true from creation
-  // until close. Becomes the owned Engine (absent once closed).
-  bool open;
+  Engine* engine;  // owned; null once closed
   Py_ssize_t borrow_flag;
 
   // The type object, created on first use and kept for the life of the
   // process. Borrowed reference, or nullptr with a Python error set.
   static PyTypeObject* lazy_type_object();
 };
+
+inline DBObject* as_db(PyObject* self) { return reinterpret_cast<DBObject*>(self); }
+
+// A new plain DB object owning `engine`. When the interpreter cannot make the
+// object the engine is dropped and the call aborts (PanicException).
+PyObject* new_db_object(std::unique_ptr<Engine> engine);
+
+// Takes the engine out of the object and drops it; nothing when closed.
+void close_engine(DBObject* db);
+
+// The methods, defined beside their kind (db_nodes.cpp, db_edges.cpp,
+// db_introspect.cpp) and gathered into the method table in db.cpp. All are
+// METH_FASTCALL | METH_KEYWORDS functions, or METH_NOARGS ones (`*_noargs`).
+PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_begin_bulk(PyObject* self, PyObject*);
+PyObject* db_end_bulk(PyObject* self, PyObject*);
+PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_unlink_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_update_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_edges_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_edges_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_edges_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_collection_names(PyObject* self, PyObject*);
+PyObject* db_edge_schema(PyObject* self, PyObject*);
+PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_node_count(PyObject* self, PyObject*);
+PyObject* db_edge_count(PyObject* self, PyObject*);
+PyObject* db_all_slugs(PyObject* self, PyObject*);
+PyObject* db_trim_memory(PyObject* self, PyObject*);
+PyObject* db_memory_report(PyObject* self, PyObject*);
 
 }  // namespace quvelon::py

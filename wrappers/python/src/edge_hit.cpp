@@ -3,6 +3,9 @@
 #include <new>
 #include <utility>
 
+#include "borrow.h"
+#include "hit.h"
+
 namespace quvelon::py {
 namespace {
 
@@ -27,6 +30,50 @@ void edge_hit_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+template <OptString EdgeHitObject::*member>
+PyObject* edge_hit_get(PyObject* self, void*) {
+  EdgeHitObject* e = as_edge_hit(self);
+  Borrow borrow(e->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  const OptString& value = e->*member;
+  if (!value) Py_RETURN_NONE;
+  return str_from_utf8(*value);
+}
+
+void append_optional(std::string& out, const OptString& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_quoted(out, *value);
+  out += ')';
+}
+
+PyObject* edge_hit_repr(PyObject* self) {
+  EdgeHitObject* e = as_edge_hit(self);
+  Borrow borrow(e->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  std::string out = "EdgeHit(from=";
+  append_optional(out, e->from_slug);
+  out += ", to=";
+  append_optional(out, e->to_slug);
+  out += ", type=";
+  append_optional(out, e->edge_type);
+  out += ')';
+  return str_from_utf8(out);
+}
+
+PyGetSetDef edge_hit_getset[] = {
+    {"from_slug", edge_hit_get<&EdgeHitObject::from_slug>, nullptr, nullptr, nullptr},
+    {"to_slug", edge_hit_get<&EdgeHitObject::to_slug>, nullptr, nullptr, nullptr},
+    {"edge_type", edge_hit_get<&EdgeHitObject::edge_type>, nullptr, nullptr, nullptr},
+    {"meta_json", edge_hit_get<&EdgeHitObject::meta_json>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+allocfunc g_edge_hit_alloc = nullptr;  // the type's allocation slot, read once
+
 const char edge_hit_doc[] =
     "A resolved edge from a graph query or edge inspection call.\n"
     "\n"
@@ -41,6 +88,8 @@ PyType_Slot edge_hit_slots[] = {
     {Py_tp_doc, const_cast<char*>(edge_hit_doc)},
     {Py_tp_new, reinterpret_cast<void*>(edge_hit_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(edge_hit_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(edge_hit_repr)},
+    {Py_tp_getset, edge_hit_getset},
     {0, nullptr},
 };
 
@@ -51,7 +100,13 @@ PyType_Spec edge_hit_spec = {"builtins.EdgeHit", sizeof(EdgeHitObject), 0, Py_TP
 
 PyTypeObject* EdgeHitObject::lazy_type_object() {
   static PyObject* type = nullptr;  // owned for the life of the process
-  if (type == nullptr) type = PyType_FromSpec(&edge_hit_spec);
+  if (type == nullptr) {
+    type = PyType_FromSpec(&edge_hit_spec);
+    if (type != nullptr) {
+      g_edge_hit_alloc = reinterpret_cast<allocfunc>(
+          PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+    }
+  }
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -59,8 +114,7 @@ PyObject* new_edge_hit_object(OptString from_slug, OptString to_slug, OptString 
                               OptString meta_json) {
   PyTypeObject* type = EdgeHitObject::lazy_type_object();  // borrowed
   if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);  // new reference
+  PyObject* self = g_edge_hit_alloc(type, 0);  // new reference
   if (self == nullptr) return nullptr;
   EdgeHitObject* e = as_edge_hit(self);
   new (&e->from_slug) OptString(std::move(from_slug));

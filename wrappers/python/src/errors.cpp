@@ -1,13 +1,17 @@
 #include "errors.h"
 
 #include <cstdio>
-#include <string>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "engine/io_error.h"
 
 namespace quvelon::py {
 namespace {
 
 PyObject* new_str(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 }  // namespace
@@ -47,6 +51,23 @@ PyObject* raise_panic(std::string_view message) {
   PyErr_SetObject(type, text);
   Py_DECREF(text);
   return nullptr;
+}
+
+PyObject* raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const Panic& e) {
+    return raise_panic(e.what());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::logic_error& e) {
+    // A broken precondition inside the engine is a bug, not a user error.
+    return raise_panic(e.what());
+  } catch (const std::exception& e) {
+    return raise_ioerror(e.what());
+  } catch (...) {
+    return raise_panic({});
+  }
 }
 
 }  // namespace quvelon::py

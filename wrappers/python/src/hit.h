@@ -1,11 +1,12 @@
 // The Python class Hit: one result row of a query (a slug and its payload as
 // JSON text). Only the binding makes Hit objects; Python can neither call the
 // class nor subclass it. The members are owned by the object and never change
-// after creation.
+// after creation, so a Hit stays valid after its database changes or closes.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "python.h"
 
@@ -24,5 +25,13 @@ struct HitObject {
 // A new Hit object owning the given members; nullptr with an error set when
 // the interpreter cannot make it.
 PyObject* new_hit_object(std::string slug, std::optional<std::string> payload);
+
+// Appends `text` in its quoted form: between double quotes, with \" \\ \t \r
+// \n \0 escapes and \u{hex} for other control and non-printable characters.
+// Bytes that are not UTF-8 show as U+FFFD. Shared by the reprs of Hit and EdgeHit.
+void append_quoted(std::string& out, std::string_view text);
+
+// A new str from UTF-8 bytes; invalid sequences become U+FFFD.
+PyObject* str_from_utf8(std::string_view text);
 
 }  // namespace quvelon::py

@@ -1,0 +1,97 @@
+"""Introspection and memory upkeep methods."""
+
+import json
+
+import pytest
+
+from quvelon import DB
+
+MEMORY_KEYS = {
+    "nodes.map (NodeData inline)", "nodes.strings (slug+collection heap)", "collections",
+    "vector_store (id index + mmap)", "hnsw_graph (fat)", "int8_codes (fat)",
+    "compact_index (disk-first CSR)", "bm25_index (in-RAM postings)", "edge_adjacency",
+    "_sizeof NodeData",
+}
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def graph(db):
+    db.put_many([
+        ("people/ann", '{"_collection":"people"}'),
+        ("people/bob", '{"_collection":"people"}'),
+        ("cities/oslo", '{"_collection":"cities"}'),
+        ("loose/1", '{"no_collection":true}'),
+        ("Zeta/1", '{"_collection":"Zeta"}'),
+    ])
+    db.link_many([
+        ("people/ann", "people/bob", "knows"),
+        ("people/ann", "people/bob", "knows"),
+        ("people/bob", "cities/oslo", "lives_in"),
+        ("people/ann", "cities/oslo", "lives_in"),
+        ("people/ann", "nowhere/x", "wants"),
+        ("cities/oslo", "loose/1", "has"),
+        ("loose/1", "people/ann", "from_loose"),
+    ])
+    return db
+
+
+def test_an_empty_database(db):
+    assert db.collection_names() == []
+    assert db.edge_schema() == []
+    assert db.edge_types_from_collection("people") == []
+    assert db.node_count() == 0 and db.edge_count() == 0
+    assert db.all_slugs() == []
+    report = db.memory_report()
+    assert set(report) == MEMORY_KEYS
+    assert report["_sizeof NodeData"] == 72
+    assert all(type(v) is int and v >= 0 for v in report.values())
+
+
+def test_listings_over_a_small_graph(graph):
+    assert graph.collection_names() == ["Zeta", "cities", "people"]
+    # Two equal edges give one triple; edges to a missing node or a node without
+    # collection, and from a node without collection, give none.
+    assert graph.edge_schema() == [
+        ("people", "knows", "people"),
+        ("people", "lives_in", "cities"),
+    ]
+    assert graph.edge_types_from_collection("people") == ["knows", "lives_in", "wants"]
+    assert graph.edge_types_from_collection("cities") == ["has"]
+    assert graph.edge_types_from_collection("") == []
+    assert graph.node_count() == 5
+    assert graph.edge_count() == 7
+    slugs = graph.all_slugs()
+    assert sorted(slugs) == sorted(["people/ann", "people/bob", "cities/oslo", "loose/1", "Zeta/1"])
+
+
+def test_trim_memory_changes_no_answer(db):
+    db.put_many([(f"c/{i}", '{"_collection":"c","i":%d}' % i) for i in range(2000)])
+    for i in range(0, 2000, 2):
+        db.remove(f"c/{i}")
+    db.link("c/1", "c/3", "t")
+    before = (sorted(db.all_slugs()), db.collection_names(), db.get("c/7"), db.edge_count())
+    assert db.trim_memory() is None
+    assert db.trim_memory() is None
+    after = (sorted(db.all_slugs()), db.collection_names(), db.get("c/7"), db.edge_count())
+    assert before == after
+    assert json.loads(db.get("c/1999"))["i"] == 1999
+    db.put("c/new", '{"_collection":"c"}')
+    assert db.contains("c/new")
+
+
+def test_memory_report_grows_with_the_data(db):
+    empty = db.memory_report()
+    db.put_many([(f"c/{i}", '{"_collection":"c"}') for i in range(1000)])
+    db.link_many([(f"c/{i}", f"c/{i + 1}", "next") for i in range(999)])
+    full = db.memory_report()
+    assert set(full) == MEMORY_KEYS
+    for key in ("nodes.map (NodeData inline)", "nodes.strings (slug+collection heap)",
+                "collections", "edge_adjacency"):
+        assert full[key] > empty[key], key
