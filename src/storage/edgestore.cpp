@@ -434,7 +434,10 @@ uint64_t EdgeStore::adjacency_memory_estimate() const {
   uint64_t entries = 0;
   for (const auto& [id, list] : out_lists_) entries += list.capacity();
   for (const auto& [id, list] : in_lists_) entries += list.capacity();
-  const uint64_t slots = (out_lists_.capacity()) + (in_lists_.capacity());
+  // A table's slots are the entries it can hold before it grows: 7/8 of its
+  // capacity at the maps' maximum load.
+  const auto slots_of = [](size_t capacity) { return uint64_t{capacity - capacity / 8}; };
+  const uint64_t slots = slots_of(out_lists_.capacity()) + slots_of(in_lists_.capacity());
   return entries * 24 + slots * 32;
 }
 

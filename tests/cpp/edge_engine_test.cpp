@@ -102,6 +102,16 @@ TEST_F(EdgeEngine, MalformedTextIsRefusedBeforeAnythingIsLoggedOrChanged) {
   EXPECT_EQ(listing("a/1"), (std::vector<std::string>{R"(T {"w":1})", R"(T {"w":2})"}));
 }
 
+TEST_F(EdgeEngine, ExhaustedSlotSpaceIsRefusedBeforeTheLog) {
+  db->edge_store.set_slot_limit_for_testing(1);
+  db->link_meta("a/1", "b/1", "T", R"({"_key":"k","w":1})");
+  EXPECT_THROW(db->link_meta("a/1", "b/1", "T", R"({"w":2})"), IoError);
+  db->link_meta("a/1", "c/1", "T", R"({"_key":"k","w":3})");  // an update needs no slot
+  db->link("a/1", "b/1", "T");                                // nor does a bare edge
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(listing("a/1"), (std::vector<std::string>{R"(T {"_key":"k","w":3})", "T -"}));
+}
+
 TEST_F(EdgeEngine, ConditionalWritesSelectByAttributes) {
   db->link_meta("a/1", "b/1", "T", R"({"w":1})");
   db->link_meta("a/1", "b/1", "T", R"({"w":2})");
