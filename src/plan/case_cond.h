@@ -2,7 +2,8 @@
 //
 // The parser builds a PlainCase, writes it as compact JSON (plan_json.h) and puts the text
 // behind kCaseKeyPrefix into the item's projection key; the select executor reads it back
-// from the key and evaluates it per row. CmpOp is also the comparison operator of the
+// from the key (read_case_projection_key, once per query, not per row) and evaluates it for
+// each row with eval_plain_case. CmpOp is also the comparison operator of the
 // MATCH filters (same variants, same JSON names).
 #pragma once
 

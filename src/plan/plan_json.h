@@ -42,6 +42,10 @@ void serialize_cmp_op(std::string& out, CmpOp op);
 void serialize_case_cond(std::string& out, const CaseCond& c);
 void serialize_plain_case(std::string& out, const PlainCase& c);
 
+// The compact text of one step or of a pipeline, as a new string.
+std::string step_json(const Step& s);
+std::string pipeline_json(std::span<const Step> steps);
+
 // kCaseKeyPrefix followed by the PlainCase text: the projection key of a CASE item.
 std::string case_projection_key(const PlainCase& c);
 

@@ -282,6 +282,18 @@ void serialize_step(std::string& out, const Step& s) {
   close_tag(out);
 }
 
+std::string step_json(const Step& s) {
+  std::string out;
+  serialize_step(out, s);
+  return out;
+}
+
+std::string pipeline_json(std::span<const Step> steps) {
+  std::string out;
+  serialize_pipeline(out, steps);
+  return out;
+}
+
 void serialize_cmp_op(std::string& out, CmpOp op) { write_string(out, cmp_op_name(op)); }
 
 void serialize_case_cond(std::string& out, const CaseCond& c) {
