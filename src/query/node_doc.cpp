@@ -18,6 +18,9 @@ constexpr uint64_t kMaxRunSpan = 32ull << 20;
 
 constexpr uint8_t kBinaryMarker = qvbin::kPayloadMarker;
 
+// Lists shorter than this resolve their payload locations id by id.
+constexpr size_t kSequentialResolveMin = 4096;
+
 }  // namespace
 
 std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_view bytes) {
@@ -36,24 +39,48 @@ PayloadCursor::PayloadCursor(const Engine& engine)
     : engine_(engine),
       lends_in_place_(engine.payload_store.kind() == PayloadStore::Kind::Memory) {}
 
-std::optional<std::string_view> PayloadCursor::lend(uint64_t id) {
-  auto loc = engine_.payload_location(id);
-  if (!loc) return std::nullopt;
-  return engine_.payload_store.view(loc->offset, loc->length, scratch_);
+void PayloadCursor::resolve_locations(std::span<const uint64_t> ids) {
+  const size_t n = ids.size();
+  locations_.assign(n, PayloadLocation{});
+  found_.assign(n, 0);
+  size_t j = 0;
+  // A long list that follows the node map's slot order (a collection's members as stored,
+  // and any filtered subsequence of them) takes its locations from one sequential walk of
+  // the node map instead of one hash probe per id. Ids the walk does not match (another
+  // order, duplicates, paged nodes) are looked up one by one below.
+  if (n >= kSequentialResolveMin && n >= engine_.node_count() / 8) {
+    engine_.for_each_node([&](uint64_t id, const NodeData& d) {
+      if (j < n && ids[j] == id) {
+        locations_[j] = d.location();
+        found_[j] = 1;
+        ++j;
+      }
+    });
+  }
+  for (size_t i = j; i < n; ++i) {
+    if (auto loc = engine_.payload_location(ids[i])) {
+      locations_[i] = *loc;
+      found_[i] = 1;
+    }
+  }
 }
 
-void PayloadCursor::load_batch(std::span<const uint64_t> ids) {
-  views_.assign(ids.size(), std::string_view());
-  has_.assign(ids.size(), 0);
+std::optional<std::string_view> PayloadCursor::engine_store_view(const PayloadLocation& loc) {
+  return engine_.payload_store.view(loc.offset, loc.length, scratch_);
+}
+
+void PayloadCursor::load_batch(size_t base, size_t len) {
+  views_.assign(len, std::string_view());
+  has_.assign(len, 0);
   slots_.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (auto loc = engine_.payload_location(ids[i]))
-      slots_.push_back(Slot{static_cast<uint32_t>(i), loc->length, loc->offset});
+  for (size_t i = 0; i < len; ++i) {
+    if (found_[base + i])
+      slots_.push_back(Slot{static_cast<uint32_t>(i), locations_[base + i].length,
+                            locations_[base + i].offset});
   }
   std::sort(slots_.begin(), slots_.end(),
             [](const Slot& a, const Slot& b) { return a.offset < b.offset; });
   buffers_.clear();
-  buffers_.reserve(slots_.size());  // views point into these strings: never reallocate
   size_t r = 0;
   while (r < slots_.size()) {
     uint64_t start = slots_[r].offset;

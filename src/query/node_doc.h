@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/node_data.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -47,19 +49,23 @@ class PayloadCursor {
     uint32_t length;
     uint64_t offset;
   };
-  // The bytes of one node from a store that lends them (borrowing scratch_ for a payload
+  // Finds the payload location of every id (locations_, found_).
+  void resolve_locations(std::span<const uint64_t> ids);
+  // The bytes at a location of a store that lends them (borrowing scratch_ for a payload
   // that straddles two of its chunks).
-  std::optional<std::string_view> lend(uint64_t id);
-  // Reads one batch into views_ (views_[i] for ids[i]; has_[i] false when none).
-  void load_batch(std::span<const uint64_t> ids);
+  std::optional<std::string_view> engine_store_view(const PayloadLocation& loc);
+  // Reads the payloads of ids [base, base + len) into views_ / has_, indexed from 0.
+  void load_batch(size_t base, size_t len);
 
   const Engine& engine_;
   bool lends_in_place_;
   std::string scratch_;
   std::vector<Slot> slots_;
-  std::vector<std::string> buffers_;
+  std::deque<std::string> buffers_;  // a deque: views into its strings survive growth
   std::vector<std::string_view> views_;
   std::vector<uint8_t> has_;
+  std::vector<PayloadLocation> locations_;
+  std::vector<uint8_t> found_;
 };
 
 struct FieldRef {
@@ -110,19 +116,21 @@ std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_
 
 template <class Fn>
 void PayloadCursor::for_each(std::span<const uint64_t> ids, Fn&& fn) {
+  resolve_locations(ids);
   if (lends_in_place_) {
     for (size_t i = 0; i < ids.size(); ++i) {
-      std::optional<std::string_view> v = lend(ids[i]);
+      std::optional<std::string_view> v;
+      if (found_[i]) v = engine_store_view(locations_[i]);
       fn(i, ids[i], v ? &*v : nullptr);
     }
     return;
   }
   constexpr size_t kBatch = 1024;
   for (size_t base = 0; base < ids.size(); base += kBatch) {
-    auto batch = ids.subspan(base, std::min(kBatch, ids.size() - base));
-    load_batch(batch);
-    for (size_t i = 0; i < batch.size(); ++i)
-      fn(base + i, batch[i], has_[i] ? &views_[i] : nullptr);
+    size_t len = std::min(kBatch, ids.size() - base);
+    load_batch(base, len);
+    for (size_t i = 0; i < len; ++i)
+      fn(base + i, ids[base + i], has_[i] ? &views_[i] : nullptr);
   }
 }
 

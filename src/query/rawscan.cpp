@@ -1,5 +1,7 @@
 #include "query/rawscan.h"
 
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,57 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+static_assert(std::endian::native == std::endian::little,
+              "the word-at-a-time string scan reads bytes in little-endian order");
+
+// End (one past the closing quote) of the string opening at b[pos]; npos when the bytes
+// end first. `escaped` tells whether it holds an escape sequence.
+inline size_t skip_string(std::string_view b, size_t pos, bool& escaped) {
+  assert(pos < b.size() && b[pos] == '"');
+  escaped = false;
+  const char* base = b.data();
+  const size_t n = b.size();
+  // Eight bytes at a time: find the first quote or backslash in each word (the lowest
+  // flagged byte of the zero-byte test is exact). A backslash takes the byte after it along.
+  size_t i = pos + 1;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  constexpr uint64_t kQuotes = 0x2222222222222222ull, kSlashes = 0x5c5c5c5c5c5c5c5cull;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, base + i, 8);
+    uint64_t xq = w ^ kQuotes, xs = w ^ kSlashes;
+    uint64_t m = ((xq - kOnes) & ~xq & kHighs) | ((xs - kOnes) & ~xs & kHighs);
+    if (m == 0) {
+      i += 8;
+      continue;
+    }
+    i += static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    if (base[i] == '"') return i + 1;
+    escaped = true;
+    i += 2;
+  }
+  while (i < n) {
+    char c = base[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      escaped = true;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return npos;
+}
+
+
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that end a number or literal: white space, ',', ']' and '}'.
+constexpr auto kScalarEnd = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', ',', ']', '}'}) t[c] = true;
+  return t;
+}();
 
 inline size_t skip_ws(std::string_view b, size_t i) {
   while (i < b.size() && is_ws(b[i])) ++i;
@@ -28,7 +80,8 @@ size_t skip_container(std::string_view b, size_t pos) {
     char c = b[i];
     switch (c) {
       case '"': {
-        i = skip_json_string(b, i);
+        bool escaped;
+        i = skip_string(b, i, escaped);
         if (i == npos) return npos;
         continue;
       }
@@ -52,10 +105,8 @@ size_t skip_container(std::string_view b, size_t pos) {
 // End of a scalar (number or literal) starting at b[pos]: the first separator after it.
 // npos when the bytes end before any separator (the value may go on beyond them).
 size_t skip_scalar(std::string_view b, size_t pos) {
-  for (size_t i = pos; i < b.size(); ++i) {
-    char c = b[i];
-    if (c == ',' || c == '}' || c == ']' || is_ws(c)) return i;
-  }
+  for (size_t i = pos; i < b.size(); ++i)
+    if (kScalarEnd[static_cast<unsigned char>(b[i])]) return i;
   return npos;
 }
 
@@ -140,21 +191,12 @@ bool raw_key_equals(std::string_view raw, std::string_view key) {
 }  // namespace
 
 size_t skip_json_string(std::string_view b, size_t pos) {
-  assert(pos < b.size() && b[pos] == '"');
-  const char* base = b.data();
-  size_t i = pos + 1;
-  while (i < b.size()) {
-    const void* q = std::memchr(base + i, '"', b.size() - i);
-    if (q == nullptr) return npos;
-    size_t at = static_cast<size_t>(static_cast<const char*>(q) - base);
-    // The quote is escaped when an odd run of backslashes precedes it. The run cannot reach
-    // back past the opening quote, so counting from `at` is safe.
-    size_t run = 0;
-    while (at - run > pos + 1 && base[at - run - 1] == '\\') ++run;
-    if ((run & 1) == 0) return at + 1;
-    i = at + 1;
-  }
-  return npos;
+  bool escaped;
+  return skip_json_string(b, pos, escaped);
+}
+
+size_t skip_json_string(std::string_view b, size_t pos, bool& escaped) {
+  return skip_string(b, pos, escaped);
 }
 
 ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_view> keys,
@@ -172,7 +214,8 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
     // key
     if (i >= b.size()) return ScanEnd::Truncated;
     if (b[i] != '"') return ScanEnd::Malformed;
-    size_t key_end = skip_json_string(b, i);
+    bool escaped;
+    size_t key_end = skip_string(b, i, escaped);
     if (key_end == npos) return ScanEnd::Truncated;
     std::string_view raw_key = b.substr(i + 1, key_end - i - 2);
     i = skip_ws(b, key_end);
@@ -184,7 +227,8 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
     size_t value_end;
     char c = b[i];
     if (c == '"') {
-      value_end = skip_json_string(b, i);
+      bool value_escaped;
+      value_end = skip_string(b, i, value_escaped);
     } else if (c == '{' || c == '[') {
       value_end = skip_container(b, i);
     } else if (c == '}' || c == ']' || c == ',') {
@@ -194,7 +238,6 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
     }
     if (value_end == npos) return ScanEnd::Truncated;
     // match the key against the requested ones
-    bool escaped = raw_key.find('\\') != std::string_view::npos;
     for (size_t k = 0; k < keys.size(); ++k) {
       bool eq = escaped ? raw_key_equals(raw_key, keys[k]) : raw_key == keys[k];
       if (eq) values[k] = b.substr(i, value_end - i);  // a later duplicate replaces it

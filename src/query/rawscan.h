@@ -41,5 +41,7 @@ inline ScanEnd scan_top_level_member(std::string_view bytes, std::string_view ke
 // The end (one past the closing quote) of the JSON string whose opening quote is at
 // `bytes[pos]`, or npos when the bytes end first.
 size_t skip_json_string(std::string_view bytes, size_t pos);
+// As above; `escaped` tells whether the string holds an escape sequence.
+size_t skip_json_string(std::string_view bytes, size_t pos, bool& escaped);
 
 }  // namespace quvelon

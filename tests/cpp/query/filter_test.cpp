@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "pipeline_fixture.h"
 #include "query/node_filter.h"
@@ -112,6 +115,38 @@ TEST(FieldFilter, PathKeysAndLikeReadNestedOrStringValues) {
   EXPECT_EQ(d.keep(step::WhereEq{"__JP_TEXT__a__b", JsonValue("5")}), (V{1}));
   EXPECT_EQ(d.keep(step::Like{"__JP_TEXT__a__b", "%ell%", false}), (V{0}));
   EXPECT_EQ(d.keep(step::Like{"n", "12%", false}), V{});  // a number is not a string
+}
+
+}  // namespace
+}  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+using namespace testing_pipeline;
+
+TEST(FieldFilter, FileBackedStoreGivesTheSameAnswersAsMemory) {
+  // Thousands of payloads read in batches and runs, some runs split by large payloads.
+  auto dir = std::filesystem::temp_directory_path() / ("qv_pipeline_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Db mem, file;
+  file.engine->payload_store = PayloadStore::open_file(dir / "payloads.bin");
+  IdList ids;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "{\"v\":" + std::to_string((i * 7919) % 1000);
+    if (i % 500 == 0) text += ",\"big\":\"" + std::string(20000, 'b') + "\"";
+    text += ",\"o\":{\"v\":-1}}";
+    std::string key = "n" + std::to_string(i);
+    ids.push_back(mem.put("t", key, text));
+    file.put("t", key, text);
+  }
+  std::vector<Step> steps = {step::Many{ids}, step::WhereGt{"v", 500},
+                             step::Sort{{{"v", false}}}, step::Take{100}};
+  IdList want = mem.run(steps);
+  EXPECT_EQ(want.size(), 100u);
+  EXPECT_EQ(file.run(steps), want);
+  file.engine.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
