@@ -378,6 +378,11 @@ class Engine {
   // stamped document. Today no index structure exists and they do nothing.
   // ======================================================================
 
+  // True while any structure keyed by document content exists (a field, BM25
+  // or GIN index). When false the write path does not build the stamped
+  // document at all, so every index subsystem must make this answer true as
+  // soon as its first index exists.
+  bool document_indexes_present() const;
   // Before a node's record changes or goes: take `id` out of the field indexes
   // of its previous collection (previous document decoded from `old_doc`).
   void upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id, const json::Value& old_doc);
@@ -432,7 +437,9 @@ class Engine {
   struct PreparedPut;  // node_put.cpp
   PreparedPut prepare_put(std::string_view slug, std::string_view text, const json::Value& doc,
                           StampMode mode);
-  void apply_put(PreparedPut& p, json::Value doc);
+  // Appends the payload, then updates the record and the indexes. `owned`, when
+  // given, is `doc` itself, handed over to be stamped in place.
+  void apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
   NodeMap node_map_;

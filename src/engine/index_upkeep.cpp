@@ -8,6 +8,8 @@
 
 namespace quvelon {
 
+bool Engine::document_indexes_present() const { return false; }
+
 // ---- field (btree) indexes -----------------------------------------------------
 
 bool Engine::has_field_indexes(uint64_t) const { return false; }

@@ -60,7 +60,6 @@ struct Engine::PreparedPut {
   PayloadLocation prev_location;
   // The stamps written into `text`, as values for the stored document.
   std::vector<std::pair<std::string_view, json::Value>> stamps;
-  json::Value stamped_doc;
 };
 
 void Engine::log_put(std::string_view slug, std::string_view stamped) {
@@ -83,11 +82,10 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
   PreparedPut p = prepare_put(slug, json_text, doc, StampMode::Stamp);
   log_put(slug, p.text);
   const bool was_stored = node_map_.find(p.id) != nullptr;
-  apply_put(p, std::move(doc));
+  apply_put(p, doc, &doc);  // `doc` is now the stamped document
 
   // GIN upkeep for the `fulltext` fields of the node's collection.
-  const json::Value& stamped = p.stamped_doc;
-  for (auto& [field, text] : gin_fields_of(stamped)) {
+  for (auto& [field, text] : gin_fields_of(doc)) {
     if (defer_index) {
       pending_gin_fields.insert(field);
     } else if (was_stored || !has_gin_index(field)) {
@@ -103,7 +101,7 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                           StampMode mode) {
   PreparedPut p = prepare_put(slug, json_text, doc, mode);
-  apply_put(p, json::Value(doc));
+  apply_put(p, doc, nullptr);
   return p.id;
 }
 
@@ -133,10 +131,11 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
   if (mode == StampMode::Keep) {
     p.text = std::string(text);
   } else {
+    const bool want_doc = document_indexes_present();
     std::vector<StampEdit> edits;
     edits.reserve(4);
     edits.push_back({kUpdated, decimal(now)});
-    p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
+    if (want_doc) p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
     if (!doc.contains(kCreated)) {
       int64_t created = now;
       if (p.had_previous) {
@@ -148,17 +147,17 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
         }
       }
       edits.push_back({kCreated, decimal(created)});
-      p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
+      if (want_doc) p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
     }
     if (!doc.contains(kId)) {
       edits.push_back({kId, quoted(slug)});
-      p.stamps.emplace_back(kId, json::Value(slug));
+      if (want_doc) p.stamps.emplace_back(kId, json::Value(slug));
     }
     if (!doc.contains(kKey)) {
       const size_t slash = slug.find('/');
       const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
       edits.push_back({kKey, quoted(key)});
-      p.stamps.emplace_back(kKey, json::Value(key));
+      if (want_doc) p.stamps.emplace_back(kKey, json::Value(key));
     }
     auto stamped = apply_stamps(text, edits);
     // The reader accepted `text` as an object, so the scanner must too.
@@ -173,13 +172,20 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
   return p;
 }
 
-void Engine::apply_put(PreparedPut& p, json::Value doc) {
+void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned) {
   const PayloadLocation where = payload_store.append(p.text);
 
-  // The document as stored: the caller's, with the stamps set as in the text.
-  for (auto& [key, value] : p.stamps) doc.set(std::string(key), std::move(value));
-  p.stamped_doc = std::move(doc);
-  const json::Value& stamped = p.stamped_doc;
+  // The document as stored: the caller's, with the stamps set as in the text
+  // (edited in place when the caller hands it over). Only the indexes read it:
+  // without them `stamps` stays empty and nothing is copied.
+  const json::Value* stamped_ptr = &doc;
+  json::Value copy;
+  if (!p.stamps.empty()) {
+    json::Value& target = owned ? *owned : (copy = doc);
+    for (auto& [key, value] : p.stamps) target.set(std::string(key), std::move(value));
+    stamped_ptr = &target;
+  }
+  const json::Value& stamped = *stamped_ptr;
 
   if (!p.prev_collection.empty()) {
     const uint64_t prev_cid = seahash(p.prev_collection);
