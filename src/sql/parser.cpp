@@ -151,11 +151,15 @@ void Parser::expect_end(std::string_view expected) {
   if (!at_eof()) fail_expected_token(expected);
 }
 
+EngineError Parser::nesting_too_deep() {
+  return EngineError::invalid_value("query nesting too deep (> " + std::to_string(kMaxNesting) +
+                                    " levels of nested expressions)");
+}
+
 Parser::NestingGuard::NestingGuard(Parser& p) : p_(p) {
   if (++p_.depth_ > kMaxNesting) {
     --p_.depth_;
-    throw EngineError::invalid_value("query nesting too deep (> " + std::to_string(kMaxNesting) +
-                                     " levels of nested expressions)");
+    throw nesting_too_deep();
   }
 }
 

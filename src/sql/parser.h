@@ -150,6 +150,9 @@ class Parser {
     Parser& p_;
   };
   [[nodiscard]] NestingGuard nest() { return NestingGuard(*this); }
+  // The error of exceeding kMaxNesting, also for trees built in loops whose
+  // depth a rule tracks itself.
+  static EngineError nesting_too_deep();
 
  private:
   std::vector<Token> tokens_;

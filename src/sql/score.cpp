@@ -79,57 +79,44 @@ std::string parse_field_ref(Parser& p) {
   return name;
 }
 
-ScoreExpr parse_score_expr(Parser& p) {
-  ScoreExpr e = parse_score_term(p);
-  while (true) {
-    if (p.eat(TokenKind::Plus)) {
-      ScoreExpr r = parse_score_term(p);
-      e = score::Add{std::move(e), std::move(r)};
-    } else if (p.eat(TokenKind::Dash)) {
-      ScoreExpr r = parse_score_term(p);
-      e = score::Sub{std::move(e), std::move(r)};
-    } else {
-      return e;
-    }
-  }
+namespace {
+
+// An expression and the depth of its tree. Chains of + - * / are read in
+// loops but build left-deep trees, which are later copied, written and freed
+// recursively; their depth is held to the parser's nesting bound.
+struct Sized {
+  ScoreExpr expr;
+  int depth = 1;
+};
+
+Sized parse_expr_sized(Parser& p);
+
+int combined_depth(int left, int right) {
+  int d = (left > right ? left : right) + 1;
+  if (d > Parser::kMaxNesting) throw Parser::nesting_too_deep();
+  return d;
 }
 
-ScoreExpr parse_score_term(Parser& p) {
-  ScoreExpr e = parse_score_unary(p);
-  while (true) {
-    if (p.eat(TokenKind::Star)) {
-      ScoreExpr r = parse_score_unary(p);
-      e = score::Mul{std::move(e), std::move(r)};
-    } else if (p.eat(TokenKind::Slash)) {
-      ScoreExpr r = parse_score_unary(p);
-      e = score::Div{std::move(e), std::move(r)};
-    } else {
-      return e;
-    }
-  }
+template <class Node>
+Sized binary(Sized l, Sized r) {
+  int d = combined_depth(l.depth, r.depth);
+  return Sized{Node{std::move(l.expr), std::move(r.expr)}, d};
 }
 
-ScoreExpr parse_score_unary(Parser& p) {
-  if (!p.at(TokenKind::Dash)) return parse_score_primary(p);
-  auto guard = p.nest();
-  p.advance();
-  return score::Neg{parse_score_unary(p)};
-}
-
-ScoreExpr parse_score_primary(Parser& p) {
+Sized parse_primary_sized(Parser& p) {
   const Token& t = p.peek();
   switch (t.kind) {
     case TokenKind::Num: {
       double x = t.num;
       p.advance();
-      return score::Lit{x};
+      return {score::Lit{x}, 1};
     }
     case TokenKind::Param:
-      return score::Lit{p.parse_number_or_param()};
+      return {score::Lit{p.parse_number_or_param()}, 1};
     case TokenKind::LParen: {
       auto guard = p.nest();
       p.advance();
-      ScoreExpr e = parse_score_expr(p);
+      Sized e = parse_expr_sized(p);
       p.expect_rparen();
       return e;
     }
@@ -137,12 +124,54 @@ ScoreExpr parse_score_primary(Parser& p) {
       std::string name = t.text;
       p.advance();
       ScoreExpr call;
-      if (parse_score_call(p, ascii_upper(name), &call)) return call;
-      return score::Field{parse_json_path(p, std::move(name))};
+      if (parse_score_call(p, ascii_upper(name), &call)) return {std::move(call), 1};
+      return {score::Field{parse_json_path(p, std::move(name))}, 1};
     }
     default:
       p.fail_expected_token(kScorePrimary);
   }
 }
+
+Sized parse_unary_sized(Parser& p) {
+  if (!p.at(TokenKind::Dash)) return parse_primary_sized(p);
+  auto guard = p.nest();
+  p.advance();
+  Sized inner = parse_unary_sized(p);
+  int d = combined_depth(inner.depth, 0);
+  return {score::Neg{std::move(inner.expr)}, d};
+}
+
+Sized parse_term_sized(Parser& p) {
+  Sized e = parse_unary_sized(p);
+  while (true) {
+    if (p.eat(TokenKind::Star)) {
+      e = binary<score::Mul>(std::move(e), parse_unary_sized(p));
+    } else if (p.eat(TokenKind::Slash)) {
+      e = binary<score::Div>(std::move(e), parse_unary_sized(p));
+    } else {
+      return e;
+    }
+  }
+}
+
+Sized parse_expr_sized(Parser& p) {
+  Sized e = parse_term_sized(p);
+  while (true) {
+    if (p.eat(TokenKind::Plus)) {
+      e = binary<score::Add>(std::move(e), parse_term_sized(p));
+    } else if (p.eat(TokenKind::Dash)) {
+      e = binary<score::Sub>(std::move(e), parse_term_sized(p));
+    } else {
+      return e;
+    }
+  }
+}
+
+}  // namespace
+
+ScoreExpr parse_score_expr(Parser& p) { return parse_expr_sized(p).expr; }
+ScoreExpr parse_score_term(Parser& p) { return parse_term_sized(p).expr; }
+ScoreExpr parse_score_unary(Parser& p) { return parse_unary_sized(p).expr; }
+ScoreExpr parse_score_primary(Parser& p) { return parse_primary_sized(p).expr; }
 
 }  // namespace quvelon

@@ -11,7 +11,9 @@
 // Function names match in any ASCII case and must be called; a field of such
 // a name cannot appear bare. A keyword, string or operator where a primary
 // belongs fails with Expected("score expression (...)", token), also at Eof.
-// Parentheses and unary minus recurse under the parser's NestingGuard.
+// Parentheses and unary minus recurse under the parser's NestingGuard, and
+// the tree built is at most Parser::kMaxNesting deep (a long a + b + c ...
+// chain is refused rather than built into a tree too deep to free safely).
 #pragma once
 
 #include <string>

@@ -89,6 +89,18 @@ TEST(SqlScore, Errors) {
   for (int i = 0; i < 100000; ++i) minus += "- ";
   auto deep = parser(minus + "a");
   EXPECT_EQ(error_of([&] { parse_score_expr(deep); }).kind(), EngineErrorKind::InvalidValue);
+  // Operator chains are read in loops but make left-deep trees: their depth
+  // is bounded too, so the tree can be copied and freed without deep recursion.
+  std::string chain = "a";
+  for (int i = 0; i < 100000; ++i) chain += " + a";
+  auto longchain = parser(chain);
+  EXPECT_EQ(error_of([&] { parse_score_expr(longchain); }).message(),
+            "invalid value: query nesting too deep (> 512 levels of nested expressions)");
+  std::string ok = "a";
+  for (int i = 0; i < 500; ++i) ok += i % 2 ? " * a" : " - a";
+  auto fine = parser(ok);
+  parse_score_expr(fine);
+  EXPECT_TRUE(fine.at_eof());
 }
 
 // ---- SELECT items ------------------------------------------------------------
