@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -275,12 +276,24 @@ void read_tagged_fields(const TaggedContent& c, std::string_view what, std::span
 
 // A whole document from text or bytes in memory: `read(Reader&)` reads the
 // record, then only whitespace may follow.
+// `read(r)` then the end of input (whitespace only); works for callables
+// that return a value or nothing.
+template <typename F>
+auto read_whole(Reader& r, F& read) {
+  if constexpr (std::is_void_v<decltype(read(r))>) {
+    read(r);
+    r.finish();
+  } else {
+    auto result = read(r);
+    r.finish();
+    return result;
+  }
+}
+
 template <typename F>
 auto read_document(std::string_view text, F&& read) {
   Reader r(text);
-  auto result = read(r);
-  r.finish();
-  return result;
+  return read_whole(r, read);
 }
 
 // The same from an open file (from its current offset), through the 8 KiB
@@ -288,9 +301,7 @@ auto read_document(std::string_view text, F&& read) {
 template <typename F>
 auto read_document_fd(int fd, F&& read) {
   Reader r(fd);
-  auto result = read(r);
-  r.finish();
-  return result;
+  return read_whole(r, read);
 }
 
 }  // namespace quvelon::json

@@ -1,6 +1,7 @@
 #include "util/json/writer.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,27 @@ constexpr std::array<char, 256> kEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
+
+// Advances over bytes that are copied unchanged, eight at a time: the lowest
+// flagged byte of a word is exact (the borrow trick misfires only above it).
+inline const char* skip_clean(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t lt20 = (w - kOnes * 0x20) & ~w;
+      const uint64_t q = w ^ (kOnes * '"');
+      const uint64_t bs = w ^ (kOnes * '\\');
+      const uint64_t hits = (lt20 | ((q - kOnes) & ~q) | ((bs - kOnes) & ~bs)) & kHigh;
+      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
 
 // Lays out shortest digits `d[0..n)` whose first digit has decimal exponent
 // `e`: plain notation while lo <= e <= hi, else scientific with a signed
@@ -133,6 +155,8 @@ void write_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p < end; ++p) {
+    p = skip_clean(p, end);
+    if (p == end) break;
     const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (esc == 0) continue;
     out.append(run, p);

@@ -104,3 +104,41 @@ TEST(JsonWriter, ObjectWriterSeparatesMembers) {
 
 }  // namespace
 }  // namespace quvelon::json
+
+namespace quvelon::json {
+namespace {
+
+// The word-at-a-time scans of the writer and the reader must flag every
+// special byte wherever it falls in a word.
+TEST(JsonWriter, EveryByteAtEveryOffsetEscapesAndReadsBack) {
+  auto naive = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20) out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string s(19, 'a');
+      s[at] = static_cast<char>(c);
+      s.insert(s.size() > 10 ? 10 : 0, "\xc3\xa9");
+      std::string out;
+      write_string(out, s);
+      ASSERT_EQ(out, naive(s)) << c << " at " << at;
+      ASSERT_EQ(parse(out).as_string(), s) << c << " at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quvelon::json
