@@ -40,10 +40,12 @@ int main(int argc, char** argv) {
   std::printf("link_meta   %8.1f ns/edge\n", ns_per(t0, nodes));
 
   size_t rows = 0;
+  const size_t rounds = std::getenv("EDGE_BENCH_ROUNDS") ? std::strtoull(std::getenv("EDGE_BENCH_ROUNDS"), nullptr, 10) : 1;
   t0 = Clock::now();
-  for (size_t i = 0; i < nodes; ++i) rows += db->edges_from(slugs[(i * 31) % nodes]).size();
-  std::printf("edges_from  %8.1f ns/call (%.1f rows/call)\n", ns_per(t0, nodes),
-              static_cast<double>(rows) / static_cast<double>(nodes));
+  for (size_t r = 0; r < rounds; ++r)
+    for (size_t i = 0; i < nodes; ++i) rows += db->edges_from(slugs[(i * 31) % nodes]).size();
+  std::printf("edges_from  %8.1f ns/call (%.1f rows/call)\n", ns_per(t0, nodes * rounds),
+              static_cast<double>(rows) / static_cast<double>(nodes * rounds));
 
   t0 = Clock::now();
   rows = 0;
