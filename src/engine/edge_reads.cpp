@@ -140,11 +140,6 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
 
 namespace {
 
-std::optional<std::string> slug_of(const Engine& e, uint64_t id) {
-  if (std::optional<NodeData> d = e.node_by_id(id)) return std::string(d->slug);
-  return std::nullopt;
-}
-
 std::optional<std::string> type_name_of(const Engine& e, uint64_t type) {
   if (const std::string* name = e.edge_store.type_name(type)) return *name;
   return std::nullopt;
@@ -152,26 +147,47 @@ std::optional<std::string> type_name_of(const Engine& e, uint64_t type) {
 
 }  // namespace
 
-std::vector<EdgeRow> Engine::edges_from(std::string_view key) const {
+namespace {
+
+// Rows of one node's list. The neighbours are resolved in a first pass of its
+// own: each lookup is a chain of dependent cache misses, and with nothing else
+// in the loop the processor overlaps the chains of several entries.
+std::vector<EdgeRow> listing_rows(const Engine& e, std::string_view key, const AdjListView& list,
+                                  bool outgoing) {
   std::vector<EdgeRow> rows;
-  const AdjListView list = out_edges(id_of(key));
-  rows.reserve(list.size());
-  for (const AdjEntry& e : list) {
-    rows.push_back(EdgeRow{std::string(key), slug_of(*this, e.neighbour),
-                           type_name_of(*this, e.edge_type), edge_attributes(e)});
+  const std::span<const AdjEntry> entries = list.entries();
+  if (entries.empty()) return rows;
+  std::vector<std::optional<NodeData>> ends(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ends[i] = e.node_by_id(entries[i].neighbour);
+
+  rows.resize(entries.size());
+  uint64_t last_type = 0;
+  const std::string* last_name = nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const AdjEntry& a = entries[i];
+    EdgeRow& r = rows[i];
+    std::optional<std::string>& here = outgoing ? r.from_slug : r.to_slug;
+    std::optional<std::string>& there = outgoing ? r.to_slug : r.from_slug;
+    here.emplace(key);
+    if (ends[i]) there.emplace(ends[i]->slug);
+    if (i == 0 || a.edge_type != last_type) {
+      last_type = a.edge_type;
+      last_name = e.edge_store.type_name(a.edge_type);
+    }
+    if (last_name != nullptr) r.edge_type.emplace(*last_name);
+    r.meta = e.edge_attributes(a);
   }
   return rows;
 }
 
+}  // namespace
+
+std::vector<EdgeRow> Engine::edges_from(std::string_view key) const {
+  return listing_rows(*this, key, out_edges(id_of(key)), true);
+}
+
 std::vector<EdgeRow> Engine::edges_to(std::string_view key) const {
-  std::vector<EdgeRow> rows;
-  const AdjListView list = in_edges(id_of(key));
-  rows.reserve(list.size());
-  for (const AdjEntry& e : list) {
-    rows.push_back(EdgeRow{slug_of(*this, e.neighbour), std::string(key),
-                           type_name_of(*this, e.edge_type), edge_attributes(e)});
-  }
-  return rows;
+  return listing_rows(*this, key, in_edges(id_of(key)), false);
 }
 
 std::vector<EdgeRow> Engine::edges_between(std::string_view from_collection,
