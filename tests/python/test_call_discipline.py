@@ -2,6 +2,7 @@
 re-entrant use and reports a closed database."""
 
 import collections.abc
+import sys
 
 import pytest
 
@@ -237,3 +238,29 @@ def test_text_signatures():
         "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"
         "One disk sync for the whole batch \u2014 the fast path for bulk loads.")
 
+
+
+def test_calls_keep_no_references_to_their_arguments(db):
+    key, text, other = "a/" + "k" * 20, '{"_collection": "a"}' + " " * 3, "a/" + "o" * 20
+    pair = (key, text)
+    pairs = [pair] * 3
+    triple = (key, other, "t")
+    edges = [triple] * 3
+    bad = [pair, ("a/x", "{")]
+    watched = [key, text, other, pair, pairs, triple, edges, bad]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(200):
+        db.put(key, text)
+        db.get(key)
+        db.contains(key)
+        db.put_many(pairs)
+        db.link_many(edges)
+        db.edges_from(key)
+        db.unlink(key, other, "t")
+        with pytest.raises(IOError):
+            db.put_many(bad)
+        with pytest.raises(TypeError):
+            db.get(pairs)
+    assert [sys.getrefcount(o) for o in watched] == before
+    result = db.edges_to(other)
+    assert sys.getrefcount(result) == 2

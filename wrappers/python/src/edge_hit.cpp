@@ -5,6 +5,7 @@
 
 #include "borrow.h"
 #include "hit.h"
+#include "text_form.h"
 
 namespace quvelon::py {
 namespace {
@@ -40,28 +41,11 @@ PyObject* edge_hit_get(PyObject* self, void*) {
   return str_from_utf8(*value);
 }
 
-void append_optional(std::string& out, const OptString& value) {
-  if (!value) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  append_quoted(out, *value);
-  out += ')';
-}
-
 PyObject* edge_hit_repr(PyObject* self) {
   EdgeHitObject* e = as_edge_hit(self);
   Borrow borrow(e->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
-  std::string out = "EdgeHit(from=";
-  append_optional(out, e->from_slug);
-  out += ", to=";
-  append_optional(out, e->to_slug);
-  out += ", type=";
-  append_optional(out, e->edge_type);
-  out += ')';
-  return str_from_utf8(out);
+  return str_from_utf8(edge_hit_text_form(e->from_slug, e->to_slug, e->edge_type));
 }
 
 PyGetSetDef edge_hit_getset[] = {

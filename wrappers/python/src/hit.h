@@ -26,11 +26,6 @@ struct HitObject {
 // the interpreter cannot make it.
 PyObject* new_hit_object(std::string slug, std::optional<std::string> payload);
 
-// Appends `text` in its quoted form: between double quotes, with \" \\ \t \r
-// \n \0 escapes and \u{hex} for other control and non-printable characters.
-// Bytes that are not UTF-8 show as U+FFFD. Shared by the reprs of Hit and EdgeHit.
-void append_quoted(std::string& out, std::string_view text);
-
 // A new str from UTF-8 bytes; invalid sequences become U+FFFD.
 PyObject* str_from_utf8(std::string_view text);
 
