@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/error.h"
+#include "sql/projection_key.h"
 
 namespace quvelon {
 
@@ -19,7 +20,11 @@ const JsonValue* walk_json_path(std::string_view rest, const JsonValue& doc) noe
     size_t sep = rest.find("__");
     std::string_view name = rest.substr(0, sep);
     if (!cur->is_object()) return nullptr;
-    cur = cur->find(name);
+    // A name that would have split the key is written escaped (projection_key.h).
+    if (!name.empty() && name.front() == kEscapedPartMarker)
+      cur = cur->find(unescape_key_part(name));
+    else
+      cur = cur->find(name);
     if (cur == nullptr) return nullptr;
     if (sep == std::string_view::npos) return cur;
     rest.remove_prefix(sep + 2);

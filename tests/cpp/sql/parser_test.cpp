@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "query/json_path.h"
 #include "sql/literal.h"
 #include "sql/projection_key.h"
 #include "sql_test_util.h"
@@ -286,6 +287,16 @@ TEST(SqlJsonPath, EscapedKeysSplitBackToTheirParts) {
     append_key_parts(key, parts);
     EXPECT_EQ(split_key_parts(key), parts) << key;
   }
+}
+
+TEST(SqlJsonPath, ExecutorWalksEscapedSegments) {
+  JsonValue doc = json::parse(R"({"data":{"a__b":{"c_":{"d":5}},"a":{"b":{"c_":{"d":6}}}}})");
+  auto v = eval_json_path_key(path_of("data->'a__b'->'c_'->>'d'"), doc);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->dump(), "\"5\"");
+  v = eval_json_path_key(path_of("data->'a'->'b'->'c_'->'d'"), doc);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->dump(), "6");
 }
 
 TEST(SqlJsonPath, ReservedFieldNamesAreRefused) {
