@@ -28,9 +28,11 @@ bool has_field_index(const Engine& engine, uint64_t collection_hash, std::string
 // from the whole database.
 bool has_trigram_index(const Engine& engine, std::string_view field);
 
-// The first `n` existing nodes of the collection's index on `field`, in key order
-// (descending when `ascending` is false); nothing when there is no such index. Only nodes
-// that the index lists can appear.
+// The first `n` members of the collection ordered by `field` (descending when `ascending`
+// is false), from the collection's index on `field`; nothing when there is no such index.
+// The answer must equal the stable value sort of the collection's members followed by
+// Take(n): members that lack the field, or whose value the index does not hold, sort where
+// absent values sort (first ascending, last descending).
 std::optional<IdList> ordered_index_top_n(const Engine& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending, uint64_t n);
 

@@ -1,12 +1,12 @@
 #include "query/node_filter.h"
 
-#include <charconv>
 #include <string>
 
 #include "engine/engine.h"
 #include "engine/error.h"
 #include "query/graph_access.h"
 #include "query/pipeline.h"
+#include "query/raw_value.h"
 #include "query/value_order.h"
 
 namespace quvelon {
@@ -26,69 +26,6 @@ struct NodeFilter::Node {
 namespace {
 
 using Node = NodeFilter::Node;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Parses a whole JSON number text into its f64 view. False when the text is not exactly one
-// JSON number or it does not convert cleanly (the caller then parses it with the reader).
-bool parse_json_number(std::string_view t, double& out) {
-  size_t i = 0, n = t.size();
-  if (i < n && t[i] == '-') ++i;
-  if (i >= n) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else if (is_digit(t[i])) {
-    while (i < n && is_digit(t[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (i >= n || !is_digit(t[i])) return false;
-    while (i < n && is_digit(t[i])) ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !is_digit(t[i])) return false;
-    while (i < n && is_digit(t[i])) ++i;
-  }
-  if (i != n) return false;
-  auto r = std::from_chars(t.data(), t.data() + n, out);
-  return r.ec == std::errc() && r.ptr == t.data() + n;
-}
-
-// What a raw value text is, as far as the fast paths need to know.
-struct RawScalar {
-  enum class Kind : uint8_t { Number, String, True, False, Null, Other } kind = Kind::Other;
-  double number = 0;
-  std::string_view text;  // String without escapes: its bytes
-};
-
-// Classifies a raw value; Other when the fast paths cannot decide alone (escaped strings,
-// arrays, objects, number texts that need the reader).
-RawScalar classify(std::string_view raw) {
-  RawScalar r;
-  char c = raw[0];
-  if (c == '-' || is_digit(c)) {
-    if (parse_json_number(raw, r.number)) r.kind = RawScalar::Kind::Number;
-  } else if (c == '"') {
-    if (raw.size() >= 2 && raw.back() == '"') {
-      std::string_view body = raw.substr(1, raw.size() - 2);
-      if (body.find('\\') == std::string_view::npos) {
-        r.kind = RawScalar::Kind::String;
-        r.text = body;
-      }
-    }
-  } else if (raw == "true") {
-    r.kind = RawScalar::Kind::True;
-  } else if (raw == "false") {
-    r.kind = RawScalar::Kind::False;
-  } else if (raw == "null") {
-    r.kind = RawScalar::Kind::Null;
-  }
-  return r;
-}
 
 // Filter equality of a classified raw scalar with w (two numbers by f64, else strict).
 bool raw_equals(const RawScalar& r, const JsonValue& w) {
@@ -263,7 +200,7 @@ bool eval(const Engine& engine, const Node& n, uint64_t id, NodeDoc& doc) {
   RawScalar raw;
   const JsonValue* val = nullptr;  // the parsed value when the fast paths cannot decide
   if (f.state == FieldRef::State::Raw) {
-    raw = classify(f.raw);
+    raw = classify_raw_value(f.raw);
     if (raw.kind == RawScalar::Kind::Other) {
       val = doc.value_of(f);
       // A raw text that does not read means the document itself does not decode.

@@ -235,4 +235,9 @@ IdList execute_steps(const Engine& engine, std::span<const Step> steps) {
 
 bool node_exists(const Engine& engine, uint64_t id) { return engine.node_by_id(id).has_value(); }
 
+std::optional<std::string_view> collection_name_of(const Engine& engine,
+                                                   uint64_t collection_hash) {
+  return engine.collection_name(collection_hash);
+}
+
 }  // namespace quvelon

@@ -30,7 +30,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "plan/step.h"
@@ -49,5 +51,10 @@ IdList execute_steps(const Engine& engine, std::span<const Step> steps);
 
 // True when `node_by_id` finds the id (in memory or in the paged topology).
 bool node_exists(const Engine& engine, uint64_t id);
+
+// The name of the collection whose name hashes to `collection_hash`, borrowed from the
+// engine, or nothing.
+std::optional<std::string_view> collection_name_of(const Engine& engine,
+                                                   uint64_t collection_hash);
 
 }  // namespace quvelon

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "query/field_index_access.h"
 #include "query/node_doc.h"
+#include "query/raw_value.h"
 #include "plan/score_eval.h"
 #include "query/score_fill.h"
 #include "query/step_run.h"
@@ -101,7 +102,20 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
     doc.reset(*payload);
     for (size_t k = 0; k < m; ++k) {
       FieldRef f = doc.field(sort.keys[k].key);
-      if (const JsonValue* v = doc.value_of(f)) values[i * m + k] = *v;
+      auto& slot = values[i * m + k];
+      if (f.state == FieldRef::State::Raw) {
+        // Only the order matters here, and it compares numbers by f64: skip the reader.
+        RawScalar r = classify_raw_value(f.raw);
+        switch (r.kind) {
+          case RawScalar::Kind::Number: slot.emplace(r.number); continue;
+          case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
+          case RawScalar::Kind::True: slot.emplace(true); continue;
+          case RawScalar::Kind::False: slot.emplace(false); continue;
+          case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
+          case RawScalar::Kind::Other: break;
+        }
+      }
+      if (const JsonValue* v = doc.value_of(f)) slot = *v;
     }
   });
   apply_order(list, prefix, [&](uint32_t a, uint32_t b) {
