@@ -20,10 +20,11 @@
 // log or the payload file throws `Panic`. Reads never throw for missing or
 // damaged data: they answer "nothing".
 //
-// The write rule. Every write that has a log entry builds the exact bytes it
-// will store first, then logs them (when the engine has a log), then appends
-// the payload, and only then changes the node map, collection lists and
-// indexes. So a refused or aborted write leaves no half-stored node, and
+// The write rule. Every write refuses what it will refuse and builds the exact
+// bytes it will store first, then logs them (when the engine has a log) and
+// appends its payloads, and only then changes the node map, collection lists
+// and indexes. (Appending a payload before logging is harmless: unreferenced
+// bytes.) So a refused or aborted write leaves no half-stored node, and
 // replaying the log reproduces what was acknowledged: the logged text of a put
 // is the stamped text, and a replayed put keeps the stamps it carries
 // (`StampMode::Keep`).

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "engine/engine.h"
 #include "engine/stamp.h"
 #include "util/json/error.h"
@@ -197,6 +200,63 @@ TEST(StampScanner, FindsTheLastTopLevelOccurrenceOnly) {
   EXPECT_EQ(find_top_level_value("[1]", "a"), std::nullopt);
   const StampEdit edit{"a", "0"};
   EXPECT_EQ(apply_stamps(R"({"a":1,"a":2})", {&edit, 1}), R"({"a":1,"a":0})");
+}
+
+}  // namespace
+}  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+// Random object texts with awkward spacing, nesting and strings that spell
+// keys: stamping must give text that parses to the caller's members plus the
+// stamps, whatever the layout.
+TEST(NodePut, StampedTextAlwaysParsesToTheCallersMembersPlusStamps) {
+  std::mt19937 rng(42);
+  const char* ws[] = {"", " ", "\n", "\t ", "\r\n  "};
+  auto space = [&] { return std::string(ws[rng() % 5]); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (rng() % (depth > 3 ? 5 : 7)) {
+      case 0: return "null";
+      case 1: return rng() % 2 ? "true" : "false";
+      case 2: return std::to_string(int(rng() % 2000) - 1000) + (rng() % 3 == 0 ? ".25e1" : "");
+      case 3: return R"("a \"_id\": x\\")";
+      case 4: return R"("\u00e9\"}")";
+      case 5: {
+        std::string s = "[" + space();
+        const int n = rng() % 3;
+        for (int i = 0; i < n; ++i) s += (i ? "," + space() : "") + value(depth + 1) + space();
+        return s + "]";
+      }
+      default: {
+        std::string s = "{" + space();
+        const int n = rng() % 3;
+        for (int i = 0; i < n; ++i)
+          s += (i ? "," + space() : "") + R"("_key")" + space() + ":" + space() + value(depth + 1);
+        return s + space() + "}";
+      }
+    }
+  };
+  const char* keys[] = {"a", "_id", "_updated_unix", "b\\\"q", "_key", "zz"};
+  for (int round = 0; round < 500; ++round) {
+    std::string text = space() + "{" + space();
+    const int n = rng() % 5;
+    for (int i = 0; i < n; ++i) {
+      text += (i ? "," + space() : "") + "\"" + keys[rng() % 6] + "\"" + space() + ":" + space() +
+              value(0) + space();
+    }
+    text += "}" + space();
+    const json::Value doc = json::parse(text);
+    auto e = engine_at(T);
+    e->put("c/k", text);
+    const json::Value stored = json::parse(*e->get("c/k"));
+    json::Value expect = doc;
+    expect.set("_updated_unix", json::Value(T));
+    if (!doc.contains("_created_unix")) expect.set("_created_unix", json::Value(T));
+    if (!doc.contains("_id")) expect.set("_id", json::Value("c/k"));
+    if (!doc.contains("_key")) expect.set("_key", json::Value("k"));
+    ASSERT_EQ(stored, expect) << text;
+  }
 }
 
 }  // namespace
