@@ -335,7 +335,8 @@ class Engine {
   EdgeStore edge_store;
   // Paged nodes whose paged edges were deleted with them. Unlike a node
   // tombstone this is never lifted: storing the slug again does not bring the
-  // old edges back.
+  // old edges back. Whoever replaces the paged view (compaction, which writes
+  // the files without those edges) clears it.
   absl::flat_hash_set<uint64_t> paged_edge_drops;
 
   // ======================================================================

@@ -195,6 +195,23 @@ TEST_F(EdgeEngine, ListingsResolveEndsOnceTheyAreStored) {
   EXPECT_TRUE(db->edges_between("", "b").empty());
 }
 
+struct Collect : ChangeListener {
+  std::vector<std::vector<std::string>>* seen;
+  explicit Collect(std::vector<std::vector<std::string>>* s) : seen(s) {}
+  void on_changes(const ChangeSet& c) override { seen->push_back(c.edge_types); }
+};
+
+TEST_F(EdgeEngine, EdgeWritesNoteTheirTypeForListeners) {
+  std::vector<std::vector<std::string>> seen;
+  db->listeners.push_back(std::make_unique<Collect>(&seen));
+  db->link("a/1", "b/1", "T");
+  db->link_meta("a/1", "b/1", "U", R"({"w":1})");
+  db->update_edge("a/1", "b/1", "U", "{}", R"({"w":2})");
+  db->unlink("a/1", "b/1", "T");
+  db->unlink_where("a/1", "b/1", "U", "{}");  // notes nothing
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"T"}, {"U"}, {"U"}, {"T"}}));
+}
+
 // A paged view of three nodes: p/0 -> p/1 (type "P", meta record 0) and
 // p/2 -> p/0 (type "Q", no meta); collection "p" lists all three.
 class FakeTopology : public PagedTopology {
