@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "util/json/value.h"
 
@@ -130,6 +131,75 @@ TEST(JsonReader, FileInputMatchesTextInputAcrossBufferBoundaries) {
     EXPECT_STREQ(e.what(), "trailing comma at line 3 column 9004");
   }
   std::fclose(f);
+}
+
+}  // namespace
+}  // namespace quvelon::json
+
+namespace quvelon::json {
+namespace {
+
+// Random documents: every kind, strings with escapes and multi-byte
+// characters, doubles across the whole range (subnormals included).
+struct Gen {
+  uint64_t s = 0x2545F4914F6CDD1DULL;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  std::string str() {
+    static const char* kPieces[] = {"a", "Z", "\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "{", "]"};
+    std::string s;
+    const int n = static_cast<int>(next() % 12);
+    for (int i = 0; i < n; ++i) s += kPieces[next() % 15];
+    return s;
+  }
+  Value value(int depth) {
+    switch (next() % (depth > 4 ? 6 : 8)) {
+      case 0: return Value();
+      case 1: return Value(next() % 2 == 0);
+      case 2: return Value(next() >> (next() % 64));
+      case 3: return Value(-static_cast<int64_t>(next() >> (1 + next() % 63)) - 1);
+      case 4: {
+        double d;
+        do {
+          const uint64_t bits = next();
+          std::memcpy(&d, &bits, sizeof d);
+        } while (!std::isfinite(d));
+        return Value(d);
+      }
+      case 5: return Value(str());
+      case 6: {
+        Array a;
+        const int n = static_cast<int>(next() % 5);
+        for (int i = 0; i < n; ++i) a.push_back(value(depth + 1));
+        return Value(std::move(a));
+      }
+      default: {
+        Object o;
+        const int n = static_cast<int>(next() % 5);
+        for (int i = 0; i < n; ++i) o.emplace_back(str(), value(depth + 1));
+        return Value::object(std::move(o));
+      }
+    }
+  }
+};
+
+TEST(JsonReader, RandomDocumentsRoundTripExactly) {
+  Gen g;
+  for (int i = 0; i < 3000; ++i) {
+    const Value v = g.value(0);
+    const std::string text = to_string(v);
+    const Value back = parse(text);
+    ASSERT_EQ(back, v) << text;
+    ASSERT_EQ(to_string(back), text);
+    Reader r(text);
+    r.skip_value();
+    r.finish();
+  }
 }
 
 }  // namespace
