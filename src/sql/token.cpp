@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace quvelon {
 
@@ -58,23 +57,42 @@ constexpr std::array<KeywordInfo, kKeywordCount> kKeywords = {{
     {"Compact", "COMPACT", "compact"},
 }};
 
-// Keywords grouped by spelling length, so a lookup compares a word only with
-// the handful of spellings of its own length. Built once from kKeywords.
-struct KeywordsByLength {
-  std::array<std::array<uint8_t, 16>, 12> ids{};
-  std::array<uint8_t, 12> count{};
-  KeywordsByLength() {
-    for (int i = 0; i < kKeywordCount; ++i) {
-      size_t len = kKeywords[i].spelling.size();
-      ids[len][count[len]++] = static_cast<uint8_t>(i);
-    }
-  }
+// Keywords grouped by spelling length, each spelling packed little-endian
+// into two words, so a lookup is a few integer compares against the handful
+// of spellings of the word's own length.
+constexpr size_t kMaxKeywordLen = 11;
+
+struct PackedKeyword {
+  uint64_t lo = 0, hi = 0;
+  uint8_t id = 0;
 };
 
-const KeywordsByLength& keywords_by_length() {
-  static const KeywordsByLength table;
-  return table;
+constexpr void pack_word(std::string_view s, uint64_t* lo, uint64_t* hi) {
+  *lo = *hi = 0;
+  for (size_t k = 0; k < s.size(); ++k) {
+    auto b = static_cast<uint64_t>(static_cast<unsigned char>(s[k]));
+    if (k < 8) *lo |= b << (8 * k);
+    else *hi |= b << (8 * (k - 8));
+  }
 }
+
+struct KeywordsByLength {
+  std::array<std::array<PackedKeyword, 16>, kMaxKeywordLen + 1> table{};
+  std::array<uint8_t, kMaxKeywordLen + 1> count{};
+};
+
+constexpr KeywordsByLength build_keywords_by_length() {
+  KeywordsByLength t;
+  for (int i = 0; i < kKeywordCount; ++i) {
+    size_t len = kKeywords[i].spelling.size();
+    PackedKeyword& e = t.table[len][t.count[len]++];
+    pack_word(kKeywords[i].spelling, &e.lo, &e.hi);
+    e.id = static_cast<uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr KeywordsByLength kKeywordsByLength = build_keywords_by_length();
 
 constexpr std::string_view kKindNames[] = {
     "Kw",        "Ident",       "Str",     "Num",      "Star",      "Comma",
@@ -186,13 +204,14 @@ std::string_view fmt_keyword(Keyword k) noexcept { return kKeywords[static_cast<
 std::string_view keyword_text(Keyword k) noexcept { return kKeywords[static_cast<int>(k)].lower; }
 
 bool keyword_from_upper(std::string_view upper, Keyword* out) noexcept {
-  const auto& t = keywords_by_length();
-  if (upper.size() >= t.count.size()) return false;
-  size_t len = upper.size();
-  for (int j = 0; j < t.count[len]; ++j) {
-    uint8_t id = t.ids[len][j];
-    if (std::memcmp(kKeywords[id].spelling.data(), upper.data(), len) == 0) {
-      *out = static_cast<Keyword>(id);
+  const size_t len = upper.size();
+  if (len > kMaxKeywordLen) return false;
+  uint64_t lo, hi;
+  pack_word(upper, &lo, &hi);
+  const auto& row = kKeywordsByLength.table[len];
+  for (int j = 0; j < kKeywordsByLength.count[len]; ++j) {
+    if (row[j].lo == lo && row[j].hi == hi) {
+      *out = static_cast<Keyword>(row[j].id);
       return true;
     }
   }
