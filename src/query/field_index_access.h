@@ -64,6 +64,11 @@ struct CollectionIndexAnswer {
 // Tries the index paths of a `Collection` step over the steps that follow it, in their
 // fixed order (nearest-first search, multi-field ranges, one indexed condition, one-key
 // ORDER BY). Nothing when none applies; the step then lists the collection's members.
+// A path may only answer filter steps that directly follow the `Collection` step: its walk
+// stops at the first step that is not a per-node filter (a traversal, a set step, a sort,
+// Skip, Take, another source), because the steps after it see a different list. The answer
+// plus the steps left to run must give exactly what listing the members and running every
+// step gives, and the answered positions must be filters of that leading run.
 std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     const Engine& engine, uint64_t collection_hash, std::span<const Step> after);
 

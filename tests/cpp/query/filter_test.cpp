@@ -109,6 +109,14 @@ TEST(CompoundFilter, NodesWithoutPayloadFailAllButNeqAndIsNull) {
   EXPECT_FALSE(step_matches_node(*db.engine, ghost, step::WhereEq{"x", JsonValue()}));
 }
 
+TEST(FieldFilter, EscapedTextsCompareByTheirDecodedValue) {
+  Docs d({R"({"x":"a\"b"})", R"({"x":"a\u0041"})", R"({"x\u0079":"q"})", R"({"x":"aA"})"});
+  EXPECT_EQ(d.keep(step::WhereEq{"x", JsonValue("a\"b")}), (V{0}));
+  EXPECT_EQ(d.keep(step::WhereEq{"x", JsonValue("aA")}), (V{1, 3}));
+  EXPECT_EQ(d.keep(step::WhereEq{"xy", JsonValue("q")}), (V{2}));
+  EXPECT_EQ(d.keep(step::Like{"x", "%A", false}), (V{1, 3}));
+}
+
 TEST(FieldFilter, PathKeysAndLikeReadNestedOrStringValues) {
   Docs d({R"({"a":{"b":"Hello"}})", R"({"a":{"b":5}})", R"({"a":"x"})", R"({"n":123})"});
   EXPECT_EQ(d.keep(step::WhereEq{"__JP_OBJ__a__b", JsonValue(5)}), (V{1}));
