@@ -4,6 +4,8 @@
 // general-purpose DOM library as a peer when it is available.
 //
 // Build with -DQUVELON_BUILD_BENCH=ON and run `build/<dir>/json_bench`.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "util/json/raw.h"
+#include "util/json/record.h"
 #include "util/json/reader.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
@@ -193,6 +196,54 @@ int main() {
   });
   std::printf("quvelon  parse %7.1f MB/s   write %7.1f MB/s   validate+skip %7.1f MB/s   raw member %7.1f MB/s\n",
               parse, write, skip, raw);
+  // Typed records (the snapshot's edge shape) from text and from a file
+  // through the 8 KiB window.
+  std::string edges = "[";
+  for (int i = 0; i < 40000; ++i) {
+    if (i) edges += ",";
+    edges += R"({"from":"users/u)" + std::to_string(i) + R"(","to":"places/p)" + std::to_string(i % 977) +
+             R"(","edge_type":"visited","meta":{"weight":)" + std::to_string(i % 100) + ".5}}";
+  }
+  edges += "]";
+  struct Edge {
+    std::string from, to, type;
+    json::Value meta;
+  };
+  static constexpr json::FieldSpec kEdge[] = {
+      {"from"}, {"to"}, {"edge_type"}, {"meta", json::FieldMode::Optional}};
+  auto read_edges = [](json::Reader& r) {
+    std::vector<Edge> out;
+    json::read_seq(r, [&](json::Reader& r) {
+      Edge e;
+      json::read_record(r, "struct SnapEdge", kEdge, [&](json::Reader& r, size_t i) {
+        switch (i) {
+          case 0: e.from = r.read_string(); break;
+          case 1: e.to = r.read_string(); break;
+          case 2: e.type = r.read_string(); break;
+          default:
+            if (!r.read_null()) e.meta = r.read_value();
+        }
+      });
+      out.push_back(std::move(e));
+    });
+    return out;
+  };
+  const double rec_value = mbps(edges.size(), [&] { sink += json::parse(edges).size(); });
+  const double rec_text = mbps(edges.size(), [&] { sink += json::read_document(edges, read_edges).size(); });
+  char path[] = "/tmp/json_bench_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd >= 0 && ::write(fd, edges.data(), edges.size()) == static_cast<ssize_t>(edges.size())) {
+    const double rec_file = mbps(edges.size(), [&] {
+      ::lseek(fd, 0, SEEK_SET);
+      sink += json::read_document_fd(fd, read_edges).size();
+    });
+    std::printf("records  text  %7.1f MB/s   file (8 KiB window) %7.1f MB/s   same text as one value %7.1f MB/s\n",
+                rec_text, rec_file, rec_value);
+  }
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path);
+  }
 #ifdef QUVELON_BENCH_PEER
   const double peer_parse = mbps(bytes, [&] {
     for (const auto& d : docs) sink += nlohmann::json::parse(d).size();
