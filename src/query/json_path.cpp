@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/error.h"
+#include "query/projection.h"
 #include "sql/projection_key.h"
 
 namespace quvelon {
@@ -52,9 +52,8 @@ std::optional<JsonValue> eval_json_path_key(std::string_view key, const JsonValu
   }
 }
 
-std::optional<JsonValue> eval_computed_key(std::string_view key, const JsonValue&) {
-  throw EngineError::invalid_value("computed field `" + std::string(key) +
-                                   "` in a filter or sort is not supported yet");
+std::optional<JsonValue> eval_computed_key(std::string_view key, const JsonValue& doc) {
+  return eval_function_key(key, doc);
 }
 
 }  // namespace quvelon

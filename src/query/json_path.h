@@ -33,8 +33,8 @@ const JsonValue* walk_json_path(std::string_view rest, const JsonValue& doc) noe
 // Computed keys are not handled here (see `eval_computed_key`).
 std::optional<JsonValue> eval_json_path_key(std::string_view key, const JsonValue& doc);
 
-// The value of a "__FUNC__" key in `doc`. Scalar functions belong to the select executor;
-// until they are wired in, this throws EngineError "... not supported yet".
+// The value of a "__FUNC__" key in `doc`: the scalar function over the document's fields
+// (query/projection.h); absent when the document is not an object.
 std::optional<JsonValue> eval_computed_key(std::string_view key, const JsonValue& doc);
 
 }  // namespace quvelon

@@ -66,5 +66,10 @@ PyObject* db_edge_count(PyObject* self, PyObject*);
 PyObject* db_all_slugs(PyObject* self, PyObject*);
 PyObject* db_trim_memory(PyObject* self, PyObject*);
 PyObject* db_memory_report(PyObject* self, PyObject*);
+// db_query.cpp
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace quvelon::py

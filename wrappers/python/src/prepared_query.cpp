@@ -1,5 +1,7 @@
 #include "prepared_query.h"
 
+#include <new>
+
 namespace quvelon::py {
 namespace {
 
@@ -10,6 +12,7 @@ PyObject* prepared_query_new(PyTypeObject*, PyObject*, PyObject*) {
 
 void prepared_query_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<PreparedQueryObject*>(self)->tokens;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -32,6 +35,24 @@ PyType_Spec prepared_query_spec = {"builtins.PreparedQuery", sizeof(PreparedQuer
                                    Py_TPFLAGS_DEFAULT, prepared_query_slots};
 
 }  // namespace
+
+PyObject* new_prepared_query(std::vector<Token> tokens) {
+  PyTypeObject* type = PreparedQueryObject::lazy_type_object();  // borrowed
+  if (type == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);  // new reference
+  if (obj == nullptr) return nullptr;
+  auto* pq = reinterpret_cast<PreparedQueryObject*>(obj);
+  pq->borrow_flag = 0;
+  pq->tokens = nullptr;
+  try {
+    pq->tokens = new std::vector<Token>(std::move(tokens));
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
+  return obj;
+}
 
 PyTypeObject* PreparedQueryObject::lazy_type_object() {
   static PyObject* type = nullptr;  // owned for the life of the process

@@ -3,17 +3,26 @@
 // Python, which can neither call the class nor subclass it.
 #pragma once
 
+#include <vector>
+
 #include "python.h"
+#include "sql/token.h"
 
 namespace quvelon::py {
 
 struct PreparedQueryObject {
   PyObject_HEAD
-  // The token list of the prepared text joins here with the SQL front end.
+  // The token list of the prepared text, ending with Eof; owned, never changed after
+  // creation, freed with the object.
+  std::vector<Token>* tokens;
   Py_ssize_t borrow_flag;
 
   // Borrowed reference to the type object, or nullptr with an error set.
   static PyTypeObject* lazy_type_object();
 };
+
+// A new PreparedQuery owning `tokens`; nullptr with an error set when the interpreter
+// cannot make it.
+PyObject* new_prepared_query(std::vector<Token> tokens);
 
 }  // namespace quvelon::py

@@ -1,0 +1,58 @@
+// The select executor's driver: runs one compiled SELECT and returns its result rows.
+//
+// `execute_select` takes a `SelectInput`: either rows that another query form already
+// computed (returned as they are) or the unrun step pipeline of a SELECT over collections.
+// For a pipeline it picks one path:
+//   grouped     a GroupBy step: groups by the compact JSON text of the group fields, in
+//               first-seen order, with their aggregates, HAVING, then ORDER BY
+//   aggregate   aggregate columns without GroupBy: one row (COUNT(*) alone is counted
+//               from the ids without reading documents)
+//   plain       only plain field columns: the fields are read raw from the payloads
+//   scored      everything else: whole documents, computed columns and score columns
+// and runs `execute_steps` (pipeline.h) for the ids.
+//
+// Row shaping order, on every path: ORDER BY, then DISTINCT, then OFFSET and LIMIT. So
+// OFFSET and LIMIT count result rows (groups in a grouped query, the one row of an aggregate
+// query), never the documents that an aggregate sees, and DISTINCT never returns fewer rows
+// than LIMIT while more distinct rows exist.
+//
+// Column labels: a column is named by `column_label` (projection.h). When two aggregate
+// columns over different aggregates share a label (SUM(a) and SUM(b) are both "sum"), the
+// later one is named "{label}_{argument}" ("sum_b"; "count_all" for COUNT(*)), with "_2",
+// "_3", ... added while that is taken too, so no value is lost.
+//
+// Nothing here reports an error for data: nodes that vanished and payloads that do not
+// decode contribute nothing. Steps the pipeline cannot run throw EngineError before any row
+// is produced (pipeline.h, score_fill.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan/step.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+class Engine;
+
+// One result row: a node's full slug and id, or the empty slug and id 0 for a computed
+// row (a group, the row of an aggregate query, an EXPLAIN row). An absent payload reaches
+// Python as None.
+struct Hit {
+  std::string slug;
+  std::optional<JsonValue> payload;
+  uint64_t node_id = 0;
+};
+
+struct SelectInput {
+  Pipeline steps;
+  // Rows already computed by another query form; absent for a pipeline.
+  std::optional<std::vector<Hit>> rows;
+};
+
+std::vector<Hit> execute_select(const Engine& engine, SelectInput input);
+
+}  // namespace quvelon

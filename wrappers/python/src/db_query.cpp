@@ -1,0 +1,141 @@
+// DB methods for read queries: query, prepare, query_prepared and explain.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args.h"
+#include "borrow.h"
+#include "db.h"
+#include "errors.h"
+#include "hit.h"
+#include "params.h"
+#include "prepared_query.h"
+#include "query/explain.h"
+#include "query/read_query.h"
+#include "sql/lexer.h"
+#include "sql/query.h"
+
+namespace quvelon::py {
+namespace {
+
+// A new list of Hit objects, one per row in order; payloads rendered as compact JSON.
+PyObject* rows_to_hits(std::vector<Hit>& rows) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));  // new reference
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::optional<std::string> payload;
+    if (rows[i].payload) payload = rows[i].payload->dump();
+    PyObject* hit = new_hit_object(std::move(rows[i].slug), std::move(payload));  // new reference
+    if (hit == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), hit);  // steals `hit`
+  }
+  return list;
+}
+
+}  // namespace
+
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql", "params"};
+  static const Signature kSig{"DB.query()", kNames, 2, 1};
+  PyObject* argv[2];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  std::string_view sql;
+  std::optional<std::vector<PyObject*>> items;
+  if (!to_text(argv[0], "sql", sql) || !extract_params_arg(argv[1], items)) return nullptr;
+  std::optional<std::vector<JsonValue>> params;
+  if (items) {
+    params.emplace();
+    if (!convert_params(std::move(*items), *params)) return nullptr;
+  }
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    const Engine& engine = *db->engine;
+    SelectInput input = params ? query_with_params(engine, sql, std::move(*params))
+                               : run_query_sql(engine, sql);
+    std::vector<Hit> rows = execute_select(engine, std::move(input));
+    return rows_to_hits(rows);
+  });
+}
+
+PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql"};
+  static const Signature kSig{"DB.prepare()", kNames, 1, 1};
+  PyObject* argv[1];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  std::string_view sql;
+  if (!to_text(argv[0], "sql", sql)) return nullptr;
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    std::vector<Token> tokens = tokenize(sql);
+    check_query_nesting(tokens);
+    return new_prepared_query(std::move(tokens));
+  });
+}
+
+PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static const char* const kNames[] = {"stmt", "params"};
+  static const Signature kSig{"DB.query_prepared()", kNames, 2, 1};
+  PyObject* argv[2];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  PyTypeObject* pq_type = PreparedQueryObject::lazy_type_object();  // borrowed
+  if (pq_type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(argv[0], pq_type)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(argv[0]));  // new reference
+    if (type_name == nullptr) return nullptr;
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'stmt': '%U' object cannot be converted to 'PreparedQuery'", type_name);
+    Py_DECREF(type_name);
+    return nullptr;
+  }
+  auto* stmt = reinterpret_cast<PreparedQueryObject*>(argv[0]);
+  Borrow stmt_borrow(stmt->borrow_flag, Borrow::Kind::Shared);
+  if (!stmt_borrow.ok()) return nullptr;
+  std::optional<std::vector<PyObject*>> items;
+  if (!extract_params_arg(argv[1], items)) return nullptr;
+  std::vector<JsonValue> params;
+  if (items && !convert_params(std::move(*items), params)) return nullptr;
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    const Engine& engine = *db->engine;
+    std::vector<Token> tokens = *stmt->tokens;
+    SelectInput input = run_parsed_query(engine, parse_select(std::move(tokens), std::move(params)));
+    std::vector<Hit> rows = execute_select(engine, std::move(input));
+    return rows_to_hits(rows);
+  });
+}
+
+PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql", "analyze"};
+  static const Signature kSig{"DB.explain()", kNames, 2, 1};
+  PyObject* argv[2];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  std::string_view sql;
+  bool analyze = false;
+  if (!to_text(argv[0], "sql", sql)) return nullptr;
+  if (argv[1] != nullptr && !to_flag(argv[1], "analyze", analyze)) return nullptr;
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    const Engine& engine = *db->engine;
+    std::vector<Hit> rows = analyze ? explain_query(engine, sql) : render_plan(engine, sql);
+    return rows_to_hits(rows);
+  });
+}
+
+}  // namespace quvelon::py

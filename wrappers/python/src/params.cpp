@@ -1,0 +1,184 @@
+#include "params.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace quvelon::py {
+namespace {
+
+constexpr const char kParamTypeMessage[] =
+    "parameter must be str, int, float, bool, None, or list[float]";
+
+// A TypeError set while reading `params` is raised again as "argument 'params': {}".
+bool prefix_params_error() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* message = value != nullptr ? PyObject_Str(value) : nullptr;  // new reference
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  if (message == nullptr) return false;
+  PyErr_Format(PyExc_TypeError, "argument 'params': %U", message);
+  Py_DECREF(message);
+  return false;
+}
+
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
+  Py_DECREF(module);
+  if (!numpy) return false;
+  PyObject* name = PyType_GetName(type);  // new reference
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool is_bool = PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
+                 PyUnicode_CompareWithASCIIString(name, "bool") == 0;
+  Py_DECREF(name);
+  return is_bool;
+}
+
+// The interpreter's float conversion; nothing (error cleared) when it refuses.
+std::optional<double> as_float(PyObject* obj) {
+  double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+JsonValue finite_or_null(double d) { return std::isfinite(d) ? JsonValue(d) : JsonValue(); }
+
+bool convert_param(PyObject* obj, JsonValue& out) {
+  if (PyBool_Check(obj)) {
+    out = JsonValue(obj == Py_True);
+    return true;
+  }
+  if (is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth >= 0) {
+      out = JsonValue(truth == 1);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  {
+    long long v = PyLong_AsLongLong(obj);
+    if (!(v == -1 && PyErr_Occurred())) {
+      out = v < 0 ? JsonValue(static_cast<int64_t>(v)) : JsonValue(static_cast<uint64_t>(v));
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (auto d = as_float(obj)) {
+    out = finite_or_null(*d);
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (data == nullptr) {  // an unpaired surrogate: no later conversion applies
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
+      return false;
+    }
+    out = JsonValue(std::string(data, static_cast<size_t>(len)));
+    return true;
+  }
+  if (obj == Py_None) {
+    out = JsonValue();
+    return true;
+  }
+  if (PySequence_Check(obj)) {
+    PyObject* iter = PyObject_GetIter(obj);  // new reference
+    if (iter != nullptr) {
+      json::Array elems;
+      bool ok = true;
+      while (PyObject* item = PyIter_Next(iter)) {  // new reference
+        auto d = as_float(item);
+        Py_DECREF(item);
+        if (!d) {
+          ok = false;
+          break;
+        }
+        float f = static_cast<float>(*d);
+        elems.push_back(std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue());
+      }
+      Py_DECREF(iter);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        ok = false;
+      }
+      if (ok) {
+        out = JsonValue(std::move(elems));
+        return true;
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
+  return false;
+}
+
+}  // namespace
+
+bool extract_params_arg(PyObject* params, std::optional<std::vector<PyObject*>>& out) {
+  out.reset();
+  if (params == nullptr || params == Py_None) return true;
+  if (PyUnicode_Check(params)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'params': Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(params)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(params));  // new reference
+    if (type_name == nullptr) return false;
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'params': '%U' object cannot be converted to 'Sequence'", type_name);
+    Py_DECREF(type_name);
+    return false;
+  }
+  Py_ssize_t hint = PySequence_Size(params);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  std::vector<PyObject*> items;
+  items.reserve(static_cast<size_t>(hint));
+  PyObject* iter = PyObject_GetIter(params);  // new reference
+  if (iter == nullptr) return prefix_params_error();
+  while (PyObject* item = PyIter_Next(iter)) items.push_back(item);  // new references
+  Py_DECREF(iter);
+  if (PyErr_Occurred()) {
+    for (PyObject* o : items) Py_DECREF(o);
+    return prefix_params_error();
+  }
+  out = std::move(items);
+  return true;
+}
+
+bool convert_params(std::vector<PyObject*> items, std::vector<JsonValue>& out) {
+  out.clear();
+  out.reserve(items.size());
+  bool ok = true;
+  for (PyObject* item : items) {
+    if (ok) {
+      JsonValue v;
+      ok = convert_param(item, v);
+      if (ok) out.push_back(std::move(v));
+    }
+    Py_DECREF(item);
+  }
+  return ok;
+}
+
+}  // namespace quvelon::py
