@@ -194,9 +194,24 @@ std::vector<EdgeRow> Engine::edges_between(std::string_view from_collection,
                                            std::string_view to_collection) const {
   const uint64_t hf = seahash(from_collection);
   const uint64_t ht = seahash(to_collection);
+  // Collections are compared by hash; a node's collection text is shared with
+  // every other member, so the hash of the last text seen is reused.
+  struct HashCache {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint64_t hash = 0;
+    uint64_t of(std::string_view text) {
+      if (text.data() != data || text.size() != size) {
+        data = text.data();
+        size = text.size();
+        hash = seahash(text);
+      }
+      return hash;
+    }
+  } src_hash, dst_hash;
   std::vector<EdgeRow> rows;
   for_each_node([&](uint64_t id, const NodeData& src) {
-    if (src.collection.empty() || seahash(src.collection) != hf) return;
+    if (src.collection.empty() || src_hash.of(src.collection) != hf) return;
     const EdgeStore::AdjList* list = edge_store.out_list(id);
     if (list == nullptr) return;
     for (const AdjEntry& e : *list) {
@@ -205,7 +220,7 @@ std::vector<EdgeRow> Engine::edges_between(std::string_view from_collection,
       if (!dst) continue;
       const std::optional<uint64_t> dst_id = slug_index_find(dst->slug);
       if (!dst_id || *dst_id != e.neighbour) continue;
-      if (dst->collection.empty() || seahash(dst->collection) != ht) continue;
+      if (dst->collection.empty() || dst_hash.of(dst->collection) != ht) continue;
       rows.push_back(EdgeRow{std::string(src.slug), std::string(dst->slug),
                              type_name_of(*this, e.edge_type), edge_attributes(e)});
     }
