@@ -222,16 +222,17 @@ bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& ke
   if (!PySequence_Check(obj)) return type_mismatch(obj, name, "Sequence");
 
   // Exact lists and tuples are walked by index: their iteration cannot be
-  // overridden, and no Python code runs while the items are read.
+  // overridden. Their items need no references of their own: the caller's
+  // argument keeps the container alive for the whole call, and no Python code
+  // runs between this conversion and the end of the call (the engine never
+  // calls back, and the interpreter lock is never released), so nothing can
+  // change the container while the texts are in use.
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
     const bool is_list = PyList_CheckExact(obj);
     Py_ssize_t len = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
-    keep.reserve(static_cast<size_t>(len));
     texts.reserve(static_cast<size_t>(len) * arity);
     for (Py_ssize_t i = 0; i < len; ++i) {
       PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);  // borrowed
-      Py_INCREF(item);
-      keep.adopt(item);
       if (!tuple_texts(item, name, arity, texts)) return false;
     }
     return true;
