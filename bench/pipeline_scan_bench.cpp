@@ -1,6 +1,6 @@
-// Times step pipelines over a million in-memory documents: filtered scans, a LIKE, a sort
-// with a limit. Prints milliseconds per pipeline (best of three). Compare with
-// bench/pipeline_scan.py, which runs the same queries in sqlite3.
+// Times step pipelines over a million in-memory documents (about 220 stored bytes each):
+// filtered scans, a LIKE, a sort with a limit. Prints milliseconds per pipeline (best of
+// three). An optional argument sets the number of documents.
 #include <chrono>
 #include <cstdio>
 #include <string>
