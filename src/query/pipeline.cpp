@@ -12,11 +12,6 @@
 namespace quvelon {
 namespace {
 
-[[noreturn]] void refuse_unsupported(StepKind k) {
-  throw EngineError::invalid_value(std::string(step_kind_name(k)) +
-                                   " steps are not supported yet");
-}
-
 IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth);
 
 // Steps that only ever shorten the list and keep its order. When one meets a pipeline that
@@ -126,7 +121,6 @@ void run_step(PipelineRun& run, size_t pos) {
     case StepKind::Distinct:
     case StepKind::Select:
       return;  // carried out by the select executor over the returned ids
-    // Their indexes and geometry routines arrive with the index subsystems.
     case StepKind::StDWithin:
     case StepKind::StContainsPoint:
     case StepKind::StWithin:
@@ -136,13 +130,18 @@ void run_step(PipelineRun& run, size_t pos) {
     case StepKind::StLength:
     case StepKind::StPerimeter:
     case StepKind::StArea:
-    case StepKind::VectorNear:
+      run_spatial_step(run, pos);
+      return;
     case StepKind::SearchFilter:
     case StepKind::Bm25Filter:
+      run_text_search_step(run, pos);
+      return;
+    case StepKind::VectorNear:
     case StepKind::SortByVector:
-      refuse_unsupported(s.kind());
+      run_vector_step(run, pos);
+      return;
   }
-  refuse_unsupported(s.kind());
+  refuse_unsupported_step(s.kind());
 }
 
 // Collection(c), Sort(one key), then only ScoreProject / Distinct / Select / Take with at
@@ -205,6 +204,11 @@ IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth
 }
 
 }  // namespace
+
+void refuse_unsupported_step(StepKind k) {
+  throw EngineError::invalid_value(std::string(step_kind_name(k)) +
+                                   " steps are not supported yet");
+}
 
 bool is_node_filter(StepKind k) {
   switch (k) {

@@ -67,6 +67,21 @@ void run_filter(PipelineRun& run, size_t pos);
 // sort_steps.cpp: Sort, SortByExpr.
 void run_sort(PipelineRun& run, size_t pos);
 
+// The index-backed steps. Each family lives in the file of its index subsystem; until that
+// subsystem is built, pending_steps.cpp refuses them with `refuse_unsupported_step`. A
+// handler that selects from the whole database when it meets a pipeline that has not
+// started asks `PipelineRun::begin_starter_like` (never the list's emptiness).
+// StDWithin, StContainsPoint, StWithin, StContains, StIntersects, StDistance, StLength,
+// StPerimeter, StArea:
+void run_spatial_step(PipelineRun& run, size_t pos);
+// SearchFilter, Bm25Filter:
+void run_text_search_step(PipelineRun& run, size_t pos);
+// VectorNear, SortByVector:
+void run_vector_step(PipelineRun& run, size_t pos);
+
+// Throws EngineError "{kind} steps are not supported yet".
+[[noreturn]] void refuse_unsupported_step(StepKind k);
+
 // True for the steps that test one node at a time and only ever shorten the list.
 bool is_node_filter(StepKind k);
 

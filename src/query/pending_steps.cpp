@@ -1,0 +1,19 @@
+// Handlers of the index-backed steps whose subsystems are not built yet. Each index
+// subsystem replaces its function here with a handler file of its own.
+#include "query/step_run.h"
+
+namespace quvelon {
+
+void run_spatial_step(PipelineRun& run, size_t pos) {
+  refuse_unsupported_step(run.steps[pos].kind());
+}
+
+void run_text_search_step(PipelineRun& run, size_t pos) {
+  refuse_unsupported_step(run.steps[pos].kind());
+}
+
+void run_vector_step(PipelineRun& run, size_t pos) {
+  refuse_unsupported_step(run.steps[pos].kind());
+}
+
+}  // namespace quvelon
