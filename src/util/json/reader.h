@@ -132,6 +132,9 @@ class Reader {
   // A number at the cursor (peek() is '-' or a digit).
   Number read_number();
   bool buffered() const { return buffered_; }
+  // The unread part of the current window: the whole rest of the input for
+  // text in memory and for buffered values.
+  std::string_view rest() const { return std::string_view(cur_, static_cast<size_t>(end_ - cur_)); }
 
   // Depth of arrays/objects currently open.
   int depth() const { return depth_; }

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json/raw.h"
 #include "util/json/reader.h"
 
 namespace quvelon::json {
@@ -198,9 +199,14 @@ size_t read_enum(Reader& r, std::span<const VariantSpec> variants, F&& read_cont
     return i;
   }
   if (c == '{') {
+    if (r.buffered()) {
+      // Buffered content is checked for its shape before its variant.
+      size_t members = 0;
+      for_each_member(r.rest(), [&](const RawMember&) { return ++members < 2; });
+      if (members != 1) r.fail_here("invalid value: map, expected map with a single key");
+    }
     r.begin_object();
     const int k = r.peek();
-    if (r.buffered() && k == '}') r.fail_here("invalid value: map, expected map with a single key");
     if (k == '}') r.fail_at_peek("expected value");
     std::string_view key;
     r.next_key(true, &key);
@@ -211,7 +217,6 @@ size_t read_enum(Reader& r, std::span<const VariantSpec> variants, F&& read_cont
     } else {
       read_content(r, i);
     }
-    if (r.buffered() && r.peek() != '}') r.fail_here("invalid value: map, expected map with a single key");
     r.end_enum_object();
     return i;
   }

@@ -303,3 +303,37 @@ TEST(JsonRecord, FileReaderGivesTheSameRecordsAndMessages) {
 
 }  // namespace
 }  // namespace quvelon::json
+
+namespace quvelon::json {
+namespace {
+
+// An enum read from buffered content (inside an internally tagged record)
+// gives the buffered forms of its messages, without position.
+TEST(JsonRecord, EnumsInsideBufferedContent) {
+  constexpr std::string_view kTags[] = {"alter"};
+  constexpr FieldSpec kFields[] = {{"ty"}};
+  auto read = [&](Reader& r) {
+    const TaggedContent c = read_tagged(r, "op", "internally tagged enum Op", kTags);
+    size_t v = kNoField;
+    read_tagged_fields(c, "struct variant Op::Alter", kFields,
+                       [&](Reader& r, size_t) { v = read_enum(r, kMetric, [](Reader&, size_t) {}); });
+    return v;
+  };
+  const struct {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {R"({"op":"alter","ty":"L2"})", "ok"},
+      {R"({"ty":{"Dot":null},"op":"alter"})", "ok"},
+      {R"({"op":"alter","ty":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"op":"alter","ty":[]})", "invalid type: sequence, expected string or map"},
+      {R"({"op":"alter","ty":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"op":"alter","ty":{"Dot":null,"L2":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"op":"alter","ty":"l2"})", "unknown variant `l2`, expected one of `Cosine`, `L2`, `Dot`, `L1`"},
+      {R"({"op":"alter","ty":{"Dot":1}})", "invalid type: integer `1`, expected unit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text, read), c.result) << c.text;
+}
+
+}  // namespace
+}  // namespace quvelon::json
