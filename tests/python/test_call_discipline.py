@@ -264,3 +264,18 @@ def test_calls_keep_no_references_to_their_arguments(db):
     assert [sys.getrefcount(o) for o in watched] == before
     result = db.edges_to(other)
     assert sys.getrefcount(result) == 2
+
+
+def test_a_sequence_reporting_a_huge_length_is_read_by_iteration(db):
+    class Liar(collections.abc.Sequence):
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            raise IndexError(i)
+
+        def __iter__(self):
+            return iter([("a/1", "{}"), ("a/2", "{}")])
+
+    assert db.put_many(Liar()) == 2
+    assert db.node_count() == 2

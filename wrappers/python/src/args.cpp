@@ -1,9 +1,13 @@
 #include "args.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quvelon::py {
 namespace {
+
+// The most items reserved up front for a sequence of unknown real length.
+constexpr Py_ssize_t kMaxReserveHint = Py_ssize_t{1} << 20;
 
 // "'{type}' object cannot be converted to '{kind}'", prefixed with the
 // argument's name.
@@ -97,8 +101,8 @@ bool tuple_texts(PyObject* item, const char* name, size_t arity,
 
 }  // namespace
 
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, PyObject** out) {
+static bool parse_args_impl(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, PyObject** out) {
   for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
   if (nargs > sig.count) {
     const char* was = nargs == 1 ? "was" : "were";
@@ -213,8 +217,8 @@ bool to_u64(PyObject* obj, const char* name, uint64_t& out) {
   return true;
 }
 
-bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& keep,
-                    std::vector<std::string_view>& texts) {
+static bool to_text_tuples_impl(PyObject* obj, const char* name, size_t arity, OwnedRefs& keep,
+                                std::vector<std::string_view>& texts) {
   if (PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
     return false;
@@ -238,26 +242,47 @@ bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& ke
     return true;
   }
 
+  // The length a sequence reports is only a hint for the first allocation:
+  // it comes from Python code and may be anything.
   Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
     PyErr_Clear();
     hint = 0;
   }
+  hint = std::min<Py_ssize_t>(hint, kMaxReserveHint);
   keep.reserve(static_cast<size_t>(hint));
   texts.reserve(static_cast<size_t>(hint) * arity);
   PyObject* iter = PyObject_GetIter(obj);  // new reference
   if (iter == nullptr) return name_type_error(name);
-  bool ok = true;
+  keep.adopt(iter);
   while (PyObject* item = PyIter_Next(iter)) {  // new reference
     keep.adopt(item);
-    if (!tuple_texts(item, name, arity, texts)) {
-      ok = false;
-      break;
-    }
+    if (!tuple_texts(item, name, arity, texts)) return false;
   }
-  Py_DECREF(iter);
-  if (ok && PyErr_Occurred()) ok = name_type_error(name);
-  return ok;
+  if (PyErr_Occurred()) return name_type_error(name);
+  return true;
+}
+
+// The public entry points: the helpers above allocate (message texts, the
+// list of views), and no C++ exception may reach the interpreter.
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out) {
+  try {
+    return parse_args_impl(sig, args, nargs, kwnames, out);
+  } catch (...) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& keep,
+                    std::vector<std::string_view>& texts) {
+  try {
+    return to_text_tuples_impl(obj, name, arity, keep, texts);
+  } catch (...) {
+    PyErr_NoMemory();
+    return false;
+  }
 }
 
 }  // namespace quvelon::py

@@ -73,7 +73,15 @@ class OwnedRefs {
     for (PyObject* o : refs_) Py_DECREF(o);
   }
   void reserve(size_t n) { refs_.reserve(n); }
-  void adopt(PyObject* o) { refs_.push_back(o); }  // takes over a new reference
+  // Takes over a new reference; releases it at once when it cannot be kept.
+  void adopt(PyObject* o) {
+    try {
+      refs_.push_back(o);
+    } catch (...) {
+      Py_DECREF(o);
+      throw;
+    }
+  }
 
  private:
   std::vector<PyObject*> refs_;

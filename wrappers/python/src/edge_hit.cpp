@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "borrow.h"
+#include "errors.h"
 #include "hit.h"
 #include "text_form.h"
 
@@ -45,7 +46,9 @@ PyObject* edge_hit_repr(PyObject* self) {
   EdgeHitObject* e = as_edge_hit(self);
   Borrow borrow(e->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
-  return str_from_utf8(edge_hit_text_form(e->from_slug, e->to_slug, e->edge_type));
+  return guarded([&] {
+    return str_from_utf8(edge_hit_text_form(e->from_slug, e->to_slug, e->edge_type));
+  });
 }
 
 PyGetSetDef edge_hit_getset[] = {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "borrow.h"
+#include "errors.h"
 #include "text_form.h"
 
 namespace quvelon::py {
@@ -47,7 +48,7 @@ PyObject* hit_repr(PyObject* self) {
   HitObject* hit = as_hit(self);
   Borrow borrow(hit->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
-  return str_from_utf8(hit_text_form(hit->slug, hit->payload));
+  return guarded([&] { return str_from_utf8(hit_text_form(hit->slug, hit->payload)); });
 }
 
 PyGetSetDef hit_getset[] = {
