@@ -31,6 +31,27 @@ uint32_t paged_slot(uint32_t meta_record) {
 
 namespace {
 
+struct PagedAdjCursor {
+  std::span<const TopoAdjEntry> raw;
+  size_t pos = 0;
+};
+
+// The next raw entry that resolves: its neighbour index within the node count
+// and readable, its type number within the type list. Damaged entries are
+// skipped, never read past.
+std::optional<AdjEntry> next_resolved_edge(PagedAdjCursor& c, const PagedTopology& topo) {
+  const uint64_t count = topo.node_count();
+  const std::span<const uint64_t> types = topo.edge_type_hashes();
+  while (c.pos < c.raw.size()) {
+    const TopoAdjEntry& r = c.raw[c.pos++];
+    if (r.node_index >= count || r.type_number >= types.size()) continue;
+    const std::optional<uint64_t> neighbour = topo.id_at(r.node_index);
+    if (!neighbour) continue;
+    return AdjEntry{*neighbour, types[r.type_number], paged_slot(r.meta_record)};
+  }
+  return std::nullopt;
+}
+
 AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList* memory,
                          bool forward) {
   if (!e.paged_topology) return memory ? AdjListView::borrowed(*memory) : AdjListView();
@@ -41,15 +62,11 @@ AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList*
   }
   if (!raw) return memory ? AdjListView::borrowed(*memory) : AdjListView();
 
-  const uint64_t count = topo.node_count();
-  const std::span<const uint64_t> types = topo.edge_type_hashes();
   std::vector<AdjEntry> out;
   out.reserve(raw->size() + (memory ? memory->size() : 0));
-  for (const TopoAdjEntry& r : *raw) {
-    if (r.node_index >= count || r.type_number >= types.size()) continue;
-    const std::optional<uint64_t> neighbour = topo.id_at(r.node_index);
-    if (!neighbour || e.paged_edge_drops.contains(*neighbour)) continue;
-    out.push_back(AdjEntry{*neighbour, types[r.type_number], paged_slot(r.meta_record)});
+  PagedAdjCursor cursor{*raw};
+  while (const std::optional<AdjEntry> entry = next_resolved_edge(cursor, topo)) {
+    if (!e.paged_edge_drops.contains(entry->neighbour)) out.push_back(*entry);
   }
   if (memory) out.insert(out.end(), memory->begin(), memory->end());
   return AdjListView::owned(std::move(out));

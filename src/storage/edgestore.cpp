@@ -94,6 +94,14 @@ std::optional<json::Value> meta_column_value(const MetaColumn& column, uint32_t 
   return json::Value(cell);
 }
 
+std::optional<std::pair<std::string, json::Value>> meta_column_entry(uint32_t slot,
+                                                                     std::string_view name,
+                                                                     const MetaColumn& column) {
+  std::optional<json::Value> v = meta_column_value(column, slot);
+  if (!v) return std::nullopt;
+  return std::pair<std::string, json::Value>(std::string(name), std::move(*v));
+}
+
 bool edge_condition_holds(const json::Value& stored, const json::Value& wanted) {
   if (is_number(stored) && is_number(wanted)) return number_as_f64(stored) == number_as_f64(wanted);
   return stored == wanted;
@@ -421,8 +429,8 @@ std::optional<json::Value> EdgeStore::slot_attributes(uint64_t type, uint32_t sl
   if (slot < bags_.size() && bags_[slot].is_object()) attrs = bags_[slot];
   if (auto tc = columns_.find(type); tc != columns_.end()) {
     for (const NamedColumn& nc : tc->second.columns) {
-      if (std::optional<json::Value> v = meta_column_value(nc.column, slot)) {
-        attrs.set(nc.name, std::move(*v));
+      if (auto entry = meta_column_entry(slot, nc.name, nc.column)) {
+        attrs.set(std::move(entry->first), std::move(entry->second));
       }
     }
   }

@@ -98,6 +98,12 @@ EdgeMetaSplit split_edge_meta(const json::Value& meta);
 // unless negative); else a float.
 std::optional<json::Value> meta_column_value(const MetaColumn& column, uint32_t slot);
 
+// One cell paired with a copy of its attribute name, or nothing when the cell
+// gives nothing.
+std::optional<std::pair<std::string, json::Value>> meta_column_entry(uint32_t slot,
+                                                                     std::string_view name,
+                                                                     const MetaColumn& column);
+
 // The equality of one condition of a conditional edge write: numbers compare
 // as f64 at the top level; anything else must be the same JSON value, with
 // nested numbers equal only when of the same kind.
