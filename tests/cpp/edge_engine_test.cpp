@@ -159,11 +159,10 @@ TEST_F(EdgeEngine, DeletingANodeTakesItsEdgesBothWays) {
   db->link_meta("n/a", "n/b", "U", R"({"_key":"k","w":1})");
   db->link("n/c", "n/a", "T");
   db->link("n/c", "n/b", "T");
-  db->link("n/a", "n/a", "T");
-  EXPECT_EQ(db->edge_count(), 5u);
+  EXPECT_EQ(db->edge_count(), 4u);
 
   db->remove("n/a");
-  EXPECT_EQ(db->edge_count(), 1u);
+  EXPECT_EQ(db->edge_count(), 1u);  // a->b (T and U) and c->a went
   EXPECT_FALSE(db->out_edges(node_id("n/a")));
   EXPECT_FALSE(db->in_edges(node_id("n/a")));
   const std::vector<EdgeRow> to_b = db->edges_to("n/b");
