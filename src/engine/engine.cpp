@@ -167,7 +167,12 @@ void Engine::list_node(NodeSlot& s) {
 void Engine::store_node_record(uint64_t id, std::string_view slug, std::string_view collection,
                                const std::optional<SpatialMeta>& spatial, PayloadLocation where,
                                bool in_slug_index) {
-  NodeSlot* s = node_map_.find(id);
+  store_record(node_map_.find(id), id, slug, collection, spatial, where, in_slug_index);
+}
+
+void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::string_view collection,
+                          const std::optional<SpatialMeta>& spatial, PayloadLocation where,
+                          bool in_slug_index) {
   if (s) {
     unlist_node(*s);
   } else {

@@ -431,6 +431,10 @@ class Engine {
   NodeData view_of(const NodeSlot& s) const;
   std::string_view collection_text(uint32_t index) const;
   uint32_t intern_collection(std::string_view name);
+  // store_node_record with the node's slot already looked up (null: absent).
+  void store_record(NodeSlot* slot, uint64_t id, std::string_view slug, std::string_view collection,
+                    const std::optional<SpatialMeta>& spatial, PayloadLocation where,
+                    bool in_slug_index);
   void unlist_node(NodeSlot& s);
   void list_node(NodeSlot& s);
   void log_put(std::string_view slug, std::string_view stamped);

@@ -54,6 +54,7 @@ std::string_view collection_of(const json::Value& doc) {
 struct Engine::PreparedPut {
   uint64_t id = 0;
   std::string_view slug;
+  NodeSlot* slot = nullptr;  // the node's overlay record before the put
   std::string text;  // what is logged and stored
   bool had_previous = false;
   std::string prev_collection;
@@ -81,7 +82,7 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
   json::Value doc = json::parse(json_text);
   PreparedPut p = prepare_put(slug, json_text, doc, StampMode::Stamp);
   log_put(slug, p.text);
-  const bool was_stored = node_map_.find(p.id) != nullptr;
+  const bool was_stored = p.slot != nullptr;
   apply_put(p, doc, &doc);  // `doc` is now the stamped document
 
   // GIN upkeep for the `fulltext` fields of the node's collection.
@@ -115,7 +116,10 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
 
   if (!doc.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
 
-  const auto existing = node_by_id(p.id);
+  // One lookup serves the whole put: the slot stays put until the record is
+  // written (nothing in between writes the node map).
+  p.slot = node_map_.find(p.id);
+  const auto existing = p.slot ? std::optional<NodeData>(view_of(*p.slot)) : node_by_id(p.id);
   if (existing && existing->slug != slug) {
     throw IoError(IoErrorKind::AlreadyExists,
                   "hash collision: '" + std::string(slug) + "' and existing '" +
@@ -132,9 +136,9 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
     p.text = std::string(text);
   } else {
     const bool want_doc = document_indexes_present();
-    std::vector<StampEdit> edits;
-    edits.reserve(4);
-    edits.push_back({kUpdated, decimal(now)});
+    StampEdit edits[4];
+    size_t n_edits = 0;
+    edits[n_edits++] = StampEdit{kUpdated, decimal(now)};
     if (want_doc) p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
     if (!doc.contains(kCreated)) {
       int64_t created = now;
@@ -146,20 +150,20 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
             if (const auto kept = parse_i64_literal(*v)) created = *kept;
         }
       }
-      edits.push_back({kCreated, decimal(created)});
+      edits[n_edits++] = StampEdit{kCreated, decimal(created)};
       if (want_doc) p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
     }
     if (!doc.contains(kId)) {
-      edits.push_back({kId, quoted(slug)});
+      edits[n_edits++] = StampEdit{kId, quoted(slug)};
       if (want_doc) p.stamps.emplace_back(kId, json::Value(slug));
     }
     if (!doc.contains(kKey)) {
       const size_t slash = slug.find('/');
       const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-      edits.push_back({kKey, quoted(key)});
+      edits[n_edits++] = StampEdit{kKey, quoted(key)};
       if (want_doc) p.stamps.emplace_back(kKey, json::Value(key));
     }
-    auto stamped = apply_stamps(text, edits);
+    auto stamped = apply_stamps(text, std::span<const StampEdit>(edits, n_edits));
     // The reader accepted `text` as an object, so the scanner must too.
     if (!stamped) throw Panic("quvelon: stamping a validated document failed");
     p.text = std::move(*stamped);
@@ -198,7 +202,7 @@ void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owne
 
   const std::string_view collection = collection_of(stamped);
   const auto spatial = spatial_meta_of(stamped);
-  store_node_record(p.id, p.slug, collection, spatial, where, true);
+  store_record(p.slot, p.id, p.slug, collection, spatial, where, true);
   if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), stamped);
 
   for (std::string& field : bm25_fields_of(stamped)) {

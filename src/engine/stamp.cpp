@@ -1,25 +1,29 @@
 #include "engine/stamp.h"
 
-#include <algorithm>
+#include <utility>
 #include <charconv>
+#include <stdexcept>
 
 #include "query/rawscan.h"
 
 namespace quvelon {
 
+namespace stamp_detail {
+
 namespace {
-
-constexpr size_t npos = std::string_view::npos;
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr size_t npos = std::string_view::npos;
+}  // namespace
 
 size_t skip_ws(std::string_view b, size_t i) {
   while (i < b.size() && is_ws(b[i])) ++i;
   return i;
 }
 
-// End of the value starting at b[i], or npos. Containers count both bracket
-// kinds outside strings; scalars end at the first separator.
+size_t string_end(std::string_view b, size_t i) { return skip_json_string(b, i); }
+
+// Containers count both bracket kinds outside strings; scalars end at the
+// first separator.
 size_t value_end(std::string_view b, size_t i) {
   const char c = b[i];
   if (c == '"') return skip_json_string(b, i);
@@ -47,90 +51,68 @@ size_t value_end(std::string_view b, size_t i) {
   return i;
 }
 
-}  // namespace
-
-std::optional<TopLevelObject> scan_top_level_object(std::string_view b) {
-  TopLevelObject obj;
-  size_t i = skip_ws(b, 0);
-  if (i >= b.size() || b[i] != '{') return std::nullopt;
-  i = skip_ws(b, i + 1);
-  if (i < b.size() && b[i] == '}') {
-    obj.close_brace = i;
-    return obj;
-  }
-  for (;;) {
-    if (i >= b.size() || b[i] != '"') return std::nullopt;
-    const size_t key_end = skip_json_string(b, i);
-    if (key_end == npos) return std::nullopt;
-    TopLevelMember m;
-    m.raw_key = b.substr(i + 1, key_end - i - 2);
-    i = skip_ws(b, key_end);
-    if (i >= b.size() || b[i] != ':') return std::nullopt;
-    i = skip_ws(b, i + 1);
-    if (i >= b.size()) return std::nullopt;
-    const size_t end = value_end(b, i);
-    if (end == npos) return std::nullopt;
-    m.value_begin = i;
-    m.value_end = end;
-    obj.members.push_back(m);
-    i = skip_ws(b, end);
-    if (i >= b.size()) return std::nullopt;
-    if (b[i] == '}') {
-      obj.close_brace = i;
-      return obj;
-    }
-    if (b[i] != ',') return std::nullopt;
-    i = skip_ws(b, i + 1);
-  }
-}
+}  // namespace stamp_detail
 
 std::optional<std::string_view> find_top_level_value(std::string_view text, std::string_view key) {
-  const auto obj = scan_top_level_object(text);
-  if (!obj) return std::nullopt;
-  for (auto it = obj->members.rbegin(); it != obj->members.rend(); ++it)
-    if (it->raw_key == key) return text.substr(it->value_begin, it->value_end - it->value_begin);
-  return std::nullopt;
+  std::optional<std::string_view> found;
+  size_t members;
+  const auto close = for_each_top_level_member(
+      text,
+      [&](const TopLevelMember& m) {
+        if (m.raw_key == key) found = text.substr(m.value_begin, m.value_end - m.value_begin);
+      },
+      &members);
+  if (!close) return std::nullopt;
+  return found;
 }
 
 std::optional<std::string> apply_stamps(std::string_view text, std::span<const StampEdit> edits) {
-  const auto obj = scan_top_level_object(text);
-  if (!obj) return std::nullopt;
   struct Replace {
-    size_t begin, end;
-    const std::string* value;
+    size_t begin = 0, end = 0;
+    const std::string* value = nullptr;
   };
-  std::vector<Replace> replaces;
-  std::vector<const StampEdit*> adds;
+  // The last top-level occurrence of each edited key.
+  constexpr size_t kMaxEdits = 8;
+  if (edits.size() > kMaxEdits) throw std::length_error("too many stamps");
+  Replace last[kMaxEdits];
+  size_t members;
+  const auto close = for_each_top_level_member(
+      text,
+      [&](const TopLevelMember& m) {
+        for (size_t k = 0; k < edits.size(); ++k)
+          if (m.raw_key == edits[k].key) last[k] = {m.value_begin, m.value_end, &edits[k].value};
+      },
+      &members);
+  if (!close) return std::nullopt;
+  Replace replaces[kMaxEdits];
+  const StampEdit* adds[kMaxEdits];
+  size_t n_replaces = 0, n_adds = 0;
   size_t extra = 0;
-  for (const StampEdit& e : edits) {
-    const TopLevelMember* hit = nullptr;
-    for (auto it = obj->members.rbegin(); it != obj->members.rend(); ++it) {
-      if (it->raw_key == e.key) {
-        hit = &*it;
-        break;
-      }
-    }
-    if (hit) {
-      replaces.push_back({hit->value_begin, hit->value_end, &e.value});
-    } else {
-      adds.push_back(&e);
-    }
-    extra += e.key.size() + e.value.size() + 4;
+  for (size_t k = 0; k < edits.size(); ++k) {
+    if (last[k].value)
+      replaces[n_replaces++] = last[k];
+    else
+      adds[n_adds++] = &edits[k];
+    extra += edits[k].key.size() + edits[k].value.size() + 4;
   }
-  std::sort(replaces.begin(), replaces.end(),
-            [](const Replace& a, const Replace& b) { return a.begin < b.begin; });
+  // Text order; at most a handful of entries.
+  for (size_t k = 1; k < n_replaces; ++k)
+    for (size_t j = k; j > 0 && replaces[j].begin < replaces[j - 1].begin; --j)
+      std::swap(replaces[j], replaces[j - 1]);
 
   std::string out;
   out.reserve(text.size() + extra);
   size_t at = 0;
-  for (const Replace& r : replaces) {
+  for (size_t k = 0; k < n_replaces; ++k) {
+    const Replace& r = replaces[k];
     out.append(text.substr(at, r.begin - at));
     out.append(*r.value);
     at = r.end;
   }
-  out.append(text.substr(at, obj->close_brace - at));
-  bool need_comma = !obj->members.empty();
-  for (const StampEdit* e : adds) {
+  out.append(text.substr(at, *close - at));
+  bool need_comma = members != 0;
+  for (size_t k = 0; k < n_adds; ++k) {
+    const StampEdit* e = adds[k];
     if (need_comma) out.push_back(',');
     need_comma = true;
     out.push_back('"');
@@ -138,7 +120,7 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
     out.append("\":");
     out.append(e->value);
   }
-  out.append(text.substr(obj->close_brace));
+  out.append(text.substr(*close));
   return out;
 }
 

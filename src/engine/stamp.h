@@ -24,14 +24,12 @@ struct TopLevelMember {
   size_t value_end = 0;  // one past the value's last byte
 };
 
-struct TopLevelObject {
-  std::vector<TopLevelMember> members;  // in text order
-  size_t close_brace = 0;               // position of the outermost '}'
-};
-
-// The members of the outermost object, or nothing when the text is not an
-// object text.
-std::optional<TopLevelObject> scan_top_level_object(std::string_view text);
+// Walks the members of the outermost object in text order, calling
+// fn(const TopLevelMember&) for each. Returns the position of the outermost
+// '}' and sets `*members` to the member count, or returns nothing when the
+// text is not an object text. Allocates nothing.
+template <typename Fn>
+std::optional<size_t> for_each_top_level_member(std::string_view text, Fn&& fn, size_t* members);
 
 // The value text of the last top-level member named `key`, or nothing.
 std::optional<std::string_view> find_top_level_value(std::string_view text, std::string_view key);
@@ -51,5 +49,46 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
 // The integer that a number text spells, when it is an integer (no fraction,
 // no exponent, not -0) that fits a signed 64-bit number.
 std::optional<int64_t> parse_i64_literal(std::string_view text);
+
+namespace stamp_detail {
+size_t skip_ws(std::string_view b, size_t i);
+// One past the end of the value starting at b[i], or npos.
+size_t value_end(std::string_view b, size_t i);
+// One past the closing quote of the string opening at b[i], or npos.
+size_t string_end(std::string_view b, size_t i);
+}  // namespace stamp_detail
+
+template <typename Fn>
+std::optional<size_t> for_each_top_level_member(std::string_view b, Fn&& fn, size_t* members) {
+  using namespace stamp_detail;
+  constexpr size_t npos = std::string_view::npos;
+  *members = 0;
+  size_t i = skip_ws(b, 0);
+  if (i >= b.size() || b[i] != '{') return std::nullopt;
+  i = skip_ws(b, i + 1);
+  if (i < b.size() && b[i] == '}') return i;
+  for (;;) {
+    if (i >= b.size() || b[i] != '"') return std::nullopt;
+    const size_t key_end = string_end(b, i);
+    if (key_end == npos) return std::nullopt;
+    TopLevelMember m;
+    m.raw_key = b.substr(i + 1, key_end - i - 2);
+    i = skip_ws(b, key_end);
+    if (i >= b.size() || b[i] != ':') return std::nullopt;
+    i = skip_ws(b, i + 1);
+    if (i >= b.size()) return std::nullopt;
+    const size_t end = value_end(b, i);
+    if (end == npos) return std::nullopt;
+    m.value_begin = i;
+    m.value_end = end;
+    ++*members;
+    fn(static_cast<const TopLevelMember&>(m));
+    i = skip_ws(b, end);
+    if (i >= b.size()) return std::nullopt;
+    if (b[i] == '}') return i;
+    if (b[i] != ',') return std::nullopt;
+    i = skip_ws(b, i + 1);
+  }
+}
 
 }  // namespace quvelon
