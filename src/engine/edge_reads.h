@@ -92,6 +92,16 @@ class CollectionIdsView {
       members_->for_each(fn);
     }
   }
+  // As for_each, stopping as soon as fn returns false.
+  template <typename Fn>
+  void for_each_while(Fn&& fn) const {
+    if (is_owned_) {
+      for (const uint64_t id : owned_)
+        if (!fn(id)) return;
+    } else if (members_ != nullptr) {
+      members_->for_each_while(fn);
+    }
+  }
   std::vector<uint64_t> ids() const {
     if (is_owned_) return owned_;
     return members_ != nullptr ? members_->ids() : std::vector<uint64_t>{};

@@ -184,6 +184,12 @@ class CollectionMembers {
     for (uint32_t i = 0; i < ids_.size(); ++i)
       if (!is_dead(i)) fn(ids_[i]);
   }
+  // As for_each, stopping as soon as fn returns false.
+  template <typename Fn>
+  void for_each_while(Fn&& fn) const {
+    for (uint32_t i = 0; i < ids_.size(); ++i)
+      if (!is_dead(i) && !fn(ids_[i])) return;
+  }
   std::vector<uint64_t> ids() const;
   // Slots reserved (live, dead and spare), for the memory report.
   size_t capacity() const { return ids_.capacity(); }

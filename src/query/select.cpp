@@ -12,6 +12,7 @@
 #include "query/projection.h"
 #include "query/score_fill.h"
 #include "query/select_read.h"
+#include "query/step_run.h"
 #include "query/value_order.h"
 #include "sql/projection_key.h"
 
@@ -53,10 +54,78 @@ Shape shape_of(const Pipeline& steps) {
   return s;
 }
 
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A collection scan whose filters only shorten the list and whose result OFFSET and LIMIT
+// cut: the filters run over growing slices of the collection's members, and the scan stops
+// as soon as enough ids passed, instead of filtering the whole collection first. Filters
+// keep list order, so the ids equal the first ones of the full run. Nothing when the
+// pipeline has another shape, or when the collection has field indexes (their answers
+// come from the Collection step, which this way would bypass).
+std::optional<IdList> run_limited_scan(const Engine& engine, const Pipeline& steps) {
+  if (steps.empty()) return std::nullopt;
+  const auto* coll = std::get_if<step::Collection>(&steps[0]);
+  if (coll == nullptr || engine.has_field_indexes(coll->key)) return std::nullopt;
+  std::vector<const Step*> filters;
+  uint64_t skip = 0;
+  std::optional<uint64_t> take;
+  for (size_t i = 1; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    const StepKind k = st.kind();
+    if (is_node_filter(k)) {
+      if (skip > 0 || take) return std::nullopt;
+      filters.push_back(&st);
+    } else if (k == StepKind::Skip) {
+      if (take) return std::nullopt;
+      skip = add_saturating(skip, std::get<step::Skip>(st).count);
+    } else if (k == StepKind::Take) {
+      uint64_t n = std::get<step::Take>(st).count;
+      take = take ? std::min(*take, n) : n;
+    } else if (k != StepKind::Select && k != StepKind::ScoreProject) {
+      return std::nullopt;
+    }
+  }
+  if (!take) return std::nullopt;
+  const uint64_t need = add_saturating(skip, *take);
+  IdList out;
+  if (need == 0) return out;
+  Pipeline slice;
+  slice.reserve(filters.size() + 1);
+  slice.push_back(step::Many{});
+  for (const Step* f : filters) slice.push_back(*f);
+  auto& chunk = std::get<step::Many>(slice[0]).ids;
+  // The next slice is sized from the share of ids that passed so far, aiming a little past
+  // what is still needed, so a selective filter does not scan far beyond its last row.
+  size_t chunk_size = 1024;
+  uint64_t scanned = 0;
+  auto run_chunk = [&] {
+    IdList part = execute_steps(engine, slice);
+    scanned += chunk.size();
+    chunk.clear();
+    out.insert(out.end(), part.begin(), part.end());
+    if (out.size() >= need) return;
+    const double rate = std::max(static_cast<double>(out.size()), 1.0) / static_cast<double>(scanned);
+    const double want = static_cast<double>(need - out.size()) / rate * 1.2;
+    chunk_size = static_cast<size_t>(std::clamp(want, 256.0, 65536.0));
+  };
+  engine.collection_node_ids(coll->key).for_each_while([&](uint64_t id) {
+    chunk.push_back(id);
+    if (chunk.size() >= chunk_size) run_chunk();
+    return out.size() < need;
+  });
+  if (!chunk.empty() && out.size() < need) run_chunk();
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(skip, out.size())));
+  if (out.size() > *take) out.resize(*take);
+  return out;
+}
+
 // The ids of the pipeline; without its Skip and Take steps when the driver pages the rows
 // itself.
 IdList run_pipeline(const Engine& engine, const Pipeline& steps, bool keep_pagers) {
-  if (keep_pagers) return execute_steps(engine, steps);
+  if (keep_pagers) {
+    if (auto ids = run_limited_scan(engine, steps)) return std::move(*ids);
+    return execute_steps(engine, steps);
+  }
   Pipeline trimmed;
   trimmed.reserve(steps.size());
   for (const Step& s : steps)
