@@ -234,3 +234,17 @@ def test_explain_analyze_appends_actual_results(db):
     for analyze in (False, True):
         with pytest.raises(OSError):
             db.explain("SELECT FROM WHERE", analyze=analyze)
+
+
+def test_filtered_limit_matches_the_full_scan():
+    # Large enough that the scan runs in several slices and stops early.
+    db = DB()
+    db.put_many([(f"s/{i:05d}", json.dumps({"_collection": "s", "v": i % 97, "i": i}))
+                 for i in range(20000)])
+    full = [h.slug for h in db.query("SELECT i FROM s WHERE v = 5")]
+    assert len(full) == 206
+    for limit, offset in [(1, 0), (100, 0), (150, 40), (300, 0), (10, 205), (0, 0)]:
+        got = [h.slug for h in db.query(f"SELECT i FROM s WHERE v = 5 LIMIT {limit} OFFSET {offset}")]
+        assert got == full[offset:offset + limit]
+    db.remove("s/00005")
+    assert [h.slug for h in db.query("SELECT i FROM s WHERE v = 5 LIMIT 2")] == full[1:3]
