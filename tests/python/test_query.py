@@ -242,7 +242,7 @@ def test_filtered_limit_matches_the_full_scan():
     db.put_many([(f"s/{i:05d}", json.dumps({"_collection": "s", "v": i % 97, "i": i}))
                  for i in range(20000)])
     full = [h.slug for h in db.query("SELECT i FROM s WHERE v = 5")]
-    assert len(full) == 206
+    assert len(full) == 207
     for limit, offset in [(1, 0), (100, 0), (150, 40), (300, 0), (10, 205), (0, 0)]:
         got = [h.slug for h in db.query(f"SELECT i FROM s WHERE v = 5 LIMIT {limit} OFFSET {offset}")]
         assert got == full[offset:offset + limit]
