@@ -217,7 +217,7 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
     bool escaped;
     size_t key_end = skip_string(b, i, escaped);
     if (key_end == npos) return ScanEnd::Truncated;
-    std::string_view raw_key = b.substr(i + 1, key_end - i - 2);
+    std::string_view raw_key(b.data() + i + 1, key_end - i - 2);
     i = skip_ws(b, key_end);
     if (i >= b.size()) return ScanEnd::Truncated;
     if (b[i] != ':') return ScanEnd::Malformed;
@@ -239,8 +239,9 @@ ScanEnd scan_top_level_members(std::string_view b, std::span<const std::string_v
     if (value_end == npos) return ScanEnd::Truncated;
     // match the key against the requested ones
     for (size_t k = 0; k < keys.size(); ++k) {
+      if (!escaped && raw_key.size() != keys[k].size()) continue;
       bool eq = escaped ? raw_key_equals(raw_key, keys[k]) : raw_key == keys[k];
-      if (eq) values[k] = b.substr(i, value_end - i);  // a later duplicate replaces it
+      if (eq) values[k] = std::string_view(b.data() + i, value_end - i);  // later duplicates win
     }
     i = skip_ws(b, value_end);
     if (i >= b.size()) return ScanEnd::Truncated;
