@@ -97,6 +97,9 @@ class NodeDoc {
   // The whole decoded document, or nullptr when the node has none or it does not decode.
   const JsonValue* document();
 
+  // The stored bytes when the payload is JSON text, else empty.
+  std::string_view json_text() const { return form_ == Form::Text ? bytes_ : std::string_view(); }
+
  private:
   enum class Form : uint8_t { Missing, Empty, Text, Binary };
 

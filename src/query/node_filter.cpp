@@ -1,10 +1,14 @@
 #include "query/node_filter.h"
 
+#include <string.h>
+
+#include <cstring>
 #include <string>
 
 #include "engine/engine.h"
 #include "engine/error.h"
 #include "query/graph_access.h"
+#include "query/json_path.h"
 #include "query/pipeline.h"
 #include "query/raw_value.h"
 #include "query/value_order.h"
@@ -15,6 +19,9 @@ struct NodeFilter::Node {
   StepKind kind = StepKind::WhereEq;
   std::string_view field;
   const JsonValue* value = nullptr;            // WhereEq, WhereNeq
+  // WhereEq with a string whose JSON text has no escapes: that text, quotes included. A
+  // JSON-text payload without a backslash can hold the string only spelt exactly so.
+  std::string needle;
   std::span<const JsonValue> list;             // WhereIn, ArrayContains
   double lo = 0, hi = 0;                       // bounds of the numeric tests
   bool negated = false;                        // WhereIsNull
@@ -93,6 +100,12 @@ Node compile(const Step& s, int depth, StepKind outer) {
       const auto& x = std::get<step::WhereEq>(s);
       n.field = x.field;
       n.value = &x.value;
+      // Only a top-level member holds the value as stored; path and computed keys render
+      // or compute theirs.
+      if (x.value.is_string() && classify_field_key(x.field) == FieldKeyKind::TopLevel) {
+        std::string text = x.value.dump();
+        if (text.find('\\') == std::string::npos) n.needle = std::move(text);
+      }
       break;
     }
     case StepKind::WhereNeq: {
@@ -196,6 +209,15 @@ bool eval(const Engine& engine, const Node& n, uint64_t id, NodeDoc& doc) {
       break;
   }
 
+  if (!n.needle.empty()) {
+    // Most documents of a selective equality lack the value's text altogether: reject
+    // them without scanning their members.
+    std::string_view text = doc.json_text();
+    if (!text.empty() &&
+        memmem(text.data(), text.size(), n.needle.data(), n.needle.size()) == nullptr &&
+        std::memchr(text.data(), '\\', text.size()) == nullptr)
+      return false;
+  }
   FieldRef f = doc.field(n.field);
   RawScalar raw;
   const JsonValue* val = nullptr;  // the parsed value when the fast paths cannot decide

@@ -248,3 +248,14 @@ def test_filtered_limit_matches_the_full_scan():
         assert got == full[offset:offset + limit]
     db.remove("s/00005")
     assert [h.slug for h in db.query("SELECT i FROM s WHERE v = 5 LIMIT 2")] == full[1:3]
+
+
+def test_string_equality_finds_escaped_spellings_and_skips_lookalikes():
+    db = DB()
+    db.put("c/1", '{"_collection": "c", "city": "Gr\\u0061z"}')
+    db.put("c/2", '{"_collection": "c", "city": "Oslo", "note": "Graz"}')
+    db.put("c/3", '{"_collection": "c", "city":"Graz"}')
+    db.put("c/4", '{"_collection": "c", "city": "Graz ", "x": {"city": "Graz"}}')
+    assert [h.slug for h in db.query("SELECT city FROM c WHERE city = 'Graz'")] == ["c/1", "c/3"]
+    assert [h.slug for h in db.query("SELECT city FROM c WHERE NOT city = 'Graz'")] == [
+        "c/2", "c/4"]
