@@ -90,7 +90,8 @@ class OwnedRefs {
 // A sequence (not a str) of tuples of exactly `arity` str items, flattened
 // into `texts` (arity views per tuple, in order). The views stay valid until
 // the call returns to Python: the items of an exact list or tuple are held by
-// the container itself, those of any other sequence by `keep`. Errors name the argument: "Can't extract `str` to `Vec`",
+// the container itself, those of any other sequence by `keep`. Errors name
+// the argument: "Can't extract `str` to `Vec`",
 // "'{}' object cannot be converted to 'Sequence'" / 'PyTuple' / 'PyString',
 // "expected tuple of length {}, but got tuple of length {}".
 bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& keep,
