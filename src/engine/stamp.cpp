@@ -1,8 +1,8 @@
 #include "engine/stamp.h"
 
-#include <utility>
 #include <charconv>
 #include <stdexcept>
+#include <utility>
 
 #include "query/rawscan.h"
 
