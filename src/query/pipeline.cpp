@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/error.h"
 #include "query/field_index_access.h"
+#include "query/node_filter.h"
 #include "query/step_run.h"
 
 namespace quvelon {
@@ -184,6 +185,10 @@ IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth
   if (depth > kMaxPipelineNesting)
     throw EngineError::invalid_value("set steps are nested too deeply (more than " +
                                      std::to_string(kMaxPipelineNesting) + " levels)");
+  // A negation or disjunction the executor cannot evaluate per node is refused whatever the
+  // data, not only when a node reaches it.
+  for (const Step& s : steps)
+    if (s.kind() == StepKind::WhereNot || s.kind() == StepKind::WhereOr) (void)NodeFilter(engine, s);
   PipelineRun run(engine, steps, depth);
   if (try_ordered_index_shortcut(run)) return std::move(run.list);
   std::vector<size_t> held;

@@ -68,6 +68,10 @@ TEST(Pipeline, UnsupportedAndTooDeepPlansAreRefused) {
   db.put("t", "a", "{}");
   EXPECT_THROW(db.run({step::All{}, step::Bm25Filter{"f", "q", 0.0}}), EngineError);
   EXPECT_THROW(db.run({step::All{}, step::WhereNot{Step(step::StDWithin{1, 2, 3})}}), EngineError);
+  // Refused even when no node would reach it.
+  EXPECT_THROW(db.run({step::Collection{coll("none")},
+                       step::WhereOr{{{step::WhereEq{"x", JsonValue(1)}}, {step::All{}}}}}),
+               EngineError);
   Pipeline deep = {step::All{}};
   for (int i = 0; i < kMaxPipelineNesting + 1; ++i) deep = {step::All{}, step::Intersect{deep}};
   EXPECT_THROW(db.run(deep), EngineError);
