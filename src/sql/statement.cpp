@@ -88,16 +88,17 @@ std::optional<Statement> prescan_view(std::string_view sql) {
   const std::vector<std::string_view> words = split_words(text);
   if (words.size() >= 4 && word_is(words[0], "create") && word_is(words[1], "materialized") &&
       word_is(words[2], "view")) {
+    // AS and AUTOINDEX are looked for after the name, so that a name such as
+    // v_as or autoindex is never taken for them.
     const std::string lower = ascii_lower(text);
-    const std::optional<size_t> v = find_word(lower, "view");
-    if (!v) return std::nullopt;
-    const std::optional<size_t> a = find_word(lower, "as", *v + 4);
+    const size_t name_end = static_cast<size_t>(words[3].data() - text.data()) + words[3].size();
+    const std::optional<size_t> a = find_word(lower, "as", name_end);
     if (!a) return std::nullopt;
     std::string_view query = trim_space(text.substr(*a + 2));
     if (query.empty()) return std::nullopt;
     stmt::CreateMaterializedView cv;
     cv.name = std::string(words[3]);
-    cv.autoindex = detect_autoindex(std::string_view(lower).substr(*v + 4, *a - (*v + 4)));
+    cv.autoindex = detect_autoindex(std::string_view(lower).substr(name_end, *a - name_end));
     cv.query = std::string(query);
     return Statement(std::move(cv));
   }
