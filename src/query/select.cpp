@@ -431,9 +431,14 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
     if (s.function != "COUNT" || s.argument != "*") count_only = false;
   }
   if (count_only) {
-    // Counted from the ids alone, but only ids that still name a node.
-    uint64_t n = 0;
-    for (uint64_t id : ids) n += node_exists(engine, id) ? 1 : 0;
+    // Counted from the ids alone, but only ids that still name a node. In memory every
+    // source and traversal step lists existing nodes only; ids read from the paged files
+    // can name nodes since deleted, so those are checked.
+    uint64_t n = ids.size();
+    if (engine.paged_topology) {
+      n = 0;
+      for (uint64_t id : ids) n += node_exists(engine, id) ? 1 : 0;
+    }
     for (const std::string& label : c.labels) obj.set(label, JsonValue(n));
   } else {
     std::vector<int> arg_field;
