@@ -2,6 +2,7 @@
 
 #include "engine/error.h"
 #include "sql/lexer.h"
+#include "sql/match_query.h"
 #include "sql/parser.h"
 #include "sql/select.h"
 
@@ -12,7 +13,8 @@ namespace {
 bool is_opener(TokenKind k) { return k == TokenKind::LParen || k == TokenKind::LBracket; }
 bool is_closer(TokenKind k) { return k == TokenKind::RParen || k == TokenKind::RBracket; }
 
-// A comma at depth 0 between FROM and the first WHERE / ORDER / LIMIT / GROUP.
+// A comma at depth 0 between FROM and the first clause keyword (WHERE, ORDER, LIMIT, GROUP,
+// and UNION and WITH, whose own lists hold commas of their own).
 bool has_from_list(const std::vector<Token>& t) {
   size_t from = 0;
   while (from < t.size() && !t[from].is_keyword(Keyword::From)) ++from;
@@ -26,7 +28,8 @@ bool has_from_list(const std::vector<Token>& t) {
       if (depth > 0) --depth;
     } else if (depth == 0) {
       if (t[i].is_keyword(Keyword::Where) || t[i].is_keyword(Keyword::Order) ||
-          t[i].is_keyword(Keyword::Limit) || t[i].is_keyword(Keyword::Group))
+          t[i].is_keyword(Keyword::Limit) || t[i].is_keyword(Keyword::Group) ||
+          t[i].is_keyword(Keyword::Union) || t[i].is_keyword(Keyword::With))
         return false;
       if (k == TokenKind::Comma) return true;
     }
@@ -71,14 +74,27 @@ ParsedQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
         "SELECT ... FROM MATCH (...)",
         "bare MATCH statement \u2014 write it as `SELECT ... FROM MATCH (...)`");
   ReadForm form = classify_read_query(tokens);
-  if (form != ReadForm::Pipeline)
-    // The MATCH forms have their own parser; until it is wired in here they
-    // are refused rather than misread as a collection SELECT.
-    throw EngineError::invalid_value("MATCH queries are not supported by this build");
   Parser p(std::move(tokens), std::move(params));
   ParsedQuery q;
-  q.form = ReadForm::Pipeline;
-  q.pipeline = parse_collection_select(p);
+  q.form = form;
+  switch (form) {
+    case ReadForm::Pipeline:
+      q.pipeline = parse_collection_select(p);
+      return q;
+    case ReadForm::MatchAggregateUnion:
+      q.aggregate_union = parse_from_clause(p);
+      break;
+    case ReadForm::MatchShortest:
+      q.shortest = parse_shortest_query(p);
+      break;
+    case ReadForm::Match:
+    case ReadForm::MatchUnion:
+      q.matches.push_back(parse_select_from_match(p));
+      while (p.eat_keyword(Keyword::Union)) q.matches.push_back(parse_select_from_match(p));
+      q.form = q.matches.size() > 1 ? ReadForm::MatchUnion : ReadForm::Match;
+      break;
+  }
+  p.expect_end();
   return q;
 }
 

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "plan/step.h"
+#include "sql/match_records.h"
 #include "sql/token.h"
 #include "util/json/value.h"
 
@@ -39,7 +41,13 @@ struct ParsedQuery {
   ReadForm form = ReadForm::Pipeline;
   // ReadForm::Pipeline: the steps for the select executor, unrun.
   Pipeline pipeline;
-  // The MATCH forms carry their records alongside, added with their parser.
+  // ReadForm::Match: one query; ReadForm::MatchUnion: two or more, in statement order
+  // (the executor keeps the first occurrence of each row).
+  std::vector<MatchQuery> matches;
+  // ReadForm::MatchShortest.
+  std::optional<ShortestQuery> shortest;
+  // ReadForm::MatchAggregateUnion.
+  std::optional<AggregateUnionQuery> aggregate_union;
 };
 
 ParsedQuery parse_query(std::string_view sql, std::vector<JsonValue> params);
