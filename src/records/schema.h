@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "plan/box.h"
+#include "util/json/reader.h"
 
 namespace quvelon {
 
@@ -168,5 +169,18 @@ void serialize_index_hint(std::string& out, const IndexHint& h);
 void serialize_table_schema(std::string& out, const TableSchema& s);
 // The `op_json` text of an alter_table log entry.
 std::string alter_table_op_json(const AlterTableOp& op);
+
+// ---- readers (schema_read.cpp): object or array form; throw json::Error ------
+// Positioned in a larger document (a snapshot's schema list, a buffered
+// ALTER TABLE member): read one value and leave the reader after it.
+FieldType read_field_type(json::Reader& r);
+GenExpr read_gen_expr(json::Reader& r);
+FieldDef read_field_def(json::Reader& r);
+IndexHint read_index_hint(json::Reader& r);
+TableSchema read_table_schema(json::Reader& r);
+// Whole documents (a create_table `schema_json`, an alter_table `op_json`):
+// nothing but whitespace may follow the record.
+TableSchema parse_table_schema(std::string_view text);
+AlterTableOp parse_alter_table_op(std::string_view text);
 
 }  // namespace quvelon
