@@ -58,8 +58,8 @@ std::string column_label(std::string_view key) {
 
 Column::Column(std::string key) : key_(std::move(key)) {
   label_ = column_label(key_);
-  inner_ = strip_all_aliases(key_);
-  std::string_view k = inner_;
+  std::string_view k = strip_all_aliases(key_);
+  inner_pos_ = key_.size() - k.size();
   if (k.size() >= 7 && k.starts_with(kAggPrefix)) {
     kind_ = Kind::Aggregate;
   } else if (k.size() >= 8 && k.starts_with(kCaseKeyPrefix)) {

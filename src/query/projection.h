@@ -51,14 +51,14 @@ class Column {
   Kind kind() const { return kind_; }
   // The inner key (aliases removed): the member name of a plain column, the "__AGG__" key
   // of an aggregate.
-  std::string_view inner() const { return inner_; }
+  std::string_view inner() const { return std::string_view(key_).substr(inner_pos_); }
 
   std::optional<JsonValue> eval(const JsonValue& doc) const;
 
  private:
   std::string key_;
   std::string label_;
-  std::string_view inner_;  // into key_
+  size_t inner_pos_ = 0;  // where the inner key starts in key_ (an offset: columns move)
   Kind kind_ = Kind::Plain;
   std::string member_;                 // Plain, AsGeoJson
   std::vector<std::string> parts_;     // path member names; function name then arguments
