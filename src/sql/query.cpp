@@ -14,12 +14,15 @@ bool is_opener(TokenKind k) { return k == TokenKind::LParen || k == TokenKind::L
 bool is_closer(TokenKind k) { return k == TokenKind::RParen || k == TokenKind::RBracket; }
 
 // A comma at depth 0 between FROM and the first clause keyword (WHERE, ORDER, LIMIT, GROUP,
-// and UNION and WITH, whose own lists hold commas of their own).
+// and UNION and WITH, whose own lists hold commas of their own). The WHERE of a MATCH
+// SHORTEST source belongs to that source and does not end the scan: a comma after it
+// starts the next source.
 bool has_from_list(const std::vector<Token>& t) {
   size_t from = 0;
   while (from < t.size() && !t[from].is_keyword(Keyword::From)) ++from;
   if (from + 1 >= t.size()) return false;
   int depth = 0;
+  bool in_shortest = false;
   for (size_t i = from + 1; i < t.size(); ++i) {
     TokenKind k = t[i].kind;
     if (k == TokenKind::LParen || k == TokenKind::LBrace || k == TokenKind::LBracket) {
@@ -27,6 +30,10 @@ bool has_from_list(const std::vector<Token>& t) {
     } else if (k == TokenKind::RParen || k == TokenKind::RBrace || k == TokenKind::RBracket) {
       if (depth > 0) --depth;
     } else if (depth == 0) {
+      if (t[i].is_keyword(Keyword::Match) && i + 1 < t.size() &&
+          t[i + 1].is(TokenKind::Ident) && ascii_iequals(t[i + 1].text, "shortest"))
+        in_shortest = true;
+      if (t[i].is_keyword(Keyword::Where) && in_shortest) continue;
       if (t[i].is_keyword(Keyword::Where) || t[i].is_keyword(Keyword::Order) ||
           t[i].is_keyword(Keyword::Limit) || t[i].is_keyword(Keyword::Group) ||
           t[i].is_keyword(Keyword::Union) || t[i].is_keyword(Keyword::With))
