@@ -63,6 +63,7 @@
 #include "engine/io_error.h"
 #include "engine/node_data.h"
 #include "engine/node_map.h"
+#include "geo/spatial_grid.h"
 #include "storage/edgestore.h"
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
@@ -272,6 +273,10 @@ class Engine {
 
   uint8_t bulk = 0;         // a bulk scope is open: no per-write sync or after-write work
   uint8_t defer_index = 0;  // queue GIN, BM25 and search upkeep instead of doing it
+
+  // The spatial grid, when one was built (open, CREATE INDEX with the spatial
+  // method); the write path keeps it current through spatial_grid_update/remove.
+  std::optional<SpatialGrid> spatial_grid;
   uint8_t replaying = 0;    // the log is being replayed at open
   // While present, put stamps with this time (ms since the epoch).
   std::optional<int64_t> batch_time;

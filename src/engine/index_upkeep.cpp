@@ -5,6 +5,7 @@
 // The write path calls them with the stamped document (what is stored), after
 // the payload is appended, so a refused write never reaches an index.
 #include "engine/engine.h"
+#include "geo/geometry.h"
 
 namespace quvelon {
 
@@ -36,9 +37,21 @@ std::vector<std::string> Engine::gin_index_fields() const { return {}; }
 
 // ---- geo -----------------------------------------------------------------------
 
-std::optional<SpatialMeta> Engine::spatial_meta_of(const json::Value&) const { return std::nullopt; }
-void Engine::spatial_grid_update(uint64_t, const std::optional<SpatialMeta>&) {}
-void Engine::spatial_grid_remove(uint64_t) {}
+std::optional<SpatialMeta> Engine::spatial_meta_of(const json::Value& doc) const {
+  return geo::spatial_meta_of(doc);
+}
+
+void Engine::spatial_grid_update(uint64_t id, const std::optional<SpatialMeta>& meta) {
+  if (!spatial_grid) return;
+  spatial_grid->remove(id);
+  if (!meta) return;
+  spatial_grid->insert(id, *meta);
+  spatial_grid->metas[id] = *meta;
+}
+
+void Engine::spatial_grid_remove(uint64_t id) {
+  if (spatial_grid) spatial_grid->remove(id);
+}
 
 // ---- search indexes ------------------------------------------------------------
 
