@@ -161,7 +161,32 @@ std::vector<Hit> render_pipeline(const Engine& engine, const Pipeline& steps) {
 
 std::vector<Hit> render_plan(const Engine& engine, std::string_view sql) {
   ParsedQuery q = parse_query(sql, {});
-  return render_pipeline(engine, q.pipeline);
+  // The MATCH forms render as one row each.
+  JsonValue obj = JsonValue::object({});
+  switch (q.form) {
+    case ReadForm::Pipeline:
+      return render_pipeline(engine, q.pipeline);
+    case ReadForm::Match: {
+      const MatchQuery& m = q.matches.at(0);
+      obj.set("step", JsonValue("MATCH Aggregate"));
+      obj.set("detail", JsonValue("hops: " + u(m.hops.size()) + ", returns: " + u(m.returns.size()) +
+                                  ", group_by: " + u(m.group_by ? m.group_by->size() : 0)));
+      break;
+    }
+    case ReadForm::MatchUnion:
+      obj.set("step", JsonValue("MATCH Aggregate UNION"));
+      obj.set("detail", JsonValue("arms: " + u(q.matches.size())));
+      break;
+    case ReadForm::MatchShortest:
+      obj.set("step", JsonValue("Shortest Path"));
+      break;
+    case ReadForm::MatchAggregateUnion:
+      obj.set("step", JsonValue("Multi-FROM Join"));
+      break;
+  }
+  std::vector<Hit> rows;
+  rows.push_back(plan_row(std::move(obj)));
+  return rows;
 }
 
 std::vector<Hit> explain_query(const Engine& engine, std::string_view sql) {

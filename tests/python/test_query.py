@@ -259,3 +259,15 @@ def test_string_equality_finds_escaped_spellings_and_skips_lookalikes():
     assert [h.slug for h in db.query("SELECT city FROM c WHERE city = 'Graz'")] == ["c/1", "c/3"]
     assert [h.slug for h in db.query("SELECT city FROM c WHERE NOT city = 'Graz'")] == [
         "c/2", "c/4"]
+
+
+def test_match_forms_explain_as_one_row_and_are_refused_by_query(db):
+    shortest = ("SELECT length(r) AS hops FROM MATCH SHORTEST (a)-[r*]->(b) "
+                "WHERE a._key = 'p/ann' AND b._key = 'p/bob'")
+    assert [h.payload for h in db.explain(shortest)] == ['{"step":"Shortest Path"}']
+    agg = ("SELECT p.name, COUNT(*) AS n FROM MATCH (p:p)<-[:knows]-(q:p) "
+           "GROUP BY p.name ORDER BY n DESC LIMIT 10")
+    assert [json.loads(h.payload) for h in db.explain(agg)] == [
+        {"step": "MATCH Aggregate", "detail": "hops: 1, returns: 2, group_by: 1"}]
+    with pytest.raises(OSError, match="MATCH queries are not supported"):
+        db.query(agg)
