@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <deque>
+
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/score.h"
@@ -76,9 +78,11 @@ WithExpr parse_with_primary(Parser& p) {
 
 WithExpr parse_with_term(Parser& p) {
   WithExpr left = parse_with_primary(p);
-  int depth = 0;
+  // Each operator built holds a nesting level until the chain ends, so operator chains
+  // and parentheses together keep the tree's depth bounded.
+  std::deque<Parser::NestingGuard> levels;
   while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    if (++depth > Parser::kMaxNesting) throw Parser::nesting_too_deep();
+    levels.emplace_back(p);
     bool mul = p.at(TokenKind::Star);
     p.advance();
     WithExpr right = parse_with_primary(p);
@@ -307,9 +311,11 @@ void parse_match_where(Parser& p, StartSel* start, std::vector<FieldCond>* condi
 
 WithExpr parse_with_additive(Parser& p) {
   WithExpr left = parse_with_term(p);
-  int depth = 0;
+  // Each operator built holds a nesting level until the chain ends, so operator chains
+  // and parentheses together keep the tree's depth bounded.
+  std::deque<Parser::NestingGuard> levels;
   while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
-    if (++depth > Parser::kMaxNesting) throw Parser::nesting_too_deep();
+    levels.emplace_back(p);
     bool add = p.at(TokenKind::Plus);
     p.advance();
     WithExpr right = parse_with_term(p);

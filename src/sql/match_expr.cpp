@@ -1,5 +1,7 @@
 #include "sql/match_expr.h"
 
+#include <deque>
+
 #include "sql/literal.h"
 
 namespace quvelon {
@@ -65,10 +67,11 @@ std::pair<std::string, std::string> var_and_optional_field(Parser& p) {
 
 ArithExpr parse_arith_term(Parser& p) {
   ArithExpr left = parse_arith_operand(p);
-  int depth = 0;
+  // Each operator built holds a nesting level until the chain ends, so operator chains
+  // and parentheses together keep the tree's depth bounded.
+  std::deque<Parser::NestingGuard> levels;
   while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    // A long chain builds a left-deep tree; keep it within the nesting bound.
-    if (++depth > Parser::kMaxNesting) throw Parser::nesting_too_deep();
+    levels.emplace_back(p);
     bool mul = p.at(TokenKind::Star);
     p.advance();
     ArithExpr right = parse_arith_operand(p);
@@ -271,9 +274,11 @@ MatchItem parse_projection_expr(Parser& p) {
 
 ArithExpr parse_arith_expr(Parser& p) {
   ArithExpr left = parse_arith_term(p);
-  int depth = 0;
+  // Each operator built holds a nesting level until the chain ends, so operator chains
+  // and parentheses together keep the tree's depth bounded.
+  std::deque<Parser::NestingGuard> levels;
   while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
-    if (++depth > Parser::kMaxNesting) throw Parser::nesting_too_deep();
+    levels.emplace_back(p);
     bool add = p.at(TokenKind::Plus);
     p.advance();
     ArithExpr right = parse_arith_term(p);

@@ -141,6 +141,11 @@ TEST(MatchExpr, Errors) {
             "parameter $3 out of range (only 2 parameter(s) provided)");
   std::string deep = "SUM(" + std::string(600, '(') + "p.a" + std::string(600, ')') + ")";
   EXPECT_EQ(error_of([&] { item(deep); }).kind(), EngineErrorKind::InvalidValue);
+  // Long operator chains count toward the same bound as parentheses.
+  std::string chain = "SUM(p.a";
+  for (int i = 0; i < 600; ++i) chain += " + p.a * 2";
+  EXPECT_EQ(item_error(chain + ")"),
+            "invalid value: query nesting too deep (> 512 levels of nested expressions)");
 }
 
 TEST(MatchExpr, MentionsVar) {
