@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,8 @@
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
 #include "storage/qvbin.h"
+#include "vector/hnsw.h"
+#include "vector/store.h"
 
 namespace quvelon {
 
@@ -137,6 +140,10 @@ class WalSink {
   virtual void append_update_edge(std::string_view from, std::string_view to,
                                   std::string_view edge_type, std::string_view props,
                                   std::string_view sets);
+  // A vector write ("put_vector"): the key exactly as given, the field, the
+  // f32 components. The default aborts, as the edge appends do.
+  virtual void append_put_vector(std::string_view slug, std::string_view field,
+                                 std::span<const float> data);
   // Writes out the buffer and syncs the file to disk. A failure throws Panic
   // ("quvelon: WAL fsync failed — disk error" and the system's error). A
   // sink that cannot sync aborts rather than report a batch as durable.
@@ -343,6 +350,50 @@ class Engine {
   // old edges back. Whoever replaces the paged view (compaction, which writes
   // the files without those edges) clears it.
   absl::flat_hash_set<uint64_t> paged_edge_drops;
+
+  // ======================================================================
+  // Vector search (engine_vectors.cpp)
+  // ======================================================================
+
+  // `DB.put_vector`: logs the write, stores a copy of `data` under the key's
+  // node id (no node lookup) and, when a table schema declares the field in
+  // its `vector` index list, inserts the node into the field's graph. Any key,
+  // field and length are accepted; a failed log append throws Panic before
+  // anything changes.
+  void put_vector(std::string_view key, std::string_view field, std::span<const float> data);
+  // A copy of the stored vector, or nothing.
+  std::optional<std::vector<float>> get_vector(std::string_view key, std::string_view field) const;
+  // Gives the field an empty vector map unless it has one.
+  VectorMap& ensure_vector_field(std::string_view field);
+  // Inserts an already stored vector into the field's graph, creating the
+  // graph from `hnsw_params` (or the defaults) when there is none.
+  void hnsw_index_vector(std::string_view field, uint64_t id);
+  // The bulk build of the field's graph from all its stored vectors (in
+  // parallel from 4000 vectors on); records the graph, (m, ef_construction)
+  // as passed, and the metric. Returns the error text "no vectors stored for
+  // field '{}'" when the store has no such field (nothing changes then);
+  // callers drop it.
+  std::optional<std::string> hnsw_build(std::string_view field, uint64_t m,
+                                        uint64_t ef_construction, Metric metric);
+  // Whether some table schema names the field in its `vector` index list
+  // (answered by the table-schema owner; index_upkeep.cpp).
+  bool vector_field_declared(std::string_view field) const;
+  // `DB.set_hnsw_ef_search`: the search breadth override (none: the query's
+  // default). Not persisted.
+  void set_hnsw_ef_search(std::optional<uint64_t> ef) { hnsw_ef_search = ef; }
+
+  struct HnswParams {
+    uint64_t m = kHnswDefaultM;
+    uint64_t ef_construction = kHnswDefaultEfConstruction;
+  };
+
+  VectorStore vector_store;
+  // The field's HnswIndex: graph, the (m, ef_construction) of its last bulk
+  // build as passed, and its metric (Cosine when none is recorded).
+  absl::flat_hash_map<std::string, HnswGraph> hnsw_graphs;
+  absl::flat_hash_map<std::string, HnswParams> hnsw_params;
+  absl::flat_hash_map<std::string, Metric> hnsw_metrics;
+  std::optional<uint64_t> hnsw_ef_search;
 
   // ======================================================================
   // Write-ahead log (seam; the log subsystem fills it in)

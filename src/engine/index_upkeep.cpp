@@ -64,7 +64,14 @@ void Engine::rebuild_collection_search(std::string_view) {}
 
 // ---- vectors and HNSW ------------------------------------------------------------
 
-void Engine::vectors_remove_node(uint64_t) {}
-void Engine::hnsw_remove_node(uint64_t) {}
+void Engine::vectors_remove_node(uint64_t id) {
+  for (auto& [field, map] : vector_store) map.erase(id);
+}
+void Engine::hnsw_remove_node(uint64_t id) {
+  for (auto& [field, graph] : hnsw_graphs) graph.remove(id);
+}
+// No table schemas are kept yet; the schema owner answers from the `vector`
+// lists of the schemas' index declarations.
+bool Engine::vector_field_declared(std::string_view) const { return false; }
 
 }  // namespace quvelon

@@ -17,12 +17,19 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/string_view.h"
 #include "plan/metric.h"
 
 namespace quvelon {
 
 using VectorMap = absl::flat_hash_map<uint64_t, std::vector<float>>;
 using VectorStore = absl::flat_hash_map<std::string, VectorMap>;
+
+// The heterogeneous lookup key of the maps keyed by field name (absl's own
+// string_view type is distinct from std::string_view in this build).
+inline absl::string_view field_key(std::string_view field) noexcept {
+  return {field.data(), field.size()};
+}
 
 // (id, distance of `metric` between `query` and the stored vector of `id`), or
 // nothing when the map has no vector for `id`. Shaped for mapping a list of ids

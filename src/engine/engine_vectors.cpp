@@ -1,0 +1,73 @@
+// Vector writes and reads of the engine: the vector store and the per-write
+// upkeep of a field's HNSW graph.
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "vector/build.h"
+
+namespace quvelon {
+
+void WalSink::append_put_vector(std::string_view, std::string_view, std::span<const float>) {
+  throw Panic("quvelon: WAL write failed — this log cannot record vector writes");
+}
+
+VectorMap& Engine::ensure_vector_field(std::string_view field) {
+  auto it = vector_store.find(field_key(field));
+  if (it != vector_store.end()) return it->second;
+  return vector_store.try_emplace(std::string(field)).first->second;
+}
+
+void Engine::put_vector(std::string_view key, std::string_view field,
+                        std::span<const float> data) {
+  // Log first: a failed append throws before the store changes.
+  if (wal) wal->append_put_vector(key, field, data);
+  const uint64_t id = id_of(key);
+  VectorMap& map = ensure_vector_field(field);
+  map.insert_or_assign(id, std::vector<float>(data.begin(), data.end()));
+  if (vector_field_declared(field)) hnsw_index_vector(field, id);
+}
+
+void Engine::hnsw_index_vector(std::string_view field, uint64_t id) {
+  auto vs = vector_store.find(field_key(field));
+  if (vs == vector_store.end()) return;
+  auto v = vs->second.find(id);
+  if (v == vs->second.end()) return;
+  uint64_t m = kHnswDefaultM, ef_construction = kHnswDefaultEfConstruction;
+  if (auto p = hnsw_params.find(field_key(field)); p != hnsw_params.end()) {
+    m = std::max<uint64_t>(p->second.m, 2);
+    ef_construction = p->second.ef_construction;
+  }
+  Metric metric = Metric::Cosine;
+  if (auto mt = hnsw_metrics.find(field_key(field)); mt != hnsw_metrics.end()) metric = mt->second;
+  auto g = hnsw_graphs.find(field_key(field));
+  if (g == hnsw_graphs.end()) g = hnsw_graphs.try_emplace(std::string(field), HnswGraph::with_m(m)).first;
+  g->second.insert(id, v->second, vs->second, ef_construction, metric);
+}
+
+std::optional<std::vector<float>> Engine::get_vector(std::string_view key,
+                                                     std::string_view field) const {
+  auto vs = vector_store.find(field_key(field));
+  if (vs == vector_store.end()) return std::nullopt;
+  auto v = vs->second.find(id_of(key));
+  if (v == vs->second.end()) return std::nullopt;
+  return v->second;
+}
+
+std::optional<std::string> Engine::hnsw_build(std::string_view field, uint64_t m,
+                                              uint64_t ef_construction, Metric metric) {
+  auto vs = vector_store.find(field_key(field));
+  if (vs == vector_store.end()) return "no vectors stored for field '" + std::string(field) + "'";
+  DenseVectors gathered;
+  gathered.ids.reserve(vs->second.size());
+  gathered.offsets.reserve(vs->second.size() + 1);
+  for (const auto& [id, v] : vs->second) gathered.add(id, v);
+  HnswGraph graph = hnsw_build_dense(metric, gathered, m, ef_construction);
+  // Written only once the graph is complete; a previous graph is dropped.
+  std::string key(field);
+  hnsw_graphs.insert_or_assign(key, std::move(graph));
+  hnsw_params.insert_or_assign(key, HnswParams{m, ef_construction});
+  hnsw_metrics.insert_or_assign(key, metric);
+  return std::nullopt;
+}
+
+}  // namespace quvelon
