@@ -83,6 +83,11 @@ void expect_rest_empty(std::string_view rest) {
 
 std::optional<Statement> prescan_view(std::string_view sql) {
   std::string_view text = trim_space(sql);
+  // Only CREATE and REFRESH can start a view statement; the common statements
+  // leave here before any word is split off.
+  if (text.empty()) return std::nullopt;
+  const char c0 = static_cast<char>(text.front() | 0x20);
+  if (c0 != 'c' && c0 != 'r') return std::nullopt;
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
   text = trim_space(text);
   const std::vector<std::string_view> words = split_words(text);
