@@ -289,11 +289,9 @@ TEST(MatchCommaFrom, ShortestSource) {
   EXPECT_EQ(s.max_hops, 3u);
   ASSERT_EQ(s.conditions.size(), 1u);  // kept, not dropped
   EXPECT_EQ(std::get<match_arm::Pattern>(a.arms[1]).query.start_hash, seahash("x"));
-  const ShortestQuery& back = std::get<match_arm::Shortest>(
-      multi("SELECT x FROM MATCH SHORTEST (a:u)<-[p]-(b:u) WHERE a._key = '1' AND b._key = '2', "
-            "places")
-          .arms[0])
-                                  .query;
+  AggregateUnionQuery back_q = multi(
+      "SELECT x FROM MATCH SHORTEST (a:u)<-[p]-(b:u) WHERE a._key = '1' AND b._key = '2', places");
+  const ShortestQuery& back = std::get<match_arm::Shortest>(back_q.arms[0]).query;
   EXPECT_TRUE(back.backward);  // the direction is read, not assumed
 
   const struct {
