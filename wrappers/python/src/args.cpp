@@ -263,6 +263,36 @@ static bool to_text_tuples_impl(PyObject* obj, const char* name, size_t arity, O
   return true;
 }
 
+static bool to_f32_list_impl(PyObject* obj, const char* name, std::vector<float>& out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
+    return false;
+  }
+  if (!PySequence_Check(obj)) return type_mismatch(obj, name, "Sequence");
+  // The reported length is only a hint for the first allocation.
+  Py_ssize_t hint = PySequence_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserveHint)));
+  PyObject* iter = PyObject_GetIter(obj);  // new reference
+  if (iter == nullptr) return name_type_error(name);
+  while (PyObject* item = PyIter_Next(iter)) {  // new reference
+    const double d = PyFloat_AsDouble(item);
+    Py_DECREF(item);
+    if (d == -1.0 && PyErr_Occurred()) {
+      Py_DECREF(iter);
+      return name_type_error(name);
+    }
+    // IEEE rounding to the nearest f32 (out-of-range values become infinities).
+    out.push_back(static_cast<float>(d));
+  }
+  Py_DECREF(iter);
+  if (PyErr_Occurred()) return name_type_error(name);
+  return true;
+}
+
 // The public entry points: the helpers above allocate (message texts, the
 // list of views), and no C++ exception may reach the interpreter.
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
@@ -279,6 +309,15 @@ bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& ke
                     std::vector<std::string_view>& texts) {
   try {
     return to_text_tuples_impl(obj, name, arity, keep, texts);
+  } catch (...) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+bool to_f32_list(PyObject* obj, const char* name, std::vector<float>& out) {
+  try {
+    return to_f32_list_impl(obj, name, out);
   } catch (...) {
     PyErr_NoMemory();
     return false;

@@ -97,4 +97,10 @@ class OwnedRefs {
 bool to_text_tuples(PyObject* obj, const char* name, size_t arity, OwnedRefs& keep,
                     std::vector<std::string_view>& texts);
 
+// A sequence (not a str) of numbers, each converted with the interpreter's
+// float conversion and rounded to f32. Errors name the argument: "Can't
+// extract `str` to `Vec`", "'{}' object cannot be converted to 'Sequence'",
+// or the conversion's own TypeError text.
+bool to_f32_list(PyObject* obj, const char* name, std::vector<float>& out);
+
 }  // namespace quvelon::py

@@ -219,6 +219,16 @@ PyMethodDef db_methods[] = {
     {"all_slugs", as_method(db_all_slugs), METH_NOARGS,
      "all_slugs($self)\n--\n\n"
      "Every node key in the database."},
+    {"put_vector", as_method(db_put_vector), kFast,
+     "put_vector($self, key, field, data)\n--\n\n"
+     "Store a vector under a named field of a node."},
+    {"get_vector", as_method(db_get_vector), kFast,
+     "get_vector($self, key, field)\n--\n\n"
+     "Retrieve the stored vector for a node's field, or None."},
+    {"set_hnsw_ef_search", as_method(db_set_hnsw_ef_search), kFast,
+     "set_hnsw_ef_search($self, ef=None)\n--\n\n"
+     "Override HNSW search breadth (ef_search). Higher = better recall,\n"
+     "slower queries. ``None`` restores the per-query default."},
     {"trim_memory", as_method(db_trim_memory), METH_NOARGS,
      "trim_memory($self)\n--\n\n"
      "Shrink resident memory to the live working set (also runs inside\n"

@@ -66,6 +66,11 @@ PyObject* db_edge_count(PyObject* self, PyObject*);
 PyObject* db_all_slugs(PyObject* self, PyObject*);
 PyObject* db_trim_memory(PyObject* self, PyObject*);
 PyObject* db_memory_report(PyObject* self, PyObject*);
+// db_vectors.cpp
+PyObject* db_put_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_set_hnsw_ef_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
 // db_query.cpp
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
