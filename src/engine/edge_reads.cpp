@@ -174,6 +174,7 @@ std::vector<EdgeRow> listing_rows(const Engine& e, std::string_view key, const A
   std::vector<EdgeRow> rows;
   const std::span<const AdjEntry> entries = list.entries();
   if (entries.empty()) return rows;
+  for (const AdjEntry& a : entries) e.prefetch_node(a.neighbour);
   std::vector<std::optional<NodeData>> ends(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) ends[i] = e.node_by_id(entries[i].neighbour);
 

@@ -174,6 +174,9 @@ class Engine {
 
   // The node's record: the overlay first, then the paged view.
   std::optional<NodeData> node_by_id(uint64_t id) const;
+  // Starts loading the memory a coming `node_by_id(id)` reads first, so that
+  // a reader resolving many ids overlaps their cache misses.
+  void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
   // Where the node's payload lies, without materialising its slug.
   std::optional<PayloadLocation> payload_location(uint64_t id) const;
   // Every node id once, in no defined order (paged nodes included).
@@ -437,9 +440,10 @@ class Engine {
   // ======================================================================
 
   // True while any structure keyed by document content exists (a field, BM25
-  // or GIN index). When false the write path does not build the stamped
-  // document at all, so every index subsystem must make this answer true as
-  // soon as its first index exists.
+  // or GIN index, or anything a hook below derives from the document, such as
+  // geometry summaries). When false the write path does not build the
+  // document at all and calls none of the hooks that take one, so every index
+  // subsystem must make this answer true as soon as its first index exists.
   bool document_indexes_present() const;
   // Before a node's record changes or goes: take `id` out of the field indexes
   // of its previous collection (previous document decoded from `old_doc`).
@@ -497,11 +501,15 @@ class Engine {
   void log_remove(std::string_view slug);
   void note_put_changes(std::string_view slug);
   struct PreparedPut;  // node_put.cpp
-  PreparedPut prepare_put(std::string_view slug, std::string_view text, const json::Value& doc,
+  struct PutKeys;      // node_put.cpp
+  PreparedPut prepare_put(std::string_view slug, std::string_view text, const PutKeys& keys,
                           StampMode mode);
   // Appends the payload, then updates the record and the indexes. `owned`, when
   // given, is `doc` itself, handed over to be stamped in place.
   void apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned);
+  // apply_put for a put that built no document (no document index exists):
+  // `collection` is the decoded `_collection` string, or empty.
+  void apply_put_plain(PreparedPut& p, std::string_view collection);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
   NodeMap node_map_;

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <stdexcept>
 
 #include "util/coding.h"
 
@@ -65,24 +66,50 @@ void SlugArena::clear() { *this = SlugArena(); }
 
 // ---- NodeMap -----------------------------------------------------------------
 
-NodeMap::NodeMap() : index_(make_index(0)) {}
+size_t NodeMap::capacity_for(size_t n) {
+  if (n == 0) return 0;
+  size_t cap = 2;
+  while (cap * 7 / 8 < n) cap *= 2;  // at least one bucket stays empty
+  return cap;
+}
 
-NodeMap::Index NodeMap::make_index(size_t capacity) const {
-  return Index(capacity, SlotHash{this}, SlotEq{this});
+size_t NodeMap::bucket_of(uint64_t id) const {
+  if (count_ == 0) return kNotFound;
+  const uint32_t bits = hash_bits(id);
+  for (size_t i = home(bits);; i = (i + 1) & mask_) {
+    const uint64_t e = table_[i];
+    if (e == 0) return kNotFound;
+    if (static_cast<uint32_t>(e >> 32) == bits && slot(entry_slot(e)).id == id) return i;
+  }
+}
+
+void NodeMap::place(uint64_t e) {
+  size_t i = home(static_cast<uint32_t>(e >> 32));
+  while (table_[i] != 0) i = (i + 1) & mask_;
+  table_[i] = e;
+}
+
+void NodeMap::rehash(size_t capacity) {
+  std::vector<uint64_t> old = std::move(table_);
+  table_.assign(capacity, 0);
+  mask_ = capacity == 0 ? 0 : capacity - 1;
+  for (const uint64_t e : old)
+    if (e != 0) place(e);
 }
 
 const NodeSlot* NodeMap::find(uint64_t id) const {
-  auto it = index_.find(IdKey{id});
-  return it == index_.end() ? nullptr : &slot(*it);
+  const size_t b = bucket_of(id);
+  return b == kNotFound ? nullptr : &slot(entry_slot(table_[b]));
 }
 
 NodeSlot* NodeMap::find(uint64_t id) {
-  auto it = index_.find(IdKey{id});
-  return it == index_.end() ? nullptr : &slot(*it);
+  const size_t b = bucket_of(id);
+  return b == kNotFound ? nullptr : &slot(entry_slot(table_[b]));
 }
 
 NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
   assert(find(id) == nullptr);
+  if (table_.size() < capacity_for(count_ + 1)) rehash(table_.empty() ? 16 : table_.size() * 2);
   uint32_t n;
   if (!free_.empty()) {
     n = free_.back();
@@ -98,15 +125,28 @@ NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
   s.id = id;
   s.slug = slugs_.add(slug);
   s.flags = NodeSlot::kLive;
-  index_.insert(n);
+  place(entry(hash_bits(id), n));
+  ++count_;
   return s;
 }
 
 bool NodeMap::erase(uint64_t id) {
-  auto it = index_.find(IdKey{id});
-  if (it == index_.end()) return false;
-  const uint32_t n = *it;
-  index_.erase(it);
+  size_t hole = bucket_of(id);
+  if (hole == kNotFound) return false;
+  const uint32_t n = entry_slot(table_[hole]);
+  // Backward shift: pull each later entry of the run into the hole unless
+  // its home lies cyclically after the hole (moving it would hide it).
+  for (size_t j = (hole + 1) & mask_;; j = (j + 1) & mask_) {
+    const uint64_t e = table_[j];
+    if (e == 0) break;
+    const size_t k = home(static_cast<uint32_t>(e >> 32));
+    if (((j - k) & mask_) >= ((j - hole) & mask_)) {
+      table_[hole] = e;
+      hole = j;
+    }
+  }
+  table_[hole] = 0;
+  --count_;
   NodeSlot& s = slot(n);
   slugs_.release(s.slug);
   s = NodeSlot{};
@@ -115,13 +155,14 @@ bool NodeMap::erase(uint64_t id) {
 }
 
 void NodeMap::shrink_to_fit() {
-  if (index_.empty()) {
+  if (count_ == 0) {
     blocks_.clear();
     blocks_.shrink_to_fit();
     free_ = {};
     high_water_ = 0;
     slugs_.clear();
-    index_ = make_index(0);
+    table_ = {};
+    mask_ = 0;
     return;
   }
   const bool holes = !free_.empty();
@@ -142,17 +183,19 @@ void NodeMap::shrink_to_fit() {
     blocks_.resize((w + kBlockSize - 1) >> kBlockBits);
     blocks_.shrink_to_fit();
     free_ = {};
-    Index rebuilt = make_index(w);
-    for (uint32_t i = 0; i < w; ++i) rebuilt.insert(i);
-    index_ = std::move(rebuilt);
+    table_ = {};
+    table_.assign(capacity_for(w), 0);
+    mask_ = table_.size() - 1;
+    for (uint32_t i = 0; i < w; ++i) place(entry(hash_bits(slot(i).id), i));
+    return;
   }
-  // Sizes the table to the smallest capacity its load rule allows.
-  index_.rehash(0);
+  // The smallest capacity the load rule allows.
+  if (capacity_for(count_) < table_.size()) rehash(capacity_for(count_));
 }
 
 uint64_t NodeMap::memory_bytes() const {
   return uint64_t(blocks_.size()) * kBlockSize * sizeof(NodeSlot) +
-         uint64_t(index_.capacity()) * (sizeof(uint32_t) + 1) + free_.capacity() * sizeof(uint32_t) +
+         uint64_t(table_.capacity()) * sizeof(uint64_t) + free_.capacity() * sizeof(uint32_t) +
          slugs_.capacity_bytes();
 }
 

@@ -4,10 +4,13 @@
 // documents must not spend more on bookkeeping than on the documents.
 //
 // `NodeMap` keeps one 40-byte `NodeSlot` per node in fixed blocks (growing
-// never moves a slot), and a hash set of 4-byte slot numbers whose hash and
-// equality look through to the slot's id, so the id is stored once and the
-// table's spare capacity costs 4 bytes per empty bucket instead of a whole
-// record. Slugs live in an arena of large chunks, each prefixed with its
+// never moves a slot), and an open-addressing table of 8-byte entries: the
+// slot number and 32 bits of the id's hash. A lookup reads the table (one
+// cache line, usually) and then only the slot whose hash bits match, so a hit
+// costs two misses and a miss one; the id itself is stored once, in the slot.
+// Linear probing with backward-shift deletion keeps no tombstones, and the
+// hash bits in the entry give every entry's home bucket, so growing and
+// deleting never read a slot. Slugs live in an arena of large chunks, each prefixed with its
 // varint length; a slot points at its slug, which is never stored twice (the
 // slug index is a flag on the slot: the id of a slug is its hash, so a lookup
 // by slug is a lookup by id plus a comparison).
@@ -28,8 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
-#include "absl/hash/hash.h"
 
 namespace quvelon {
 
@@ -77,15 +78,19 @@ class SlugArena {
 
 class NodeMap {
  public:
-  NodeMap();
+  NodeMap() = default;
   NodeMap(const NodeMap&) = delete;
   NodeMap& operator=(const NodeMap&) = delete;
 
-  size_t size() const { return index_.size(); }
-  bool empty() const { return index_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
   const NodeSlot* find(uint64_t id) const;
   NodeSlot* find(uint64_t id);
+  // Asks the processor to load the table bucket where a lookup of `id` begins.
+  void prefetch(uint64_t id) const {
+    if (count_ != 0) __builtin_prefetch(&table_[home(hash_bits(id))]);
+  }
   // A new live slot for `id`, which must be absent; the slug is copied.
   NodeSlot& insert(uint64_t id, std::string_view slug);
   // Frees the node's slot and slug. False when the id is absent.
@@ -116,38 +121,49 @@ class NodeMap {
   uint64_t memory_bytes() const;
   // Bytes reserved by the slug arena alone, for the memory report.
   uint64_t slug_bytes() const { return slugs_.capacity_bytes(); }
-  size_t bucket_count() const { return index_.capacity(); }
+  size_t bucket_count() const { return table_.size(); }
 
  private:
   static constexpr uint32_t kBlockBits = 12;
   static constexpr uint32_t kBlockSize = 1u << kBlockBits;
 
-  struct IdKey {
-    uint64_t id;
-  };
-  struct SlotHash {
-    using is_transparent = void;
-    const NodeMap* map;
-    size_t operator()(uint32_t i) const { return absl::Hash<uint64_t>{}(map->slot(i).id); }
-    size_t operator()(IdKey k) const { return absl::Hash<uint64_t>{}(k.id); }
-  };
-  struct SlotEq {
-    using is_transparent = void;
-    const NodeMap* map;
-    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-    bool operator()(uint32_t a, IdKey k) const { return map->slot(a).id == k.id; }
-    bool operator()(IdKey k, uint32_t a) const { return map->slot(a).id == k.id; }
-  };
-  using Index = absl::flat_hash_set<uint32_t, SlotHash, SlotEq>;
+  static constexpr size_t kNotFound = SIZE_MAX;
+
+  // Table entry: hash bits (high half) and slot number + 1 (low half; 0 is an
+  // empty bucket). The home bucket is the hash bits masked.
+  static uint32_t hash_bits(uint64_t id) {
+    // Ids are usually hashes already, but not always (injected id functions,
+    // paged records): mix so that the home buckets spread either way.
+    id ^= id >> 33;
+    id *= 0xff51afd7ed558ccdULL;
+    id ^= id >> 33;
+    id *= 0xc4ceb9fe1a85ec53ULL;
+    id ^= id >> 33;
+    return static_cast<uint32_t>(id >> 32);
+  }
+  static uint64_t entry(uint32_t bits, uint32_t slot_no) {
+    return (uint64_t{bits} << 32) | (uint64_t{slot_no} + 1);
+  }
+  static uint32_t entry_slot(uint64_t e) { return static_cast<uint32_t>(e) - 1; }
+  size_t home(uint32_t bits) const { return bits & mask_; }
 
   NodeSlot& slot(uint32_t i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
   const NodeSlot& slot(uint32_t i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
-  Index make_index(size_t capacity) const;
+  // The bucket holding `id`, or kNotFound.
+  size_t bucket_of(uint64_t id) const;
+  // Places an entry whose id is absent; the table must have a free bucket.
+  void place(uint64_t e);
+  // Rebuilds the table with `capacity` buckets (a power of two above count_).
+  void rehash(size_t capacity);
+  // The smallest capacity that holds `n` entries within the load limit (7/8).
+  static size_t capacity_for(size_t n);
 
   std::vector<std::unique_ptr<NodeSlot[]>> blocks_;
   uint32_t high_water_ = 0;     // slots ever handed out
   std::vector<uint32_t> free_;  // freed slot numbers, reused first
-  Index index_;
+  std::vector<uint64_t> table_;  // empty, or a power of two of buckets
+  size_t mask_ = 0;
+  size_t count_ = 0;
   SlugArena slugs_;
 };
 

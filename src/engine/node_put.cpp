@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/stamp.h"
+#include "util/json/reader.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
 #include "util/seahash.h"
@@ -51,6 +52,71 @@ std::string_view collection_of(const json::Value& doc) {
 
 }  // namespace
 
+// What the stamping needs to know of the caller's document: whether it is an
+// object and which of the stamped keys it already has (keys compared decoded).
+struct Engine::PutKeys {
+  bool is_object = false;
+  bool has_created = false;
+  bool has_id = false;
+  bool has_key = false;
+
+  static PutKeys of(const json::Value& doc) {
+    PutKeys k;
+    k.is_object = doc.is_object();
+    if (k.is_object) {
+      k.has_created = doc.contains(kCreated);
+      k.has_id = doc.contains(kId);
+      k.has_key = doc.contains(kKey);
+    }
+    return k;
+  }
+
+  static std::optional<PutKeys> scan(std::string_view text, std::string& collection);
+};
+
+// One checking pass over a put's text that builds no document: the reader's
+// own token calls accept exactly what `json::parse` accepts (the same depth
+// count, number ranges and string checks; nested containers go through
+// `read_value`). Nothing when the text is not an object or does not parse:
+// the caller then parses it the ordinary way, which raises the reader's exact
+// error or refuses the non-object, so errors and their order stay as they are.
+// `collection` receives the last `_collection` member's decoded text when it
+// is a string (the member a parsed document keeps), else stays empty.
+std::optional<Engine::PutKeys> Engine::PutKeys::scan(std::string_view text,
+                                                     std::string& collection) {
+  try {
+    json::Reader r(text);
+    if (r.peek() != '{') return std::nullopt;
+    PutKeys k;
+    k.is_object = true;
+    r.begin_object();
+    std::string_view key;
+    for (bool first = true; r.next_key(first, &key); first = false) {
+      const bool is_collection = key == "_collection";
+      if (key == kCreated) k.has_created = true;
+      else if (key == kId) k.has_id = true;
+      else if (key == kKey) k.has_key = true;
+      r.colon();
+      const int c = r.peek();
+      if (c == '"') {
+        const std::string_view value = r.read_str();
+        if (is_collection) collection.assign(value);
+      } else {
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          r.read_number();
+        } else {
+          r.read_value();  // literals, containers, and the reader's errors
+        }
+        if (is_collection) collection.clear();
+      }
+    }
+    r.finish();
+    return k;
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
 struct Engine::PreparedPut {
   uint64_t id = 0;
   std::string_view slug;
@@ -79,8 +145,19 @@ void Engine::note_put_changes(std::string_view slug) {
 }
 
 uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
+  if (!document_indexes_present()) {
+    // Nothing reads the document: check the text in one pass without building it.
+    std::string collection;
+    if (const auto keys = PutKeys::scan(json_text, collection)) {
+      PreparedPut p = prepare_put(slug, json_text, *keys, StampMode::Stamp);
+      log_put(slug, p.text);
+      apply_put_plain(p, collection);
+      after_write();
+      return p.id;
+    }
+  }
   json::Value doc = json::parse(json_text);
-  PreparedPut p = prepare_put(slug, json_text, doc, StampMode::Stamp);
+  PreparedPut p = prepare_put(slug, json_text, PutKeys::of(doc), StampMode::Stamp);
   log_put(slug, p.text);
   const bool was_stored = p.slot != nullptr;
   apply_put(p, doc, &doc);  // `doc` is now the stamped document
@@ -101,20 +178,20 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
 
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                           StampMode mode) {
-  PreparedPut p = prepare_put(slug, json_text, doc, mode);
+  PreparedPut p = prepare_put(slug, json_text, PutKeys::of(doc), mode);
   apply_put(p, doc, nullptr);
   return p.id;
 }
 
 Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view text,
-                                        const json::Value& doc, StampMode mode) {
+                                        const PutKeys& keys, StampMode mode) {
   note_put_changes(slug);
   PreparedPut p;
   p.id = id_of(slug);
   p.slug = slug;
   const int64_t now = batch_time ? *batch_time : wall_clock_ms();
 
-  if (!doc.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
+  if (!keys.is_object) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
 
   // One lookup serves the whole put: the slot stays put until the record is
   // written (nothing in between writes the node map).
@@ -140,7 +217,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
     size_t n_edits = 0;
     edits[n_edits++] = StampEdit{kUpdated, decimal(now)};
     if (want_doc) p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
-    if (!doc.contains(kCreated)) {
+    if (!keys.has_created) {
       int64_t created = now;
       if (p.had_previous) {
         std::string scratch;
@@ -153,11 +230,11 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
       edits[n_edits++] = StampEdit{kCreated, decimal(created)};
       if (want_doc) p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
     }
-    if (!doc.contains(kId)) {
+    if (!keys.has_id) {
       edits[n_edits++] = StampEdit{kId, quoted(slug)};
       if (want_doc) p.stamps.emplace_back(kId, json::Value(slug));
     }
-    if (!doc.contains(kKey)) {
+    if (!keys.has_key) {
       const size_t slash = slug.find('/');
       const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
       edits[n_edits++] = StampEdit{kKey, quoted(key)};
@@ -174,6 +251,23 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
                       std::to_string(kMaxPayloadLen) + " bytes");
   }
   return p;
+}
+
+void Engine::apply_put_plain(PreparedPut& p, std::string_view collection) {
+  const PayloadLocation where = payload_store.append(p.text);
+  // Without document indexes only the field-index removal could apply, and
+  // it decodes the previous payload itself.
+  if (!p.prev_collection.empty()) {
+    const uint64_t prev_cid = seahash(p.prev_collection);
+    if (has_field_indexes(prev_cid)) {
+      const json::Value old =
+          decode_payload(p.prev_location.offset, p.prev_location.length).value_or(json::Value());
+      upkeep_field_indexes_remove(p.id, prev_cid, old);
+    }
+  }
+  store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
+  spatial_grid_update(p.id, std::nullopt);
+  if (!replaying) upkeep_search_indexes(collection);
 }
 
 void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned) {

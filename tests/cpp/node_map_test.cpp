@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
 namespace quvelon {
@@ -30,6 +32,55 @@ TEST(NodeMap, LookupsSurviveDeletesReuseAndShrinking) {
   size_t n = 0;
   m.for_each([&](const NodeSlot&) { ++n; });
   EXPECT_EQ(n, m.size());
+}
+
+// Random inserts and erases over a small id range keep the table's runs long
+// and wrapping around its end, which is where backward-shift deletion and
+// growth can lose an entry; every answer is checked against a plain map.
+TEST(NodeMap, ChurnAgreesWithAReferenceMap) {
+  NodeMap m;
+  std::map<uint64_t, std::string> ref;
+  std::mt19937_64 rng(42);
+  auto check_all = [&] {
+    ASSERT_EQ(m.size(), ref.size());
+    for (uint64_t id = 0; id < 3000; ++id) {
+      const NodeSlot* s = m.find(id * 0x10001);
+      const auto it = ref.find(id * 0x10001);
+      ASSERT_EQ(s != nullptr, it != ref.end()) << id;
+      if (s) {
+        EXPECT_EQ(s->id, id * 0x10001);
+        EXPECT_EQ(s->slug_text(), it->second);
+      }
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (int op = 0; op < 20000; ++op) {
+      const uint64_t id = (rng() % 3000) * 0x10001;
+      // Rounds alternate between filling and draining.
+      if (rng() % 100 < (round % 2 == 0 ? 70u : 30u)) {
+        if (!ref.contains(id)) {
+          const std::string slug = "c/" + std::to_string(op);
+          m.insert(id, slug);
+          ref.emplace(id, slug);
+        }
+      } else {
+        EXPECT_EQ(m.erase(id), ref.erase(id) == 1);
+      }
+    }
+    check_all();
+    m.shrink_to_fit();
+    check_all();
+  }
+  while (!ref.empty()) {
+    ASSERT_TRUE(m.erase(ref.begin()->first));
+    ref.erase(ref.begin());
+  }
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.find(0), nullptr);
+  m.shrink_to_fit();
+  EXPECT_EQ(m.bucket_count(), 0u);
+  m.insert(7, "again");
+  EXPECT_EQ(m.find(7)->slug_text(), "again");
 }
 
 TEST(NodeMap, LongSlugsGetTheirOwnChunk) {
