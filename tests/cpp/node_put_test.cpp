@@ -142,6 +142,57 @@ TEST(NodePut, RefusalsChangeAndLogNothing) {
   EXPECT_EQ(e->payload_store.end(), 0u);
 }
 
+// The write path checks a put's text without building the document; it must
+// refuse exactly what the reader refuses, with the reader's message, and read
+// the collection and the stamped keys as a parsed document has them.
+TEST(NodePut, CheckingPassAgreesWithTheReader) {
+  // the object is the first level: 126 more are allowed, 127 are not
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(126, '[') + "[]" + std::string(126, ']');
+  for (const std::string& body : std::vector<std::string>{"{\"a\":1e400}", "{\"a\":-1e400}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":tru}",
+        "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}", "{\"a\":\"\xff\"}",
+        "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "{\"a\":[1,]}", "{\"a\":1} x", "{\"a\":",
+        "{\"a\":" + deep + "}", "{\"a\":" + too_deep + "}", "{\"a\":18446744073709551616}",
+        "{\"a\":-9223372036854775809}", "{\"a\":\"\\u00e9\"}"}) {
+    std::string expected_error;
+    try {
+      json::parse(body);
+    } catch (const json::Error& err) {
+      expected_error = err.what();
+    }
+    auto e = engine_at(T);
+    try {
+      e->put("a/b", body);
+      EXPECT_EQ(expected_error, "") << body;
+      EXPECT_EQ(json::parse(*e->get("a/b")).get("a"), json::parse(body).get("a")) << body;
+    } catch (const json::Error& err) {
+      EXPECT_EQ(expected_error, err.what()) << body;
+      EXPECT_EQ(e->node_count(), 0u);
+    }
+  }
+
+  const struct {
+    const char* text;
+    const char* collection;
+    bool id_stamped;
+  } cases[] = {
+      {R"({"_collection":"a","_collection":"b"})", "b", true},    // the last one counts
+      {R"({"_collection":"a","_collection":5})", "", true},       // a non-string: none
+      {R"({"_coll\u0065ction":"c\u00e9"})", "c\xc3\xa9", true},  // keys and values decoded
+      {R"({"_\u0069d":"mine"})", "", false},                      // an escaped _id is an _id
+      {R"({"x":{"_collection":"n"}})", "", true},                 // nested: not the document's
+  };
+  for (const auto& c : cases) {
+    auto e = engine_at(T);
+    e->put("k/1", c.text);
+    const auto node = e->node_by_id(e->id_of("k/1"));
+    ASSERT_TRUE(node) << c.text;
+    EXPECT_EQ(node->collection, c.collection) << c.text;
+    const std::string stored = *e->get("k/1");
+    EXPECT_EQ(stored.find("\"_id\":\"k/1\"") != std::string::npos, c.id_stamped) << stored;
+  }
+}
+
 TEST(NodePut, HashCollisionIsRefusedAndTheFirstNodeKept) {
   auto e = engine_at(T);
   e->set_node_id_function_for_testing([](std::string_view) -> uint64_t { return 77; });
