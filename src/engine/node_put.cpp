@@ -11,6 +11,7 @@
 //   7. record, collection lists, indexes (keyed by the stamped document)
 //   8. GIN upkeep, after-write step (`put` only)
 #include <chrono>
+#include <cstdint>
 
 #include "engine/engine.h"
 #include "engine/stamp.h"
@@ -59,6 +60,13 @@ struct Engine::PutKeys {
   bool has_created = false;
   bool has_id = false;
   bool has_key = false;
+  // Filled by `scan` only: what the stamper would find by walking the text.
+  // Only `_updated_unix` can be present raw and still be edited (the other
+  // stamps are written only when their key is absent even decoded).
+  bool walked = false;
+  StampSpan updated;
+  size_t close = 0;
+  bool has_members = false;
 
   static PutKeys of(const json::Value& doc) {
     PutKeys k;
@@ -89,15 +97,24 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan(std::string_view text,
     if (r.peek() != '{') return std::nullopt;
     PutKeys k;
     k.is_object = true;
+    const auto at = [&] { return text.size() - r.rest().size(); };
     r.begin_object();
     std::string_view key;
     for (bool first = true; r.next_key(first, &key); first = false) {
+      k.has_members = true;
       const bool is_collection = key == "_collection";
+      // The stamper compares keys as written: a key the reader had to decode
+      // (it then lies in the reader's scratch, not in `text`) never matches.
+      const auto key_at = reinterpret_cast<uintptr_t>(key.data());
+      const bool raw = key_at >= reinterpret_cast<uintptr_t>(text.data()) &&
+                       key_at < reinterpret_cast<uintptr_t>(text.data() + text.size());
+      const bool is_updated = raw && key == kUpdated;
       if (key == kCreated) k.has_created = true;
       else if (key == kId) k.has_id = true;
       else if (key == kKey) k.has_key = true;
       r.colon();
       const int c = r.peek();
+      const size_t value_begin = at();
       if (c == '"') {
         const std::string_view value = r.read_str();
         if (is_collection) collection.assign(value);
@@ -109,8 +126,12 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan(std::string_view text,
         }
         if (is_collection) collection.clear();
       }
+      if (is_updated) k.updated = StampSpan{value_begin, at(), true};
     }
+    // `next_key` consumed the outermost '}'.
+    k.close = at() - 1;
     r.finish();
+    k.walked = true;
     return k;
   } catch (const json::Error&) {
     return std::nullopt;
@@ -240,10 +261,16 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
       edits[n_edits++] = StampEdit{kKey, quoted(key)};
       if (want_doc) p.stamps.emplace_back(kKey, json::Value(key));
     }
-    auto stamped = apply_stamps(text, std::span<const StampEdit>(edits, n_edits));
-    // The reader accepted `text` as an object, so the scanner must too.
-    if (!stamped) throw Panic("quvelon: stamping a validated document failed");
-    p.text = std::move(*stamped);
+    const std::span<const StampEdit> edit_list(edits, n_edits);
+    if (keys.walked) {
+      const StampSpan spans[4] = {keys.updated, {}, {}, {}};
+      p.text = splice_stamps(text, edit_list, spans, keys.close, keys.has_members);
+    } else {
+      auto stamped = apply_stamps(text, edit_list);
+      // The reader accepted `text` as an object, so the scanner must too.
+      if (!stamped) throw Panic("quvelon: stamping a validated document failed");
+      p.text = std::move(*stamped);
+    }
   }
   if (p.text.size() > kMaxPayloadLen) {
     throw IoError(IoErrorKind::InvalidInput,

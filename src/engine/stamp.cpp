@@ -67,30 +67,37 @@ std::optional<std::string_view> find_top_level_value(std::string_view text, std:
 }
 
 std::optional<std::string> apply_stamps(std::string_view text, std::span<const StampEdit> edits) {
-  struct Replace {
-    size_t begin = 0, end = 0;
-    const std::string* value = nullptr;
-  };
   // The last top-level occurrence of each edited key.
   constexpr size_t kMaxEdits = 8;
   if (edits.size() > kMaxEdits) throw std::length_error("too many stamps");
-  Replace last[kMaxEdits];
+  StampSpan last[kMaxEdits];
   size_t members;
   const auto close = for_each_top_level_member(
       text,
       [&](const TopLevelMember& m) {
         for (size_t k = 0; k < edits.size(); ++k)
-          if (m.raw_key == edits[k].key) last[k] = {m.value_begin, m.value_end, &edits[k].value};
+          if (m.raw_key == edits[k].key) last[k] = {m.value_begin, m.value_end, true};
       },
       &members);
   if (!close) return std::nullopt;
+  return splice_stamps(text, edits, last, *close, members != 0);
+}
+
+std::string splice_stamps(std::string_view text, std::span<const StampEdit> edits,
+                          const StampSpan* spans, size_t close, bool has_members) {
+  struct Replace {
+    size_t begin = 0, end = 0;
+    const std::string* value = nullptr;
+  };
+  constexpr size_t kMaxEdits = 8;
+  if (edits.size() > kMaxEdits) throw std::length_error("too many stamps");
   Replace replaces[kMaxEdits];
   const StampEdit* adds[kMaxEdits];
   size_t n_replaces = 0, n_adds = 0;
   size_t extra = 0;
   for (size_t k = 0; k < edits.size(); ++k) {
-    if (last[k].value)
-      replaces[n_replaces++] = last[k];
+    if (spans[k].found)
+      replaces[n_replaces++] = {spans[k].begin, spans[k].end, &edits[k].value};
     else
       adds[n_adds++] = &edits[k];
     extra += edits[k].key.size() + edits[k].value.size() + 4;
@@ -109,8 +116,8 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
     out.append(*r.value);
     at = r.end;
   }
-  out.append(text.substr(at, *close - at));
-  bool need_comma = members != 0;
+  out.append(text.substr(at, close - at));
+  bool need_comma = has_members;
   for (size_t k = 0; k < n_adds; ++k) {
     const StampEdit* e = adds[k];
     if (need_comma) out.push_back(',');
@@ -120,7 +127,7 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
     out.append("\":");
     out.append(e->value);
   }
-  out.append(text.substr(*close));
+  out.append(text.substr(close));
   return out;
 }
 

@@ -46,6 +46,21 @@ struct StampEdit {
 // The edited text, or nothing when `text` is not an object text.
 std::optional<std::string> apply_stamps(std::string_view text, std::span<const StampEdit> edits);
 
+// Where the last top-level occurrence of an edited key has its value; `found`
+// false when the key is absent.
+struct StampSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool found = false;
+};
+
+// apply_stamps for a caller that has walked the object already: `spans[k]` is
+// edit k's key as apply_stamps would find it (raw key, last occurrence),
+// `close` the position of the outermost '}', `has_members` whether the object
+// has any. Spares the second walk over the text.
+std::string splice_stamps(std::string_view text, std::span<const StampEdit> edits,
+                          const StampSpan* spans, size_t close, bool has_members);
+
 // The integer that a number text spells, when it is an integer (no fraction,
 // no exponent, not -0) that fits a signed 64-bit number.
 std::optional<int64_t> parse_i64_literal(std::string_view text);

@@ -61,6 +61,11 @@ TEST(NodePut, StampsAreSplicedIntoTheCallersText) {
       // a top-level key written with a space before its colon is still found
       {"s/p", R"({"_updated_unix" : 1})", R"({"_updated_unix" : )" + t + R"(,"_created_unix":)" + t +
                                                R"(,"_id":"s/p","_key":"p"})"},
+      // a stamp key written with an escape is not the stamp's member: it is kept
+      // and the stamp added (but an escaped _id, _key or _created_unix counts)
+      {"e/1", R"({"_updated\u005funix":5,"_\u0069d":"x"})",
+       R"({"_updated\u005funix":5,"_\u0069d":"x","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_key":"1"})"},
       // slugs are written as JSON strings
       {"q/a\"b", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
                            R"(,"_id":"q/a\"b","_key":"a\"b"})"},
