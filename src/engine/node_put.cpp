@@ -35,9 +35,15 @@ int64_t wall_clock_ms() {
 }
 
 std::string decimal(int64_t v) {
-  std::string s;
-  json::write_i64(s, v);
-  return s;
+  // A batch stamps every node with the same time: remember the last text.
+  thread_local int64_t last = 0;
+  thread_local std::string last_text = "0";
+  if (v != last) {
+    last_text.clear();
+    json::write_i64(last_text, v);
+    last = v;
+  }
+  return last_text;
 }
 
 std::string quoted(std::string_view s) {
