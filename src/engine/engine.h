@@ -440,10 +440,11 @@ class Engine {
   // ======================================================================
 
   // True while any structure keyed by document content exists (a field, BM25
-  // or GIN index, or anything a hook below derives from the document, such as
-  // geometry summaries). When false the write path does not build the
-  // document at all and calls none of the hooks that take one, so every index
-  // subsystem must make this answer true as soon as its first index exists.
+  // or GIN index). When false, a put whose top-level members hold no object
+  // is checked without building the document and calls none of the hooks
+  // below that take one (a geometry summary needs a member object, so it is
+  // never lost); every index subsystem must make this answer true as soon as
+  // its first index exists.
   bool document_indexes_present() const;
   // Before a node's record changes or goes: take `id` out of the field indexes
   // of its previous collection (previous document decoded from `old_doc`).

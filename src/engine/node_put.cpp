@@ -88,7 +88,9 @@ struct Engine::PutKeys {
   static std::optional<PutKeys> scan(std::string_view text, std::string& collection);
 };
 
-// One checking pass over a put's text that builds no document: the reader's
+// One checking pass over a put's text that builds no document, for documents
+// whose top-level members hold no object (anything derived from a document's
+// content, such as a geometry summary, lives in a member object): the reader's
 // own token calls accept exactly what `json::parse` accepts (the same depth
 // count, number ranges and string checks; nested containers go through
 // `read_value`). Nothing when the text is not an object or does not parse:
@@ -127,6 +129,10 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan(std::string_view text,
       } else {
         if (c == '-' || (c >= '0' && c <= '9')) {
           r.read_number();
+        } else if (c == '{') {
+          // A member object may be a geometry, which the write path summarises
+          // from the document (spatial_meta_of): that needs the parsed document.
+          return std::nullopt;
         } else {
           r.read_value();  // literals, containers, and the reader's errors
         }
@@ -173,7 +179,8 @@ void Engine::note_put_changes(std::string_view slug) {
 
 uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
   if (!document_indexes_present()) {
-    // Nothing reads the document: check the text in one pass without building it.
+    // Nothing reads the document: check the text in one pass without building
+    // it (a text the pass hands back goes the ordinary way below).
     std::string collection;
     if (const auto keys = PutKeys::scan(json_text, collection)) {
       PreparedPut p = prepare_put(slug, json_text, *keys, StampMode::Stamp);
