@@ -196,6 +196,14 @@ TEST(NodePut, CheckingPassAgreesWithTheReader) {
     const std::string stored = *e->get("k/1");
     EXPECT_EQ(stored.find("\"_id\":\"k/1\"") != std::string::npos, c.id_stamped) << stored;
   }
+
+  // A geometry lives in a member object; its summary is still taken.
+  auto e = engine_at(T);
+  e->put("g/1", R"({"loc":{"type":"Point","coordinates":[10.5,20.25]},"n":1})");
+  const auto node = e->node_by_id(e->id_of("g/1"));
+  ASSERT_TRUE(node && node->spatial_meta);
+  e->put("g/1", R"({"n":2})");
+  EXPECT_FALSE(e->node_by_id(e->id_of("g/1"))->spatial_meta);
 }
 
 TEST(NodePut, HashCollisionIsRefusedAndTheFirstNodeKept) {
