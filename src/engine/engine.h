@@ -64,6 +64,7 @@
 #include "engine/io_error.h"
 #include "engine/node_data.h"
 #include "engine/node_map.h"
+#include "field_index/btree_key.h"
 #include "geo/spatial_grid.h"
 #include "storage/edgestore.h"
 #include "storage/paged_topology.h"
@@ -287,6 +288,16 @@ class Engine {
   // The spatial grid, when one was built (open, CREATE INDEX with the spatial
   // method); the write path keeps it current through spatial_grid_update/remove.
   std::optional<SpatialGrid> spatial_grid;
+
+  // In-memory field (btree) indexes under (collection hash, field name); the
+  // write path keeps them current through the field-index upkeep hooks.
+  absl::flat_hash_map<std::pair<uint64_t, std::string>, BtreeIndex> field_indexes;
+  // Builds the field's index over the collection's stored nodes and registers
+  // it, replacing an index of the same pair. Nodes whose field holds an array
+  // or an object, or whose payload cannot be decoded, are left out.
+  void create_btree_index(std::string_view collection, std::string_view field);
+  // The in-memory index of the pair, or nullptr.
+  const BtreeIndex* field_index_for(uint64_t collection_hash, std::string_view field) const;
   uint8_t replaying = 0;    // the log is being replayed at open
   // While present, put stamps with this time (ms since the epoch).
   std::optional<int64_t> batch_time;

@@ -6,17 +6,69 @@
 // the payload is appended, so a refused write never reaches an index.
 #include "engine/engine.h"
 #include "geo/geometry.h"
+#include "util/seahash.h"
 
 namespace quvelon {
 
-bool Engine::document_indexes_present() const { return false; }
+bool Engine::document_indexes_present() const { return !field_indexes.empty(); }
 
 // ---- field (btree) indexes -----------------------------------------------------
 
-bool Engine::has_field_indexes(uint64_t) const { return false; }
-void Engine::upkeep_field_indexes_remove(uint64_t, uint64_t, const json::Value&) {}
-void Engine::upkeep_field_indexes_add(uint64_t, uint64_t, const json::Value&) {}
-void Engine::trim_field_indexes() {}
+namespace {
+
+// The key of a document's top-level field: a missing field or a non-object
+// document keys as Null; arrays and objects are not indexed.
+std::optional<BtreeKey> field_key_of(const json::Value& doc, std::string_view field) {
+  return field_key_from_value(doc.is_object() ? doc.get(field) : json::Value::null_value());
+}
+
+}  // namespace
+
+void Engine::create_btree_index(std::string_view collection, std::string_view field) {
+  const uint64_t cid = seahash(collection);
+  BtreeIndex ix;
+  if (const CollectionMembers* members = collection_members(cid)) {
+    members->for_each([&](uint64_t id) {
+      const auto loc = payload_location(id);
+      if (!loc) return;
+      const auto doc = decode_payload(loc->offset, loc->length);
+      if (!doc) return;
+      if (auto key = field_key_of(*doc, field)) ix.entries[std::move(*key)].push_back(id);
+    });
+  }
+  field_indexes[{cid, std::string(field)}] = std::move(ix);
+}
+
+const BtreeIndex* Engine::field_index_for(uint64_t collection_hash, std::string_view field) const {
+  const auto it = field_indexes.find(std::make_pair(collection_hash, std::string(field)));
+  return it == field_indexes.end() ? nullptr : &it->second;
+}
+
+bool Engine::has_field_indexes(uint64_t collection_id) const {
+  for (const auto& [pair, ix] : field_indexes)
+    if (pair.first == collection_id) return true;
+  return false;
+}
+
+void Engine::upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id,
+                                         const json::Value& old_doc) {
+  for (auto& [pair, ix] : field_indexes) {
+    if (pair.first != collection_id) continue;
+    if (const auto key = field_key_of(old_doc, pair.second)) ix.remove_id(*key, id);
+  }
+}
+
+void Engine::upkeep_field_indexes_add(uint64_t id, uint64_t collection_id, const json::Value& doc) {
+  for (auto& [pair, ix] : field_indexes) {
+    if (pair.first != collection_id) continue;
+    if (const auto key = field_key_of(doc, pair.second)) ix.add_id(*key, id);
+  }
+}
+
+void Engine::trim_field_indexes() {
+  for (auto& [pair, ix] : field_indexes)
+    for (auto& [key, ids] : ix.entries) ids.shrink_to_fit();
+}
 
 // ---- BM25 ----------------------------------------------------------------------
 
