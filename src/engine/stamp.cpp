@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "query/rawscan.h"
+#include "util/json/rawscan.h"
 
 namespace quvelon {
 

@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "query/json_path.h"
-#include "query/rawscan.h"
+#include "util/json/rawscan.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 

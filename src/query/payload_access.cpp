@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
-#include "query/rawscan.h"
+#include "util/json/rawscan.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "query/rawscan.h"
+#include "util/json/rawscan.h"
 #include "query/value_order.h"
 #include "storage/qvbin_format.h"
 #include "util/json/reader.h"

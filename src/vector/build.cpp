@@ -16,17 +16,6 @@ namespace quvelon {
 
 namespace {
 
-struct FurtherFirst {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
-    return candidate_nearer(a, b);
-  }
-};
-struct NearerFirst {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
-    return candidate_nearer(b, a);
-  }
-};
-
 // Per-thread working memory: a visited mark per index (epoch-stamped, so no
 // clearing between searches), the heaps and a copy of one neighbour list.
 struct Scratch {

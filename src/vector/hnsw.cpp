@@ -26,18 +26,6 @@ bool distance_before(float a, float b) noexcept {
 
 namespace {
 
-// Results: a max-heap (front = furthest). Candidates: a min-heap (front = nearest).
-struct FurtherFirst {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
-    return candidate_nearer(a, b);
-  }
-};
-struct NearerFirst {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
-    return candidate_nearer(b, a);
-  }
-};
-
 void sort_by_distance(std::vector<Candidate>& v) {
   std::stable_sort(v.begin(), v.end(), [](const Candidate& a, const Candidate& b) {
     return distance_before(a.distance, b.distance);

@@ -67,6 +67,19 @@ struct Candidate {
 
 // The candidate order of the header comment: true when `a` is nearer than `b`.
 bool candidate_nearer(const Candidate& a, const Candidate& b) noexcept;
+// Heap orders over `candidate_nearer`: with std::push_heap, `FurtherFirst` keeps
+// the furthest candidate at the front (results), `NearerFirst` the nearest
+// (candidates still to visit).
+struct FurtherFirst {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
+    return candidate_nearer(a, b);
+  }
+};
+struct NearerFirst {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
+    return candidate_nearer(b, a);
+  }
+};
 // Distance order for the stable sorts: a before b only when a's distance is
 // smaller; NaN distances go last.
 bool distance_before(float a, float b) noexcept;

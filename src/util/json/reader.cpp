@@ -812,7 +812,7 @@ void Reader::begin_object() {
   ++cur_;
 }
 
-bool Reader::next_key(bool first, std::string_view* key) {
+bool Reader::open_key(bool first) {
   int c = peek();
   if (c == '}') {
     ++cur_;
@@ -835,6 +835,11 @@ bool Reader::next_key(bool first, std::string_view* key) {
   }
   if (c != '"') fail_at_peek("key must be a string");
   ++cur_;
+  return true;
+}
+
+bool Reader::next_key(bool first, std::string_view* key) {
+  if (!open_key(first)) return false;
   *key = scan_string();
   return true;
 }
@@ -861,29 +866,8 @@ void Reader::end_enum_object() {
 }
 
 bool Reader::next_int_key(bool first, uint64_t max, std::string_view what, uint64_t* key) {
-  int c = peek();
-  if (c == '}') {
-    ++cur_;
-    leave();
-    return false;
-  }
-  if (!first) {
-    if (c == ',') {
-      ++cur_;
-      c = peek();
-      if (c == '}') fail_at_peek("trailing comma");
-      if (c < 0) fail_eof("EOF while parsing a value");
-    } else if (c < 0) {
-      fail_eof("EOF while parsing an object");
-    } else {
-      fail_at_peek("expected `,` or `}`");
-    }
-  } else if (c < 0) {
-    fail_eof("EOF while parsing an object");
-  }
-  if (c != '"') fail_at_peek("key must be a string");
-  ++cur_;
-  c = peek_raw();
+  if (!open_key(first)) return false;
+  const int c = peek_raw();
   if (c != '-' && !is_digit(c)) fail_here("invalid value: expected key to be a number in quotes");
   const Number n = read_number_impl(true);
   if (n.form == Number::Form::F64)

@@ -145,6 +145,10 @@ class Reader {
   int next_byte();
   void enter();
   void leave() { --depth_; }
+  // The shared start of next_key and next_int_key: consumes the separator and
+  // the key's opening quote and returns true, or consumes the closing brace
+  // and returns false.
+  bool open_key(bool first);
   [[noreturn]] void fail_eof(std::string message);
   [[noreturn]] void fail_at(const char* stop, std::string message);
   std::string_view scan_string();

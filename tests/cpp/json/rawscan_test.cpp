@@ -1,4 +1,4 @@
-#include "query/rawscan.h"
+#include "util/json/rawscan.h"
 
 #include <gtest/gtest.h>
 
