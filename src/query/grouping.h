@@ -31,7 +31,7 @@ struct AggregateSpec {
   std::string argument;  // "*" for COUNT(*)
 };
 
-// The spec of an "__AGG__" key (aliases already removed): the function up to the first
+// The parts of an "__AGG__" key (aliases already removed): the function up to the first
 // "__", the argument after it ("*" when there is none).
 AggregateSpec parse_aggregate_key(std::string_view agg_key);
 

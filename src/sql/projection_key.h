@@ -8,7 +8,7 @@
 //   __AGG__ NAME__arg                      aggregate; arg is "*" for COUNT(*)
 //   __FUNC__ NAME__arg__arg...             scalar function; UUIDV4 has one empty arg
 //   __ST_Centroid__ field, __ST_AsGeoJSON__ field
-//   __CASE__ {json}                        CASE spec (compact JSON of PlainCase)
+//   __CASE__ {json}                        CASE branches (compact JSON of PlainCase)
 //   __AS__ alias \x01 inner                an aliased column
 //
 // Unambiguous encoding. Texts from the query (field names, path segments,
