@@ -40,7 +40,7 @@ PyObject* new_db_object(std::unique_ptr<Engine> engine);
 void close_engine(DBObject* db);
 
 // The methods, defined beside their kind (db_nodes.cpp, db_edges.cpp,
-// db_introspect.cpp) and gathered into the method table in db.cpp. All are
+// db_catalog.cpp) and gathered into the method table in db.cpp. All are
 // METH_FASTCALL | METH_KEYWORDS functions, or METH_NOARGS ones (`*_noargs`).
 PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
