@@ -1,0 +1,111 @@
+// The walk of a MATCH pattern over the adjacency lists, and the binding of its walks into
+// rows.
+//
+// `walk_hops` extends every start node over the hops breadth-first: all paths over hop 1,
+// then the survivors over hop 2, and so on; a repeated hop (*min..max) is walked level by
+// level. It enumerates walks, not simple paths: no visited set is kept, so a walk may pass
+// a node or an edge more than once (only an undirected repeated hop refuses to step
+// straight back to the node it just left). The walk reads no document and never tests the
+// collection of the nodes it reaches.
+//
+// Directions of a hop, in the order tried: undirected gives out-edges then in-edges;
+// otherwise `backward` gives in-edges, a plain hop out-edges.
+//
+// `paths_to_rows` binds walks into `BoundRow`s: the start variable and hop targets to
+// their node documents (read once per node, in payload-offset order), edge variables to
+// their attribute objects, the path variable to a path object
+//   {"length": n, "nodes": [slug, ...], "relationships": [edge, ...]}
+//   edge := {"attrs": {...}, "from": slug, "to": slug, "type": name}
+// where each edge is the stored edge behind one step, in its stored direction.
+//
+// Everything here reads the engine only; nothing reports an error: missing nodes, lists
+// and documents remove walks or bind null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "query/match_row.h"
+#include "sql/match_records.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+class Engine;
+
+// Every walk of `hops` from `start_ids` (in start order; an id without a node is skipped,
+// a repeated id walks twice). `limit` caps the paths kept after each hop. `keep_steps`
+// puts every node a repeated hop passes into the path's node list; `with_slugs` records
+// the slugs of the node list.
+std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                   const std::vector<PatternHop>& hops,
+                                   std::optional<uint64_t> limit, bool keep_steps,
+                                   bool with_slugs);
+
+// Names binding a walk leaves out: absent binds every hop target.
+using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
+
+// One row per path, in path order. Edge variables get the attributes of the edge taken
+// only with `bind_edge_attrs` (and only for single-step hops); otherwise an empty object.
+std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<PartialPath>& paths,
+                                    const std::vector<PatternHop>& hops,
+                                    const std::optional<std::string>& start_var,
+                                    bool bind_edge_attrs, const NeededVars* needed_vars,
+                                    const std::optional<std::string>& path_var);
+
+// walk_hops (no limit, with slugs; steps kept for a path variable) then paths_to_rows
+// binding every hop target, without edge attributes.
+std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                  const std::vector<PatternHop>& hops,
+                                  const std::optional<std::string>& start_var, bool keep_steps,
+                                  const std::optional<std::string>& path_var);
+
+// The stored edge behind one step of a path.
+struct HopEdge {
+  std::string from;
+  std::string to;
+  std::string type;  // empty when no stored edge was found
+  JsonValue attrs;   // an object; empty when none was found or it has no metadata
+};
+
+// The edge between the node before a step (`first`) and the node after it, sought in the
+// hop's direction (both directions for an undirected hop); the default edge
+// (first, second, "", {}) when none is stored.
+HopEdge lookup_hop_edge(const Engine& engine, std::string_view first, std::string_view second,
+                        const PatternHop& hop);
+
+// {"attrs", "from", "to", "type"} of an edge.
+JsonValue edge_object(HopEdge edge);
+
+// The metadata of an adjacency slot as stored: the in-memory JSON-bag entry (slot >= 0),
+// or the paged entry of `edgemeta.bin` (bit 31 set); nothing for -1, a slot past the end,
+// or an unreadable entry.
+std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot);
+
+// ---- counting without paths, and the key-anchored hop -------------------------------
+
+// For every node the pattern can end in, the number of walks from the start set that end
+// there (a repeated start id counts once). Directed hops only.
+NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                const std::vector<PatternHop>& hops);
+
+// The walks of a single forward one-step hop whose target is fixed by an `Eq` `_key`
+// condition with a text: read from the target's in-edges. Nothing when the pattern does
+// not have that shape; an empty list when it has and nothing matches.
+std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
+                                                        const std::vector<uint64_t>& start_ids,
+                                                        const std::vector<PatternHop>& hops,
+                                                        const std::vector<FieldCond>& conditions);
+
+// True when every item is COUNT(*), NOW or a field of `var`.
+bool projections_on_var_only(const std::vector<MatchItem>& items, std::string_view var);
+
+// True when every condition on a hop variable is on the hop at `position`.
+bool conditions_on_position_only(const std::vector<FieldCond>& conditions,
+                                 const HopVarIndex& index, size_t position);
+
+}  // namespace quvelon

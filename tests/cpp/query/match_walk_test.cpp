@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "query/match_walk.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+namespace {
+
+// A small graph: nodes "n/<name>" in collection n, edges added in the order given.
+struct Graph {
+  std::unique_ptr<Engine> db = Engine::new_empty();
+  uint64_t node(const std::string& name, const std::string& json = "{}") {
+    return db->put("n/" + name, json);
+  }
+  void edge(const std::string& a, const std::string& b, const std::string& type = "t") {
+    db->link("n/" + a, "n/" + b, type);
+  }
+  uint64_t id(const std::string& name) const { return db->id_of("n/" + name); }
+  // The name of each path's end node, in order.
+  std::vector<std::string> ends(const std::vector<PartialPath>& paths) const {
+    std::vector<std::string> out;
+    for (const PartialPath& p : paths) out.push_back(slug_of(p.node_ids.back()));
+    return out;
+  }
+  std::string slug_of(uint64_t id) const {
+    auto n = db->node_by_id(id);
+    return n ? std::string(n->slug.substr(2)) : "?";
+  }
+};
+
+PatternHop hop(std::string target, uint32_t lo = 1, uint32_t hi = 1, uint64_t type = 0) {
+  PatternHop h;
+  h.target_var = std::move(target);
+  h.min_hops = lo;
+  h.max_hops = hi;
+  h.edge_type_hash = type;
+  return h;
+}
+PatternHop reversed(PatternHop h) { h.backward = true; return h; }
+PatternHop undirected(PatternHop h) { h.undirected = true; return h; }
+
+using Names = std::vector<std::string>;
+
+TEST(WalkHops, SingleStepsFollowDirectionTypeAndAdjacencyOrder) {
+  Graph g;
+  for (auto n : {"a", "b", "c", "d"}) g.node(n);
+  g.edge("a", "b");
+  g.edge("a", "c", "other");
+  g.edge("d", "a");
+  const std::vector<uint64_t> start{g.id("a")};
+  const uint64_t t = g.db->id_of("t");  // SeaHash of the type name, like an id
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {hop("x")}, {}, false, false)), (Names{"b", "c"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {hop("x", 1, 1, t)}, {}, false, false)), (Names{"b"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {reversed(hop("x"))}, {}, false, false)), (Names{"d"}));
+  // Undirected: the out-edges first, then the in-edges.
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {undirected(hop("x"))}, {}, false, false)),
+            (Names{"b", "c", "d"}));
+}
+
+TEST(WalkHops, StartIdsWithoutNodeAreSkippedAndRepeatsWalkTwice) {
+  Graph g;
+  g.node("a");
+  g.node("b");
+  g.edge("a", "b");
+  const std::vector<uint64_t> start{g.id("a"), g.id("gone"), g.id("a")};
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {hop("x")}, {}, false, false)), (Names{"b", "b"}));
+  EXPECT_TRUE(walk_hops(*g.db, {}, {hop("x")}, {}, false, false).empty());
+  EXPECT_TRUE(walk_hops(*g.db, start, {}, {}, false, false).empty());
+}
+
+TEST(WalkHops, NeighbourWithoutNodeIsNotFollowed) {
+  Graph g;
+  g.node("a");
+  g.edge("a", "ghost");
+  g.node("b");
+  g.edge("a", "b");
+  EXPECT_EQ(g.ends(walk_hops(*g.db, {g.id("a")}, {hop("x")}, {}, false, false)), (Names{"b"}));
+}
+
+TEST(WalkHops, RepeatedHopEnumeratesByDepthWithinBounds) {
+  Graph g;
+  for (auto n : {"a", "b", "c", "d"}) g.node(n);
+  g.edge("a", "b");
+  g.edge("b", "c");
+  g.edge("c", "d");
+  const std::vector<uint64_t> a{g.id("a")};
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 1, 3)}, {}, false, false)),
+            (Names{"b", "c", "d"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 2, 3)}, {}, false, false)), (Names{"c", "d"}));
+  // A minimum of 0 acts as 1; a maximum of 0 yields nothing.
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 0, 2)}, {}, false, false)), (Names{"b", "c"}));
+  EXPECT_TRUE(walk_hops(*g.db, a, {hop("x", 0, 0)}, {}, false, false).empty());
+}
+
+TEST(WalkHops, CyclesAreWalkedWithoutVisitedSetButUndirectedNeverStepsStraightBack) {
+  Graph g;
+  g.node("a");
+  g.node("b");
+  g.edge("a", "b");
+  g.edge("b", "a");
+  const std::vector<uint64_t> a{g.id("a")};
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 1, 4)}, {}, false, false)),
+            (Names{"b", "a", "b", "a"}));
+
+  Graph h;
+  h.node("a");
+  h.node("b");
+  h.edge("a", "b");
+  EXPECT_EQ(h.ends(walk_hops(*h.db, {h.id("a")}, {undirected(hop("x", 1, 2))}, {}, false, false)),
+            (Names{"b"}));
+}
+
+TEST(WalkHops, KeptStepsRecordEveryNodeAndEndPositions) {
+  Graph g;
+  for (auto n : {"s", "a", "b", "c"}) g.node(n);
+  g.edge("s", "a");
+  g.edge("a", "b");
+  g.edge("b", "c");
+  const std::vector<uint64_t> s{g.id("s")};
+  auto kept = walk_hops(*g.db, s, {hop("x", 3, 3)}, {}, true, true);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].slugs, (Names{"n/s", "n/a", "n/b", "n/c"}));
+  EXPECT_EQ(kept[0].end_positions, (std::vector<uint32_t>{3}));
+  auto plain = walk_hops(*g.db, s, {hop("x", 3, 3)}, {}, false, true);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].slugs, (Names{"n/s", "n/c"}));
+  EXPECT_EQ(plain[0].end_positions, (std::vector<uint32_t>{1}));
+  // Two hops: the second hop's end position counts the first hop's nodes.
+  auto two = walk_hops(*g.db, s, {hop("x"), hop("y", 2, 2)}, {}, true, true);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].end_positions, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(two[0].node_ids, (std::vector<uint64_t>{g.id("a"), g.id("c")}));
+}
+
+TEST(WalkHops, LimitBoundsEveryHop) {
+  Graph g;
+  g.node("s");
+  for (auto n : {"a", "b", "c", "d", "e"}) {
+    g.node(n);
+    g.edge("s", n);
+  }
+  const std::vector<uint64_t> s{g.id("s")};
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x")}, 3, false, false)), (Names{"a", "b", "c"}));
+  // A limit of 0 keeps the first path of a single step and none of a repeated hop.
+  EXPECT_EQ(walk_hops(*g.db, s, {hop("x")}, 0, false, false).size(), 1u);
+  EXPECT_TRUE(walk_hops(*g.db, s, {hop("x", 1, 2)}, 0, false, false).empty());
+}
+
+TEST(WalkHops, EdgeSlotsRecordedOnlyWithSingleStepEdgeVariables) {
+  Graph g;
+  for (auto n : {"a", "b", "c"}) g.node(n);
+  g.db->link_meta("n/a", "n/b", "t", R"({"w":1})");
+  g.edge("b", "c");
+  PatternHop first = hop("x");
+  first.edge_var = "r";
+  auto with = walk_hops(*g.db, {g.id("a")}, {first, hop("y", 1, 2)}, {}, false, false);
+  ASSERT_EQ(with.size(), 1u);
+  ASSERT_EQ(with[0].edge_slots.size(), 2u);
+  EXPECT_GE(with[0].edge_slots[0], 0);
+  EXPECT_EQ(with[0].edge_slots[1], kNoEdgeSlot);
+  auto without = walk_hops(*g.db, {g.id("a")}, {hop("x"), hop("y")}, {}, false, false);
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_TRUE(without[0].edge_slots.empty());
+}
+
+// ---- path rows --------------------------------------------------------------------------
+
+TEST(PathRows, BindDocumentsEdgeAttributesAndPathObject) {
+  Graph g;
+  g.node("a", R"({"v":1})");
+  g.node("b", R"({"v":2})");
+  g.db->link_meta("n/a", "n/b", "knows", R"({"since":2020,"note":"x","w":2.5})");
+  PatternHop h = hop("y");
+  h.edge_var = "r";  // untyped: the attributes come from the edge's own type
+  auto paths = walk_hops(*g.db, {g.id("a")}, {h}, {}, false, true);
+  auto rows = paths_to_rows(*g.db, paths, {h}, std::string("x"), true, nullptr, std::string("p"));
+  ASSERT_EQ(rows.size(), 1u);
+  BoundRow& r = rows[0];
+  EXPECT_EQ(r["x"].get("v"), JsonValue(1));
+  EXPECT_EQ(r["y"].get("v"), JsonValue(2));
+  EXPECT_EQ(r["r"], json::parse(R"({"note":"x","since":2020,"w":2.5})"));
+  EXPECT_EQ(r["p"], json::parse(R"({"length":1,"nodes":["n/a","n/b"],"relationships":[
+      {"attrs":{"note":"x","since":2020,"w":2.5},"from":"n/a","to":"n/b","type":"knows"}]})"));
+}
+
+TEST(PathRows, UndirectedStepAgainstStoredDirectionReportsStoredEdge) {
+  Graph g;
+  g.node("a");
+  g.node("b");
+  g.db->link_meta("n/b", "n/a", "t", R"({"k":"v"})");
+  PatternHop h = undirected(hop("y"));
+  h.edge_var = "r";
+  auto paths = walk_hops(*g.db, {g.id("a")}, {h}, {}, false, true);
+  ASSERT_EQ(paths.size(), 1u);
+  auto rows = paths_to_rows(*g.db, paths, {h}, {}, true, nullptr, std::string("p"));
+  EXPECT_EQ(rows[0]["r"], json::parse(R"({"k":"v"})"));
+  const JsonValue& rel = rows[0]["p"].get("relationships").as_array()[0];
+  EXPECT_EQ(rel.get("from"), JsonValue("n/b"));
+  EXPECT_EQ(rel.get("to"), JsonValue("n/a"));
+}
+
+TEST(PathRows, MissingStoredEdgeGivesDefaultEdgeAndUndecodableDocumentNull) {
+  Graph g;
+  g.node("a");
+  g.node("b");
+  g.edge("a", "b");
+  PatternHop h = reversed(hop("y"));
+  // A path that claims a step b <- a where no edge a -> b exists in the reverse sense.
+  PartialPath p;
+  p.start_id = g.id("b");
+  p.node_ids = {g.id("zz")};
+  p.slugs = {"n/b", "n/zz"};
+  p.end_positions = {1};
+  auto rows = paths_to_rows(*g.db, {p}, {h}, std::string("x"), false, nullptr, std::string("p"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0]["y"].is_null());
+  EXPECT_EQ(rows[0]["p"].get("relationships"),
+            json::parse(R"([{"attrs":{},"from":"n/zz","to":"n/b","type":""}])"));
+}
+
+TEST(PathRows, NeededVarsLimitBoundTargets) {
+  Graph g;
+  for (auto n : {"a", "b", "c"}) g.node(n);
+  g.edge("a", "b");
+  g.edge("b", "c");
+  const std::vector<PatternHop> hops{hop("y"), hop("z")};
+  auto paths = walk_hops(*g.db, {g.id("a")}, hops, {}, false, false);
+  NeededVars none;
+  auto rows = paths_to_rows(*g.db, paths, hops, std::string("x"), false, &none, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].contains("x"));
+  EXPECT_FALSE(rows[0].contains("y"));
+  EXPECT_FALSE(rows[0].contains("z"));
+}
+
+// ---- counting and the key-anchored hop --------------------------------------------------
+
+TEST(CountPaths, CountsWalksPerEndNodeOverCycles) {
+  Graph g;
+  for (auto n : {"a", "b", "c"}) g.node(n);
+  g.edge("a", "b");
+  g.edge("b", "c");
+  g.edge("c", "a");
+  g.edge("c", "gone");
+  NodeCountMap m = count_paths_by_end(*g.db, {g.id("a"), g.id("a")}, {hop("x", 1, 3)});
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[g.id("b")], 1u);
+  EXPECT_EQ(m[g.id("c")], 1u);
+  EXPECT_EQ(m[g.id("a")], 1u);
+  EXPECT_TRUE(count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 0, 0)}).empty());
+  // Two routes to m double every walk from m.
+  Graph h;
+  for (auto n : {"s", "m", "e"}) h.node(n);
+  h.edge("s", "m", "p");
+  h.edge("s", "m", "q");
+  h.edge("m", "e");
+  NodeCountMap two = count_paths_by_end(*h.db, {h.id("s")}, {hop("x"), hop("y")});
+  EXPECT_EQ(two[h.id("e")], 2u);
+}
+
+TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
+  Graph g;
+  for (auto n : {"a", "b", "x"}) g.node(n);
+  g.edge("a", "x");
+  g.edge("b", "x");
+  PatternHop h = hop("t");
+  h.target_collection = "n";
+  std::vector<FieldCond> conds{{"t", "_key", cond_value::Literal{JsonValue("x")}, CmpOp::Eq}};
+  auto got = key_anchored_hop(*g.db, {g.id("b"), g.id("b")}, {h}, conds);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].start_id, g.id("b"));
+  EXPECT_EQ((*got)[0].slugs, (Names{"n/b", "n/x"}));
+  // A key naming no node: present and empty.
+  std::vector<FieldCond> missing{{"t", "_key", cond_value::Literal{JsonValue("nope")}, CmpOp::Eq}};
+  auto none = key_anchored_hop(*g.db, {g.id("a")}, {h}, missing);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  // Shapes it does not serve.
+  std::vector<FieldCond> num{{"t", "_key", cond_value::Literal{JsonValue(1)}, CmpOp::Eq}};
+  EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {h}, num).has_value());
+  EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {reversed(h)}, conds).has_value());
+  EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {h, h}, conds).has_value());
+}
+
+}  // namespace
+}  // namespace quvelon
