@@ -127,36 +127,37 @@ MatchExpr parse_variable_reference(Parser& p) {
   return match_expr::Str{StrExpr(std::move(cat))};
 }
 
-bool arith_mentions(const ArithExpr& e, std::string_view name) noexcept {
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, arith::Num>) return false;
-        else if constexpr (std::is_same_v<T, arith::Field>) return n.var == name;
-        else return arith_mentions(*n.left, name) || arith_mentions(*n.right, name);
-      },
-      static_cast<const ArithVariant&>(e));
-}
-
-bool str_mentions(const StrExpr& e, std::string_view name) noexcept;
-bool any_str_mentions(const std::vector<StrExpr>& parts, std::string_view name) noexcept {
+bool any_tree_mentions(const std::vector<StrExpr>& parts, std::string_view name) noexcept {
   for (const StrExpr& s : parts)
-    if (str_mentions(s, name)) return true;
+    if (expr_tree_mentions_name(s, name)) return true;
   return false;
 }
-bool str_mentions(const StrExpr& e, std::string_view name) noexcept {
+
+}  // namespace
+
+bool expr_tree_mentions_name(const StrExpr& e, std::string_view name) noexcept {
   return std::visit(
       [&](const auto& n) -> bool {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, str_expr::Field>) return n.var == name;
         else if constexpr (std::is_same_v<T, str_expr::Lit>) return false;
-        else if constexpr (std::is_same_v<T, str_expr::Lower>) return str_mentions(*n.arg, name);
-        else return any_str_mentions(n.parts, name);
+        else if constexpr (std::is_same_v<T, str_expr::Lower>)
+          return expr_tree_mentions_name(*n.arg, name);
+        else return any_tree_mentions(n.parts, name);
       },
       static_cast<const StrExprVariant&>(e));
 }
 
-}  // namespace
+bool arith_mentions_var(const ArithExpr& e, std::string_view name) noexcept {
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, arith::Num>) return false;
+        else if constexpr (std::is_same_v<T, arith::Field>) return n.var == name;
+        else return arith_mentions_var(*n.left, name) || arith_mentions_var(*n.right, name);
+      },
+      static_cast<const ArithVariant&>(e));
+}
 
 bool expr_mentions_var(const MatchExpr& expr, std::string_view name) noexcept {
   return std::visit(
@@ -168,13 +169,13 @@ bool expr_mentions_var(const MatchExpr& expr, std::string_view name) noexcept {
                            std::is_same_v<T, match_expr::Avg> ||
                            std::is_same_v<T, match_expr::Min> ||
                            std::is_same_v<T, match_expr::Max>)
-          return arith_mentions(n.arg, name);
+          return arith_mentions_var(n.arg, name);
         else if constexpr (std::is_same_v<T, match_expr::Case>) {
           for (const CaseBranch& b : n.c.branches)
             if (b.cond.var == name) return true;
           return false;
         } else if constexpr (std::is_same_v<T, match_expr::Str>)
-          return str_mentions(n.expr, name);
+          return expr_tree_mentions_name(n.expr, name);
         else
           return n.var == name;
       },

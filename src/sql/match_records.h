@@ -203,6 +203,10 @@ struct MatchItem {
 // operand of Sum/Avg/Min/Max; the var of any CASE condition; a v.f part of a Str. Count and
 // Now read none.
 bool expr_mentions_var(const MatchExpr& expr, std::string_view name) noexcept;
+// True when some v.f leaf of `expr` has the variable `name` (exact bytes).
+bool arith_mentions_var(const ArithExpr& expr, std::string_view name) noexcept;
+// True when some v.f leaf of a string expression has the variable `name`.
+bool expr_tree_mentions_name(const StrExpr& expr, std::string_view name) noexcept;
 
 // ---- WHERE filter functions and WITH stages -------------------------------------------
 
