@@ -51,6 +51,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,7 @@
 #include "engine/node_map.h"
 #include "field_index/btree_key.h"
 #include "geo/spatial_grid.h"
+#include "records/schema.h"
 #include "storage/edgestore.h"
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
@@ -78,6 +80,16 @@ namespace quvelon {
 namespace json {
 class Value;
 }
+
+struct Statement;
+enum class IndexMethod : uint8_t;
+// Owned statement-layer state kept behind opaque pointers (execute.cpp).
+struct TxnQueue;
+struct ViewMap;
+struct GistMap;
+struct TxnQueueDeleter { void operator()(TxnQueue* q) const noexcept; };
+struct ViewMapDeleter { void operator()(ViewMap* v) const noexcept; };
+struct GistMapDeleter { void operator()(GistMap* g) const noexcept; };
 
 // The options an opening call hands to the engine. Defaults are those of an
 // in-memory engine.
@@ -145,6 +157,20 @@ class WalSink {
   // f32 components. The default aborts, as the edge appends do.
   virtual void append_put_vector(std::string_view slug, std::string_view field,
                                  std::span<const float> data);
+  // The statement entries: transaction brackets, schema and index changes,
+  // and the logical form of an UPDATE. Their texts are stored as given. The
+  // defaults abort, as the edge appends do.
+  virtual void append_txn_begin();
+  virtual void append_txn_end();
+  virtual void append_create_table(std::string_view collection, std::string_view schema_json);
+  virtual void append_drop_table(std::string_view collection);
+  virtual void append_create_index(std::string_view collection, std::string_view method,
+                                   std::span<const std::string> fields);
+  virtual void append_drop_index(std::string_view collection, std::string_view method,
+                                 std::string_view field);
+  virtual void append_alter_table(std::string_view collection, std::string_view op_json);
+  virtual void append_update(std::string_view steps_json, std::string_view updates_json,
+                             int64_t now_ms);
   // Writes out the buffer and syncs the file to disk. A failure throws Panic
   // ("quvelon: WAL fsync failed — disk error" and the system's error). A
   // sink that cannot sync aborts rather than report a batch as durable.
@@ -425,6 +451,42 @@ class Engine {
   // and search-index rebuilds), empties the queues and clears the flag
   // (batch.cpp).
   void flush_index_upkeep();
+
+  // ======================================================================
+  // Statement execution and schemas (engine/execute*.cpp, query/statement_*)
+  // ======================================================================
+
+  // `DB.execute`: parses one statement (parameters bound to $1, $2, ...) and
+  // runs it; answers the rows affected. Throws EngineError.
+  uint64_t execute(std::string_view sql, std::vector<json::Value> params);
+  // The one dispatcher of statements: control statements run at once, the
+  // others are queued while a transaction is open (answering 0) and run
+  // through their arm otherwise.
+  uint64_t exec_statement(Statement statement);
+
+  // Table schemas by collection name (exact bytes), in name order.
+  std::map<std::string, TableSchema, std::less<>> table_schemas;
+  const TableSchema* table_schema(std::string_view collection) const;
+
+  // Present while BEGIN has run and COMMIT or ROLLBACK has not: the queued
+  // statements in order (execute.cpp).
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_queue;
+  // Materialized views by name; not persisted (execute_views.cpp).
+  std::unique_ptr<ViewMap, ViewMapDeleter> views;
+  // The trigram-signature (gist) indexes by JSON path, rebuilt whole by
+  // CREATE INDEX / REINDEX USING gist; never persisted (execute_index.cpp).
+  std::unique_ptr<GistMap, GistMapDeleter> gist_indexes;
+  uint8_t wal_format = 0;  // WalFormat of the log compaction starts
+  uint8_t wal_sync = 0;    // WalSync, kept for the log writer
+
+  // Declares an index in the table's schema (creating a schema for a table
+  // without one) and builds it. Never fails; only btree and hash build while
+  // `replaying`.
+  void create_index(std::string_view table, IndexMethod method,
+                    const std::vector<std::string>& fields);
+  // Removes a declaration and drops or rebuilds what stood behind it; false
+  // when nothing was declared.
+  bool drop_index(std::string_view table, IndexMethod method, std::string_view field);
 
   // ======================================================================
   // Snapshot, compaction and open

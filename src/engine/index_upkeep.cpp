@@ -107,11 +107,7 @@ void Engine::spatial_grid_remove(uint64_t id) {
 
 // ---- search indexes ------------------------------------------------------------
 
-void Engine::upkeep_search_indexes(std::string_view collection) {
-  if (collection.empty()) return;
-  // No table schema declares search hints yet; once schemas exist this queues
-  // the collection while `defer_index` is set and rebuilds it otherwise.
-}
+// upkeep_search_indexes: with the table schemas (execute_schema.cpp).
 void Engine::rebuild_collection_search(std::string_view) {}
 
 // ---- vectors and HNSW ------------------------------------------------------------
@@ -122,8 +118,6 @@ void Engine::vectors_remove_node(uint64_t id) {
 void Engine::hnsw_remove_node(uint64_t id) {
   for (auto& [field, graph] : hnsw_graphs) graph.remove(id);
 }
-// No table schemas are kept yet; the schema owner answers from the `vector`
-// lists of the schemas' index declarations.
-bool Engine::vector_field_declared(std::string_view) const { return false; }
+// vector_field_declared: with the table schemas (execute_schema.cpp).
 
 }  // namespace quvelon

@@ -1,6 +1,7 @@
 #include "query/read_query.h"
 
 #include "engine/error.h"
+#include "query/statement_show.h"
 
 namespace quvelon {
 
@@ -30,8 +31,11 @@ SelectInput run_parsed_query(const Engine&, ParsedQuery query) {
 }
 
 SelectInput run_query_sql(const Engine& engine, std::string_view sql) {
-  if (is_show_text(sql))
-    throw EngineError::invalid_value("SHOW statements are not supported by this build");
+  if (is_show_text(sql)) {
+    SelectInput in;
+    in.rows = run_show(engine, sql);
+    return in;
+  }
   return run_parsed_query(engine, parse_query(sql, {}));
 }
 

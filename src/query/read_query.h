@@ -2,7 +2,7 @@
 // `SelectInput` that `execute_select` (select.h) finishes into rows.
 //
 // A SELECT over collections is handed on unrun. The MATCH forms are refused until the
-// graph pattern executor is built; SHOW is refused until the statement layer is.
+// graph pattern executor is built; SHOW text goes to `run_show` (statement_show.h).
 #pragma once
 
 #include <string_view>

@@ -201,6 +201,26 @@ PyMethodDef db_methods[] = {
      "\n"
      "    for step in db.explain(\"SELECT * FROM users WHERE age > 30\"):\n"
      "        print(step.payload)"},
+    {"execute", as_method(db_execute), kFast,
+     "execute($self, sql, params=None)\n--\n\n"
+     "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n"
+     "Returns the number of rows affected. Pass ``params`` for $1, $2, \xe2\x80\xa6::\n"
+     "\n"
+     "    db.execute(\"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)\",\n"
+     "               [\"alice\", \"Alice\", 30])"},
+    {"show", as_method(db_show), kFast,
+     "show($self, sql)\n--\n\n"
+     "Execute a SHOW introspection statement.\n"
+     "\n"
+     "Supported forms::\n"
+     "\n"
+     "    SHOW TABLES                        -- name, count\n"
+     "    SHOW EDGES                         -- from, type, to, count\n"
+     "    SHOW EDGES FROM users              -- from, type, count\n"
+     "    SHOW EDGES FROM users TO posts     -- from, type, to, count\n"
+     "    SHOW users                         -- field, type, source, ...\n"
+     "\n"
+     "Each hit's ``payload`` is a JSON string."},
     {"collection_names", as_method(db_collection_names), METH_NOARGS,
      "collection_names($self)\n--\n\n"
      "List all collection names in the database."},
@@ -210,6 +230,9 @@ PyMethodDef db_methods[] = {
     {"edge_types_from_collection", as_method(db_edge_types_from_collection), kFast,
      "edge_types_from_collection($self, collection)\n--\n\n"
      "Return distinct edge type names leaving a collection."},
+    {"schema_ddl", as_method(db_schema_ddl), kFast,
+     "schema_ddl($self, collection)\n--\n\n"
+     "Return the DDL string for a collection schema, or None."},
     {"node_count", as_method(db_node_count), METH_NOARGS,
      "node_count($self)\n--\n\n"
      "Total number of nodes."},

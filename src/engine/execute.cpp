@@ -1,0 +1,210 @@
+// The statement entry: parsing, the dispatcher over the statement variants,
+// the transaction queue (BEGIN, COMMIT, ROLLBACK), the control statements
+// (COMPACT, SET WAL_*), and the batch frame of multi-item statements.
+//
+// A transaction is a queue in memory: statements wait there unexecuted until
+// COMMIT runs them in order between a `txn_begin` and a `txn_end` entry. A
+// statement that fails at COMMIT ends it: the statements before it stay
+// applied and logged inside the closed bracket, the ones after it are
+// dropped, and the error is returned. A crash before `txn_end` reaches the
+// log leaves an open bracket, which replay discards whole.
+#include "engine/execute.h"
+
+#include <utility>
+
+namespace quvelon {
+
+struct TxnQueue {
+  std::vector<Statement> statements;
+};
+
+void TxnQueueDeleter::operator()(TxnQueue* q) const noexcept { delete q; }
+
+// ---- the log entries of statements (the file-backed log implements them) ------
+
+namespace {
+[[noreturn]] void cannot_log(const char* what) {
+  throw Panic(std::string("quvelon: WAL write failed — this log cannot record ") + what);
+}
+}  // namespace
+
+void WalSink::append_txn_begin() { cannot_log("transactions"); }
+void WalSink::append_txn_end() { cannot_log("transactions"); }
+void WalSink::append_create_table(std::string_view, std::string_view) { cannot_log("schemas"); }
+void WalSink::append_drop_table(std::string_view) { cannot_log("schemas"); }
+void WalSink::append_create_index(std::string_view, std::string_view,
+                                  std::span<const std::string>) {
+  cannot_log("indexes");
+}
+void WalSink::append_drop_index(std::string_view, std::string_view, std::string_view) {
+  cannot_log("indexes");
+}
+void WalSink::append_alter_table(std::string_view, std::string_view) { cannot_log("schemas"); }
+void WalSink::append_update(std::string_view, std::string_view, int64_t) {
+  cannot_log("updates");
+}
+
+// ---- batch frame ---------------------------------------------------------------------
+
+BatchFrame::BatchFrame(Engine& engine, bool full) : engine_(engine), full_(full) {
+  engine_.bulk = 1;
+  if (full_) engine_.defer_index = 1;
+}
+
+void BatchFrame::finish() {
+  done_ = true;
+  engine_.bulk = 0;
+  engine_.sync_wal();
+  if (full_) engine_.flush_index_upkeep();
+}
+
+BatchFrame::~BatchFrame() {
+  if (done_) return;
+  engine_.bulk = 0;
+  if (!full_) return;
+  // The error path of the full form ends like success: one sync, the
+  // deferred upkeep. A Panic from either ends the process's call anyway.
+  try {
+    engine_.sync_wal();
+    engine_.flush_index_upkeep();
+  } catch (...) {
+    engine_.defer_index = 0;
+  }
+}
+
+// ---- entry and dispatch -----------------------------------------------------------------
+
+const TableSchema* Engine::table_schema(std::string_view collection) const {
+  const auto it = table_schemas.find(collection);
+  return it == table_schemas.end() ? nullptr : &it->second;
+}
+
+uint64_t Engine::execute(std::string_view sql, std::vector<json::Value> params) {
+  return exec_statement(parse_statement(sql, std::move(params)));
+}
+
+namespace {
+
+uint64_t exec_commit(Engine& engine) {
+  if (!engine.txn_queue)
+    throw EngineError::transaction("COMMIT without an active transaction");
+  std::vector<Statement> queued = std::move(engine.txn_queue->statements);
+  engine.txn_queue.reset();
+  engine.bulk = 1;
+  engine.defer_index = 1;
+  if (engine.wal) engine.wal->append_txn_begin();
+  uint64_t sum = 0;
+  std::optional<EngineError> failure;
+  for (Statement& st : queued) {
+    try {
+      sum += engine.exec_statement(std::move(st));
+    } catch (const EngineError& e) {
+      failure = e;
+      break;
+    }
+  }
+  if (engine.wal) engine.wal->append_txn_end();
+  engine.bulk = 0;
+  engine.sync_wal();
+  engine.flush_index_upkeep();
+  if (failure) throw *failure;
+  return sum;
+}
+
+uint64_t exec_compact(Engine& engine, std::string_view what) {
+  // An engine without a directory has nothing to compact. Compaction of a
+  // directory belongs to the opening code, which this build does not have.
+  if (!engine.directory) return 0;
+  throw EngineError::transaction(std::string(what) +
+                                 " failed: compaction is not supported by this build");
+}
+
+}  // namespace
+
+uint64_t Engine::exec_statement(Statement statement) {
+  if (statement.is_data() && txn_queue) {
+    txn_queue->statements.push_back(std::move(statement));
+    return 0;
+  }
+  switch (statement.kind()) {
+    case StatementKind::Insert:
+      return exec_insert(*this, std::get<stmt::Insert>(std::move(statement)));
+    case StatementKind::Delete:
+      return exec_delete(*this, std::get<stmt::Delete>(std::move(statement)));
+    case StatementKind::Update:
+      return exec_update(*this, std::get<stmt::Update>(std::move(statement)));
+    case StatementKind::InsertMany:
+      return exec_insert_many(*this, std::get<stmt::InsertMany>(std::move(statement)));
+    case StatementKind::InsertEdges:
+      return exec_insert_edges(*this, std::get<stmt::InsertEdges>(std::move(statement)));
+    case StatementKind::DeleteEdges:
+      return exec_delete_edges(*this, std::get<stmt::DeleteEdges>(std::move(statement)));
+    case StatementKind::UpdateEdges:
+      return exec_update_edges(*this, std::get<stmt::UpdateEdges>(std::move(statement)));
+    case StatementKind::MatchInsertEdges:
+      return exec_match_insert_edges(*this,
+                                     std::get<stmt::MatchInsertEdges>(std::move(statement)));
+    case StatementKind::CreateTable:
+      return exec_create_table(*this, std::get<stmt::CreateTable>(std::move(statement)));
+    case StatementKind::CreateIndex:
+      return exec_create_index(*this, std::get<stmt::CreateIndex>(std::move(statement)));
+    case StatementKind::CreateMaterializedView:
+      return exec_create_view(*this,
+                              std::get<stmt::CreateMaterializedView>(std::move(statement)));
+    case StatementKind::RefreshMaterializedView:
+      return exec_refresh_view(*this,
+                               std::get<stmt::RefreshMaterializedView>(std::move(statement)));
+    case StatementKind::DropTable:
+      return exec_drop_table(*this, std::get<stmt::DropTable>(std::move(statement)));
+    case StatementKind::DropIndex:
+      return exec_drop_index(*this, std::get<stmt::DropIndex>(std::move(statement)));
+    case StatementKind::AlterTable:
+      return exec_alter_table(*this, std::get<stmt::AlterTable>(std::move(statement)));
+    case StatementKind::Reindex:
+      return exec_reindex(*this, std::get<stmt::Reindex>(std::move(statement)));
+    case StatementKind::Begin:
+      if (txn_queue)
+        throw EngineError::transaction(
+            "BEGIN inside an active transaction (nested BEGIN not supported)");
+      txn_queue.reset(new TxnQueue);
+      return 0;
+    case StatementKind::Commit:
+      return exec_commit(*this);
+    case StatementKind::Rollback:
+      if (!txn_queue) throw EngineError::transaction("ROLLBACK without an active transaction");
+      txn_queue.reset();
+      return 0;
+    case StatementKind::Compact:
+      return exec_compact(*this, "COMPACT");
+    case StatementKind::SetWalFormat:
+      wal_format = static_cast<uint8_t>(std::get<stmt::SetWalFormat>(statement).format);
+      return exec_compact(*this, "SET WAL_FORMAT");
+    case StatementKind::SetWalMode:
+      wal_mode = static_cast<uint8_t>(std::get<stmt::SetWalMode>(statement).mode);
+      return 0;
+    case StatementKind::SetWalSync:
+      wal_sync = static_cast<uint8_t>(std::get<stmt::SetWalSync>(statement).sync);
+      return 0;
+  }
+  throw Panic("statement variant out of range");
+}
+
+// ---- pieces shared by the multi-row arms ---------------------------------------------------
+
+void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,
+                        const std::vector<float>& data) {
+  if (engine.wal) engine.wal->append_put_vector(slug, field, data);
+  engine.ensure_vector_field(field).insert_or_assign(engine.id_of(slug), data);
+}
+
+void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    if (!engine.vector_field_declared(field)) continue;
+    Engine::HnswParams params;
+    if (const auto it = engine.hnsw_params.find(field); it != engine.hnsw_params.end())
+      params = it->second;
+    (void)engine.hnsw_build(field, params.m, params.ef_construction, Metric::Cosine);
+  }
+}
+
+}  // namespace quvelon

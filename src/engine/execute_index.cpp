@@ -1,0 +1,261 @@
+// CREATE INDEX, REINDEX and DROP INDEX: index declarations in the table
+// schemas and the builds behind them, the trigram-signature (gist) index, and
+// the rebuilds of the per-field indexes that several tables may share.
+//
+// A declaration is a field name in one of the lists of the table's
+// `IndexHint` (a field list for search). `create_index` records it once and
+// builds; `drop_index` removes it and drops or rebuilds the structure. The
+// GIN, BM25 and HNSW structures are keyed by field name alone, so a rebuild
+// looks at the declarations of every table.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "engine/execute.h"
+#include "engine/statement_gist.h"
+#include "query/like.h"
+#include "text_index/gin.h"
+#include "util/seahash.h"
+#include "vector/hnsw.h"
+
+namespace quvelon {
+
+void GistMapDeleter::operator()(GistMap* g) const noexcept { delete g; }
+
+namespace {
+
+std::vector<std::string>& declaration_list(IndexHint& h, IndexMethod m) {
+  switch (m) {
+    case IndexMethod::Btree: return h.range;
+    case IndexMethod::Hash: return h.hash;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist: return h.fulltext;
+    case IndexMethod::Bm25: return h.bm25;
+    case IndexMethod::Spatial: return h.spatial;
+    case IndexMethod::Hnsw:
+    case IndexMethod::Search: break;
+  }
+  return h.vector;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+  for (const std::string& f : list)
+    if (f == name) return true;
+  return false;
+}
+
+// 32-bit FNV-1a.
+uint32_t fnv1a32(std::string_view bytes) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void build_gist(Engine& engine) {
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> texts;
+  engine.for_each_node([&](uint64_t id, const NodeData& node) {
+    const auto doc = engine.decode_payload(node.payload_offset, node.payload_len);
+    if (doc) collect_index_text(*doc, "", texts, id);
+  });
+  auto fresh = std::make_unique<GistMap>();
+  for (auto& [path, list] : texts) {
+    GistIndex ix;
+    ix.path = path;
+    for (auto& [id, text] : list) {
+      GistSignature sig;
+      for (const std::string& t : trigrams(text)) {
+        const uint32_t bit = fnv1a32(t) % 96;
+        sig.words[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+      ix.signatures.insert_or_assign(id, sig);
+      ix.texts.insert_or_assign(id, unicode_lower(text));
+      ++ix.doc_count;
+    }
+    fresh->indexes.emplace(path, std::move(ix));
+  }
+  engine.gist_indexes.reset(fresh.release());
+}
+
+}  // namespace
+
+void collect_index_text(const JsonValue& value, const std::string& path,
+                        std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>& out,
+                        uint64_t id) {
+  switch (value.kind()) {
+    case json::Kind::String:
+      out[path.empty() ? std::string("<root>") : path].emplace_back(id, value.as_string());
+      return;
+    case json::Kind::Array: {
+      size_t i = 0;
+      for (const JsonValue& e : value.as_array())
+        collect_index_text(e, path + "[" + std::to_string(i++) + "]", out, id);
+      return;
+    }
+    case json::Kind::Object:
+      for (const auto& [key, v] : value.as_object())
+        collect_index_text(v, path.empty() ? key : path + "." + key, out, id);
+      return;
+    default:
+      return;
+  }
+}
+
+const GistIndex* gist_index_for(const Engine& engine, std::string_view path) {
+  if (!engine.gist_indexes) return nullptr;
+  const auto it = engine.gist_indexes->indexes.find(path);
+  return it == engine.gist_indexes->indexes.end() ? nullptr : &it->second;
+}
+
+void Engine::create_index(std::string_view table, IndexMethod method,
+                          const std::vector<std::string>& fields) {
+  auto it = table_schemas.find(table);
+  if (it == table_schemas.end()) {
+    TableSchema fresh;
+    fresh.collection = std::string(table);
+    fresh.indexes = index_hint_with_key();
+    it = table_schemas.emplace(std::string(table), std::move(fresh)).first;
+  }
+  IndexHint& hint = it->second.indexes;
+  if (method == IndexMethod::Search) {
+    bool present = false;
+    for (const auto& entry : hint.search) present = present || entry == fields;
+    if (!present) hint.search.push_back(fields);
+  } else {
+    std::vector<std::string>& list = declaration_list(hint, method);
+    for (const std::string& f : fields)
+      if (!listed(list, f)) list.push_back(f);
+  }
+
+  if (replaying && method != IndexMethod::Btree && method != IndexMethod::Hash) return;
+  switch (method) {
+    case IndexMethod::Btree:
+    case IndexMethod::Hash:
+      for (const std::string& f : fields) create_btree_index(table, f);
+      break;
+    case IndexMethod::Gin:
+      for (const std::string& f : fields) create_gin_index(f);
+      break;
+    case IndexMethod::Gist:
+      build_gist(*this);
+      break;
+    case IndexMethod::Bm25:
+      for (const std::string& f : fields) create_bm25_index(f);
+      break;
+    case IndexMethod::Spatial:
+      spatial_grid = SpatialGrid::build(spatial_entries());
+      break;
+    case IndexMethod::Hnsw:
+      for (const std::string& f : fields)
+        (void)hnsw_build(f, kHnswDefaultM, kHnswDefaultEfConstruction, Metric::Cosine);
+      break;
+    case IndexMethod::Search:
+      rebuild_collection_search(table);
+      break;
+  }
+}
+
+bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_view field) {
+  const auto it = table_schemas.find(table);
+  if (it == table_schemas.end()) return false;
+  IndexHint& hint = it->second.indexes;
+  if (method == IndexMethod::Search) {
+    const size_t before = hint.search.size();
+    std::erase_if(hint.search, [&](const std::vector<std::string>& entry) { return listed(entry, field); });
+    if (hint.search.size() == before) return false;
+    for (const auto& [name, schema] : table_schemas)
+      if (!schema.indexes.search.empty()) rebuild_collection_search(name);
+    return true;
+  }
+  std::vector<std::string>& list = declaration_list(hint, method);
+  if (!listed(list, field)) return false;
+  std::erase(list, field);
+  switch (method) {
+    case IndexMethod::Btree:
+      field_indexes.erase(std::make_pair(seahash(table), std::string(field)));
+      break;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist:
+      if (has_gin_index(field)) rebuild_gin_index(*this, field);
+      break;
+    case IndexMethod::Bm25:
+      rebuild_bm25_index(*this, field);
+      break;
+    case IndexMethod::Hnsw:
+      if (hnsw_graphs.contains(field_key(field))) rebuild_hnsw_index(*this, field);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// The GIN and BM25 structures are built by their own subsystem over every
+// node holding the field; while a table still declares the field it is built
+// again, otherwise it is left to that subsystem's upkeep.
+void rebuild_gin_index(Engine& engine, std::string_view field) {
+  for (const auto& [name, schema] : engine.table_schemas)
+    if (listed(schema.indexes.fulltext, field)) {
+      engine.create_gin_index(field);
+      return;
+    }
+}
+
+void rebuild_bm25_index(Engine& engine, std::string_view field) {
+  for (const auto& [name, schema] : engine.table_schemas)
+    if (listed(schema.indexes.bm25, field)) {
+      engine.create_bm25_index(field);
+      return;
+    }
+}
+
+void rebuild_hnsw_index(Engine& engine, std::string_view field) {
+  const std::string key(field);
+  absl::flat_hash_set<uint64_t> members;
+  for (const auto& [name, schema] : engine.table_schemas)
+    if (listed(schema.indexes.vector, field))
+      engine.collection_node_ids(seahash(schema.collection)).for_each([&](uint64_t id) {
+        members.insert(id);
+      });
+  const auto store = engine.vector_store.find(key);
+  VectorMap vectors;
+  if (store != engine.vector_store.end())
+    for (const auto& [id, v] : store->second)
+      if (members.contains(id)) vectors.emplace(id, v);
+  if (vectors.empty()) {
+    engine.hnsw_graphs.erase(key);
+    return;
+  }
+  Metric metric = Metric::Cosine;
+  if (const auto m = engine.hnsw_metrics.find(key); m != engine.hnsw_metrics.end()) metric = m->second;
+  engine.hnsw_graphs.insert_or_assign(key, hnsw_build_keyed(vectors, metric));
+}
+
+uint64_t exec_create_index(Engine& engine, stmt::CreateIndex s) {
+  if (engine.wal)
+    engine.wal->append_create_index(s.collection, index_method_name(s.method), s.fields);
+  engine.create_index(s.collection, s.method, s.fields);
+  return 1;
+}
+
+uint64_t exec_reindex(Engine& engine, stmt::Reindex s) {
+  engine.create_index(s.collection, s.method, s.fields);
+  return 1;
+}
+
+uint64_t exec_drop_index(Engine& engine, stmt::DropIndex s) {
+  if (engine.drop_index(s.collection, s.method, s.field)) {
+    if (engine.wal) engine.wal->append_drop_index(s.collection, index_method_name(s.method), s.field);
+    return 1;
+  }
+  if (s.if_exists) return 0;
+  throw EngineError::invalid_value("index on '" + s.field + "' does not exist for table '" +
+                                   s.collection + "'");
+}
+
+}  // namespace quvelon

@@ -1,0 +1,86 @@
+// DB methods for statements and descriptions: execute, show, schema_ddl.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args.h"
+#include "borrow.h"
+#include "db.h"
+#include "engine/execute.h"
+#include "errors.h"
+#include "hit.h"
+#include "params.h"
+#include "query/statement_show.h"
+
+namespace quvelon::py {
+
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql", "params"};
+  static const Signature kSig{"DB.execute()", kNames, 2, 1};
+  PyObject* argv[2];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Exclusive);
+  if (!borrow.ok()) return nullptr;
+  std::string_view sql;
+  std::optional<std::vector<PyObject*>> items;
+  if (!to_text(argv[0], "sql", sql) || !extract_params_arg(argv[1], items)) return nullptr;
+  std::vector<JsonValue> params;
+  if (items && !convert_params(std::move(*items), params)) return nullptr;
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    const uint64_t n = db->engine->execute(sql, std::move(params));
+    return PyLong_FromUnsignedLongLong(n);
+  });
+}
+
+PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql"};
+  static const Signature kSig{"DB.show()", kNames, 1, 1};
+  PyObject* argv[1];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  std::string_view sql;
+  if (!to_text(argv[0], "sql", sql)) return nullptr;
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    std::vector<Hit> rows = run_show(*db->engine, sql);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));  // new reference
+    if (list == nullptr) return nullptr;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::optional<std::string> payload;
+      if (rows[i].payload) payload = rows[i].payload->dump();
+      PyObject* hit = new_hit_object(std::move(rows[i].slug), std::move(payload));  // new reference
+      if (hit == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SetItem(list, static_cast<Py_ssize_t>(i), hit);  // steals `hit`
+    }
+    return list;
+  });
+}
+
+PyObject* db_schema_ddl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static const char* const kNames[] = {"collection"};
+  static const Signature kSig{"DB.schema_ddl()", kNames, 1, 1};
+  PyObject* argv[1];
+  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  DBObject* db = as_db(self);
+  Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
+  if (!borrow.ok()) return nullptr;
+  std::string_view collection;
+  if (!to_text(argv[0], "collection", collection)) return nullptr;
+  if (db->engine == nullptr) return raise_closed();
+  return guarded([&]() -> PyObject* {
+    const std::optional<std::string> ddl = schema_ddl_text(*db->engine, collection);
+    if (!ddl) Py_RETURN_NONE;
+    return str_from_utf8(*ddl);
+  });
+}
+
+}  // namespace quvelon::py
