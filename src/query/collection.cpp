@@ -21,6 +21,7 @@ void run_collection(PipelineRun& run, size_t pos) {
     members.for_each([&](uint64_t id) { run.list.push_back(id); });
   }
   run.ctx.in_collection = true;
+  run.ctx.members_only = true;
 }
 
 }  // namespace quvelon

@@ -2,11 +2,23 @@
 // field) and the trigram indexes of LIKE.
 //
 // The step handlers ask these questions and fall back to their scan paths whenever the
-// answer is "no index". The scan paths are the reference: whatever an index path returns
-// must equal what the scan returns for the same steps, including documents that lack the
-// field (they sort where absent values sort) and nodes of other collections that a
-// traversal brought in. Until the index subsystem provides the indexes, every answer here
-// is "no index" and every step runs its scan path.
+// answer is "no index". The scan paths are the reference for which ids survive: an index
+// path keeps exactly the ids the scan keeps, never drops a listed node and never brings in
+// one. The order may differ where the scan's order is not defined by the query:
+// - filters answered from an index hand on their ids in index order (key order, each key's
+//   ids in the order the index stores them) instead of the collection's order;
+// - an ORDER BY answered from an index orders by key (Null < Bool < Number < Str, which
+//   refines the value order: a document without the field is filed under Null and so sorts
+//   where absent values sort), ties in the index's stored order; ids the index does not
+//   hold (the field holds an array or an object) follow the indexed ones.
+//
+// Every index path is used only while the working list holds members of the context's
+// collection alone (`CollectionContext::members_only`): a node another step brought in is
+// not in the collection's index, and its own field decides for it on the scan path.
+//
+// The index keys a document without the field under Null, so a condition on null (x = null,
+// x IN (null)) is never answered from an index: the scan tells a null value from an absent
+// one. Equality of numbers is by f64 value, so a key of 0 also finds -0.
 #pragma once
 
 #include <cstdint>
@@ -30,25 +42,21 @@ bool has_trigram_index(const Engine& engine, std::string_view field);
 
 // The first `n` members of the collection ordered by `field` (descending when `ascending`
 // is false), from the collection's index on `field`; nothing when there is no such index.
-// The answer must equal the stable value sort of the collection's members followed by
-// Take(n): members that lack the field, or whose value the index does not hold, sort where
-// absent values sort (first ascending, last descending).
 std::optional<IdList> ordered_index_top_n(const Engine& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending, uint64_t n);
 
 // The ids that a field index of the collection names for one filter step (`WhereEq` with a
-// value that converts to an index key, the numeric ranges, `WhereIn`), for the in-collection
-// index path of the field predicates; nothing when the step has no such index. The caller
-// keeps the listed ids that the set holds.
+// value that converts to a non-null index key, the numeric ranges, `WhereIn` over such
+// values), for the in-collection index path of the field predicates; nothing when the step
+// has no such index. The caller keeps the listed ids that the set holds.
 std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine& engine,
                                                                    uint64_t collection_hash,
                                                                    const Step& step);
 
-// `list` ordered by the collection's index on `field` (descending when `ascending` is
-// false), for a one-key `Sort` inside a collection; nothing when there is no such index.
-// The result must equal the stable value sort of `list`: every listed id kept (duplicates
-// included), ids without the field where absent values sort. When `prefix` is given only
-// the first `prefix` ids of that order are needed.
+// `list` (members of the collection, each once) ordered by the collection's index on
+// `field` (descending when `ascending` is false), for a one-key `Sort`; nothing when there
+// is no such index. Every listed id is kept. When `prefix` is given only the first `prefix`
+// ids of that order are returned (the later steps cut the rest).
 std::optional<IdList> sort_by_field_index(const Engine& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending,
                                           const IdList& list, std::optional<uint64_t> prefix);
@@ -62,14 +70,17 @@ struct CollectionIndexAnswer {
 };
 
 // Tries the index paths of a `Collection` step over the steps that follow it, in their
-// fixed order (nearest-first search, multi-field ranges, one indexed condition, one-key
-// ORDER BY). Nothing when none applies; the step then lists the collection's members.
-// A path may only answer filter steps that directly follow the `Collection` step: its walk
-// stops at the first step that is not a per-node filter (a traversal, a set step, a sort,
-// Skip, Take, another source), because the steps after it see a different list. The answer
-// plus the steps left to run must give exactly what listing the members and running every
-// step gives, and the answered positions must be filters of that leading run.
+// fixed order (multi-field numeric ranges, one indexed condition, one-key ORDER BY).
+// Nothing when none applies; the step then lists the collection's members. A path only
+// answers filters of the leading run of per-node filters right after the `Collection`
+// step, and a `Sort` only when nothing but row-shaping steps stands between: the steps
+// after them see a different list.
 std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     const Engine& engine, uint64_t collection_hash, std::span<const Step> after);
+
+// How many leading ids of a sorted list can survive the steps `after` it: n when the next
+// steps that touch the list are Take(n), or Skip(k) then Take(n) (k + n); nothing
+// otherwise.
+std::optional<uint64_t> surviving_prefix(std::span<const Step> after);
 
 }  // namespace quvelon

@@ -15,7 +15,7 @@ namespace quvelon {
 void run_filter(PipelineRun& run, size_t pos) {
   if (run.list.empty()) return;
   const Step& s = run.steps[pos];
-  if (run.ctx.in_collection) {
+  if (run.ctx.members_only) {
     if (auto keep = field_index_filter_ids(run.engine, run.ctx.hash, s)) {
       retain_ids(run.list, [&](uint64_t id) { return keep->contains(id); });
       return;

@@ -56,6 +56,7 @@ void run_set_step(PipelineRun& run, const Step& s) {
     }
     default: {  // Union: the set of the list before the step is not extended while appending
       run.started = true;
+      run.ctx.members_only = false;
       auto before = id_set(run.list);
       for (uint64_t id : r)
         if (!before.contains(id)) run.list.push_back(id);
@@ -76,6 +77,7 @@ void run_step(PipelineRun& run, size_t pos) {
     case StepKind::HopsTyped:
     case StepKind::Leaves:
     case StepKind::Roots:
+      if (s.kind() != StepKind::Leaves && s.kind() != StepKind::Roots) run.ctx.members_only = false;
       run_source_or_traversal(run, pos);
       return;
     case StepKind::Collection:

@@ -28,34 +28,6 @@
 namespace quvelon {
 namespace {
 
-// How many leading ids of the sorted list can survive: n when the next steps that touch the
-// list are Take(n), or Skip(k) then Take(n) (k + n); nothing otherwise.
-std::optional<uint64_t> surviving_prefix(std::span<const Step> after) {
-  uint64_t skipped = 0;
-  for (const Step& s : after) {
-    switch (s.kind()) {
-      case StepKind::ScoreProject:
-      case StepKind::GroupBy:
-      case StepKind::Having:
-      case StepKind::Distinct:
-      case StepKind::Select:
-        continue;
-      case StepKind::Skip: {
-        uint64_t k = std::get<step::Skip>(s).count;
-        skipped = k > UINT64_MAX - skipped ? UINT64_MAX : skipped + k;
-        continue;
-      }
-      case StepKind::Take: {
-        uint64_t n = std::get<step::Take>(s).count;
-        return n > UINT64_MAX - skipped ? UINT64_MAX : skipped + n;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 // Sorts the positions 0..n-1 by `before` (a strict weak order), ties by position, and
 // applies the order to `list`. Only the first `prefix` positions are ordered when given.
 template <class Before>
@@ -84,7 +56,7 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
   IdList& list = run.list;
   if (list.empty() || sort.keys.empty()) return;
   std::optional<uint64_t> prefix = surviving_prefix(run.steps.subspan(pos + 1));
-  if (sort.keys.size() == 1 && run.ctx.in_collection) {
+  if (sort.keys.size() == 1 && run.ctx.members_only) {
     const step::SortKey& key = sort.keys[0];
     if (auto ids = sort_by_field_index(run.engine, run.ctx.hash, key.key, key.ascending, list,
                                        prefix)) {

@@ -17,11 +17,14 @@
 namespace quvelon {
 
 // The collection of the most recent `Collection` step. `in_collection` is set when such a
-// step finishes and is never cleared in the call; steps that can use a field index of the
-// collection consult it.
+// step finishes and is never cleared in the call. `members_only` is set with it and cleared
+// by every step that can bring in other nodes (sources, traversals, `Union`): while it holds,
+// the working list holds members of that collection only, each once, and the steps that
+// can use a field index of the collection may answer from it.
 struct CollectionContext {
   uint64_t hash = 0;
   bool in_collection = false;
+  bool members_only = false;
 };
 
 struct PipelineRun {
