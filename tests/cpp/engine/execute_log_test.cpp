@@ -1,0 +1,304 @@
+// What the statement executor writes to the log, and when: transaction
+// brackets, schema and index entries, the two forms of a fast UPDATE. Also
+// the gist index build and the rebuilds that follow DROP INDEX.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/execute.h"
+#include "engine/statement_gist.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+namespace {
+
+class RecordingSink : public WalSink {
+ public:
+  explicit RecordingSink(std::vector<std::string>* log) : log_(log) {}
+  void append_put(std::string_view slug, std::string_view payload) override {
+    add("put", slug, payload);
+  }
+  void append_remove(std::string_view slug) override { add("remove", slug); }
+  void append_link(std::string_view f, std::string_view t, std::string_view e) override {
+    add("link", f, t, e);
+  }
+  void append_put_vector(std::string_view slug, std::string_view field,
+                         std::span<const float>) override {
+    add("put_vector", slug, field);
+  }
+  void append_txn_begin() override { add("txn_begin"); }
+  void append_txn_end() override { add("txn_end"); }
+  void append_create_table(std::string_view c, std::string_view) override { add("create_table", c); }
+  void append_drop_table(std::string_view c) override { add("drop_table", c); }
+  void append_create_index(std::string_view c, std::string_view m,
+                           std::span<const std::string> fields) override {
+    std::string line = "create_index " + std::string(c) + " " + std::string(m);
+    for (const std::string& f : fields) line += " " + f;
+    log_->push_back(line);
+  }
+  void append_drop_index(std::string_view c, std::string_view m, std::string_view f) override {
+    add("drop_index", c, m, f);
+  }
+  void append_alter_table(std::string_view c, std::string_view op) override {
+    add("alter_table", c, op);
+  }
+  void append_update(std::string_view steps, std::string_view sets, int64_t) override {
+    add("update", steps.empty() ? "" : "steps", sets);
+  }
+  void sync() override { add("sync"); }
+
+ private:
+  template <typename... S>
+  void add(std::string_view op, S... parts) {
+    std::string line(op);
+    ((line += ' ', line += parts), ...);
+    log_->push_back(line);
+  }
+  std::vector<std::string>* log_;
+};
+
+class ExecuteLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = Engine::new_empty();
+    engine->wal = std::make_unique<RecordingSink>(&log);
+  }
+  uint64_t run(std::string_view sql) { return engine->execute(sql, {}); }
+  // The entries without the syncs, which the tests below do not pin.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const std::string& e : log)
+      if (e != "sync") out.push_back(e);
+    return out;
+  }
+  std::unique_ptr<Engine> engine;
+  std::vector<std::string> log;
+};
+
+TEST_F(ExecuteLog, CommitBracketsTheQueuedStatementsAndRollbackLogsNothing) {
+  run("BEGIN");
+  EXPECT_EQ(run("INSERT INTO t (_key) VALUES ('a')"), 0u);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(run("COMMIT"), 1u);
+  ASSERT_EQ(entries().size(), 3u);
+  EXPECT_EQ(entries()[0], "txn_begin");
+  EXPECT_EQ(entries()[1].rfind("put t/a ", 0), 0u);
+  EXPECT_EQ(entries()[2], "txn_end");
+  EXPECT_EQ(log.back(), "sync");
+  EXPECT_EQ(engine->bulk, 0);
+  EXPECT_EQ(engine->defer_index, 0);
+
+  log.clear();
+  run("BEGIN");
+  run("INSERT INTO t (_key) VALUES ('b')");
+  run("ROLLBACK");
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(engine->contains("t/b"));
+}
+
+TEST_F(ExecuteLog, FailingCommitStillClosesTheBracket) {
+  run("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)");
+  log.clear();
+  run("BEGIN");
+  run("INSERT INTO t (_key, n) VALUES ('a', 1)");
+  run("INSERT INTO t (_key, n) VALUES ('b', 'x')");
+  run("INSERT INTO t (_key, n) VALUES ('c', 3)");
+  EXPECT_THROW(run("COMMIT"), EngineError);
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0], "txn_begin");
+  EXPECT_EQ(e[1].rfind("put t/a ", 0), 0u);
+  EXPECT_EQ(e[2], "txn_end");
+  EXPECT_EQ(engine->bulk, 0);
+}
+
+TEST_F(ExecuteLog, SchemaAndIndexEntries) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER)", {"create_table t"}},
+      {"CREATE INDEX ix ON t USING btree (a)", {"create_index t btree a"}},
+      {"CREATE INDEX ON t USING search (a, b)", {"create_index t search a b"}},
+      {"REINDEX ON t USING btree (a)", {}},
+      {"DROP INDEX ON t USING btree (a)", {"drop_index t btree a"}},
+      {"DROP INDEX IF EXISTS ON t USING btree (a)", {}},
+      {"ALTER TABLE t ADD COLUMN c TEXT",
+       {R"(alter_table t {"op":"add_column","def":{"name":"c","ty":"Text","is_primary_key":false,"is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null,"generated":null}})"}},
+      {"DROP TABLE IF EXISTS nothing", {}},
+      {"DROP TABLE t", {"drop_table t"}},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    run(c.sql);
+    EXPECT_EQ(entries(), c.logged) << c.sql;
+  }
+}
+
+TEST_F(ExecuteLog, RefusedAlterTableIsLoggedFirst) {
+  EXPECT_THROW(run("ALTER TABLE nope DROP COLUMN a"), EngineError);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].rfind("alter_table nope ", 0), 0u);
+}
+
+TEST_F(ExecuteLog, FastUpdateIsLoggedByMode) {
+  run("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
+  log.clear();
+  EXPECT_EQ(run("UPDATE t SET n = 5 WHERE n > 100"), 0u);
+  EXPECT_TRUE(log.empty());
+
+  EXPECT_EQ(run("UPDATE t SET n = 5, tag = 'x' WHERE n = 1"), 1u);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].rfind("put t/a ", 0), 0u);
+  const JsonValue a = json::parse(*engine->get("t/a"));
+  EXPECT_EQ(a.get("n"), JsonValue(5.0));
+  EXPECT_EQ(a.get("tag"), JsonValue("x"));
+
+  log.clear();
+  run("SET WAL_MODE = logical");
+  EXPECT_EQ(run("UPDATE t SET n = 7"), 2u);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0], R"(update steps [["n",7.0]])");
+}
+
+TEST_F(ExecuteLog, DeleteLogsEachRemovalBeforeOneSync) {
+  run("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
+  log.clear();
+  EXPECT_EQ(run("DELETE FROM t"), 2u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("remove t/", 0), 0u);
+  EXPECT_EQ(log[1].rfind("remove t/", 0), 0u);
+  EXPECT_EQ(log[2], "sync");
+}
+
+TEST_F(ExecuteLog, ManyRowsLogPutsThenVectorsThenOneSync) {
+  log.clear();
+  EXPECT_EQ(run("INSERT INTO d (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])"), 2u);
+  EXPECT_EQ(log, (std::vector<std::string>{"put d/a " + *engine->get("d/a"),
+                                           "put d/b " + *engine->get("d/b"), "put_vector d/a emb",
+                                           "put_vector d/b emb", "sync"}));
+}
+
+TEST_F(ExecuteLog, VectorsOfADeclaredFieldAreIndexedOnce) {
+  run("CREATE INDEX ON d USING hnsw (emb)");
+  EXPECT_FALSE(engine->hnsw_graphs.contains("emb"));  // nothing to build yet
+  run("INSERT INTO d (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1]), ('c', [1, 1])");
+  ASSERT_TRUE(engine->hnsw_graphs.contains("emb"));
+  EXPECT_EQ(engine->hnsw_graphs.at("emb").nodes.size(), 3u);
+  run("INSERT INTO other (_key, v) VALUES ('a', [1, 0]), ('b', [0, 1])");
+  EXPECT_FALSE(engine->hnsw_graphs.contains("v"));
+}
+
+// ---- gist -------------------------------------------------------------------------
+
+TEST(GistIndex, CollectsEveryStringPath) {
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> out;
+  collect_index_text(json::parse(R"({"title":"x","meta":{"lang":"en"},"tags":["a","b"],"n":1})"), "",
+                     out, 7);
+  std::vector<std::string> paths;
+  for (const auto& [p, list] : out) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"meta.lang", "tags[0]", "tags[1]", "title"}));
+  out.clear();
+  collect_index_text(JsonValue("bare"), "", out, 1);
+  EXPECT_TRUE(out.contains("<root>"));
+}
+
+TEST(GistIndex, BuildOverEveryNodeWithSignatures) {
+  auto engine = Engine::new_empty();
+  engine->put("a/1", R"({"_collection":"a","_key":"1","title":"Hello","a.b":"Dotted","a":{"b":"nested"}})");
+  engine->put("b/1", R"({"_collection":"b","_key":"1","title":"hi"})");
+  engine->execute("CREATE INDEX ON a USING gist (title)", {});
+  const GistIndex* title = gist_index_for(*engine, "title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->doc_count, 2u);  // every node, not only the table's
+  const uint64_t a1 = engine->id_of("a/1"), b1 = engine->id_of("b/1");
+  EXPECT_EQ(title->texts.at(a1), "hello");
+  // A text shorter than three characters has an empty signature.
+  EXPECT_EQ(title->signatures.at(b1).words[0], 0u);
+  EXPECT_EQ(title->signatures.at(b1).words[1], 0u);
+  EXPECT_NE(title->signatures.at(a1).words[0] | title->signatures.at(a1).words[1], 0u);
+  EXPECT_EQ(title->signatures.at(a1).words[1] >> 32, 0u);  // bits 96.. stay clear
+  // "a.b" the member and a.b the path meet: two texts, the later one kept.
+  const GistIndex* ab = gist_index_for(*engine, "a.b");
+  ASSERT_NE(ab, nullptr);
+  EXPECT_EQ(ab->doc_count, 2u);
+  EXPECT_EQ(ab->texts.size(), 1u);
+  EXPECT_TRUE(gist_index_for(*engine, "_collection") != nullptr);
+}
+
+// ---- declarations ----------------------------------------------------------------------
+
+TEST(IndexDeclarations, RecordedOnceAndDroppedByMethod) {
+  auto engine = Engine::new_empty();
+  auto run = [&](std::string_view sql) { return engine->execute(sql, {}); };
+  run("CREATE INDEX ON t USING gist (f)");
+  run("CREATE INDEX ON t USING gin (f)");
+  run("CREATE INDEX ON t USING search (a, b)");
+  run("CREATE INDEX ON t USING search (b, a)");
+  run("CREATE INDEX ON t USING search (a, b)");
+  run("CREATE INDEX ON t USING search (c)");
+  const TableSchema* s = engine->table_schema("t");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->fields.empty());
+  EXPECT_EQ(s->indexes.hash, (std::vector<std::string>{"_key"}));
+  EXPECT_EQ(s->indexes.fulltext, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(s->indexes.search.size(), 3u);
+  EXPECT_TRUE(engine->drop_index("t", IndexMethod::Search, "a"));
+  EXPECT_EQ(s->indexes.search, (std::vector<std::vector<std::string>>{{"c"}}));
+  EXPECT_FALSE(engine->drop_index("t", IndexMethod::Search, "b"));
+  // gin and gist share one list.
+  EXPECT_TRUE(engine->drop_index("t", IndexMethod::Gist, "f"));
+  EXPECT_FALSE(engine->drop_index("t", IndexMethod::Gin, "f"));
+
+  run("INSERT INTO t (_key, f) VALUES ('x', 1)");
+  run("CREATE INDEX ON t USING hash (f)");
+  run("CREATE INDEX ON t USING btree (f)");
+  EXPECT_TRUE(engine->drop_index("t", IndexMethod::Hash, "f"));
+  EXPECT_NE(engine->field_index_for(engine->id_of("t"), "f"), nullptr);
+  EXPECT_TRUE(engine->drop_index("t", IndexMethod::Btree, "f"));
+  EXPECT_EQ(engine->field_index_for(engine->id_of("t"), "f"), nullptr);
+}
+
+TEST(IndexDeclarations, HnswRebuildKeepsTheFieldsMetricAndOnlyDeclaredTables) {
+  auto engine = Engine::new_empty();
+  auto run = [&](std::string_view sql) { return engine->execute(sql, {}); };
+  run("INSERT INTO t1 (_key, v) VALUES ('a', [1, 0]), ('b', [0, 1])");
+  run("INSERT INTO t2 (_key, v) VALUES ('c', [1, 1])");
+  run("CREATE INDEX ON t1 USING hnsw (v)");
+  run("CREATE INDEX ON t2 USING hnsw (v)");
+  engine->hnsw_metrics.insert_or_assign("v", Metric::L2);
+  EXPECT_EQ(engine->hnsw_graphs.at("v").nodes.size(), 3u);
+  EXPECT_EQ(run("DROP INDEX ON t2 USING hnsw (v)"), 1u);
+  EXPECT_EQ(engine->hnsw_graphs.at("v").nodes.size(), 2u);
+  EXPECT_EQ(engine->hnsw_metrics.at("v"), Metric::L2);
+  run("DROP INDEX ON t1 USING hnsw (v)");
+  EXPECT_FALSE(engine->hnsw_graphs.contains("v"));
+}
+
+}  // namespace
+}  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+// Steps whose JSON form would not read back (an infinite bound) are logged as
+// the rewritten documents instead, so replay still reproduces the update.
+TEST_F(ExecuteLog, LogicalUpdateThatWouldNotReplayIsLoggedAsPuts) {
+  run("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
+  run("SET WAL_MODE = logical");
+  log.clear();
+  std::vector<JsonValue> params{JsonValue(std::numeric_limits<double>::infinity())};
+  EXPECT_EQ(engine->execute("UPDATE t SET m = 1 WHERE n < $1", std::move(params)), 2u);
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].rfind("put t/", 0), 0u);
+  EXPECT_EQ(e[1].rfind("put t/", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quvelon
