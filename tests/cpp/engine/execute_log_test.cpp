@@ -302,3 +302,22 @@ TEST_F(ExecuteLog, LogicalUpdateThatWouldNotReplayIsLoggedAsPuts) {
 
 }  // namespace
 }  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+TEST(MaterializedView, AutoindexDeclaresTheFirstNodesTextAndGeoMembers) {
+  auto engine = Engine::new_empty();
+  engine->put("spots/x",
+              R"({"_collection":"spots","_key":"x","label":"park","id2":"t","k":1,)"
+              R"("where":{"type":"Point","coordinates":[10.0,50.0]},"bad":{"type":"Point"}})");
+  EXPECT_EQ(engine->execute("CREATE MATERIALIZED VIEW sv AUTOINDEX AS SELECT * FROM spots", {}), 1u);
+  const TableSchema* s = engine->table_schema("sv");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->indexes.bm25, (std::vector<std::string>{"id2", "label"}));
+  EXPECT_EQ(s->indexes.spatial, (std::vector<std::string>{"where"}));
+  EXPECT_TRUE(engine->spatial_grid.has_value());
+}
+
+}  // namespace
+}  // namespace quvelon
