@@ -13,15 +13,15 @@ void note_changed_name(std::vector<std::string>& list, std::string_view name) {
 }
 
 Engine::Engine() : id_fn_(&node_id) {}
-Engine::~Engine() = default;
+Engine::~Engine() { compact_on_close_now(); }
 
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
 
 void Engine::apply_options(const EngineOptions& o) {
   wal_compact_bytes = o.wal_compact_bytes;
   overlay_compact_count = o.overlay_compact_count;
-  auto_compaction_mode = o.auto_compaction_mode;
-  skip_log_sync = o.skip_log_sync;
+  auto_compaction_mode = o.auto_compact;
+  skip_log_sync = o.sync_deferred;
   compact_on_close = o.compact_on_close;
   read_only = o.read_only;
   payload_store.persist_field_table = o.persist_field_table != 0;

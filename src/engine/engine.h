@@ -61,6 +61,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "engine/directory_lock.h"
 #include "engine/edge_reads.h"
 #include "engine/io_error.h"
 #include "engine/node_data.h"
@@ -80,6 +81,7 @@ namespace quvelon {
 namespace json {
 class Value;
 }
+struct Snapshot;  // records/snapshot.h
 
 struct Statement;
 enum class IndexMethod : uint8_t;
@@ -92,18 +94,38 @@ struct ViewMapDeleter { void operator()(ViewMap* v) const noexcept; };
 struct GistMapDeleter { void operator()(GistMap* g) const noexcept; };
 
 // The options an opening call hands to the engine. Defaults are those of an
-// in-memory engine.
+// in-memory engine (`DB()`); the three directory opens start from
+// `for_directory` (engine/open.h).
 struct EngineOptions {
   uint64_t wal_compact_bytes = 64ull << 20;  // log size above which auto-compaction runs
   uint64_t overlay_compact_count = 200000;   // overlay nodes (paged mode) that trigger it
-  uint8_t auto_compaction_mode = 0;          // 2 = compact automatically
-  uint8_t skip_log_sync = 0;                 // no disk sync after each log append
-  uint8_t reserved = 0;                      // passed by the binding, read by nothing
-  uint8_t read_only = 0;                     // no lock, no log writer, no file writes
-  uint8_t wal_format_for_new_log = 0;        // framing of a newly created log: 1 = binary
-  uint8_t compact_on_close = 0;
-  uint8_t persist_field_table = 0;  // kept by the payload store
-  uint8_t paged = 0;                // serve topology from the topology files
+  uint8_t auto_compact = 0;          // 2 = compact automatically (engine: auto_compaction_mode)
+  uint8_t sync_deferred = 0;         // no disk sync after each log append (engine: skip_log_sync)
+  uint8_t read_only = 0;             // no lock, no log writer, no file writes
+  uint8_t new_wal_binary = 0;        // framing of a newly created log: 1 = binary
+  uint8_t compact_on_close = 0;      // compact when dropped (1), if the log is large
+  uint8_t persist_field_table = 0;   // kept by the payload store
+  uint8_t paged = 0;                 // serve topology from the topology files
+
+  // DB(path): read-write, automatic compaction, binary new logs.
+  static EngineOptions read_write() {
+    EngineOptions o;
+    o.auto_compact = 2;
+    o.new_wal_binary = 1;
+    o.persist_field_table = 1;
+    return o;
+  }
+  static EngineOptions paged_open() {
+    EngineOptions o = read_write();
+    o.paged = 1;
+    return o;
+  }
+  static EngineOptions read_only_open() {
+    EngineOptions o = read_write();
+    o.auto_compact = 0;
+    o.read_only = 1;
+    return o;
+  }
 };
 
 // Whether `Engine::put_node` writes the stamps or keeps those the text carries.
@@ -493,9 +515,43 @@ class Engine {
   // ======================================================================
 
   // Copies the options an open hands over into the engine (and the payload
-  // store's `persist_field_table`). `paged` and `wal_format_for_new_log` are
-  // the open's own and are not kept.
+  // store's `persist_field_table`). `paged` and `new_wal_binary` are the
+  // open's own and are not kept.
   void apply_options(const EngineOptions& options);
+
+  // The engine's state as one snapshot record (engine/snapshot_build.cpp).
+  // With `topology_in_files` (a file payload store whose topology files were
+  // just written) the record carries no nodes or edges and says so; otherwise
+  // every node with its payload inline and every edge. Reads only.
+  Snapshot build_snapshot(bool topology_in_files) const;
+  // Turns a snapshot into engine state (engine/snapshot_build.cpp). Never
+  // fails: an element the engine refuses is skipped. `inline_topology`: the
+  // record's nodes and edges are the topology (else the open loads it).
+  void restore_snapshot(Snapshot snapshot, bool inline_topology);
+  // The in-memory indexes that are not loaded from files, rebuilt at the end
+  // of an open: the spatial grid (with polygon rings outside paged mode), the
+  // BM25 and HNSW indexes of the fields the table schemas declare.
+  void rebuild_spatial_grid();
+  void rebuild_bm25_indexes();
+  void rebuild_hnsw_indexes();
+  // `DB.compact`, COMPACT, SET WAL_FORMAT, the automatic check
+  // (engine/compaction.cpp): folds the log into the directory's files and
+  // starts a fresh log. Does nothing without a directory or when read-only.
+  // Throws IoError.
+  void compact();
+  // Compaction's steps: the payload rewrite (records moved to their new
+  // places only once the new store is open) and the log rotation (on failure
+  // the engine appends to the old log again, or aborts every later write).
+  void rewrite_payloads();
+  void rotate_wal();
+  // Moves a node record's payload place; false for an unknown id.
+  bool set_payload_location(uint64_t id, PayloadLocation where);
+  // Compaction when the engine is dropped, if `compact_on_close` is 1 and the
+  // log holds more than 4096 bytes; errors dropped.
+  void compact_on_close_now() noexcept;
+
+  // The held `db.lock` (closed, and so released, with the engine).
+  DirectoryLock directory_lock;
 
   std::optional<std::filesystem::path> directory;  // none: in memory or object store
   uint64_t wal_compact_bytes = 64ull << 20;

@@ -21,6 +21,8 @@ enum class IoErrorKind : uint8_t {
   AlreadyExists = 2,
   NotFound = 3,
   InvalidInput = 4,
+  WouldBlock = 5,  // a lock held elsewhere
+  WriteZero = 6,   // a write that accepted no byte
 };
 
 class IoError : public std::runtime_error {

@@ -1,0 +1,48 @@
+#include "engine/directory_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/io_error.h"
+#include "storage/durable_file.h"
+
+namespace quvelon {
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DirectoryLock DirectoryLock::acquire(const std::filesystem::path& dir) {
+  DirectoryLock lock;
+  lock.fd_ = ::open((dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock.fd_ < 0) throw_os_error(errno);
+  // An open-file-description lock: unlike a process-wide POSIX record lock it
+  // also excludes a second DB object of this same process, and unlike flock
+  // it works over NFS.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file, however long
+  int rc;
+  do {
+    rc = ::fcntl(lock.fd_, F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
+    throw IoError(IoErrorKind::WouldBlock, "database is locked by another process");
+  }
+  return lock;
+}
+
+}  // namespace quvelon

@@ -1,0 +1,36 @@
+// DirectoryLock: the exclusive, non-waiting whole-file lock on `db.lock` that
+// a writing open holds for the engine's life.
+//
+// `acquire` opens (creating, never truncating) the lock file and takes an
+// exclusive lock on it without waiting. A lock held by another open file
+// description (another process, or another DB object of this process) is
+// refused with "database is locked by another process" (IoError WouldBlock);
+// any other failure of the lock call is ignored and the file kept, as
+// platforms without working locks must still open. Closing the file, when
+// the object is destroyed, releases the lock; the file stays.
+#pragma once
+
+#include <filesystem>
+
+namespace quvelon {
+
+inline constexpr char kLockFileName[] = "db.lock";
+
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Throws IoError (the open's system error, or the lock refusal).
+  static DirectoryLock acquire(const std::filesystem::path& dir);
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quvelon

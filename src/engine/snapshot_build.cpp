@@ -1,0 +1,272 @@
+// Building the snapshot record from the engine, restoring it, and the index
+// rebuilds that end an open.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "geo/geometry.h"
+#include "records/snapshot.h"
+#include "util/json/value.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+
+namespace {
+
+// An edge type hash with no recorded name: 16 lower-case hex digits.
+std::string hash_text(uint64_t h) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(buf, 16);
+}
+
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+bool keys_finite(const BtreeIndex& index) {
+  for (const auto& [key, ids] : index.entries) {
+    if (key.kind() == BtreeKey::Kind::Number && !std::isfinite(std::get<double>(key.v))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Snapshot Engine::build_snapshot(bool topology_in_files) const {
+  Snapshot s;
+  s.version = 3;
+  s.is_disk_backed = topology_in_files;
+  s.topology_in_files = topology_in_files;
+  s.has_vector_files = false;
+
+  if (!topology_in_files) {
+    for_each_node([&](uint64_t, const NodeData& d) {
+      std::optional<json::Value> doc = decode_payload(d.payload_offset, d.payload_len);
+      if (!doc) return;  // unreadable payloads are left out
+      SnapNode n;
+      n.slug = std::string(d.slug);
+      n.payload = std::move(doc);
+      s.nodes.push_back(std::move(n));
+    });
+    for (const auto& [from, list] : edge_store.out_lists()) {
+      const std::optional<NodeData> src = node_by_id(from);
+      if (!src) continue;
+      for (const AdjEntry& e : list) {
+        const std::optional<NodeData> dst = node_by_id(e.neighbour);
+        if (!dst) continue;
+        SnapEdge se;
+        se.from = std::string(src->slug);
+        se.to = std::string(dst->slug);
+        const std::string* name = edge_store.type_name(e.edge_type);
+        se.edge_type = name ? *name : hash_text(e.edge_type);
+        se.meta = edge_attributes(e);
+        s.edges.push_back(std::move(se));
+      }
+    }
+  }
+
+  std::vector<SnapVector> vectors;
+  for (const auto& [field, map] : vector_store) {
+    for (const auto& [id, data] : map) {
+      const std::optional<NodeData> d = node_by_id(id);
+      // A non-finite component has no JSON form that reads back, and no
+      // metric can rank such a vector; it is left out rather than making the
+      // whole snapshot unreadable.
+      if (!d || !all_finite(data)) continue;
+      vectors.push_back(SnapVector{std::string(d->slug), field, data});
+    }
+  }
+  if (!vectors.empty()) s.vectors = std::move(vectors);
+
+  if (!hnsw_graphs.empty()) {
+    s.hnsw_indexes.emplace();
+    for (const auto& [field, graph] : hnsw_graphs) {
+      SnapHnsw h;
+      h.field = field;
+      h.version = 1;
+      if (auto it = hnsw_params.find(field); it != hnsw_params.end()) {
+        h.m = it->second.m;
+        h.ef_construction = it->second.ef_construction;
+      }
+      if (auto it = hnsw_metrics.find(field); it != hnsw_metrics.end()) h.metric = it->second;
+      h.graph = graph;
+      s.hnsw_indexes->push_back(std::move(h));
+    }
+  }
+
+  if (topology_in_files && !field_indexes.empty()) {
+    s.btree_indexes.emplace();
+    for (const auto& [key, index] : field_indexes) {
+      // A non-finite key would be written as null, which no reader takes; the
+      // index is left out and the open builds it again from the payloads.
+      if (!keys_finite(index)) continue;
+      SnapBtree b;
+      b.collection_hash = key.first;
+      b.field = key.second;
+      b.entries.reserve(index.entries.size());
+      for (const auto& [k, ids] : index.entries) b.entries.emplace_back(k, ids);
+      s.btree_indexes->push_back(std::move(b));
+    }
+  }
+
+  s.schemas.emplace();
+  for (const auto& [name, schema] : table_schemas) s.schemas->push_back(schema);
+  return s;
+}
+
+void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
+  if (inline_topology) {
+    for (SnapNode& n : snapshot.nodes) {
+      if (snapshot.is_disk_backed) {
+        if (!n.payload_offset || !n.payload_len) continue;
+        const std::string collection = n.collection.value_or(std::string());
+        store_node_record(id_of(n.slug), n.slug, collection, n.spatial_meta,
+                          PayloadLocation{*n.payload_offset, *n.payload_len}, true);
+        continue;
+      }
+      if (!n.payload) continue;
+      const std::string text = payload_value_to_json(*n.payload);
+      try {
+        put_node(n.slug, text, *n.payload, StampMode::Keep);
+      } catch (const IoError&) {
+        // refused nodes (not an object with _collection and _key, a hash
+        // collision) are skipped
+      } catch (const json::Error&) {
+      }
+    }
+    for (SnapEdge& e : snapshot.edges) {
+      if (e.meta) {
+        try {
+          insert_edge(e.from, e.to, e.edge_type, payload_value_to_json(*e.meta));
+        } catch (const IoError&) {
+        } catch (const json::Error&) {
+        }
+      } else {
+        edge_store.add_edge(id_of(e.from), id_of(e.to), node_id(e.edge_type), e.edge_type);
+      }
+    }
+  }
+
+  if (snapshot.schemas) {
+    for (TableSchema& schema : *snapshot.schemas) {
+      std::string name = schema.collection;
+      table_schemas.insert_or_assign(std::move(name), std::move(schema));
+    }
+  }
+
+  if (snapshot.vectors && !snapshot.has_vector_files) {
+    for (SnapVector& v : *snapshot.vectors) {
+      ensure_vector_field(v.field)[id_of(v.slug)] = std::move(v.data);
+    }
+  }
+
+  if (snapshot.hnsw_indexes) {
+    for (SnapHnsw& h : *snapshot.hnsw_indexes) {
+      if (h.version == 1) {
+        hnsw_params[h.field] = HnswParams{h.m, h.ef_construction};
+        hnsw_metrics[h.field] = h.metric;
+        hnsw_graphs[h.field] = std::move(h.graph);
+      } else {
+        (void)hnsw_build(h.field, h.m, h.ef_construction, h.metric);
+      }
+    }
+  }
+
+  // Field indexes carried by the snapshot; entries sorted stably, the later of
+  // two equal keys winning.
+  absl::flat_hash_set<std::pair<uint64_t, std::string>> restored;
+  if (snapshot.btree_indexes) {
+    for (SnapBtree& b : *snapshot.btree_indexes) {
+      std::stable_sort(b.entries.begin(), b.entries.end(),
+                       [](const auto& x, const auto& y) { return btree_key_less(x.first, y.first); });
+      BtreeIndex index;
+      for (auto& [key, ids] : b.entries) index.entries.insert_or_assign(std::move(key), std::move(ids));
+      field_indexes.insert_or_assign(std::make_pair(b.collection_hash, b.field), std::move(index));
+      restored.emplace(b.collection_hash, std::move(b.field));
+    }
+  }
+
+  // Indexes the schemas declare that the snapshot did not provide. A btree
+  // index is built unless the snapshot carried that very index (and its
+  // build version is current): an index left out of the snapshot (see
+  // build_snapshot) must not stay missing.
+  auto version_is = [](const TableSchema& s, const std::string& kind, const std::string& field, uint32_t v) {
+    auto it = s.indexes.build_versions.find(kind + ":" + field);
+    return it != s.indexes.build_versions.end() && it->second == v;
+  };
+  std::vector<std::pair<std::string, std::string>> btrees;
+  std::vector<std::string> bm25, gin;
+  for (const auto& [name, schema] : table_schemas) {
+    const uint64_t hash = node_id(schema.collection);
+    for (const std::string& f : schema.indexes.range) {
+      if (version_is(schema, "btree", f, 1) && restored.contains(std::make_pair(hash, f))) continue;
+      btrees.emplace_back(schema.collection, f);
+    }
+    for (const std::string& f : schema.indexes.bm25) {
+      if (version_is(schema, "bm25", f, 1)) continue;
+      if (std::find(bm25.begin(), bm25.end(), f) == bm25.end()) bm25.push_back(f);
+    }
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (version_is(schema, "gin", f, 3)) continue;
+      if (std::find(gin.begin(), gin.end(), f) == gin.end()) gin.push_back(f);
+    }
+  }
+  for (const auto& [collection, field] : btrees) create_btree_index(collection, field);
+  for (const std::string& f : bm25) create_bm25_index(f);
+  for (const std::string& f : gin) create_gin_index(f);
+}
+
+void Engine::rebuild_spatial_grid() {
+  std::vector<std::pair<uint64_t, SpatialMeta>> metas = spatial_entries();
+  std::vector<std::pair<uint64_t, std::vector<geo::Ring>>> rings;
+  if (!paged_topology) {
+    for (const auto& [id, m] : metas) {
+      // Point geometries have no rings: no payload decode for them. A NaN
+      // compares unequal and counts as an extent.
+      if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) continue;
+      const std::optional<PayloadLocation> where = payload_location(id);
+      if (!where) continue;
+      const std::optional<json::Value> doc = decode_payload(where->offset, where->length);
+      if (!doc) continue;
+      const json::Value* geometry = &*doc;
+      if (doc->is_object()) {
+        const json::Value* type = doc->find("type");
+        if (type && type->is_string() && type->as_string() == "Feature") geometry = doc->find("geometry");
+      }
+      if (!geometry) continue;
+      std::vector<geo::Ring> r = polygon_rings_of(*geometry);
+      if (!r.empty()) rings.emplace_back(id, std::move(r));
+    }
+  }
+  SpatialGrid grid = SpatialGrid::build(metas);
+  for (auto& [id, r] : rings) grid.polygons[id] = std::move(r);
+  spatial_grid = std::move(grid);
+}
+
+void Engine::rebuild_bm25_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : table_schemas) {
+    for (const std::string& f : schema.indexes.bm25)
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  }
+  for (const std::string& f : fields) create_bm25_index(f);
+}
+
+void Engine::rebuild_hnsw_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : table_schemas) {
+    for (const std::string& f : schema.indexes.vector)
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  }
+  for (const std::string& f : fields) {
+    HnswParams p;
+    if (auto it = hnsw_params.find(f); it != hnsw_params.end()) p = it->second;
+    Metric metric = Metric::Cosine;
+    if (auto it = hnsw_metrics.find(f); it != hnsw_metrics.end()) metric = it->second;
+    (void)hnsw_build(f, p.m, p.ef_construction, metric);  // a field without vectors is skipped
+  }
+}
+
+}  // namespace quvelon

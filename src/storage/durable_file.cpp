@@ -1,0 +1,62 @@
+#include "storage/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/io_error.h"
+
+namespace quvelon {
+
+void throw_os_error(int err) {
+  throw IoError(err == EWOULDBLOCK ? IoErrorKind::WouldBlock : IoErrorKind::Other,
+                std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+void write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void sync_directory(const std::filesystem::path& dir) noexcept {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                          std::initializer_list<std::string_view> pieces) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_os_error(errno);
+  try {
+    for (std::string_view piece : pieces) write_all(fd, piece);
+    if (::fsync(fd) != 0) throw_os_error(errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_os_error(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) throw_os_error(errno);
+  sync_directory(target.parent_path());
+}
+
+void write_db_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes) {
+  const std::filesystem::path target = dir / std::string(name);
+  replace_file_durably(target, dir / (std::string(name) + ".tmp"), {bytes});
+}
+
+}  // namespace quvelon
