@@ -24,8 +24,6 @@
 #include "records/snapshot.h"
 #include "storage/durable_file.h"
 #include "storage/qvbin_format.h"
-#include "storage/wal_format.h"
-#include "storage/wal_replay.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 
@@ -35,7 +33,6 @@ namespace {
 
 constexpr char kPayloadFileName[] = "payloads.bin";
 constexpr char kPayloadTmpName[] = "payloads.bin.tmp";
-constexpr char kWalOldName[] = "wal.old";
 
 std::string encode_field_table(const FieldTable& table) {
   std::string body;
@@ -44,8 +41,8 @@ std::string encode_field_table(const FieldTable& table) {
     put_varint(body, name.size());
     body.append(name);
   }
-  std::string out(kFieldTableMagic);
-  put_u8(out, kFieldTableVersion);
+  std::string out(qvbin::kFieldTableMagic);
+  put_u8(out, qvbin::kFieldTableVersion);
   put_u32(out, crc32(body));
   out.append(body);
   return out;
@@ -88,7 +85,7 @@ void Engine::rewrite_payloads() {
   const std::filesystem::path dir = *directory;
   if (payload_store.persist_field_table && !field_table.empty()) {
     const std::string bytes = encode_field_table(field_table);
-    for (std::string_view name : kFieldTableCopies) write_db_file(dir, name, bytes);
+    for (std::string_view name : qvbin::kFieldTableCopies) write_db_file(dir, name, bytes);
   }
   replace_file_durably(dir / kPayloadFileName, dir / kPayloadTmpName, {out});
   // The new file is opened before any record moves: when the open fails, the
@@ -100,84 +97,15 @@ void Engine::rewrite_payloads() {
   payload_store = std::move(fresh);
 }
 
-namespace {
-
-// The sink of an engine whose log could not be reopened after a failed
-// rotation: every logged write aborts, so nothing is acknowledged unlogged.
-class LostWalSink final : public WalSink {
- public:
-  [[noreturn]] static void fail() { throw Panic("quvelon: WAL write failed \u2014 disk error: the log could not be reopened"); }
-  void append_put(std::string_view, std::string_view) override { fail(); }
-  void append_remove(std::string_view) override { fail(); }
-  void append_link(std::string_view, std::string_view, std::string_view) override { fail(); }
-  void append_link_meta(std::string_view, std::string_view, std::string_view, std::string_view) override {
-    fail();
-  }
-  void append_unlink(std::string_view, std::string_view, std::string_view) override { fail(); }
-  void append_unlink_where(std::string_view, std::string_view, std::string_view, std::string_view) override {
-    fail();
-  }
-  void append_update_edge(std::string_view, std::string_view, std::string_view, std::string_view,
-                          std::string_view) override {
-    fail();
-  }
-  void append_put_vector(std::string_view, std::string_view, std::span<const float>) override { fail(); }
-  void append(const WalEntry&) override { fail(); }
-  void append_batch(std::span<const WalEntry>, std::string_view) override { fail(); }
-  void sync() override { fail(); }
-};
-
-}  // namespace
-
-void Engine::rotate_wal() {
-  const std::filesystem::path dir = *directory;
-  const std::filesystem::path log = dir / std::string(kWalFileName);
-  const std::filesystem::path old = dir / kWalOldName;
-  // The old writer writes out what it holds and closes; the log is moved
-  // aside before the new one is created, so the new one starts empty.
-  wal.reset();
-  std::error_code ec;
-  try {
-    if (std::filesystem::exists(log, ec)) {
-      if (::rename(log.c_str(), old.c_str()) != 0) throw_os_error(errno);
-    }
-    open_wal_for_append(*this, log, wal_format != 0);
-  } catch (...) {
-    // Never leave the engine without a log: put the old one back and append
-    // to it; when even that fails, every later write aborts.
-    try {
-      if (!std::filesystem::exists(log, ec) && std::filesystem::exists(old, ec)) {
-        if (::rename(old.c_str(), log.c_str()) != 0) throw_os_error(errno);
-      }
-      open_wal_for_append(*this, log, wal_format != 0);
-    } catch (...) {
-      wal = std::make_unique<LostWalSink>();
-    }
-    throw;
-  }
-  if (std::filesystem::exists(old, ec)) {
-    if (::unlink(old.c_str()) != 0) throw_os_error(errno);
-  }
-  sync_directory(dir);
-}
-
 void Engine::compact() {
   if (!directory || read_only) return;
-  const std::filesystem::path dir = *directory;
-
-  rewrite_payloads();
-
-  write_snapshot_file(dir, build_snapshot(/*topology_in_files=*/false));
-
-  rotate_wal();
-
-  trim_memory();
+  throw IoError("compaction is not supported yet");
 }
 
 void Engine::compact_on_close_now() noexcept {
   if (compact_on_close != 1 || !directory || read_only) return;
   struct stat st {};
-  const std::filesystem::path log = *directory / std::string(kWalFileName);
+  const std::filesystem::path log = *directory / "wal.log";
   if (::stat(log.c_str(), &st) != 0) return;
   if (st.st_size <= 4096) return;
   try {

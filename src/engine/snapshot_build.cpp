@@ -236,7 +236,7 @@ void Engine::rebuild_spatial_grid() {
         if (type && type->is_string() && type->as_string() == "Feature") geometry = doc->find("geometry");
       }
       if (!geometry) continue;
-      std::vector<geo::Ring> r = polygon_rings_of(*geometry);
+      std::vector<geo::Ring> r = geo::polygon_rings_of(*geometry);
       if (!r.empty()) rings.emplace_back(id, std::move(r));
     }
   }
