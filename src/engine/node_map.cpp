@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "util/coding.h"
@@ -89,12 +90,55 @@ void NodeMap::place(uint64_t e) {
   table_[i] = e;
 }
 
-void NodeMap::rehash(size_t capacity) {
-  std::vector<uint64_t> old = std::move(table_);
-  table_.assign(capacity, 0);
+void NodeMap::reset_table(size_t capacity) {
+  const size_t bytes = capacity * sizeof(uint64_t);
+  const bool huge = capacity >= kHugeTableBuckets;
+  HugeMemory fresh(bytes, huge);
+  if (!huge && bytes != 0) std::memset(fresh.data(), 0, bytes);
+  table_memory_ = std::move(fresh);
+  table_ = reinterpret_cast<uint64_t*>(table_memory_.data());
+  buckets_ = capacity;
   mask_ = capacity == 0 ? 0 : capacity - 1;
-  for (const uint64_t e : old)
-    if (e != 0) place(e);
+}
+
+void NodeMap::rehash(size_t capacity) {
+  HugeMemory old_memory = std::move(table_memory_);
+  const uint64_t* old = table_;
+  const size_t old_buckets = buckets_;
+  try {
+    reset_table(capacity);
+  } catch (...) {
+    table_memory_ = std::move(old_memory);  // the old table stays in service
+    throw;
+  }
+  for (size_t i = 0; i < old_buckets; ++i)
+    if (old[i] != 0) place(old[i]);
+}
+
+void NodeMap::add_block() {
+  if (region_spare_ == 0) {
+    const bool huge = blocks_.size() >= kSmallBlocks;
+    const uint32_t n = huge ? kRegionBlocks : 1;
+    regions_.push_back(SlotRegion{HugeMemory(n * kBlockBytes, huge), n});
+    region_spare_ = n;
+  }
+  const SlotRegion& r = regions_.back();
+  NodeSlot* block = reinterpret_cast<NodeSlot*>(r.memory.data()) +
+                    size_t{r.blocks - region_spare_} * kBlockSize;
+  std::uninitialized_value_construct_n(block, kBlockSize);
+  blocks_.push_back(block);
+  --region_spare_;
+}
+
+void NodeMap::keep_blocks(size_t n) {
+  size_t covered = 0;  // blocks held by the regions kept
+  size_t kept = 0;
+  while (kept < regions_.size() && covered < n) covered += regions_[kept++].blocks;
+  regions_.erase(regions_.begin() + static_cast<ptrdiff_t>(kept), regions_.end());
+  regions_.shrink_to_fit();
+  blocks_.resize(n);
+  blocks_.shrink_to_fit();
+  region_spare_ = static_cast<uint32_t>(covered - n);
 }
 
 const NodeSlot* NodeMap::find(uint64_t id) const {
@@ -109,15 +153,14 @@ NodeSlot* NodeMap::find(uint64_t id) {
 
 NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
   assert(find(id) == nullptr);
-  if (table_.size() < capacity_for(count_ + 1)) rehash(table_.empty() ? 16 : table_.size() * 2);
+  if (buckets_ < capacity_for(count_ + 1)) rehash(buckets_ == 0 ? 16 : buckets_ * 2);
   uint32_t n;
   if (!free_.empty()) {
     n = free_.back();
     free_.pop_back();
   } else {
     if (high_water_ == UINT32_MAX) throw std::length_error("node map is full");
-    if ((high_water_ >> kBlockBits) == blocks_.size())
-      blocks_.push_back(std::make_unique<NodeSlot[]>(kBlockSize));
+    if ((high_water_ >> kBlockBits) == blocks_.size()) add_block();
     n = high_water_++;
   }
   NodeSlot& s = slot(n);
@@ -156,13 +199,11 @@ bool NodeMap::erase(uint64_t id) {
 
 void NodeMap::shrink_to_fit() {
   if (count_ == 0) {
-    blocks_.clear();
-    blocks_.shrink_to_fit();
+    keep_blocks(0);
     free_ = {};
     high_water_ = 0;
     slugs_.clear();
-    table_ = {};
-    mask_ = 0;
+    reset_table(0);
     return;
   }
   const bool holes = !free_.empty();
@@ -180,22 +221,19 @@ void NodeMap::shrink_to_fit() {
     }
     slugs_ = std::move(fresh);
     high_water_ = w;
-    blocks_.resize((w + kBlockSize - 1) >> kBlockBits);
-    blocks_.shrink_to_fit();
+    keep_blocks((w + kBlockSize - 1) >> kBlockBits);
     free_ = {};
-    table_ = {};
-    table_.assign(capacity_for(w), 0);
-    mask_ = table_.size() - 1;
+    reset_table(capacity_for(w));
     for (uint32_t i = 0; i < w; ++i) place(entry(hash_bits(slot(i).id), i));
     return;
   }
   // The smallest capacity the load rule allows.
-  if (capacity_for(count_) < table_.size()) rehash(capacity_for(count_));
+  if (capacity_for(count_) < buckets_) rehash(capacity_for(count_));
 }
 
 uint64_t NodeMap::memory_bytes() const {
   return uint64_t(blocks_.size()) * kBlockSize * sizeof(NodeSlot) +
-         uint64_t(table_.capacity()) * sizeof(uint64_t) + free_.capacity() * sizeof(uint32_t) +
+         uint64_t(buckets_) * sizeof(uint64_t) + free_.capacity() * sizeof(uint32_t) +
          slugs_.capacity_bytes();
 }
 

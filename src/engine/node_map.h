@@ -22,6 +22,10 @@
 // and squeezed out once they outnumber the live ones, so each removal costs
 // O(1) amortised instead of a scan of the list.
 //
+// The table and, once the map is large, the slot blocks live in huge-page
+// memory (util/huge_memory.h): a lookup touches the table and one slot at
+// random, and with ordinary pages each of those reads would also miss the TLB.
+//
 // Pointers and views into either stay valid until the next write to them.
 #pragma once
 
@@ -31,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/huge_memory.h"
 
 namespace quvelon {
 
@@ -121,11 +126,19 @@ class NodeMap {
   uint64_t memory_bytes() const;
   // Bytes reserved by the slug arena alone, for the memory report.
   uint64_t slug_bytes() const { return slugs_.capacity_bytes(); }
-  size_t bucket_count() const { return table_.size(); }
+  size_t bucket_count() const { return buckets_; }
 
  private:
   static constexpr uint32_t kBlockBits = 12;
   static constexpr uint32_t kBlockSize = 1u << kBlockBits;
+  static constexpr size_t kBlockBytes = size_t{kBlockSize} * sizeof(NodeSlot);
+  // The first blocks are allocated one by one; after them blocks are carved
+  // from huge-page regions of kRegionBlocks (a whole number of huge pages).
+  static constexpr size_t kSmallBlocks = 8;
+  static constexpr uint32_t kRegionBlocks = 64;
+  static_assert(kRegionBlocks * kBlockBytes % kHugePageSize == 0);
+  // Tables from this many buckets up live in huge-page memory.
+  static constexpr size_t kHugeTableBuckets = kHugePageSize / sizeof(uint64_t);
 
   static constexpr size_t kNotFound = SIZE_MAX;
 
@@ -155,13 +168,28 @@ class NodeMap {
   void place(uint64_t e);
   // Rebuilds the table with `capacity` buckets (a power of two above count_).
   void rehash(size_t capacity);
+  // Installs a zeroed table of `capacity` buckets (0 or a power of two),
+  // dropping the old one; allocates before anything changes.
+  void reset_table(size_t capacity);
+  // Appends a value-initialised block of slots to blocks_.
+  void add_block();
+  // Keeps the first `n` blocks and frees the regions no longer used.
+  void keep_blocks(size_t n);
   // The smallest capacity that holds `n` entries within the load limit (7/8).
   static size_t capacity_for(size_t n);
 
-  std::vector<std::unique_ptr<NodeSlot[]>> blocks_;
-  uint32_t high_water_ = 0;     // slots ever handed out
-  std::vector<uint32_t> free_;  // freed slot numbers, reused first
-  std::vector<uint64_t> table_;  // empty, or a power of two of buckets
+  struct SlotRegion {
+    HugeMemory memory;
+    uint32_t blocks;  // blocks it holds
+  };
+  std::vector<NodeSlot*> blocks_;           // into the regions, in order
+  std::vector<SlotRegion> regions_;         // own the blocks
+  uint32_t region_spare_ = 0;               // blocks of the last region not yet in blocks_
+  uint32_t high_water_ = 0;                 // slots ever handed out
+  std::vector<uint32_t> free_;              // freed slot numbers, reused first
+  HugeMemory table_memory_;
+  uint64_t* table_ = nullptr;               // buckets_ entries
+  size_t buckets_ = 0;                      // 0, or a power of two
   size_t mask_ = 0;
   size_t count_ = 0;
   SlugArena slugs_;

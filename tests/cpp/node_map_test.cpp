@@ -83,6 +83,39 @@ TEST(NodeMap, ChurnAgreesWithAReferenceMap) {
   EXPECT_EQ(m.find(7)->slug_text(), "again");
 }
 
+// Enough nodes for slot blocks carved from huge-page regions and a huge-page
+// table; shrinking gives back whole regions, and later inserts fill the spare
+// blocks of the region kept before asking for a new one.
+TEST(NodeMap, LargeMapsKeepTheirSlotsAcrossRegionsAndShrinking) {
+  NodeMap m;
+  constexpr uint64_t kCount = 400000;
+  const auto id_of = [](uint64_t i) { return i * 0x9E3779B97F4A7C15ULL; };
+  for (uint64_t i = 0; i < kCount; ++i) m.insert(id_of(i), "c/" + std::to_string(i));
+  EXPECT_GE(m.bucket_count(), size_t{1} << 19);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    if (i % 5 != 0) {
+      ASSERT_TRUE(m.erase(id_of(i)));
+    }
+  }
+  m.shrink_to_fit();
+  const auto check = [&](uint64_t upto) {
+    for (uint64_t i = 0; i < upto; ++i) {
+      const NodeSlot* s = m.find(id_of(i));
+      ASSERT_EQ(s != nullptr, i % 5 == 0) << i;
+      if (s) {
+        ASSERT_EQ(s->slug_text(), "c/" + std::to_string(i));
+      }
+    }
+  };
+  check(kCount);
+  for (uint64_t i = 0; i < kCount; ++i)
+    if (i % 5 != 0) m.insert(id_of(i), "c/" + std::to_string(i));
+  for (uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(m.find(id_of(i))->slug_text(), "c/" + std::to_string(i));
+  size_t n = 0;
+  m.for_each([&](const NodeSlot&) { ++n; });
+  EXPECT_EQ(n, kCount);
+}
+
 TEST(NodeMap, LongSlugsGetTheirOwnChunk) {
   NodeMap m;
   const std::string big(600 * 1024, 'x');
