@@ -245,8 +245,11 @@ JsonValue eval_group_expr(const MatchExpr& expr, std::span<const BoundRow> group
           return copy_or_null(row_value(row0, n.var));
         } else if constexpr (std::is_same_v<T, match_expr::CountDistinct>) {
           absl::flat_hash_set<std::string> seen;
+          // COUNT(DISTINCT v) counts the distinct values bound to v themselves.
+          const bool whole = n.field == "*";
           for (const BoundRow& row : group) {
-            const JsonValue* v = row_field(&row, n.var, n.field);
+            const JsonValue* v =
+                whole ? row_value(&row, n.var) : row_field(&row, n.var, n.field);
             if (v != nullptr) seen.insert(json::to_string(*v));
           }
           return JsonValue(static_cast<uint64_t>(seen.size()));

@@ -7,7 +7,8 @@
 //                    bare v) gives a copy of row0[v] itself
 //   Var v            copy of row0[v], null when unbound
 //   CountDistinct    distinct compact JSON texts of v.f over the rows (1, 1.0 and "1" are
-//                    three; a null counts as the text null; rows without it are skipped)
+//                    three; a null counts as the text null; rows without it are skipped);
+//                    COUNT(DISTINCT v) (field "*") counts the values bound to v
 //   Count            the number of rows
 //   Sum/Avg/Min/Max  over `eval_row_arith` of every row (a row without the field counts
 //                    as 0); the sum starts at -0.0; AVG, MIN, MAX of no rows are null,

@@ -219,7 +219,9 @@ void StreamingAggregator::add(std::span<const uint64_t> ids) {
       case MatchExprKind::CountDistinct:
         if (auto* a = std::get_if<group_acc::CountDistinct>(&acc)) {
           const auto& f = std::get<match_expr::CountDistinct>(expr);
-          if (const JsonValue* v = lookup_bound_field(hop_vars_, docs_, ids, f.var, f.field))
+          if (const JsonValue* v = f.field == "*" ? bound_document(f.var, ids)
+                                                  : lookup_bound_field(hop_vars_, docs_, ids,
+                                                                       f.var, f.field))
             a->texts.insert(json::to_string(*v));
         }
         break;
@@ -256,6 +258,14 @@ void StreamingAggregator::add(std::span<const uint64_t> ids) {
         break;
     }
   }
+}
+
+const JsonValue* StreamingAggregator::bound_document(std::string_view var,
+                                                     std::span<const uint64_t> ids) const {
+  auto pos = hop_vars_.find(var);
+  if (pos == hop_vars_.end() || pos->second >= ids.size()) return nullptr;
+  auto doc = docs_.find(ids[pos->second]);
+  return doc == docs_.end() ? nullptr : &doc->second;
 }
 
 std::optional<JsonValue> StreamingAggregator::build_row_map() {

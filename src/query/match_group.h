@@ -105,8 +105,9 @@ struct AccumulatorGroup {
 // `docs` before `add` is called; `hop_vars` and `docs` must outlive the aggregator.
 //
 // Items admitted: a field reference equal to a GROUP BY entry (carried from the group's
-// first match), COUNT(DISTINCT v.f), SUM/AVG/MIN/MAX over hop variables, COUNT(*), and any
-// other item, which is evaluated over no rows when the group is finished.
+// first match), COUNT(DISTINCT v.f) (COUNT(DISTINCT v): v's documents), SUM/AVG/MIN/MAX
+// over hop variables, COUNT(*), and any other item, which is evaluated over no rows when
+// the group is finished.
 class StreamingAggregator {
  public:
   StreamingAggregator(std::span<const MatchItem> items, const GroupByList& group_by,
@@ -121,6 +122,8 @@ class StreamingAggregator {
  private:
   // The next group's object, removing it from the table; nothing when the keys are done.
   std::optional<JsonValue> build_row_map();
+  // The document of the node bound to `var` in an id row, or nullptr.
+  const JsonValue* bound_document(std::string_view var, std::span<const uint64_t> ids) const;
 
   std::span<const MatchItem> items_;
   std::span<const GroupByEntry> group_by_;

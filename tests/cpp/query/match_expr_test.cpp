@@ -132,6 +132,8 @@ TEST(MatchGroupExprTest, AggregatesOverGroups) {
   std::vector<BoundRow> same{row({{"a", R"({"k":1})"}}), row({{"a", R"({"k":1})"}}),
                              row({{"a", "{}"}})};
   EXPECT_EQ(eval("COUNT(DISTINCT a.k)", same), "1");
+  // COUNT(DISTINCT a) counts the distinct values bound to a
+  EXPECT_EQ(eval("COUNT(DISTINCT a)", same), "2");
 }
 
 TEST(MatchGroupExprTest, EmptyGroup) {

@@ -135,13 +135,15 @@ TEST(MatchStreamingTest, FoldsIdRowsIntoGroups) {
   GroupByList g = by({{"b", "city"}});
   auto its = items("b.city, COUNT(*) AS n, SUM(c.w * b.w) AS s, AVG(c.w) AS a, "
                    "MIN(c.w) AS mi, MAX(c.w) AS ma, COUNT(DISTINCT c.t) AS d, c.w AS other, "
-                   "b");
+                   "b, COUNT(DISTINCT c) AS dc");
   StreamingAggregator agg(its, g, hops, docs);
   std::vector<std::vector<uint64_t>> matches{{1, 3}, {2, 3}, {1, 4}, {1, 3}, {1, 99}};
   for (const auto& m : matches) agg.add(m);
   EXPECT_EQ(dump(agg.finish()),
-            R"({"a":5.0,"b":null,"b.city":"X","d":2,"ma":10.0,"mi":0.0,"n":4,"other":null,"s":40.0})" "\n"
-            R"({"a":10.0,"b":null,"b.city":"Y","d":1,"ma":10.0,"mi":10.0,"n":1,"other":null,"s":30.0})" "\n");
+            R"({"a":5.0,"b":null,"b.city":"X","d":2,"dc":2,"ma":10.0,"mi":0.0,"n":4,"other":null,"s":40.0})"
+            "\n"
+            R"({"a":10.0,"b":null,"b.city":"Y","d":1,"dc":1,"ma":10.0,"mi":10.0,"n":1,"other":null,"s":30.0})"
+            "\n");
 }
 
 TEST(MatchStreamingTest, NoMatchesGiveOneObjectOnlyWithoutGroupBy) {
