@@ -61,6 +61,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "bm25/bm25_index.h"
 #include "engine/directory_lock.h"
 #include "engine/edge_reads.h"
 #include "engine/io_error.h"
@@ -456,6 +457,19 @@ class Engine {
   absl::flat_hash_map<std::string, HnswParams> hnsw_params;
   absl::flat_hash_map<std::string, Metric> hnsw_metrics;
   std::optional<uint64_t> hnsw_ef_search;
+
+  // ======================================================================
+  // BM25 indexes (engine_bm25.cpp)
+  // ======================================================================
+
+  // One index per field name, over every collection's nodes that hold the
+  // field as a string; rebuilt whole by create_bm25_index.
+  absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;
+  // (node id, score) best first, at most `top_k`, of nodes that still exist;
+  // empty for a field without an index.
+  std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
+                                                       std::string_view query,
+                                                       uint64_t top_k) const;
 
   // ======================================================================
   // Write-ahead log (seam; the log subsystem fills it in)

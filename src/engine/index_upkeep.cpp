@@ -10,7 +10,9 @@
 
 namespace quvelon {
 
-bool Engine::document_indexes_present() const { return !field_indexes.empty(); }
+bool Engine::document_indexes_present() const {
+  return !field_indexes.empty() || !bm25_indexes.empty();
+}
 
 // ---- field (btree) indexes -----------------------------------------------------
 
@@ -72,9 +74,7 @@ void Engine::trim_field_indexes() {
 
 // ---- BM25 ----------------------------------------------------------------------
 
-std::vector<std::string> Engine::bm25_fields_of(const json::Value&) const { return {}; }
-void Engine::create_bm25_index(std::string_view) {}
-void Engine::bm25_remove_document(uint64_t) {}
+// The BM25 hooks live in engine_bm25.cpp.
 
 // ---- GIN trigram indexes -------------------------------------------------------
 

@@ -12,8 +12,4 @@ void run_text_search_step(PipelineRun& run, size_t pos) {
   refuse_unsupported_step(run.steps[pos].kind());
 }
 
-void run_vector_step(PipelineRun& run, size_t pos) {
-  refuse_unsupported_step(run.steps[pos].kind());
-}
-
 }  // namespace quvelon

@@ -1,64 +1,54 @@
 #include "query/score_fill.h"
 
-#include <string>
+#include <algorithm>
+#include <cmath>
 
-#include "engine/error.h"
+#include "engine/engine.h"
+#include "geo/geometry.h"
 
 namespace quvelon {
-namespace {
 
-[[noreturn]] void refuse(ScoreExprKind k) {
-  throw EngineError::invalid_value("score expression " +
-                                   std::string(score_expr_kind_name(k)) +
-                                   " is not supported yet");
-}
+void check_score_expr_supported(const ScoreExpr&) {}
 
-}  // namespace
-
-void check_score_expr_supported(const ScoreExpr& expr) {
-  switch (expr.kind()) {
-    case ScoreExprKind::Lit:
-    case ScoreExprKind::Field:
-      return;
-    case ScoreExprKind::Add: {
-      const auto& x = std::get<score::Add>(expr);
-      check_score_expr_supported(*x.left);
-      check_score_expr_supported(*x.right);
-      return;
+void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
+                       ScoreTables& tables) {
+  ScoreLeaves leaves;
+  collect_score_leaves(expr, leaves);
+  for (const auto& [field, query] : leaves.bm25) {
+    if (tables.bm25.find(field, query) != nullptr) continue;
+    const auto ix = engine.bm25_indexes.find(field_key(field));
+    if (ix == engine.bm25_indexes.end()) continue;
+    auto hits = ix->second.search(query);
+    const size_t keep = std::min(hits.size(), std::max<size_t>(100, ids.size()));
+    Bm25Scores& t = tables.bm25.table(field, query);
+    t.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) t.emplace(hits[i].first, hits[i].second);
+  }
+  for (const VectorLeafView& leaf : leaves.vectors) {
+    if (tables.vectors.find(leaf.field, leaf.metric, leaf.query) != nullptr) continue;
+    const auto field = engine.vector_store.find(field_key(leaf.field));
+    if (field == engine.vector_store.end()) continue;
+    VectorScores& t = tables.vectors.table(leaf.field, leaf.metric, leaf.query);
+    t.reserve(std::min(ids.size(), field->second.size()));
+    for (uint64_t id : ids) {
+      const auto v = field->second.find(id);
+      if (v != field->second.end())
+        t.emplace(id, vector_score_value(leaf.metric, v->second, leaf.query));
     }
-    case ScoreExprKind::Sub: {
-      const auto& x = std::get<score::Sub>(expr);
-      check_score_expr_supported(*x.left);
-      check_score_expr_supported(*x.right);
-      return;
-    }
-    case ScoreExprKind::Mul: {
-      const auto& x = std::get<score::Mul>(expr);
-      check_score_expr_supported(*x.left);
-      check_score_expr_supported(*x.right);
-      return;
-    }
-    case ScoreExprKind::Div: {
-      const auto& x = std::get<score::Div>(expr);
-      check_score_expr_supported(*x.left);
-      check_score_expr_supported(*x.right);
-      return;
-    }
-    case ScoreExprKind::Neg:
-      check_score_expr_supported(*std::get<score::Neg>(expr).operand);
-      return;
-    // Their indexes (BM25, search, vector store) and geodesy arrive with their subsystems.
-    default:
-      refuse(expr.kind());
   }
 }
 
-void fill_score_tables(const Engine&, const ScoreExpr& expr, std::span<const uint64_t>,
-                       ScoreTables&) {
-  ScoreLeaves leaves;
-  collect_score_leaves(expr, leaves);
-  if (!leaves.bm25.empty()) refuse(ScoreExprKind::Bm25);
-  if (!leaves.vectors.empty()) refuse(ScoreExprKind::VectorCosine);
+double EngineScoreEnv::search_score(std::string_view, uint64_t) const { return 0.0; }
+
+std::optional<double> EngineScoreEnv::st_distance(const JsonValue& value, double lat,
+                                                  double lon) const {
+  // The query point as GeoJSON, longitude first; a non-finite coordinate reads as null and
+  // so gives no vertex and no distance.
+  auto coord = [](double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(); };
+  JsonValue point = JsonValue::object({});
+  point.set("type", JsonValue(std::string("Point")));
+  point.set("coordinates", JsonValue::array({coord(lon), coord(lat)}));
+  return geo::st_distance_geometries(value, point);
 }
 
 }  // namespace quvelon

@@ -1,18 +1,18 @@
-// Preparing score tables for a sort by score expression.
+// Preparing score tables for a sort or a score column over a score expression.
 //
 // The costly parts of scoring (one BM25 search per (field, query), one vector pass per
 // vector leaf) are done once per step into the score tables (plan/score_tables.h) by
 // `fill_score_tables`; a `ScoreProgram` (plan/score_eval.h) then evaluates each node with a
-// table lookup per ranking leaf.
-//
-// Leaves whose index or geometry subsystem has not been built yet (BM25, search score,
-// vectors, geodesic distance) are refused with EngineError "... not supported yet" by
-// `check_score_expr_supported`, which callers run once per query before evaluating.
+// table lookup per ranking leaf, and asks `EngineScoreEnv` for the two leaves that need the
+// engine per node (search score, geodesic distance).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
+#include "plan/score_eval.h"
 #include "plan/score_expr.h"
 #include "plan/score_tables.h"
 
@@ -20,11 +20,27 @@ namespace quvelon {
 
 class Engine;
 
-// Throws EngineError for a leaf this build cannot evaluate.
+// Kept for callers that check a plan before running it: every leaf can be evaluated now.
 void check_score_expr_supported(const ScoreExpr& expr);
 
 // Fills the tables that the leaves of `expr` read, for the nodes `ids` (the working list).
+// A BM25 leaf keeps the first max(100, ids.size()) hits of its field's index (no index: no
+// table, so every node scores 0); a vector leaf scores every listed node that has a vector
+// in the field (a field without stored vectors gets no table).
 void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
                        ScoreTables& tables);
+
+// The per-node leaves over the engine: geodesic distance from a member geometry to a point,
+// and the search score (no search index holds a node yet, so it is 0.0).
+class EngineScoreEnv final : public ScoreEnv {
+ public:
+  explicit EngineScoreEnv(const Engine& engine) : engine_(engine) {}
+  double search_score(std::string_view query, uint64_t node) const override;
+  std::optional<double> st_distance(const JsonValue& value, double lat,
+                                    double lon) const override;
+
+ private:
+  const Engine& engine_;
+};
 
 }  // namespace quvelon

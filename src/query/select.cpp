@@ -502,8 +502,6 @@ std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const S
   return rows;
 }
 
-// The search and geodesy answers of score expressions; neither index is built yet, so they
-// take their absent values.
 std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const Shape& shape) {
   if (shape.score)
     for (const step::ScoreColumn& sc : shape.score->columns) check_score_expr_supported(sc.expr);
@@ -512,6 +510,7 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
 
   ScoreTables tables;
   std::vector<ScoreProgram> programs;
+  EngineScoreEnv env(engine);
   if (shape.score) {
     for (const step::ScoreColumn& sc : shape.score->columns)
       fill_score_tables(engine, sc.expr, ids, tables);
@@ -539,7 +538,7 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
       } else {
         JsonValue obj = d && d->is_object() ? *d : JsonValue::object({});
         for (size_t k = 0; k < programs.size(); ++k)
-          obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv)));
+          obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
         row.payload = std::move(obj);
       }
     } else {
@@ -547,7 +546,7 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
       for (const Column& c : cols)
         if (auto v = c.eval(docv)) obj.set(c.label(), std::move(*v));
       for (size_t k = 0; k < programs.size(); ++k)
-        obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv)));
+        obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
       row.payload = std::move(obj);
     }
     rows.push_back(std::move(row));

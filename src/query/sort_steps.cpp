@@ -109,6 +109,7 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   ScoreTables tables;
   fill_score_tables(run.engine, sort.expr, list, tables);
   ScoreProgram program(sort.expr, tables);
+  EngineScoreEnv env(run.engine);
   std::vector<double> scores(list.size());
   NodeDoc doc(run.engine);
   PayloadCursor cursor(run.engine);
@@ -119,7 +120,7 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
       doc.reset(*payload);
       d = doc.document();
     }
-    scores[i] = program.eval(id, d ? *d : null_doc);
+    scores[i] = program.eval(id, d ? *d : null_doc, &env);
   });
   // NaN scores go after every other score in both directions.
   bool asc = sort.ascending;

@@ -75,7 +75,8 @@ TEST(SortStep, ByExpressionIsStableWithNaNScoresLastBothWays) {
   ScoreExpr e = score::Mul{Box<ScoreExpr>(field("s")), Box<ScoreExpr>(score::Lit{INFINITY})};
   EXPECT_EQ(m.order({step::SortByExpr{e, true}}), (V{0, 2, 1}));
   EXPECT_EQ(m.order({step::SortByExpr{e, false}}), (V{0, 2, 1}));
-  EXPECT_THROW(m.order({step::SortByExpr{score::Bm25{"f", "q"}, true}}), EngineError);
+  // A BM25 term over a field without an index scores 0 for every node.
+  EXPECT_EQ(m.order({step::SortByExpr{score::Bm25{"f", "q"}, true}}), (V{0, 1, 2}));
 }
 
 }  // namespace
