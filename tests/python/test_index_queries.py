@@ -1,0 +1,92 @@
+"""Queries answered through the indexes: field (btree) indexes, BM25, vectors. Each indexed
+answer is compared with the same query over an unindexed twin database."""
+
+import json
+import random
+
+import pytest
+
+from quvelon import DB
+
+
+def rows(db, sql):
+    return [(h.slug, h.payload) for h in db.query(sql)]
+
+
+@pytest.fixture
+def twins():
+    rng = random.Random(7)
+    plain, indexed = DB(), DB()
+    values = [1, 2, 2.0, 3.5, -1, 0, "a", "b", True, None, [1]]
+    for i in range(150):
+        doc = {"_collection": "p", "_key": f"k{i}", "n": i}
+        for f in ("x", "y"):
+            if rng.random() < 0.85:
+                doc[f] = rng.choice(values)
+        text = json.dumps(doc)
+        plain.put(f"p/k{i}", text)
+        indexed.put(f"p/k{i}", text)
+    indexed.execute("CREATE INDEX ix ON p USING btree (x)")
+    indexed.execute("CREATE INDEX iy ON p USING btree (y)")
+    yield plain, indexed
+    plain.close()
+    indexed.close()
+
+
+@pytest.mark.parametrize("where", [
+    "x = 2", "x = 'a'", "x = true", "x != 2", "x > 1", "x >= 0 AND x < 3", "x BETWEEN 0 AND 2",
+    "x > 0 AND y < 3", "x IN (1, 'b')", "y = 2 AND x > -5", "x = 2 OR y = 'a'",
+])
+def test_field_index_filters_keep_the_rows_of_the_scan(twins, where):
+    plain, indexed = twins
+    sql = f"SELECT n, x, y FROM p WHERE {where}"
+    assert sorted(rows(indexed, sql)) == sorted(rows(plain, sql))
+
+
+@pytest.mark.parametrize("order", ["ASC", "DESC"])
+def test_order_by_an_indexed_field_orders_like_the_scan(twins, order):
+    plain, indexed = twins
+    # Numbers only: ties are the only freedom the index has.
+    sql = f"SELECT x FROM p WHERE x > -10 ORDER BY x {order}"
+    assert [p for _, p in rows(indexed, sql)] == [p for _, p in rows(plain, sql)]
+    sql = f"SELECT n FROM p ORDER BY y {order} LIMIT 200"
+    assert sorted(rows(indexed, sql)) == sorted(rows(plain, sql))
+
+
+@pytest.fixture
+def docs():
+    db = DB()
+    texts = ["red apple red", "green apple", "blue sky", "apple pie", "plain"]
+    vecs = [[1, 0], [0, 1], [0.7, 0.7], [0.9, -0.1], [-1, 0]]
+    for i, (t, v) in enumerate(zip(texts, vecs)):
+        db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "body": t, "n": i}))
+        db.put_vector(f"d/k{i}", "emb", [float(c) for c in v])
+    yield db
+    db.close()
+
+
+def ns(db, sql):
+    return [json.loads(h.payload)["n"] for h in db.query(sql)]
+
+
+def test_vector_near_and_vector_ordering(docs):
+    assert ns(docs, "SELECT n FROM d WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)") == [0, 3]
+    # VECTOR_NEAR starts the plan (the k nearest of the whole field); the other
+    # conditions then filter those k.
+    assert ns(docs, "SELECT n FROM d WHERE n > 0 AND VECTOR_NEAR(emb, [1.0, 0.0], 2)") == [3]
+    assert ns(docs, "SELECT n FROM d WHERE VECTOR_NEAR(missing, [1.0, 0.0], 2)") == []
+    assert ns(docs, "SELECT n FROM d ORDER BY emb <-> [1.0, 0.0]") == [0, 3, 2, 1, 4]
+    hits = docs.query("SELECT n, VECTOR_DOT(emb, [1.0, 2.0]) AS s FROM d ORDER BY s DESC LIMIT 2")
+    assert [json.loads(h.payload) for h in hits] == [{"n": 1, "s": 2.0}, {"n": 2, "s": pytest.approx(2.1)}][::-1]
+
+
+def test_bm25_scores_come_from_the_field_index(docs):
+    q = "SELECT n, BM25(body, 'red apple') AS s FROM d ORDER BY s DESC"
+    assert [r["s"] for r in map(json.loads, (h.payload for h in docs.query(q)))] == [0.0] * 5
+    assert docs.execute("CREATE INDEX ib ON d USING bm25 (body)") >= 0
+    got = [json.loads(h.payload) for h in docs.query(q)]
+    assert [r["n"] for r in got[:3]] == [0, 1, 3]
+    assert got[0]["s"] > got[1]["s"] > 0 and got[3]["s"] == 0.0
+    # A later write rebuilds the index.
+    docs.put("d/k5", json.dumps({"_collection": "d", "_key": "k5", "body": "red red red", "n": 5}))
+    assert ns(docs, "SELECT n, BM25(body, 'red') AS s FROM d ORDER BY s DESC LIMIT 1") == [5]
