@@ -1,6 +1,12 @@
 #include "query/read_query.h"
 
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
 #include "engine/error.h"
+#include "query/match_runner.h"
+#include "query/match_shortest.h"
 #include "query/statement_show.h"
 
 namespace quvelon {
@@ -22,12 +28,44 @@ bool is_show_text(std::string_view sql) noexcept {
   return true;
 }
 
-SelectInput run_parsed_query(const Engine&, ParsedQuery query) {
-  if (query.form != ReadForm::Pipeline)
-    throw EngineError::invalid_value("MATCH queries are not supported by this build");
+namespace {
+
+// The arms' rows in arm order, each row kept at its first appearance: the key is the
+// payload's compact JSON text (the slug for a row without a payload).
+std::vector<Hit> run_match_union(const Engine& engine, std::vector<MatchQuery> arms) {
+  std::vector<Hit> out;
+  absl::flat_hash_set<std::string> seen;
+  for (MatchQuery& arm : arms) {
+    for (Hit& row : match_query(engine, std::move(arm))) {
+      std::string key = row.payload ? row.payload->dump() : row.slug;
+      if (seen.insert(std::move(key)).second) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SelectInput run_parsed_query(const Engine& engine, ParsedQuery query) {
   SelectInput in;
-  in.steps = std::move(query.pipeline);
-  return in;
+  switch (query.form) {
+    case ReadForm::Pipeline:
+      in.steps = std::move(query.pipeline);
+      return in;
+    case ReadForm::Match:
+      in.rows = query.matches.empty() ? std::vector<Hit>{}
+                                      : match_query(engine, std::move(query.matches.front()));
+      return in;
+    case ReadForm::MatchUnion:
+      in.rows = run_match_union(engine, std::move(query.matches));
+      return in;
+    case ReadForm::MatchShortest:
+      in.rows = query.shortest ? run_match_shortest(engine, *query.shortest) : std::vector<Hit>{};
+      return in;
+    case ReadForm::MatchAggregateUnion:
+      break;
+  }
+  throw EngineError::invalid_value("MATCH queries over several FROM sources are not supported by this build");
 }
 
 SelectInput run_query_sql(const Engine& engine, std::string_view sql) {

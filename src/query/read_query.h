@@ -1,8 +1,10 @@
 // The engine's entry for read queries: SQL text (with or without parameters) to the
 // `SelectInput` that `execute_select` (select.h) finishes into rows.
 //
-// A SELECT over collections is handed on unrun. The MATCH forms are refused until the
-// graph pattern executor is built; SHOW text goes to `run_show` (statement_show.h).
+// A SELECT over collections is handed on unrun. The MATCH forms (MATCH, MATCH UNION with
+// its rows deduplicated, MATCH SHORTEST) run here, in the graph pattern executor, and their
+// finished rows travel in the `SelectInput`; a FROM list of several sources is refused until
+// its join is built. SHOW text goes to `run_show` (statement_show.h).
 #pragma once
 
 #include <string_view>

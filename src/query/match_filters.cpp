@@ -1,0 +1,77 @@
+#include "query/match_filters.h"
+
+#include <cmath>
+#include <string>
+
+#include "engine/engine.h"
+#include "geo/geometry.h"
+
+namespace quvelon {
+namespace {
+
+bool compare_score(double s, CmpOp op, double t) {
+  switch (op) {
+    case CmpOp::Eq: return s == t;
+    case CmpOp::Neq: return s != t;
+    case CmpOp::Lt: return s < t;
+    case CmpOp::Gt: return s > t;
+    case CmpOp::Lte: return s <= t;
+    case CmpOp::Gte: return s >= t;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
+// The BM25 scores of a search. The engine keeps no BM25 index yet, so every field reads
+// as one without an index: an empty table, every score 0.
+absl::flat_hash_map<uint64_t, double> bm25_scores(const Engine&, const std::string&,
+                                                  const std::string&) {
+  return {};
+}
+
+}  // namespace
+
+EndNodeFilters::EndNodeFilters(const Engine& engine, const std::vector<MatchFilter>& filters)
+    : engine_(engine), filters_(filters) {
+  std::vector<std::pair<const match_filter::Bm25*, size_t>> seen;  // filter, table index
+  std::vector<size_t> table_of;
+  for (const MatchFilter& f : filters) {
+    const auto* b = std::get_if<match_filter::Bm25>(&f);
+    if (b == nullptr) {
+      table_of.push_back(0);
+      continue;
+    }
+    size_t index = tables_.size();
+    for (const auto& [other, i] : seen) {
+      if (other->field == b->field && other->query == b->query) index = i;
+    }
+    if (index == tables_.size()) {
+      tables_.push_back(bm25_scores(engine, b->field, b->query));
+      seen.emplace_back(b, index);
+    }
+    table_of.push_back(index);
+  }
+  for (size_t i = 0; i < filters.size(); ++i)
+    bm25_.push_back(std::holds_alternative<match_filter::Bm25>(filters[i]) ? &tables_[table_of[i]]
+                                                                           : nullptr);
+}
+
+bool EndNodeFilters::passes(uint64_t node) const {
+  for (size_t i = 0; i < filters_.size(); ++i) {
+    if (const auto* b = std::get_if<match_filter::Bm25>(&filters_[i])) {
+      const auto it = bm25_[i]->find(node);
+      const double score = it == bm25_[i]->end() ? 0.0 : it->second;
+      if (!compare_score(score, b->op, b->threshold)) return false;
+      continue;
+    }
+    const auto& d = std::get<match_filter::StDWithin>(filters_[i]);
+    const std::optional<NodeData> n = node != 0 ? engine_.node_by_id(node) : std::nullopt;
+    if (!n || !n->spatial_meta) return false;
+    const double metres =
+        geo::vincenty_distance(n->spatial_meta->centroid_lat, n->spatial_meta->centroid_lon, d.lat, d.lon);
+    if (!(metres <= d.radius)) return false;
+  }
+  return true;
+}
+
+}  // namespace quvelon

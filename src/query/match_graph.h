@@ -1,0 +1,27 @@
+// Start nodes of a pattern, and the graph result of SELECT graph FROM MATCH (...).
+//
+// The graph result is one row {"edges": [...], "nodes": [...]}: every node a matched walk
+// passes ({"collection", "key", "payload", "slug"}, each slug once, in first-met order) and
+// every edge a step of a walk traversed ({"attrs", "from", "to", "type"}, each (from,
+// type, to) once). Only the start variable's conditions and LIMIT (on the start nodes)
+// restrict it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "query/match_row.h"
+#include "sql/match_records.h"
+
+namespace quvelon {
+
+class Engine;
+
+// The start node ids of a selector: the one node (when it exists), the collection's
+// members in collection order, or every node.
+std::vector<uint64_t> resolve_start_nodes(const Engine& engine, StartKind kind, uint64_t hash);
+
+// The one row of the graph form.
+std::vector<ResultRow> graph_result(const Engine& engine, const MatchQuery& query);
+
+}  // namespace quvelon
