@@ -41,10 +41,12 @@ JsonValue key_to_json(const BtreeKey& k) {
 }
 
 // The ids of the entries whose key passes the condition; nothing when the literal makes
-// no key an index could hold.
+// no key an index could hold, or when the condition accepts a null: the index keys a
+// missing field as null too, and a missing field fails every condition.
 std::optional<absl::flat_hash_set<uint64_t>> index_plan(const BtreeIndex& index, CmpOp op,
                                                        const JsonValue& literal) {
   if (op == CmpOp::ILike ? !literal.is_string() : !field_key_from_value(literal)) return std::nullopt;
+  if (cmp_op_test(op, JsonValue(), literal)) return std::nullopt;
   absl::flat_hash_set<uint64_t> ids;
   if (op == CmpOp::Eq && !literal.is_null()) {
     if (const std::vector<uint64_t>* list = index.query_eq(*field_key_from_value(literal)))

@@ -261,7 +261,7 @@ def test_string_equality_finds_escaped_spellings_and_skips_lookalikes():
         "c/2", "c/4"]
 
 
-def test_match_forms_explain_as_one_row_and_are_refused_by_query(db):
+def test_match_forms_explain_as_one_row(db):
     shortest = ("SELECT length(r) AS hops FROM MATCH SHORTEST (a)-[r*]->(b) "
                 "WHERE a._key = 'p/ann' AND b._key = 'p/bob'")
     assert [h.payload for h in db.explain(shortest)] == ['{"step":"Shortest Path"}']
@@ -269,5 +269,4 @@ def test_match_forms_explain_as_one_row_and_are_refused_by_query(db):
            "GROUP BY p.name ORDER BY n DESC LIMIT 10")
     assert [json.loads(h.payload) for h in db.explain(agg)] == [
         {"step": "MATCH Aggregate", "detail": "hops: 1, returns: 2, group_by: 1"}]
-    with pytest.raises(OSError, match="MATCH queries are not supported"):
-        db.query(agg)
+    assert db.query(agg) == []  # the fixture has no edges
