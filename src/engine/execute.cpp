@@ -112,11 +112,12 @@ uint64_t exec_commit(Engine& engine) {
 }
 
 uint64_t exec_compact(Engine& engine, std::string_view what) {
-  // An engine without a directory has nothing to compact. Compaction of a
-  // directory belongs to the opening code, which this build does not have.
-  if (!engine.directory) return 0;
-  throw EngineError::transaction(std::string(what) +
-                                 " failed: compaction is not supported by this build");
+  try {
+    engine.compact();
+  } catch (const IoError& e) {
+    throw EngineError::transaction(std::string(what) + " failed: " + e.what());
+  }
+  return 0;
 }
 
 }  // namespace

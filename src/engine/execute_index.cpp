@@ -148,7 +148,7 @@ void Engine::create_index(std::string_view table, IndexMethod method,
       for (const std::string& f : fields) create_bm25_index(f);
       break;
     case IndexMethod::Spatial:
-      spatial_grid = SpatialGrid::build(spatial_entries());
+      rebuild_spatial_grid();
       break;
     case IndexMethod::Hnsw:
       for (const std::string& f : fields)

@@ -321,3 +321,21 @@ TEST(MaterializedView, AutoindexDeclaresTheFirstNodesTextAndGeoMembers) {
 
 }  // namespace
 }  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+TEST(IndexDeclarations, SpatialBuildsTheGridWithPolygonRings) {
+  auto engine = Engine::new_empty();
+  engine->put("z/area", R"({"_collection":"z","_key":"area","g":{"type":"Polygon",)"
+                        R"("coordinates":[[[10,50],[11,50],[11,51],[10,51],[10,50]]]}})");
+  engine->put("z/pt", R"({"_collection":"z","_key":"pt","g":{"type":"Point","coordinates":[10.5,50.5]}})");
+  EXPECT_EQ(engine->execute("CREATE INDEX ON other USING spatial (g)", {}), 1u);
+  ASSERT_TRUE(engine->spatial_grid.has_value());
+  EXPECT_EQ(engine->spatial_grid->metas.size(), 2u);  // every node, not only the table's
+  EXPECT_TRUE(engine->spatial_grid->polygons.contains(engine->id_of("z/area")));
+  EXPECT_FALSE(engine->spatial_grid->polygons.contains(engine->id_of("z/pt")));
+}
+
+}  // namespace
+}  // namespace quvelon
