@@ -230,13 +230,9 @@ void Engine::rebuild_spatial_grid() {
       if (!where) continue;
       const std::optional<json::Value> doc = decode_payload(where->offset, where->length);
       if (!doc) continue;
-      const json::Value* geometry = &*doc;
-      if (doc->is_object()) {
-        const json::Value* type = doc->find("type");
-        if (type && type->is_string() && type->as_string() == "Feature") geometry = doc->find("geometry");
-      }
-      if (!geometry) continue;
-      std::vector<geo::Ring> r = geo::polygon_rings_of(*geometry);
+      // The same geometry the node's summary came from (its "geometry"
+      // member or first geometry-shaped member).
+      std::vector<geo::Ring> r = geo::document_polygon_rings(*doc);
       if (!r.empty()) rings.emplace_back(id, std::move(r));
     }
   }
