@@ -198,19 +198,3 @@ void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::
 }
 
 }  // namespace quvelon
-
-namespace quvelon {
-
-void Engine::after_write() {
-  if (!bulk && txn_depth == 0 && !listeners.empty() && !change_set.empty()) {
-    const ChangeSet changes = std::exchange(change_set, ChangeSet{});
-    for (const auto& listener : listeners) listener->on_changes(changes);
-  }
-  if (auto_compaction_mode == 2 && !bulk && !compacting) {
-    ++write_counter;
-    // Every 64th counted write of a directory engine is where the automatic
-    // compaction check runs (snapshot and compaction subsystem).
-  }
-}
-
-}  // namespace quvelon

@@ -83,6 +83,7 @@ namespace json {
 class Value;
 }
 struct Snapshot;  // records/snapshot.h
+struct WalEntry;  // storage/wal_entry.h
 
 struct Statement;
 enum class IndexMethod : uint8_t;
@@ -198,6 +199,14 @@ class WalSink {
   // ("quvelon: WAL fsync failed — disk error" and the system's error). A
   // sink that cannot sync aborts rather than report a batch as durable.
   virtual void sync();
+  // Any entry, in the encoding of the log: the statement executor's road
+  // (TxnBegin/TxnEnd, the DDL entries, Update). Forced to disk as the
+  // specific appends are. The default aborts, as the edge appends do.
+  virtual void append(const WalEntry& entry);
+  // Several entries framed and written in one go, never forced to disk (the
+  // caller syncs once after the batch, see `Engine::sync_wal`). A failure
+  // throws Panic with `failure_text`, ": " and the system's error.
+  virtual void append_batch(std::span<const WalEntry> entries, std::string_view failure_text);
 };
 
 // The compact JSON text of a value (a decoded binary payload, a result row).
@@ -479,6 +488,15 @@ class Engine {
   uint8_t skip_log_sync = 0;
   uint8_t wal_mode = 0;  // WalMode: 0 physical, 1 logical
   uint32_t txn_depth = 0;
+  // The compaction that the automatic check of `after_write` runs (installed
+  // by the opener of a directory; none: the check never compacts). Its
+  // errors are the hook's to drop.
+  void (*auto_compact)(Engine&) = nullptr;
+
+  // `Engine::wal_append`: logs one entry when the engine has a log (forced to
+  // disk unless `bulk` or `skip_log_sync` is set); nothing otherwise. A failed
+  // write or sync throws Panic (storage/wal_sink.cpp).
+  void wal_append(const WalEntry& entry);
 
   // One flush and sync of the log for a whole batch (put_many, link_many,
   // end_bulk); nothing without a log or with `skip_log_sync` (batch.cpp).

@@ -1,0 +1,68 @@
+// The engine's side of the write-ahead log: logging a whole entry, the
+// default sink appends that refuse, and the after-write step with its
+// automatic compaction check.
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "engine/engine.h"
+#include "storage/wal_entry.h"
+#include "storage/wal_format.h"
+
+namespace quvelon {
+
+namespace {
+
+// How many counted after-write steps pass between two compaction checks.
+constexpr uint64_t kCompactCheckEvery = 64;
+
+}  // namespace
+
+void WalSink::append(const WalEntry&) {
+  throw Panic("quvelon: WAL write failed — this log cannot record statement entries");
+}
+
+void WalSink::append_batch(std::span<const WalEntry>, std::string_view failure_text) {
+  throw Panic(std::string(failure_text) + ": this log cannot record batches");
+}
+
+void Engine::wal_append(const WalEntry& entry) {
+  if (wal) wal->append(entry);
+}
+
+void Engine::after_write() {
+  if (!bulk && txn_depth == 0 && !listeners.empty() && !change_set.empty()) {
+    const ChangeSet changes = std::exchange(change_set, ChangeSet{});
+    for (const auto& listener : listeners) listener->on_changes(changes);
+  }
+  if (auto_compaction_mode != 2 || bulk || compacting) return;
+  // Steps are counted, not entries: a whole batch counts once.
+  if (++write_counter < kCompactCheckEvery) return;
+  write_counter = 0;
+  if (!directory) return;
+
+  bool compact_now = false;
+  // The size on disk, not a count the writer keeps: every append has reached
+  // the file by now. A size that cannot be read leaves only the paged test.
+  struct stat st {};
+  const std::filesystem::path log = *directory / kWalFileName;
+  if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > wal_compact_bytes) {
+    compact_now = true;
+  } else if (paged_topology && node_count() >= overlay_compact_count) {
+    compact_now = true;
+  }
+  if (!compact_now || !auto_compact) return;
+
+  compacting = 1;
+  try {
+    auto_compact(*this);
+  } catch (const Panic&) {
+    compacting = 0;
+    throw;  // a failed log write is never dropped
+  } catch (const std::exception&) {
+    // The automatic compaction drops its errors; the next check is 64 steps away.
+  }
+  compacting = 0;
+}
+
+}  // namespace quvelon
