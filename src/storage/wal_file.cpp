@@ -1,0 +1,477 @@
+// Reading and appending `wal.log` frames (wal_file.h), and the engine's file
+// sink.
+#include "storage/wal_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/crc32.h"
+
+namespace quvelon {
+
+namespace {
+
+[[noreturn]] void throw_os(int err) {
+  throw IoError(err == ENOENT ? IoErrorKind::NotFound : IoErrorKind::Other,
+                std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Reads up to n bytes, retrying interrupted and partial reads; returns the
+// count read (short only at the end of the file). Throws on an I/O error.
+size_t read_full(int fd, char* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, dst + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void write_full(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void sync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) throw_os(errno);
+  }
+}
+
+// The first four bytes of a file, or fewer at its end.
+std::string read_magic_bytes(int fd) {
+  std::string m(kWalMagicSize, '\0');
+  m.resize(read_full(fd, m.data(), kWalMagicSize));
+  return m;
+}
+
+bool is_magic(std::string_view m) { return m == kWalMagicBinary || m == kWalMagicJson; }
+
+// A newly created file's directory entry must reach the disk too, or the log
+// can vanish with the entries synced into it.
+void sync_parent_dir(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw_os(err);  // EINVAL: the file system cannot sync directories
+}
+
+}  // namespace
+
+bool read_wal_magic(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os(errno);
+  std::string m;
+  try {
+    m = read_magic_bytes(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return m == kWalMagicBinary;
+}
+
+// ---- reader --------------------------------------------------------------------
+
+WalReader WalReader::open(const std::filesystem::path& path) {
+  WalReader r;
+  r.binary_ = read_wal_magic(path);
+  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r.fd_ < 0) throw_os(errno);
+  const std::string m = read_magic_bytes(r.fd_);  // r's destructor closes on a throw
+  const off_t start = is_magic(m) ? static_cast<off_t>(kWalHeaderSize) : 0;
+  if (::lseek(r.fd_, start, SEEK_SET) < 0) throw_os(errno);
+  r.offset_ = r.frame_start_ = r.frame_end_ = static_cast<uint64_t>(start);
+  // A magic with fewer than 8 bytes behind it: the seek went past the end,
+  // and the first read finds nothing, so the log holds no frames.
+  r.buf_.reserve(kWalBufferSize);
+  return r;
+}
+
+WalReader::WalReader(WalReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      binary_(o.binary_),
+      buf_(std::move(o.buf_)),
+      buf_pos_(o.buf_pos_),
+      offset_(o.offset_),
+      frame_start_(o.frame_start_),
+      frame_end_(o.frame_end_),
+      read_failed_(o.read_failed_) {}
+
+WalReader& WalReader::operator=(WalReader&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    binary_ = o.binary_;
+    buf_ = std::move(o.buf_);
+    buf_pos_ = o.buf_pos_;
+    offset_ = o.offset_;
+    frame_start_ = o.frame_start_;
+    frame_end_ = o.frame_end_;
+    read_failed_ = o.read_failed_;
+  }
+  return *this;
+}
+
+WalReader::~WalReader() { close_fd(fd_); }
+
+WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
+  while (n > 0) {
+    if (buf_pos_ == buf_.size()) {
+      // Large payloads bypass the buffer; the rest refills it.
+      if (n >= kWalBufferSize) {
+        const size_t at = out->size();
+        out->resize(at + n);
+        size_t got = 0;
+        try {
+          got = read_full(fd_, out->data() + at, n);
+        } catch (const IoError&) {
+          read_failed_ = true;
+          return Fill::Error;
+        }
+        offset_ += got;
+        return got == n ? Fill::Ok : Fill::Short;
+      }
+      buf_.resize(kWalBufferSize);
+      ssize_t r;
+      do {
+        r = ::read(fd_, buf_.data(), kWalBufferSize);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        read_failed_ = true;
+        buf_.clear();
+        buf_pos_ = 0;
+        return Fill::Error;
+      }
+      buf_.resize(static_cast<size_t>(r));
+      buf_pos_ = 0;
+      if (r == 0) return Fill::Short;
+    }
+    const size_t take = std::min(n, buf_.size() - buf_pos_);
+    out->append(buf_.data() + buf_pos_, take);
+    buf_pos_ += take;
+    offset_ += take;
+    n -= take;
+  }
+  return Fill::Ok;
+}
+
+WalFrameRead WalReader::next(std::string* payload) {
+  const uint64_t start = offset_;
+  std::string header;
+  switch (read_exact(kWalFrameHeaderSize, &header)) {
+    case Fill::Ok:
+      break;
+    case Fill::Short:
+      return WalFrameRead::End;
+    case Fill::Error:
+      return WalFrameRead::Damaged;
+  }
+  const uint32_t crc = load_le<uint32_t>(header.data());
+  const uint32_t length = load_le<uint32_t>(header.data() + 4);
+  // Checked before anything is reserved: a damaged length costs nothing.
+  if (length > kWalMaxFrameLength) return WalFrameRead::Damaged;
+  payload->clear();
+  if (read_exact(length, payload) != Fill::Ok) return WalFrameRead::Damaged;
+  const uint32_t actual =
+      crc32_extend(crc32(std::string_view(header).substr(4, 4)), *payload);
+  if (actual != crc) return WalFrameRead::Damaged;
+  frame_start_ = start;
+  frame_end_ = offset_;
+  return WalFrameRead::Frame;
+}
+
+// ---- writer --------------------------------------------------------------------
+
+void append_wal_frame(std::string& out, std::string_view payload) {
+  if (payload.size() > kWalMaxFrameLength) {
+    throw IoError(IoErrorKind::InvalidInput,
+                  "log entry of " + std::to_string(payload.size()) +
+                      " bytes exceeds the log's limit of " + std::to_string(kWalMaxFrameLength) +
+                      " bytes per entry");
+  }
+  std::string len;
+  put_u32(len, static_cast<uint32_t>(payload.size()));
+  put_u32(out, crc32_extend(crc32(len), payload));
+  out.append(len);
+  out.append(payload);
+}
+
+WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary,
+                          std::optional<uint64_t> keep_bytes) {
+  WalWriter w;
+  struct stat st {};
+  uint64_t size = 0;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) size = static_cast<uint64_t>(st.st_size);
+  // Bytes that no reader can use: an unreadable tail behind the frames replay
+  // applied, or a file too short to hold a header or a frame.
+  std::optional<uint64_t> cut;
+  if (exists && keep_bytes && *keep_bytes < size) cut = *keep_bytes;
+  if (exists && size > 0 && size < kWalHeaderSize) cut = 0;
+  if (cut && *cut < kWalHeaderSize) cut = 0;  // nothing usable before the first frame
+  if (cut) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw_os(errno);
+    const int rc = ::ftruncate(fd, static_cast<off_t>(*cut));
+    const int err = errno;
+    if (rc != 0) {
+      ::close(fd);
+      throw_os(err);
+    }
+    try {
+      sync_fd(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    size = *cut;
+  }
+
+  if (exists && size > 0) {
+    w.binary_ = read_wal_magic(path);
+    w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (w.fd_ < 0) throw_os(errno);
+    return w;
+  }
+  w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (w.fd_ < 0) throw_os(errno);
+  w.binary_ = request_binary;
+  std::string header(request_binary ? kWalMagicBinary : kWalMagicJson);
+  put_u32(header, kWalVersion);
+  write_full(w.fd_, header);  // on a throw the writer's destructor closes the file
+  if (!exists) sync_parent_dir(path);
+  return w;
+}
+
+WalWriter::WalWriter(WalWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), binary_(o.binary_), pending_(std::move(o.pending_)) {}
+
+WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    binary_ = o.binary_;
+    pending_ = std::move(o.pending_);
+  }
+  return *this;
+}
+
+WalWriter::~WalWriter() {
+  if (fd_ < 0) return;
+  try {
+    write_pending();
+  } catch (const IoError&) {
+    // Nothing acknowledged waits here: every append wrote its frame out.
+  }
+  ::close(fd_);
+}
+
+void WalWriter::write_pending() {
+  if (pending_.empty()) return;
+  std::string bytes = std::move(pending_);
+  pending_.clear();
+  write_full(fd_, bytes);
+}
+
+void WalWriter::append_payload(std::string_view payload) {
+  append_wal_frame(pending_, payload);
+  write_pending();
+}
+
+void WalWriter::append_batch(std::span<const WalEntry> entries) {
+  std::string frames;
+  std::string payload;
+  for (const WalEntry& e : entries) {
+    payload.clear();
+    encode_wal_entry(payload, e, binary_);
+    append_wal_frame(frames, payload);
+  }
+  pending_.append(frames);
+  write_pending();
+}
+
+void WalWriter::sync() {
+  write_pending();
+  sync_fd(fd_);
+}
+
+// ---- the engine's sink ---------------------------------------------------------
+
+FileWalSink::FileWalSink(WalWriter writer, const Engine& engine)
+    : writer_(std::move(writer)), engine_(engine) {}
+
+void FileWalSink::check_usable() const {
+  if (poisoned_) {
+    throw Panic("quvelon: WAL write failed — disk error: an earlier write or sync of the log "
+                "failed, so its state is unknown");
+  }
+}
+
+void FileWalSink::commit_scratch() {
+  try {
+    writer_.append_payload(scratch_);
+  } catch (const IoError& e) {
+    if (e.kind() == IoErrorKind::InvalidInput) throw;  // refused before any byte was written
+    poisoned_ = true;
+    throw Panic(std::string("quvelon: WAL write failed — disk error: ") + e.what());
+  }
+  if (engine_.bulk || engine_.skip_log_sync) return;
+  try {
+    writer_.sync();
+  } catch (const IoError& e) {
+    poisoned_ = true;
+    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
+  }
+}
+
+void FileWalSink::append_put(std::string_view slug, std::string_view payload) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_put(scratch_, writer_.binary(), slug, payload);
+  commit_scratch();
+}
+
+void FileWalSink::append_remove(std::string_view slug) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_remove(scratch_, writer_.binary(), slug);
+  commit_scratch();
+}
+
+void FileWalSink::append_link(std::string_view from, std::string_view to,
+                              std::string_view edge_type) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_edge(scratch_, writer_.binary(), WalEntryKind::Link, from, to, edge_type);
+  commit_scratch();
+}
+
+void FileWalSink::append_link_meta(std::string_view from, std::string_view to,
+                                   std::string_view edge_type, std::string_view meta) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_link_meta(scratch_, writer_.binary(), from, to, edge_type, meta);
+  commit_scratch();
+}
+
+void FileWalSink::append_unlink(std::string_view from, std::string_view to,
+                                std::string_view edge_type) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_edge(scratch_, writer_.binary(), WalEntryKind::Unlink, from, to, edge_type);
+  commit_scratch();
+}
+
+void FileWalSink::append_unlink_where(std::string_view from, std::string_view to,
+                                      std::string_view edge_type, std::string_view props) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_unlink_where(scratch_, writer_.binary(), from, to, edge_type, props);
+  commit_scratch();
+}
+
+void FileWalSink::append_update_edge(std::string_view from, std::string_view to,
+                                     std::string_view edge_type, std::string_view props,
+                                     std::string_view sets) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_update_edge(scratch_, writer_.binary(), from, to, edge_type, props, sets);
+  commit_scratch();
+}
+
+void FileWalSink::append_put_vector(std::string_view slug, std::string_view field,
+                                    std::span<const float> data) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_put_vector(scratch_, writer_.binary(), slug, field, data);
+  commit_scratch();
+}
+
+// The statement entries are rare and small: they go through the record.
+void FileWalSink::append_txn_begin() { append(wal::TxnBegin{}); }
+void FileWalSink::append_txn_end() { append(wal::TxnEnd{}); }
+
+void FileWalSink::append_create_table(std::string_view collection, std::string_view schema_json) {
+  append(wal::CreateTable{std::string(collection), std::string(schema_json)});
+}
+
+void FileWalSink::append_drop_table(std::string_view collection) {
+  append(wal::DropTable{std::string(collection)});
+}
+
+void FileWalSink::append_create_index(std::string_view collection, std::string_view method,
+                                      std::span<const std::string> fields) {
+  append(wal::CreateIndex{std::string(collection), std::string(method),
+                          std::vector<std::string>(fields.begin(), fields.end())});
+}
+
+void FileWalSink::append_drop_index(std::string_view collection, std::string_view method,
+                                    std::string_view field) {
+  append(wal::DropIndex{std::string(collection), std::string(method), std::string(field)});
+}
+
+void FileWalSink::append_alter_table(std::string_view collection, std::string_view op_json) {
+  append(wal::AlterTable{std::string(collection), std::string(op_json)});
+}
+
+void FileWalSink::append_update(std::string_view steps_json, std::string_view updates_json,
+                                int64_t now_ms) {
+  append(wal::Update{std::string(steps_json), std::string(updates_json), now_ms});
+}
+
+void FileWalSink::append(const WalEntry& entry) {
+  check_usable();
+  scratch_.clear();
+  encode_wal_entry(scratch_, entry, writer_.binary());
+  commit_scratch();
+}
+
+void FileWalSink::append_batch(std::span<const WalEntry> entries, std::string_view failure_text) {
+  check_usable();
+  try {
+    writer_.append_batch(entries);
+  } catch (const IoError& e) {
+    if (e.kind() == IoErrorKind::InvalidInput) throw;  // refused before any byte was written
+    poisoned_ = true;
+    throw Panic(std::string(failure_text) + ": " + e.what());
+  }
+}
+
+void FileWalSink::sync() {
+  check_usable();
+  try {
+    writer_.sync();
+  } catch (const IoError& e) {
+    poisoned_ = true;
+    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
+  }
+}
+
+}  // namespace quvelon

@@ -1,0 +1,173 @@
+// The `wal.log` file: recognising it (`read_wal_magic`), reading its frames
+// for replay (`WalReader`), and appending to it (`WalWriter`, and `FileWalSink`,
+// the engine's sink over a writer). Layout in wal_format.h.
+//
+// Contracts:
+// - Every frame reaches the operating system before an append returns (a
+//   process crash loses nothing appended); outside a batch it is also forced
+//   to stable storage. Batches (`append_batch`, and every append while the
+//   engine's `bulk` flag is set) are forced once by the caller's `sync`.
+// - After a failed write or sync the state of the file is unknown: the sink
+//   is poisoned and every later append or sync throws Panic, so nothing is
+//   ever acknowledged behind a torn frame.
+// - An entry whose payload exceeds kWalMaxFrameLength is refused with IoError
+//   InvalidInput before a byte is written: readers stop at such a frame, which
+//   would hide every later entry from the next replay.
+// - OS failures are IoError with the system's text and " (os error N)".
+//
+// A writer owns its file descriptor; `FileWalSink` borrows the engine it
+// reads the `bulk` and `skip_log_sync` flags from, and the engine (which owns
+// the sink) outlives it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "storage/wal_entry.h"
+
+namespace quvelon {
+
+// Whether the existing file at `path` holds binary entries ("QVWB"). A file
+// shorter than four bytes, "QVWJ" and anything else answer false. Throws
+// IoError when the file cannot be opened or read.
+bool read_wal_magic(const std::filesystem::path& path);
+
+// The outcome of reading one frame.
+enum class WalFrameRead : uint8_t {
+  Frame = 0,     // a whole frame, checksum good
+  End = 1,       // the log ends before a whole frame header (clean end)
+  Damaged = 2,   // too long, cut short, unreadable, or checksum mismatch
+};
+
+// An existing log opened for replay, positioned at its first frame.
+class WalReader {
+ public:
+  // Throws IoError when the file cannot be opened, read or positioned.
+  static WalReader open(const std::filesystem::path& path);
+  WalReader(WalReader&& other) noexcept;
+  WalReader& operator=(WalReader&& other) noexcept;
+  ~WalReader();
+
+  bool binary() const { return binary_; }
+  // Reads the next frame's payload into `payload` (checked against its CRC).
+  WalFrameRead next(std::string* payload);
+  // File offset just past the last frame `next` returned (the header's end,
+  // or 0 for a headerless file, before the first).
+  uint64_t frame_end() const { return frame_end_; }
+  // File offset where the last frame `next` returned begins.
+  uint64_t frame_start() const { return frame_start_; }
+  // True once a read of the file itself failed (not its content): what
+  // follows may be sound, so nothing behind it may be cut away.
+  bool read_failed() const { return read_failed_; }
+
+ private:
+  WalReader() = default;
+  enum class Fill : uint8_t { Ok, Short, Error };
+  // Reads exactly n bytes through the buffer into `out` (appending).
+  Fill read_exact(size_t n, std::string* out);
+
+  int fd_ = -1;
+  bool binary_ = false;
+  std::string buf_;       // read buffer
+  size_t buf_pos_ = 0;    // consumed part of buf_
+  uint64_t offset_ = 0;   // file offset of buf_[buf_pos_]
+  uint64_t frame_start_ = 0;
+  uint64_t frame_end_ = 0;
+  bool read_failed_ = false;
+};
+
+// Opens an existing log for replay (`open_wal_reader`).
+inline WalReader open_wal_reader(const std::filesystem::path& path) { return WalReader::open(path); }
+
+// `wal.log` opened for appending.
+class WalWriter {
+ public:
+  // Opens the log at `path` for appending. An existing log of 8 bytes or more
+  // keeps its own encoding (`request_binary` is ignored) and nothing is
+  // written; a missing or empty file gets the header of the requested
+  // encoding. A file of 1 to 7 bytes holds nothing a reader can use and is
+  // started afresh like an empty one. `keep_bytes`, when given, first cuts the
+  // file back to that length (the readable prefix replay found), so that new
+  // frames do not land behind a damaged one. Throws IoError.
+  static WalWriter open(const std::filesystem::path& path, bool request_binary,
+                        std::optional<uint64_t> keep_bytes = std::nullopt);
+  WalWriter(WalWriter&& other) noexcept;
+  WalWriter& operator=(WalWriter&& other) noexcept;
+  // Writes out what is pending and closes; errors are dropped.
+  ~WalWriter();
+
+  bool binary() const { return binary_; }
+  // Frames one encoded payload and writes it to the file. Throws IoError.
+  void append_payload(std::string_view payload);
+  // Frames the entries in order and writes them in one go; nothing forced.
+  // Refuses (IoError InvalidInput) an oversize entry before writing any.
+  void append_batch(std::span<const WalEntry> entries);
+  // Writes out the buffer, then forces the file to stable storage.
+  void sync();
+
+ private:
+  WalWriter() = default;
+  void write_pending();
+
+  int fd_ = -1;
+  bool binary_ = false;
+  std::string pending_;  // framed bytes not yet written
+};
+
+// Appends one frame holding `payload` to `out`: crc, length, payload. Throws
+// IoError InvalidInput for a payload longer than kWalMaxFrameLength.
+void append_wal_frame(std::string& out, std::string_view payload);
+
+// The engine's sink over a writer (see the contracts above).
+class FileWalSink final : public WalSink {
+ public:
+  FileWalSink(WalWriter writer, const Engine& engine);
+
+  bool binary() const { return writer_.binary(); }
+
+  void append_put(std::string_view slug, std::string_view payload) override;
+  void append_remove(std::string_view slug) override;
+  void append_link(std::string_view from, std::string_view to,
+                   std::string_view edge_type) override;
+  void append_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                        std::string_view meta) override;
+  void append_unlink(std::string_view from, std::string_view to,
+                     std::string_view edge_type) override;
+  void append_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view props) override;
+  void append_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                          std::string_view props, std::string_view sets) override;
+  void append_put_vector(std::string_view slug, std::string_view field,
+                         std::span<const float> data) override;
+  void append_txn_begin() override;
+  void append_txn_end() override;
+  void append_create_table(std::string_view collection, std::string_view schema_json) override;
+  void append_drop_table(std::string_view collection) override;
+  void append_create_index(std::string_view collection, std::string_view method,
+                           std::span<const std::string> fields) override;
+  void append_drop_index(std::string_view collection, std::string_view method,
+                         std::string_view field) override;
+  void append_alter_table(std::string_view collection, std::string_view op_json) override;
+  void append_update(std::string_view steps_json, std::string_view updates_json,
+                     int64_t now_ms) override;
+  void append(const WalEntry& entry) override;
+  void append_batch(std::span<const WalEntry> entries, std::string_view failure_text) override;
+  void sync() override;
+
+ private:
+  // Frames and writes the payload in `scratch_`, then syncs outside a batch.
+  void commit_scratch();
+  void check_usable() const;
+
+  WalWriter writer_;
+  const Engine& engine_;
+  std::string scratch_;
+  bool poisoned_ = false;
+};
+
+}  // namespace quvelon

@@ -1,0 +1,225 @@
+// Replay of `wal.log` at open (wal_replay.h).
+#include "storage/wal_replay.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+#include "util/json/error.h"
+#include "util/json/value.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+
+namespace {
+
+constexpr std::string_view kIndexMethodNames[] = {"btree", "hash",    "gin",  "gist",
+                                                  "bm25",  "spatial", "hnsw", "search"};
+
+void apply(Engine& engine, WalEntry& entry) {
+  switch (entry.kind()) {
+    case WalEntryKind::Put: {
+      auto& e = std::get<wal::Put>(entry);
+      const json::Value doc = json::parse(e.payload);
+      // The logged text is the stamped text the live put stored: keep it.
+      engine.put_node(e.slug, e.payload, doc, StampMode::Keep);
+      return;
+    }
+    case WalEntryKind::Remove:
+      engine.delete_node(std::get<wal::Remove>(entry).slug);
+      return;
+    case WalEntryKind::Link: {
+      auto& e = std::get<wal::Link>(entry);
+      engine.edge_store.add_edge(engine.id_of(e.from), engine.id_of(e.to),
+                                 edge_type_hash(e.edge_type), e.edge_type);
+      return;
+    }
+    case WalEntryKind::LinkMeta: {
+      auto& e = std::get<wal::LinkMeta>(entry);
+      engine.insert_edge(e.from, e.to, e.edge_type, e.meta);
+      return;
+    }
+    case WalEntryKind::Unlink: {
+      auto& e = std::get<wal::Unlink>(entry);
+      engine.edge_store.remove_edge(engine.id_of(e.from), engine.id_of(e.to),
+                                    edge_type_hash(e.edge_type));
+      return;
+    }
+    case WalEntryKind::UnlinkWhere: {
+      auto& e = std::get<wal::UnlinkWhere>(entry);
+      engine.apply_unlink_where(e.from, e.to, e.edge_type, e.props);
+      return;
+    }
+    case WalEntryKind::UpdateEdge: {
+      auto& e = std::get<wal::UpdateEdge>(entry);
+      engine.apply_update_edge(e.from, e.to, e.edge_type, e.props, e.sets);
+      return;
+    }
+    case WalEntryKind::PutVector: {
+      auto& e = std::get<wal::PutVector>(entry);
+      // The vector alone: the opener rebuilds the graphs afterwards.
+      engine.ensure_vector_field(e.field).insert_or_assign(engine.id_of(e.slug), std::move(e.data));
+      return;
+    }
+    case WalEntryKind::CreateTable:
+      replay_create_table(engine, std::get<wal::CreateTable>(entry));
+      return;
+    case WalEntryKind::CreateIndex: {
+      auto& e = std::get<wal::CreateIndex>(entry);
+      if (const auto m = wal_index_method(e.method)) replay_create_index(engine, e, *m);
+      return;
+    }
+    case WalEntryKind::DropTable:
+      replay_drop_table(engine, std::get<wal::DropTable>(entry));
+      return;
+    case WalEntryKind::DropIndex: {
+      auto& e = std::get<wal::DropIndex>(entry);
+      if (const auto m = wal_index_method(e.method)) replay_drop_index(engine, e, *m);
+      return;
+    }
+    case WalEntryKind::AlterTable:
+      replay_alter_table(engine, std::get<wal::AlterTable>(entry));
+      return;
+    case WalEntryKind::Update:
+      replay_update(engine, std::get<wal::Update>(entry));
+      return;
+    case WalEntryKind::TxnBegin:
+    case WalEntryKind::TxnEnd:
+    case WalEntryKind::Unknown:
+      return;
+  }
+}
+
+// Applies `entry` as replay does: the flag first, then the entry.
+void apply_counted(Engine& engine, WalEntry&& entry, bool& nodes_changed) {
+  if (wal_entry_changes_nodes(entry.kind())) nodes_changed = true;
+  apply_wal_entry(engine, std::move(entry));
+}
+
+}  // namespace
+
+std::optional<uint8_t> wal_index_method(std::string_view name) noexcept {
+  for (size_t i = 0; i < std::size(kIndexMethodNames); ++i) {
+    if (kIndexMethodNames[i] == name) return static_cast<uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+bool wal_entry_changes_nodes(WalEntryKind kind) noexcept {
+  return kind == WalEntryKind::Put || kind == WalEntryKind::Remove ||
+         kind == WalEntryKind::PutVector || kind == WalEntryKind::Update;
+}
+
+void apply_wal_entry(Engine& engine, WalEntry&& entry) {
+  try {
+    apply(engine, entry);
+  } catch (const Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    // A refused or failed entry is passed over; the log goes on.
+  }
+}
+
+bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<WalEntry>>& open_group,
+                bool& nodes_changed, std::optional<uint64_t>* keep_bytes) {
+  // Where the unfinished transaction began, if one is open: the first
+  // TxnBegin of the current run of open groups (a TxnBegin inside an open
+  // group discards it, so everything from the first one on is uncommitted).
+  uint64_t group_start = 0;
+  std::string payload;
+  bool damaged = false;
+  for (;;) {
+    const WalFrameRead got = reader.next(&payload);
+    if (got != WalFrameRead::Frame) {
+      damaged = got == WalFrameRead::Damaged;
+      break;
+    }
+    WalEntry entry;
+    try {
+      entry = decode_wal_record(payload, reader.binary());
+    } catch (const IoError&) {
+      damaged = true;
+      break;
+    }
+    switch (entry.kind()) {
+      case WalEntryKind::Unknown:
+        break;
+      case WalEntryKind::TxnBegin:
+        if (!open_group) group_start = reader.frame_start();
+        open_group.emplace();
+        break;
+      case WalEntryKind::TxnEnd:
+        if (open_group) {
+          std::vector<WalEntry> group = std::move(*open_group);
+          open_group.reset();
+          for (WalEntry& e : group) apply_counted(engine, std::move(e), nodes_changed);
+        }
+        break;
+      default:
+        if (open_group) {
+          open_group->push_back(std::move(entry));
+        } else {
+          apply_counted(engine, std::move(entry), nodes_changed);
+        }
+    }
+  }
+  if (keep_bytes) {
+    if (reader.read_failed()) {
+      keep_bytes->reset();
+    } else {
+      *keep_bytes = open_group ? group_start : reader.frame_end();
+    }
+  }
+  return damaged;
+}
+
+WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal_path) {
+  WalReplayResult result;
+  struct stat st {};
+  if (::stat(wal_path.c_str(), &st) != 0) return result;
+  result.found = true;
+
+  // Replay must not log what it applies.
+  std::unique_ptr<WalSink> detached = std::move(engine.wal);
+  struct Restore {
+    Engine& engine;
+    std::unique_ptr<WalSink>& sink;
+    ~Restore() {
+      engine.replaying = 0;
+      if (sink) engine.wal = std::move(sink);
+    }
+  } restore{engine, detached};
+
+  engine.replaying = 1;
+  WalReader reader = open_wal_reader(wal_path);
+  std::optional<std::vector<WalEntry>> open_group;
+  result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes);
+  result.incomplete_txn = open_group.has_value();
+  if (result.incomplete_txn) {
+    std::fprintf(stderr,
+                 "quvelon: WAL at `%s` had an incomplete transaction — discarded uncommitted "
+                 "entries.\n",
+                 wal_path.c_str());
+  }
+  engine.replaying = 0;
+  if (result.damaged) {
+    std::fprintf(stderr,
+                 "quvelon: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
+                 "Run compact() to clean up.\n",
+                 wal_path.c_str());
+  }
+  return result;
+}
+
+void open_wal_for_append(Engine& engine, const std::filesystem::path& wal_path, bool request_binary,
+                         std::optional<uint64_t> keep_bytes) {
+  WalWriter writer = WalWriter::open(wal_path, request_binary, keep_bytes);
+  const bool binary = writer.binary();
+  engine.wal = std::make_unique<FileWalSink>(std::move(writer), engine);
+  engine.wal_format = binary ? 1 : 0;
+}
+
+}  // namespace quvelon

@@ -1,0 +1,485 @@
+// The log file end to end: opening for append, appending through the
+// engine's sink, and replay into a fresh engine (torn tails, damaged frames,
+// transactions, the cut of an unreadable tail before new appends).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "storage/wal_file.h"
+#include "storage/wal_format.h"
+#include "storage/wal_replay.h"
+#include "util/crc32.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A log built by hand: header (or none) and frames of encoded entries.
+std::string log_of(std::string_view magic, const std::vector<WalEntry>& entries) {
+  std::string out(magic);
+  if (!magic.empty()) put_u32(out, kWalVersion);
+  const bool binary = magic == kWalMagicBinary;
+  for (const WalEntry& e : entries) append_wal_frame(out, encode_wal_entry(e, binary));
+  return out;
+}
+
+WalEntry put(std::string slug) {
+  return wal::Put{slug, R"({"_key":")" + slug.substr(slug.find('/') + 1) + R"(","v":1})"};
+}
+
+// Everything a reader of the engine sees, in a stable order.
+std::string state_of(const Engine& e) {
+  std::vector<std::string> lines;
+  for (uint64_t id : e.all_node_ids()) {
+    const auto node = e.node_by_id(id);
+    if (!node) continue;
+    const std::string slug(node->slug);
+    lines.push_back("node " + slug + " " + e.get(slug).value_or("?"));
+    for (const EdgeRow& r : e.edges_from(slug)) {
+      lines.push_back("edge " + r.from_slug.value_or("?") + " " + r.to_slug.value_or("?") + " " +
+                      r.edge_type.value_or("?") + " " +
+                      (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
+    }
+  }
+  for (const auto& [field, map] : e.vector_store) {
+    for (const auto& [id, v] : map) {
+      std::string line = "vec " + field + " " + std::to_string(id);
+      for (float f : v) line += " " + std::to_string(f);
+      lines.push_back(line);
+    }
+  }
+  lines.push_back("edges " + std::to_string(e.edge_count()));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class WalFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quvelon_wal_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ / "wal.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Replays the log into a fresh engine; the result's warnings go to `err`.
+  std::unique_ptr<Engine> replay(WalReplayResult* result = nullptr, std::string* err = nullptr) {
+    auto e = Engine::new_empty();
+    testing::internal::CaptureStderr();
+    const WalReplayResult r = replay_wal_file(*e, log_);
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (result) *result = r;
+    if (err) *err = text;
+    return e;
+  }
+
+  fs::path dir_;
+  fs::path log_;
+};
+
+TEST_F(WalFileTest, WriterOpensNewEmptyShortAndExistingLogs) {
+  {
+    WalWriter w = WalWriter::open(log_, true);
+    EXPECT_TRUE(w.binary());
+  }
+  EXPECT_EQ(read_file(log_), std::string("QVWB\x01\x00\x00\x00", 8));
+
+  // An existing JSON log keeps its encoding and is not written to.
+  const std::string json_log = log_of(kWalMagicJson, {put("a/1")});
+  write_file(log_, json_log);
+  {
+    WalWriter w = WalWriter::open(log_, true);
+    EXPECT_FALSE(w.binary());
+  }
+  EXPECT_EQ(read_file(log_), json_log);
+
+  // Empty, or too short for a header or a frame: started afresh.
+  for (const std::string& before : {std::string(), std::string("QVW"), std::string("QVWB\x01", 5)}) {
+    write_file(log_, before);
+    { WalWriter w = WalWriter::open(log_, false); }
+    EXPECT_EQ(read_file(log_), std::string("QVWJ\x01\x00\x00\x00", 8)) << before.size();
+  }
+}
+
+TEST_F(WalFileTest, ReaderRecognisesHeadersAndHeaderlessLogs) {
+  struct Case {
+    std::string bytes;
+    bool binary;
+    uint64_t first_frame;
+  };
+  const Case cases[] = {
+      {"", false, 0},
+      {"ab", false, 0},
+      {std::string("QVWB\x01\x00\x00\x00", 8), true, 8},
+      {std::string("QVWB\x07\x00\x00\x00", 8), true, 8},
+      {std::string("QVWB\x01\x00", 6), true, 8},
+      {std::string("QVWJ\x01\x00\x00\x00", 8), false, 8},
+      {log_of("", {put("a/1")}), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    write_file(log_, c.bytes);
+    EXPECT_EQ(read_wal_magic(log_), c.binary);
+    WalReader r = open_wal_reader(log_);
+    EXPECT_EQ(r.binary(), c.binary);
+    EXPECT_EQ(r.frame_end(), c.first_frame);
+  }
+  fs::remove(log_);
+  EXPECT_THROW(read_wal_magic(log_), IoError);
+  EXPECT_THROW(open_wal_reader(log_), IoError);
+}
+
+// A sequence of writes through the file sink, then replay into a new engine,
+// gives the same state, in both encodings.
+TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
+  for (const bool binary : {true, false}) {
+    SCOPED_TRACE(binary);
+    fs::remove(log_);
+    auto live = Engine::new_empty();
+    open_wal_for_append(*live, log_, binary);
+    EXPECT_EQ(live->wal_format, binary ? 1 : 0);
+
+    live->put("p/a", R"({"name":"Ann","tags":["x"],"n":1})");
+    live->put("p/b", R"({"name":"Bob"})");
+    live->put("p/c", R"({"name":"Cy"})");
+    live->put("p/a", R"({"name":"Ann2"})");  // an overwrite keeps the created stamp
+    live->link("p/a", "p/b", "knows");
+    live->link_meta("p/b", "p/c", "likes", R"({"w":0.5,"why":"x"})");
+    live->link_meta("p/a", "p/c", "likes", R"({"w":2})");
+    live->link("p/c", "p/a", "knows");
+    live->unlink("p/c", "p/a", "knows");
+    live->update_edge("p/b", "p/c", "likes", "{}", R"({"w":9})");
+    live->unlink_where("p/a", "p/c", "likes", R"({"w":2})");
+    live->put_vector("p/a", "emb", std::vector<float>{1.0f, -2.5f, 0.0f});
+    live->put_vector("p/a", "emb", std::vector<float>{3.0f});
+    live->remove("p/c");
+    live->put("p/d", R"({"name":"Di"})");
+    // A transaction as COMMIT writes it, and a bulk scope.
+    live->wal->append_txn_begin();
+    live->bulk = 1;
+    live->put("p/e", R"({"name":"Ed"})");
+    live->bulk = 0;
+    live->wal->append_txn_end();
+    live->bulk = 1;
+    for (int i = 0; i < 20; ++i) live->put("q/" + std::to_string(i), R"({"i":1})");
+    live->bulk = 0;
+    live->sync_wal();
+
+    WalReplayResult r;
+    std::string err;
+    auto back = replay(&r, &err);
+    EXPECT_TRUE(r.found);
+    EXPECT_FALSE(r.damaged);
+    EXPECT_FALSE(r.incomplete_txn);
+    EXPECT_TRUE(r.nodes_changed);
+    EXPECT_EQ(r.keep_bytes, read_file(log_).size());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(state_of(*back), state_of(*live));
+    EXPECT_EQ(back->replaying, 0);
+  }
+}
+
+// Cut the log at every byte of its last frame: every complete earlier entry
+// is replayed; a cut inside the frame header is a clean end, any later cut a
+// damaged one. Opening for append then cuts the tail off, so a new entry is
+// found by the next replay.
+TEST_F(WalFileTest, TornLastFrameKeepsEveryEarlierEntry) {
+  const std::vector<WalEntry> entries = {put("a/1"), put("a/2"), put("a/3")};
+  const std::string full = log_of(kWalMagicBinary, entries);
+  const std::string without_last = log_of(kWalMagicBinary, {entries[0], entries[1]});
+  const size_t last = without_last.size();
+  for (size_t cut = last; cut < full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(log_, full.substr(0, cut));
+    WalReplayResult r;
+    std::string err;
+    auto e = replay(&r, &err);
+    EXPECT_TRUE(e->contains("a/1"));
+    EXPECT_TRUE(e->contains("a/2"));
+    EXPECT_FALSE(e->contains("a/3"));
+    const bool damaged = cut - last >= kWalFrameHeaderSize;
+    EXPECT_EQ(r.damaged, damaged);
+    EXPECT_EQ(err.find("corrupted frame") != std::string::npos, damaged);
+    EXPECT_EQ(r.keep_bytes, last);
+    EXPECT_EQ(read_file(log_).size(), cut);  // replay never writes
+
+    open_wal_for_append(*e, log_, true, r.keep_bytes);
+    e->put("a/4", "{}");
+    e->wal.reset();
+    auto again = replay(&r);
+    EXPECT_FALSE(r.damaged);
+    EXPECT_TRUE(again->contains("a/2"));
+    EXPECT_TRUE(again->contains("a/4"));
+  }
+}
+
+TEST_F(WalFileTest, DamagedFramesEndTheReplayWithTheWarning) {
+  const std::vector<WalEntry> entries = {put("a/1"), put("a/2"), put("a/3")};
+  const std::string good = log_of(kWalMagicBinary, entries);
+  const size_t second = log_of(kWalMagicBinary, {entries[0]}).size();
+
+  auto frame_with_length = [](uint32_t len, std::string payload) {
+    std::string lenb;
+    put_u32(lenb, len);
+    std::string f;
+    put_u32(f, crc32_extend(crc32(lenb), payload));
+    return f + lenb + payload;
+  };
+  const std::string header = log_of(kWalMagicBinary, {});
+  const std::string first = good.substr(0, second);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string flipped = good;
+  flipped[second + 12] ^= 0x20;  // one payload byte of the second frame
+  std::string bad_len = good;
+  bad_len[second + 4] ^= 0x01;  // the length is covered by the checksum
+  const Case cases[] = {
+      {"payload byte", flipped},
+      {"length byte", bad_len},
+      {"oversize length", first + frame_with_length(kWalMaxFrameLength + 1, "")},
+      {"empty payload", first + frame_with_length(0, "")},
+      {"undecodable payload", first + frame_with_length(1, std::string(1, '\0'))},
+      {"unknown magic", "QVWX" + good.substr(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log_, c.bytes);
+    WalReplayResult r;
+    std::string err;
+    auto e = replay(&r, &err);
+    EXPECT_TRUE(r.damaged);
+    EXPECT_EQ(err, "quvelon: WAL at `" + log_.string() +
+                       "` had a corrupted frame — replayed up to last good entry. Run compact() "
+                       "to clean up.\n");
+    EXPECT_FALSE(e->contains("a/3"));
+    EXPECT_FALSE(e->contains("a/2"));
+    // A headerless read of "QVWX..." finds no good frame at all.
+    EXPECT_EQ(e->contains("a/1"), std::string_view(c.name) != "unknown magic");
+  }
+
+  // A frame of exactly the largest length is read and checked normally.
+  write_file(log_, header + frame_with_length(kWalMaxFrameLength,
+                                              std::string(kWalMaxFrameLength, '\xFF')));
+  WalReplayResult r;
+  replay(&r);
+  EXPECT_FALSE(r.damaged);
+}
+
+TEST_F(WalFileTest, TransactionsApplyWholeOrNotAtAll) {
+  const WalEntry B = wal::TxnBegin{}, E = wal::TxnEnd{};
+  struct Case {
+    const char* name;
+    std::vector<WalEntry> entries;
+    std::vector<std::string> applied;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"committed", {B, put("a/1"), put("a/2"), E}, {"a/1", "a/2"}, false},
+      {"open at end", {put("a/0"), B, put("a/1")}, {"a/0"}, true},
+      {"begin inside open group", {B, put("a/1"), B, put("a/2"), E}, {"a/2"}, false},
+      {"lone end", {E, put("a/1")}, {"a/1"}, false},
+      {"empty group", {B, E}, {}, false},
+      {"begin last", {put("a/1"), B}, {"a/1"}, true},
+      {"unknown between puts", {put("a/1"), wal::Unknown{}, put("a/2")}, {"a/1", "a/2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log_, log_of(kWalMagicJson, c.entries));
+    WalReplayResult r;
+    std::string err;
+    auto e = replay(&r, &err);
+    EXPECT_EQ(e->node_count(), c.applied.size());
+    for (const auto& slug : c.applied) EXPECT_TRUE(e->contains(slug)) << slug;
+    EXPECT_EQ(r.incomplete_txn, c.incomplete);
+    EXPECT_EQ(r.nodes_changed, !c.applied.empty());
+    EXPECT_EQ(err.find("incomplete transaction") != std::string::npos, c.incomplete) << err;
+
+    // New entries must not fall into the group replay found open.
+    open_wal_for_append(*e, log_, true, r.keep_bytes);
+    e->put("z/1", "{}");
+    e->wal.reset();
+    auto again = replay(&r);
+    EXPECT_FALSE(r.incomplete_txn);
+    EXPECT_TRUE(again->contains("z/1"));
+    EXPECT_EQ(again->node_count(), c.applied.size() + 1);
+  }
+
+  // An open group, then damage: both warnings, the transaction's first.
+  std::string bytes = log_of(kWalMagicJson, {put("a/0"), B, put("a/1")});
+  bytes += std::string("\x01\x02\x03\x04\x01\x00\x00\x00x", 9);
+  write_file(log_, bytes);
+  WalReplayResult r;
+  std::string err;
+  auto e = replay(&r, &err);
+  EXPECT_TRUE(r.damaged);
+  EXPECT_TRUE(r.incomplete_txn);
+  EXPECT_EQ(e->node_count(), 1u);
+  const size_t txn = err.find("incomplete transaction"), frame = err.find("corrupted frame");
+  ASSERT_NE(txn, std::string::npos);
+  ASSERT_NE(frame, std::string::npos);
+  EXPECT_LT(txn, frame);
+}
+
+TEST_F(WalFileTest, EntriesThatFailToApplyAreSkipped) {
+  write_file(log_, log_of(kWalMagicBinary,
+                          {wal::Put{"a/1", "not json"}, wal::Put{"a/2", "[1,2]"},
+                           wal::Put{"a/3", "{} x"}, wal::LinkMeta{"a/4", "a/5", "t", "{"},
+                           wal::CreateIndex{"t", "BTREE", {"x"}},
+                           wal::CreateTable{"t", "not a schema"}, put("a/6")}));
+  WalReplayResult r;
+  std::string err;
+  auto e = replay(&r, &err);
+  EXPECT_FALSE(r.damaged);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(e->node_count(), 1u);
+  EXPECT_TRUE(e->contains("a/6"));
+  EXPECT_EQ(e->edge_count(), 0u);
+}
+
+TEST_F(WalFileTest, NodesChangedOnlyForNodeAndVectorEntries) {
+  struct Case {
+    std::vector<WalEntry> entries;
+    bool changed;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{wal::Link{"a/1", "a/2", "t"}, wal::Unlink{"a/1", "a/2", "t"}}, false},
+      {{wal::CreateIndex{"t", "btree", {"x"}}}, false},
+      {{wal::PutVector{"a/1", "f", {1.0f}}}, true},
+      {{wal::Remove{"a/1"}}, true},
+  };
+  for (const Case& c : cases) {
+    write_file(log_, log_of(kWalMagicBinary, c.entries));
+    WalReplayResult r;
+    replay(&r);
+    EXPECT_EQ(r.nodes_changed, c.changed);
+  }
+  // A missing log: nothing found, nothing changed.
+  fs::remove(log_);
+  WalReplayResult r;
+  replay(&r);
+  EXPECT_FALSE(r.found);
+  EXPECT_FALSE(r.keep_bytes.has_value());
+}
+
+TEST_F(WalFileTest, ReplayedCreateTableUsesTheNameInsideTheSchema) {
+  write_file(log_, log_of(kWalMagicJson,
+                          {wal::CreateTable{"other",
+                                            R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})"}}));
+  auto e = replay();
+  EXPECT_NE(e->table_schema("t"), nullptr);
+  EXPECT_EQ(e->table_schema("other"), nullptr);
+}
+
+TEST_F(WalFileTest, OversizeEntryIsRefusedBeforeAnythingIsWritten) {
+  auto e = Engine::new_empty();
+  open_wal_for_append(*e, log_, true);
+  const auto before = read_file(log_);
+  const std::string huge(kWalMaxFrameLength, 'x');  // with its tag and counts, over the limit
+  try {
+    e->wal->append_put("a/1", huge);
+    FAIL() << "appended";
+  } catch (const IoError& err) {
+    EXPECT_EQ(err.kind(), IoErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(read_file(log_), before);
+  e->put("a/2", "{}");  // the sink stays usable
+  e->wal.reset();
+  auto back = replay();
+  EXPECT_TRUE(back->contains("a/2"));
+}
+
+// After a failed write the log's state is unknown: every later append aborts,
+// even once the cause is gone.
+TEST_F(WalFileTest, FailedWritePoisonsTheSink) {
+  auto e = Engine::new_empty();
+  open_wal_for_append(*e, log_, true);
+  e->put("a/1", "{}");
+  const auto size = fs::file_size(log_);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = size + 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  EXPECT_THROW(e->put("a/2", "{}"), Panic);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(e->contains("a/2"));
+  try {
+    e->put("a/3", "{}");
+    FAIL() << "appended after a failure";
+  } catch (const Panic& p) {
+    EXPECT_EQ(std::string(p.what()).rfind("quvelon: WAL write failed — disk error", 0), 0u);
+  }
+  EXPECT_THROW(e->sync_wal(), Panic);
+  EXPECT_FALSE(e->contains("a/3"));
+}
+
+TEST_F(WalFileTest, AutomaticCompactionCheckEverySixtyFourthStep) {
+  static int calls = 0;
+  calls = 0;
+  auto e = Engine::new_empty();
+  e->directory = dir_;
+  e->auto_compaction_mode = 2;
+  e->auto_compact = [](Engine&) { ++calls; };
+  write_file(log_, std::string(100, 'x'));
+
+  e->wal_compact_bytes = 100;  // exactly the size: no compaction
+  for (int i = 0; i < 64; ++i) e->after_write();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(e->write_counter, 0u);
+
+  e->wal_compact_bytes = 99;
+  for (int i = 0; i < 63; ++i) e->after_write();
+  EXPECT_EQ(calls, 0);
+  e->bulk = 1;
+  for (int i = 0; i < 10; ++i) e->after_write();  // not counted
+  e->bulk = 0;
+  EXPECT_EQ(calls, 0);
+  e->after_write();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(e->compacting, 0);
+
+  // A failing compaction is dropped and the count starts over.
+  e->auto_compact = [](Engine&) {
+    ++calls;
+    throw IoError("disk full");
+  };
+  for (int i = 0; i < 64; ++i) e->after_write();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(e->compacting, 0);
+}
+
+}  // namespace
+}  // namespace quvelon
