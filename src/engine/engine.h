@@ -488,9 +488,8 @@ class Engine {
   uint8_t skip_log_sync = 0;
   uint8_t wal_mode = 0;  // WalMode: 0 physical, 1 logical
   uint32_t txn_depth = 0;
-  // The compaction that the automatic check of `after_write` runs (installed
-  // by the opener of a directory; none: the check never compacts). Its
-  // errors are the hook's to drop.
+  // Replaces the compaction that the automatic check of `after_write` runs
+  // (none: `compact()`); tests observe the check through it.
   void (*auto_compact)(Engine&) = nullptr;
 
   // `Engine::wal_append`: logs one entry when the engine has a log (forced to

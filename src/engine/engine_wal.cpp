@@ -51,11 +51,15 @@ void Engine::after_write() {
   } else if (paged_topology && node_count() >= overlay_compact_count) {
     compact_now = true;
   }
-  if (!compact_now || !auto_compact) return;
+  if (!compact_now) return;
 
   compacting = 1;
   try {
-    auto_compact(*this);
+    if (auto_compact) {
+      auto_compact(*this);
+    } else {
+      compact();
+    }
   } catch (const Panic&) {
     compacting = 0;
     throw;  // a failed log write is never dropped
