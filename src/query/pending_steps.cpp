@@ -4,10 +4,6 @@
 
 namespace quvelon {
 
-void run_spatial_step(PipelineRun& run, size_t pos) {
-  refuse_unsupported_step(run.steps[pos].kind());
-}
-
 void run_text_search_step(PipelineRun& run, size_t pos) {
   refuse_unsupported_step(run.steps[pos].kind());
 }
