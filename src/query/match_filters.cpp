@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "bm25/bm25_index.h"
 #include "geo/geometry.h"
 
 namespace quvelon {
@@ -22,11 +23,15 @@ bool compare_score(double s, CmpOp op, double t) {
   return false;
 }
 
-// The BM25 scores of a search. The engine keeps no BM25 index yet, so every field reads
-// as one without an index: an empty table, every score 0.
-absl::flat_hash_map<uint64_t, double> bm25_scores(const Engine&, const std::string&,
-                                                  const std::string&) {
-  return {};
+// The BM25 scores of a search over the field's index (whatever the collection); an empty
+// table without an index. A node listed twice keeps its last score.
+absl::flat_hash_map<uint64_t, double> bm25_scores(const Engine& engine, const std::string& field,
+                                                  const std::string& query) {
+  absl::flat_hash_map<uint64_t, double> table;
+  const auto it = engine.bm25_indexes.find(field);
+  if (it == engine.bm25_indexes.end()) return table;
+  for (const auto& [id, score] : it->second.search(query)) table.insert_or_assign(id, score);
+  return table;
 }
 
 }  // namespace

@@ -148,3 +148,57 @@ def test_shortest_path(db, capfd):
     assert rows(db, "SELECT LENGTH(p) FROM MATCH SHORTEST (a:p)-[p]->(b:p) "
                     "WHERE a._key = 'ann' AND b._key = 'zed'") == []
     assert "MATCH SHORTEST: end node 'p/zed' not found" in capfd.readouterr().err
+
+
+def test_end_node_filters(db):
+    db.put("c/rome", json.dumps({"_collection": "c", "name": "Rome",
+                                 "geometry": {"type": "Point", "coordinates": [12.5, 41.9]}}))
+    db.put("c/oslo", json.dumps({"_collection": "c", "name": "Oslo",
+                                 "geometry": {"type": "Point", "coordinates": [10.75, 59.91]}}))
+    db.put("c/nowhere", json.dumps({"_collection": "c", "name": "Nowhere"}))
+    db.link("p/bob", "c/rome", "lives")
+    db.link("p/cy", "c/nowhere", "lives")
+    sql = ("SELECT a.name, b.name FROM MATCH (a:p)-[:lives]->(b:c) "
+           "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), {})")
+    assert rows(db, sql.format(1000)) == [{"a.name": "Ann", "b.name": "Oslo"}]
+    assert rows(db, sql.format(3000000)) == [{"a.name": "Ann", "b.name": "Oslo"},
+                                             {"a.name": "Bob", "b.name": "Rome"}]
+    # the end node's key rides along for the filter and is removed again
+    got = rows(db, "SELECT b.name FROM MATCH (a:p)-[:lives]->(b:c) "
+                   "WHERE BM25(b.name, 'oslo') < 1 ORDER BY b.name")
+    assert got == [{"b.name": "Nowhere"}, {"b.name": "Oslo"}, {"b.name": "Rome"}]
+    assert db.execute("CREATE INDEX ib ON c USING bm25 (name)") >= 0
+    got = rows(db, "SELECT b.name FROM MATCH (a:p)-[:lives]->(b:c) WHERE BM25(b.name, 'oslo') > 0")
+    assert got == [{"b.name": "Oslo"}]
+    got = rows(db, "SELECT a.name FROM MATCH (a:p)-[:lives]->(b:c) "
+                   "ORDER BY BM25(b.name, 'rome') DESC")
+    assert got[0] == {"a.name": "Bob"} and len(got) == 3
+    # without an end collection no end node is known: a distance filter passes nothing
+    assert rows(db, "SELECT b.name FROM MATCH (a:p)-[:lives]->(b) "
+                    "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), 1000)") == []
+
+
+def test_with_stage_groups_rows_in_first_appearance_order(db):
+    oslo = "MATCH (c:c) WHERE c._key = 'oslo'"
+    got = rows(db, f"SELECT x, n, c.name FROM MATCH (a:p) WITH a.age AS x, COUNT(*) AS n {oslo}")
+    assert got == [{"x": 31.0, "n": 1, "c.name": "Oslo"}, {"x": 25.0, "n": 2, "c.name": "Oslo"},
+                   {"x": 40.0, "n": 1, "c.name": "Oslo"}]
+    # a WITH that does not carry a variable drops it
+    got = rows(db, f"SELECT a.name, x FROM MATCH (a:p) WHERE a._key = 'bob' WITH a.age AS x {oslo}")
+    assert len(got) == 1 and got[0].get("a.name") is None and got[0]["x"] == 25.0
+    # the stage's start node comes from the row when the row binds its variable, and the
+    # stage's conditions on its hop variables filter its matches
+    got = rows(db, "SELECT b.name FROM MATCH (a:p) WHERE a._key = 'ann' "
+                   "WITH a MATCH (a)-[:knows]->(b) WHERE b.age < 30")
+    assert got == [{"b.name": "Bob"}]
+
+
+def test_order_by_bare_column_and_distinct_before_limit(db):
+    got = rows(db, "SELECT b.name AS name, b.age AS age FROM MATCH (a:p)-->(b) "
+                   "WHERE a._key = 'ann' ORDER BY age")
+    assert [r["name"] for r in got] == ["Oslo", "Bob", "Cy"]  # no age sorts first
+    got = rows(db, "SELECT b.name AS name, b.age AS age FROM MATCH (a:p)-->(b) "
+                   "WHERE a._key = 'ann' ORDER BY age DESC")
+    assert [r["name"] for r in got] == ["Cy", "Bob", "Oslo"]
+    got = rows(db, "SELECT DISTINCT b.name FROM MATCH (a:p)-[:knows]->(b:p) LIMIT 3")
+    assert [r["b.name"] for r in got] == ["Bob", "Cy", "Dee"]
