@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "util/huge_memory.h"
+#include "util/prefetch.h"
 
 namespace quvelon {
 
@@ -94,7 +95,7 @@ class NodeMap {
   NodeSlot* find(uint64_t id);
   // Asks the processor to load the table bucket where a lookup of `id` begins.
   void prefetch(uint64_t id) const {
-    if (count_ != 0) __builtin_prefetch(&table_[home(hash_bits(id))]);
+    if (count_ != 0) prefetch_line(table_ + home(hash_bits(id)));
   }
   // A new live slot for `id`, which must be absent; the slug is copied.
   NodeSlot& insert(uint64_t id, std::string_view slug);

@@ -1,4 +1,5 @@
 // DB methods for nodes: put, get, remove, contains, put_many and the bulk scope.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "db.h"
 #include "errors.h"
 #include "hit.h"
+#include "util/prefetch.h"
 
 namespace quvelon::py {
 namespace {
@@ -18,6 +20,18 @@ namespace {
 int64_t wall_clock_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// How far ahead put_many asks for what a put will read: the pair's texts (in
+// the argument's str objects, cold after the conversion pass) and then the
+// node table bucket of its key (hashing the key reads the key's bytes).
+constexpr size_t kTextsAhead = 16;
+constexpr size_t kBucketAhead = 8;
+constexpr size_t kMaxPrefetchBytes = 512;
+
+void prefetch_text(std::string_view text) {
+  const size_t n = std::min(text.size(), kMaxPrefetchBytes);
+  for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
 }
 
 }  // namespace
@@ -118,7 +132,14 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (set_time) engine.batch_time = wall_clock_ms();
     std::exception_ptr failure;
     try {
-      for (size_t i = 0; i < count; ++i) engine.put(texts[2 * i], texts[2 * i + 1]);
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kTextsAhead < count) {
+          prefetch_text(texts[2 * (i + kTextsAhead)]);
+          prefetch_text(texts[2 * (i + kTextsAhead) + 1]);
+        }
+        if (i + kBucketAhead < count) engine.prefetch_node(engine.id_of(texts[2 * (i + kBucketAhead)]));
+        engine.put(texts[2 * i], texts[2 * i + 1]);
+      }
     } catch (const Panic&) {
       // The log's state is unknown: end the call at once.
       if (set_time) engine.batch_time.reset();
