@@ -494,7 +494,7 @@ class Engine {
 
   // `Engine::wal_append`: logs one entry when the engine has a log (forced to
   // disk unless `bulk` or `skip_log_sync` is set); nothing otherwise. A failed
-  // write or sync throws Panic (storage/wal_sink.cpp).
+  // write or sync throws Panic (engine/engine_wal.cpp).
   void wal_append(const WalEntry& entry);
 
   // One flush and sync of the log for a whole batch (put_many, link_many,

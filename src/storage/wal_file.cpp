@@ -295,9 +295,14 @@ WalWriter::~WalWriter() {
 
 void WalWriter::write_pending() {
   if (pending_.empty()) return;
-  std::string bytes = std::move(pending_);
-  pending_.clear();
-  write_full(fd_, bytes);
+  try {
+    write_full(fd_, pending_);
+  } catch (...) {
+    // Part of it may be in the file: the sink is poisoned, nothing retries.
+    pending_.clear();
+    throw;
+  }
+  pending_.clear();  // keeps the capacity for the next frame
 }
 
 void WalWriter::append_payload(std::string_view payload) {
