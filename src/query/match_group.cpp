@@ -76,6 +76,16 @@ void append_group_key_part(std::string& key, size_t index, const JsonValue* valu
     json::write(key, *value);
 }
 
+const ArithExpr* aggregate_arith_arg(const MatchExpr& expr) noexcept {
+  switch (expr.kind()) {
+    case MatchExprKind::Sum: return &std::get<match_expr::Sum>(expr).arg;
+    case MatchExprKind::Avg: return &std::get<match_expr::Avg>(expr).arg;
+    case MatchExprKind::Min: return &std::get<match_expr::Min>(expr).arg;
+    case MatchExprKind::Max: return &std::get<match_expr::Max>(expr).arg;
+    default: return nullptr;
+  }
+}
+
 bool has_aggregate_item(std::span<const MatchItem> items) noexcept {
   for (const MatchItem& item : items)
     if (item.expr.is_group_aggregate()) return true;
@@ -446,14 +456,8 @@ void fold_edge_accumulators(std::span<EdgeAccumulator> accs, std::span<const Mat
                             std::span<const std::pair<std::string, double>> fields) {
   const size_t n = std::min(items.size(), accs.size());
   for (size_t i = 0; i < n; ++i) {
-    const ArithExpr* arg = nullptr;
-    switch (items[i].expr.kind()) {
-      case MatchExprKind::Sum: arg = &std::get<match_expr::Sum>(items[i].expr).arg; break;
-      case MatchExprKind::Avg: arg = &std::get<match_expr::Avg>(items[i].expr).arg; break;
-      case MatchExprKind::Min: arg = &std::get<match_expr::Min>(items[i].expr).arg; break;
-      case MatchExprKind::Max: arg = &std::get<match_expr::Max>(items[i].expr).arg; break;
-      default: continue;
-    }
+    const ArithExpr* arg = aggregate_arith_arg(items[i].expr);
+    if (arg == nullptr) continue;
     double v = eval_arith_fields(*arg, edge_var, fields);
     EdgeAccumulator& a = accs[i];
     switch (a.tag) {

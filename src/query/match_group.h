@@ -74,6 +74,9 @@ std::vector<JsonValue> project_staged_rows(std::vector<BoundRow> rows,
                                            const GroupByList& group_by,
                                            std::span<const MatchItem> items);
 
+// The argument tree of a SUM, AVG, MIN or MAX; nullptr for every other kind.
+const ArithExpr* aggregate_arith_arg(const MatchExpr& expr) noexcept;
+
 // True when some item is an aggregate over the rows (COUNT(DISTINCT), SUM, COUNT(*),
 // AVG, MIN, MAX).
 bool has_aggregate_item(std::span<const MatchItem> items) noexcept;

@@ -1,0 +1,245 @@
+#include "query/match_count.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+#include "query/match_docs.h"
+#include "query/match_expr_arith.h"
+#include "query/match_group.h"
+#include "query/match_walk.h"
+#include "sql/select.h"
+#include "storage/edgestore.h"
+
+namespace quvelon {
+
+namespace {
+
+void cut_to_limit(std::vector<JsonValue>& objects, std::optional<uint64_t> limit) {
+  if (limit && objects.size() > *limit) objects.resize(static_cast<size_t>(*limit));
+}
+
+std::span<const GroupByEntry> group_by_of(const MatchQuery& q) {
+  return q.group_by ? std::span<const GroupByEntry>(*q.group_by) : std::span<const GroupByEntry>();
+}
+
+// The walks a grouping counts: the key-anchored hop when it accepts the pattern, else the
+// general walk (slugs recorded, no limit).
+std::vector<PartialPath> grouping_paths(const Engine& engine,
+                                        const std::vector<uint64_t>& start_ids,
+                                        const MatchQuery& q, bool keep_steps) {
+  if (auto anchored = key_anchored_hop(engine, start_ids, q.hops, q.conditions))
+    return std::move(*anchored);
+  return walk_hops(engine, start_ids, q.hops, std::nullopt, keep_steps, /*with_slugs=*/true);
+}
+
+// Fields of the conditions, then of the GROUP BY entries and field items on hop variables.
+std::vector<std::string> hop_needed_fields(const MatchQuery& q, const HopVarIndex& hop_vars) {
+  std::vector<std::string> fields;
+  for (const FieldCond& c : q.conditions) push_distinct_text(fields, c.field);
+  for (const GroupByEntry& g : group_by_of(q))
+    if (hop_vars.contains(g.first)) push_distinct_text(fields, g.second);
+  for (const MatchItem& item : q.returns)
+    if (const auto* f = std::get_if<match_expr::Field>(&item.expr))
+      if (hop_vars.contains(f->var)) push_distinct_text(fields, f->field);
+  return fields;
+}
+
+uint64_t last_hop_collection(const MatchQuery& q) {
+  const auto& coll = q.hops.back().target_collection;
+  return coll ? collection_hash(*coll) : 0;
+}
+
+// Index read of `fields` for `ids`, else their documents.
+void load_fields(const Engine& engine, uint64_t collection, const std::vector<uint64_t>& ids,
+                 const std::vector<std::string>& fields, DocCache& docs) {
+  if (!read_fields_from_indexes(engine, collection, ids, fields, docs))
+    load_documents(engine, ids, docs);
+}
+
+std::vector<uint64_t> ids_missing_from(const NodeCountMap& counts, const DocCache& docs) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, n] : counts)
+    if (!docs.contains(id)) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
+                                            const std::vector<uint64_t>& start_ids,
+                                            const MatchQuery& query) {
+  uint64_t total = 0;
+  for (const auto& [node, n] : count_paths_by_end(engine, start_ids, query.hops)) total += n;
+  JsonValue obj = JsonValue::object({});
+  for (const MatchItem& item : query.returns) obj.set(item.alias, JsonValue(total));
+  std::vector<JsonValue> out;
+  out.push_back(std::move(obj));
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
+    const Engine& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query) {
+  if (query.hops.size() != 1 || !query.hops[0].edge_var) return std::nullopt;
+  const PatternHop& hop = query.hops[0];
+  const std::string& edge_var = *hop.edge_var;
+
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (const MatchItem& item : query.returns)
+    if (const ArithExpr* arg = aggregate_arith_arg(item.expr)) collect_arith_fields(*arg, refs);
+  if (has_foreign_field_ref(refs, edge_var)) return std::nullopt;
+
+  // The distinct fields read, sorted, each with its numeric column of the hop's type.
+  std::vector<std::string> names;
+  for (auto& [var, field] : refs) names.push_back(std::move(field));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<const MetaColumn*> columns;
+  columns.reserve(names.size());
+  for (const std::string& name : names)
+    columns.push_back(engine.edge_store.column(hop.edge_type_hash, name));
+
+  std::vector<EdgeAccumulator> accs = edge_aggregate_accumulators(query.returns);
+  std::vector<std::pair<std::string, double>> values;
+  values.reserve(names.size());
+  for (const std::string& name : names) values.emplace_back(name, 0.0);
+  uint64_t edges = 0;
+  for (uint64_t start : start_ids) {
+    const AdjListView list = hop.backward ? engine.in_edges(start) : engine.out_edges(start);
+    for (const AdjEntry& e : list.entries()) {
+      if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+      if (!engine.payload_location(e.neighbour)) continue;
+      ++edges;
+      std::optional<JsonValue> attrs;  // read at most once per edge
+      bool attrs_read = false;
+      for (size_t i = 0; i < names.size(); ++i) {
+        std::optional<JsonValue> v;
+        if (is_memory_slot(e.slot) && columns[i] != nullptr) {
+          v = meta_column_value(*columns[i], e.slot);
+        } else {
+          if (!attrs_read) {
+            attrs = engine.edge_attributes(e);
+            attrs_read = true;
+          }
+          if (attrs) {
+            if (const JsonValue* m = attrs->find(names[i])) v = *m;
+          }
+        }
+        values[i].second = json_number_or_zero(v ? &*v : nullptr);
+      }
+      fold_edge_accumulators(accs, query.returns, edge_var, values);
+    }
+  }
+  std::vector<JsonValue> out;
+  out.push_back(finish_edge_accumulators(accs, query.returns, edges));
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::vector<JsonValue> start_node_grouping(const Engine& engine,
+                                           const std::vector<uint64_t>& start_ids,
+                                           const MatchQuery& query, const HopVarIndex& hop_vars,
+                                           bool keep_steps) {
+  std::vector<PartialPath> paths = grouping_paths(engine, start_ids, query, keep_steps);
+  if (!query.conditions.empty())
+    paths = filter_paths_by_conditions(engine, std::move(paths), query.conditions, hop_vars);
+  if (paths.empty()) return {};
+
+  NodeCountMap counts;
+  for (const PartialPath& p : paths) ++counts[p.start_id];
+  std::vector<uint64_t> ids;
+  ids.reserve(counts.size());
+  for (const auto& [id, n] : counts) ids.push_back(id);
+
+  std::vector<std::string> fields;
+  for (const GroupByEntry& g : group_by_of(query)) push_distinct_text(fields, g.second);
+  for (const MatchItem& item : query.returns)
+    if (const auto* f = std::get_if<match_expr::Field>(&item.expr))
+      push_distinct_text(fields, f->field);
+  const uint64_t collection = query.start_kind == StartKind::Collection ? query.start_hash : 0;
+  DocCache docs;
+  load_fields(engine, collection, ids, fields, docs);
+
+  NodeGroups groups = group_node_counts(counts, group_by_of(query), docs);
+  std::vector<JsonValue> out = group_collect_node_fields(groups, query.returns, docs);
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::vector<JsonValue> end_node_grouping(const Engine& engine,
+                                         const std::vector<uint64_t>& start_ids,
+                                         const MatchQuery& query, const HopVarIndex& hop_vars) {
+  NodeCountMap counts;
+  if (auto anchored = key_anchored_hop(engine, start_ids, query.hops, query.conditions)) {
+    for (const PartialPath& p : *anchored)
+      if (!p.node_ids.empty()) ++counts[p.node_ids.back()];
+  } else {
+    counts = count_paths_by_end(engine, start_ids, query.hops);
+  }
+  if (counts.empty()) return {};
+
+  const std::vector<std::string> fields = hop_needed_fields(query, hop_vars);
+  const uint64_t collection = last_hop_collection(query);
+  DocCache docs;
+  if (!query.conditions.empty()) {
+    std::vector<uint64_t> ids;
+    ids.reserve(counts.size());
+    for (const auto& [id, n] : counts) ids.push_back(id);
+    load_fields(engine, collection, ids, fields, docs);
+    retain_end_nodes_matching(counts, query.conditions, hop_vars, docs);
+    if (counts.empty()) return {};
+  }
+  if (std::vector<uint64_t> missing = ids_missing_from(counts, docs); !missing.empty())
+    load_fields(engine, collection, missing, fields, docs);
+
+  NodeGroups groups = group_node_counts(counts, group_by_of(query), docs);
+  std::vector<JsonValue> out =
+      group_collect_node_counts(groups, query.hops.back().target_var, docs, query.returns);
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                      const MatchQuery& query, const HopVarIndex& hop_vars,
+                                      bool keep_steps) {
+  std::vector<PartialPath> paths = grouping_paths(engine, start_ids, query, keep_steps);
+  if (paths.empty()) return {};
+
+  TupleCountMap counts;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto [it, inserted] = counts.try_emplace(paths[i].node_ids, TupleCount{0, i});
+    ++it->second.count;
+  }
+
+  const std::vector<std::string> fields = hop_needed_fields(query, hop_vars);
+  // The field indexes are those of the last hop's collection: they may stand in for the
+  // documents only when every hop names that same collection, or nodes of another
+  // collection would read as empty objects.
+  uint64_t collection = last_hop_collection(query);
+  for (const PatternHop& hop : query.hops)
+    if (hop.target_collection != query.hops.back().target_collection) collection = 0;
+  DocCache docs;
+  if (!query.conditions.empty()) {
+    absl::flat_hash_set<uint64_t> all = ids_without_documents(counts, docs);
+    std::vector<uint64_t> ids(all.begin(), all.end());
+    load_fields(engine, collection, ids, fields, docs);
+    retain_rows_matching(counts, query.conditions, hop_vars, docs);
+    if (counts.empty()) return {};
+  }
+  absl::flat_hash_set<uint64_t> rest = ids_without_documents(counts, docs);
+  if (!rest.empty())
+    load_fields(engine, collection, std::vector<uint64_t>(rest.begin(), rest.end()), fields, docs);
+
+  std::vector<std::string> names;
+  names.reserve(query.hops.size());
+  for (const PatternHop& hop : query.hops) names.push_back(hop.target_var);
+  TupleGroups groups = group_tuple_counts(counts, group_by_of(query), hop_vars, docs);
+  std::vector<JsonValue> out =
+      group_collect_tuple_counts(groups, paths, names, query.returns, docs);
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+}  // namespace quvelon
