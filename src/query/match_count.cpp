@@ -242,4 +242,65 @@ std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<ui
   return out;
 }
 
+namespace {
+
+bool any_undirected(const MatchQuery& q) {
+  return std::any_of(q.hops.begin(), q.hops.end(),
+                     [](const PatternHop& h) { return h.undirected; });
+}
+
+bool all_items_are(const MatchQuery& q, std::initializer_list<MatchExprKind> kinds) {
+  return std::all_of(q.returns.begin(), q.returns.end(), [&](const MatchItem& item) {
+    return std::find(kinds.begin(), kinds.end(), item.expr.kind()) != kinds.end();
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
+                                                             const std::vector<uint64_t>& start_ids,
+                                                             const MatchQuery& q,
+                                                             const CountingFacts& f) {
+  if (q.hops.empty() || q.with_stages) return std::nullopt;
+  const bool limit_zero = q.limit && *q.limit == 0;
+
+  if (!q.group_by && all_items_are(q, {MatchExprKind::Count}) && q.conditions.empty() &&
+      !f.edge_var_referenced && !any_undirected(q) && !limit_zero)
+    return count_walks_shortcut(engine, start_ids, q);
+
+  if (!q.group_by && q.hops.size() == 1 && q.conditions.empty() && q.filters.empty() &&
+      !q.distinct && !q.order_score && !limit_zero && q.hops[0].max_hops == 1 &&
+      !q.hops[0].undirected && q.hops[0].edge_var && !q.returns.empty() &&
+      all_items_are(q, {MatchExprKind::Count, MatchExprKind::Now, MatchExprKind::Sum,
+                        MatchExprKind::Avg, MatchExprKind::Min, MatchExprKind::Max})) {
+    if (auto answer = edge_aggregate_shortcut(engine, start_ids, q)) return answer;
+  }
+
+  if (!q.group_by || !q.filters.empty() || f.edge_var_referenced || !f.all_conditions_on_hops)
+    return std::nullopt;
+  for (const MatchItem& item : q.returns)
+    if (item.expr.is_group_aggregate() && item.expr.kind() != MatchExprKind::Count)
+      return std::nullopt;
+  const std::vector<GroupByEntry>& groups = *q.group_by;
+  auto names = [&](std::string_view var) {
+    return std::count_if(groups.begin(), groups.end(),
+                         [&](const GroupByEntry& g) { return g.first == var; });
+  };
+  const auto on_start = q.start_var ? names(*q.start_var) : 0;
+  if (on_start > 0) {
+    if (static_cast<size_t>(on_start) == groups.size() &&
+        projections_on_var_only(q.returns, *q.start_var))
+      return start_node_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+    return std::nullopt;
+  }
+  const std::string& last = q.hops.back().target_var;
+  const bool hop_edge_vars = std::any_of(
+      q.hops.begin(), q.hops.end(), [](const PatternHop& h) { return h.edge_var.has_value(); });
+  if (static_cast<size_t>(names(last)) == groups.size() &&
+      projections_on_var_only(q.returns, last) && !hop_edge_vars && !any_undirected(q) &&
+      conditions_on_position_only(q.conditions, f.hop_vars, q.hops.size() - 1))
+    return end_node_grouping(engine, start_ids, q, f.hop_vars);
+  return tuple_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+}
+
 }  // namespace quvelon

@@ -31,6 +31,22 @@ namespace quvelon {
 
 class Engine;
 
+// What the runner knows of the query that the shortcut choice needs.
+struct CountingFacts {
+  const HopVarIndex& hop_vars;
+  bool edge_var_referenced = false;    // an item, condition or grouping reads an edge variable
+  bool all_conditions_on_hops = true;  // every condition's variable is a hop target
+  bool keep_steps = false;             // the walk keeps the steps of repeated hops
+};
+
+// Tries the shortcuts in order (count, edge aggregate, then the groupings) and returns the
+// answer of the first that applies to the query's shape; nothing when none does. Only for
+// a query with hops and without WITH stages.
+std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
+                                                             const std::vector<uint64_t>& start_ids,
+                                                             const MatchQuery& query,
+                                                             const CountingFacts& facts);
+
 std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query);

@@ -149,5 +149,35 @@ TEST(MatchCountShortcutTest, TupleGroupingIgnoresIndexesOfAnotherCollection) {
             R"({"n":1,"x.city":"M","y.city":"X"})" "\n");
 }
 
+TEST(MatchCountShortcutTest, ShapeDecidesWhichShortcutAnswers) {
+  People g;
+  struct Case { const char* sql; const char* want; };  // want "-": no shortcut applies
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y)", R"({"count":5})" "\n"},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y) LIMIT 0", "-"},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y) WHERE y.age > 1", "-"},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]-(y)", "-"},
+      {"SELECT COUNT(*), MAX(e.w) AS m FROM MATCH (x:p)-[e:knows]->(y)",
+       R"({"count":5,"m":5.0})" "\n"},
+      {"SELECT MAX(y.age) AS m FROM MATCH (x:p)-[e:knows]->(y)", "-"},
+      {"SELECT x.city, COUNT(*) AS n FROM MATCH (x:p)-[:knows]->(y) WHERE x.age = 30 "
+       "GROUP BY x.city", "-"},  // a condition on the start variable
+      {"SELECT x.city, SUM(y.age) AS s FROM MATCH (x:p)-[:knows]->(y) GROUP BY x.city", "-"},
+      {"SELECT x.city, y.city, COUNT(*) FROM MATCH (x:p)-[:knows]->(y) "
+       "GROUP BY x.city, y.city", "-"},
+      {"SELECT y.city, COUNT(*) AS n FROM MATCH (x:p)-[:knows]->(y) GROUP BY y.city",
+       R"({"n":1,"y.city":"Y"})" "\n" R"({"n":4,"y.city":"X"})" "\n"},
+  };
+  for (const Case& c : cases) {
+    MatchQuery q = match_query_of(c.sql);
+    HopVarIndex hops = build_hop_var_index(q.hops);
+    CountingFacts facts{hops};
+    for (const FieldCond& cond : q.conditions)
+      if (!hops.contains(cond.var)) facts.all_conditions_on_hops = false;
+    auto answer = try_counting_shortcuts(*g.db, g.starts(q), q, facts);
+    EXPECT_EQ(answer ? sorted_dump(*answer) : "-", c.want) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace quvelon
