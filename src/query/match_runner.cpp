@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "query/match_count.h"
 #include "query/match_docs.h"
 #include "query/match_expr_arith.h"
 #include "query/match_expr_eval.h"
@@ -184,6 +185,10 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   const Facts f = derive_facts(q);
   const bool empty_aggregate_row = !q.group_by && f.has_aggregate;
+  if (auto answer = try_counting_shortcuts(
+          engine, start_ids, q,
+          {f.hop_vars, f.edge_var_referenced, f.all_conditions_on_hops, f.keep_steps}))
+    return objects_to_rows(std::move(*answer));
 
   std::optional<uint64_t> walk_limit;
   if (q.limit && !q.group_by && q.conditions.empty() && !f.has_aggregate) walk_limit = q.limit;

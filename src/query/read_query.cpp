@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "engine/error.h"
+#include "query/match_join.h"
 #include "query/match_runner.h"
 #include "query/match_shortest.h"
 #include "query/statement_show.h"
@@ -63,9 +64,11 @@ SelectInput run_parsed_query(const Engine& engine, ParsedQuery query) {
       in.rows = query.shortest ? run_match_shortest(engine, *query.shortest) : std::vector<Hit>{};
       return in;
     case ReadForm::MatchAggregateUnion:
-      break;
+      in.rows = query.aggregate_union ? run_multi_from_join(engine, *query.aggregate_union)
+                                      : std::vector<Hit>{};
+      return in;
   }
-  throw EngineError::invalid_value("MATCH queries over several FROM sources are not supported by this build");
+  return in;
 }
 
 SelectInput run_query_sql(const Engine& engine, std::string_view sql) {
