@@ -571,10 +571,10 @@ class Engine {
   // Throws IoError.
   void compact();
   // Compaction's steps: the payload rewrite (records moved to their new
-  // places only once the new store is open) and the log rotation (on failure
-  // the engine appends to the old log again, or aborts every later write).
+  // places only once the new store is open), and the way back to a log after
+  // a failed rotation (the old log again, or every later write aborts).
   void rewrite_payloads();
-  void rotate_wal();
+  void reopen_log_after_failure() noexcept;
   // Moves a node record's payload place; false for an unknown id.
   bool set_payload_location(uint64_t id, PayloadLocation where);
   // Compaction when the engine is dropped, if `compact_on_close` is 1 and the

@@ -64,6 +64,11 @@ Snapshot read_snapshot_file(const std::filesystem::path& path) {
   return s;
 }
 
+void write_snapshot_tmp(const std::filesystem::path& dir, const Snapshot& snapshot) {
+  const std::string body = serialize_snapshot(snapshot);
+  write_file_synced(dir / kSnapshotTmpName, {snapshot_header(), body});
+}
+
 void write_snapshot_file(const std::filesystem::path& dir, const Snapshot& snapshot) {
   const std::string body = serialize_snapshot(snapshot);
   replace_file_durably(dir / kSnapshotFileName, dir / kSnapshotTmpName, {snapshot_header(), body});

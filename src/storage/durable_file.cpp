@@ -38,8 +38,7 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
   ::close(fd);
 }
 
-void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                          std::initializer_list<std::string_view> pieces) {
+void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<std::string_view> pieces) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_os_error(errno);
   try {
@@ -50,8 +49,17 @@ void replace_file_durably(const std::filesystem::path& target, const std::filesy
     throw;
   }
   if (::close(fd) != 0) throw_os_error(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) throw_os_error(errno);
-  sync_directory(target.parent_path());
+}
+
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno);
+  sync_directory(to.parent_path());
+}
+
+void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                          std::initializer_list<std::string_view> pieces) {
+  write_file_synced(tmp, pieces);
+  rename_durably(tmp, target);
 }
 
 void write_db_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes) {

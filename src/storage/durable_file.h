@@ -28,6 +28,12 @@ void write_db_file(const std::filesystem::path& dir, std::string_view name, std:
 void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
                           std::initializer_list<std::string_view> pieces);
 
+// The two halves of `replace_file_durably`: `tmp` created (truncated), the
+// pieces written and forced to disk; then the rename over `target` and the
+// directory forced to disk.
+void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<std::string_view> pieces);
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Forces a directory's entries (renames, creations) to disk; errors dropped,
 // since some file systems refuse to sync a directory.
 void sync_directory(const std::filesystem::path& dir) noexcept;

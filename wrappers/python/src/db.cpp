@@ -19,9 +19,8 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!parse_tuple_args(kSig, args, kwargs, argv)) return nullptr;
   std::optional<std::string_view> path;
   if (!to_optional_text(argv[0], "path", path)) return nullptr;
-  if (path) return raise_ioerror("opening a database directory is not supported yet");
   return guarded([&]() -> PyObject* {
-    std::unique_ptr<Engine> engine = Engine::new_empty();
+    std::unique_ptr<Engine> engine = path ? open_path_engine(*path) : Engine::new_empty();
     PyObject* self = db_alloc(type)(type, 0);  // new reference
     if (self == nullptr) return nullptr;
     DBObject* db = as_db(self);
@@ -252,6 +251,8 @@ PyMethodDef db_methods[] = {
      "set_hnsw_ef_search($self, ef=None)\n--\n\n"
      "Override HNSW search breadth (ef_search). Higher = better recall,\n"
      "slower queries. ``None`` restores the per-query default."},
+    {"compact", as_method(db_compact), METH_NOARGS,
+     "compact($self)\n--\n\nFlush WAL snapshot and truncate the log."},
     {"trim_memory", as_method(db_trim_memory), METH_NOARGS,
      "trim_memory($self)\n--\n\n"
      "Shrink resident memory to the live working set (also runs inside\n"
@@ -259,6 +260,14 @@ PyMethodDef db_methods[] = {
     {"memory_report", as_method(db_memory_report), METH_NOARGS,
      "memory_report($self)\n--\n\n"
      "Per-structure resident-memory estimate: ``{name: bytes}``."},
+    {"open_paged", as_method(db_open_paged), kFast | METH_STATIC,
+     "open_paged(path)\n--\n\n"
+     "Open an existing database in paged mode: identity and topology are\n"
+     "served from memory-mapped files, so open time and resident memory stay\n"
+     "small regardless of database size. Read-heavy workloads only."},
+    {"open_read_only", as_method(db_open_read_only), kFast | METH_STATIC,
+     "open_read_only(path)\n--\n\n"
+     "Open an existing database read-only (no lock contention with a writer)."},
     {"close", as_method(db_close), METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", as_method(db_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(db_exit), kFast, "__exit__($self, _et, _ev, _tb)\n--\n\n"},

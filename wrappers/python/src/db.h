@@ -71,6 +71,11 @@ PyObject* db_put_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* db_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_set_hnsw_ef_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
+// db_open.cpp
+std::unique_ptr<Engine> open_path_engine(std::string_view path);  // throws
+PyObject* db_open_paged(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_open_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_compact(PyObject* self, PyObject*);
 // db_query.cpp
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

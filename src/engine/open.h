@@ -1,0 +1,26 @@
+// Opening a database directory: the one sequence behind DB(path),
+// `DB.open_paged` and `DB.open_read_only`.
+//
+// `open_existing` creates the directory, takes `db.lock` (not when read-only),
+// reads `snapshot.json` and restores it, attaches `payloads.bin` and the field
+// table, replays `wal.log` and reopens it for appending (not when read-only),
+// rebuilds the spatial grid and loads or rebuilds the text, BM25 and HNSW
+// indexes. On any failure the partly built engine is dropped, which closes
+// the lock file and so releases the lock, and the error is thrown: IoError
+// (its text is what Python sees) for every refusal, the snapshot body's JSON
+// errors included.
+//
+// A read-only open writes no file of the directory: payload bytes it appends
+// (replayed puts, later writes) stay in memory, and it keeps no log writer.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/engine.h"
+
+namespace quvelon {
+
+std::unique_ptr<Engine> open_existing(const std::filesystem::path& path, const EngineOptions& options);
+
+}  // namespace quvelon

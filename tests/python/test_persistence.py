@@ -1,0 +1,177 @@
+"""Database directories: open, close and reopen, crash recovery, the directory
+lock, read-only opens and compaction."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quvelon
+
+
+def fill(db):
+    db.put("people/ann", '{"_collection":"people","_key":"ann","age":31}')
+    db.put("people/bob", '{"_collection":"people","_key":"bob","age":27}')
+    db.put("cities/oslo", '{"_collection":"cities","_key":"oslo"}')
+    db.link("people/ann", "people/bob", "knows")
+    db.link_meta("people/bob", "cities/oslo", "visited", '{"_key":"v1","times":3}')
+    db.put_vector("people/ann", "emb", [1.0, 0.5])
+    db.remove("people/gone")
+
+
+def state(db):
+    docs = {}
+    for slug in db.all_slugs():
+        doc = json.loads(db.get(slug))
+        docs[slug] = {k: v for k, v in doc.items()}
+    edges = sorted(
+        (e.from_slug, e.to_slug, e.edge_type, e.meta_json)
+        for slug in docs
+        for e in db.edges_from(slug)
+    )
+    return docs, edges, db.get_vector("people/ann", "emb")
+
+
+def test_write_close_reopen_gives_the_same_data(tmp_path):
+    path = str(tmp_path / "db")
+    with quvelon.DB(path) as db:
+        fill(db)
+        before = state(db)
+    assert sorted(os.listdir(path)) == ["db.lock", "payloads.bin", "wal.log"]
+    with open(os.path.join(path, "wal.log"), "rb") as f:
+        assert f.read(4) == b"QVWB"
+    with quvelon.DB(path) as db:
+        assert state(db) == before
+        db.compact()
+        assert state(db) == before
+    assert not os.path.exists(os.path.join(path, "wal.old"))
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        assert f.read(8) == b"QVSNAP\0\0"
+    # After compaction the log holds only its header.
+    assert os.path.getsize(os.path.join(path, "wal.log")) == 8
+    with quvelon.DB(path) as db:
+        assert state(db) == before
+        db.put("people/cid", '{"_collection":"people","_key":"cid"}')
+    with quvelon.DB(path) as db:
+        assert db.contains("people/cid")
+        assert state(db)[0].keys() == before[0].keys() | {"people/cid"}
+
+
+def test_acknowledged_writes_survive_a_killed_process(tmp_path):
+    path = str(tmp_path / "db")
+    script = textwrap.dedent(
+        f"""
+        import os, quvelon
+        db = quvelon.DB({path!r})
+        for i in range(50):
+            db.put("n/%d" % i, '{{"_collection":"n","_key":"%d","i":%d}}' % (i, i))
+        db.link("n/1", "n/2", "next")
+        db.compact()
+        db.put("n/late", '{{"_collection":"n","_key":"late"}}')
+        db.remove("n/3")
+        db.put_vector("n/1", "emb", [0.25])
+        os._exit(0)
+        """
+    )
+    env = dict(os.environ)
+    subprocess.run([sys.executable, "-c", script], check=True, env=env)
+    with quvelon.DB(path) as db:
+        assert db.node_count() == 50
+        assert db.contains("n/late") and not db.contains("n/3")
+        assert json.loads(db.get("n/7"))["i"] == 7
+        assert [(e.to_slug, e.edge_type) for e in db.edges_from("n/1")] == [("n/2", "next")]
+        assert db.get_vector("n/1", "emb") == [0.25]
+
+
+def test_a_second_opener_of_a_locked_directory_is_refused(tmp_path):
+    path = str(tmp_path / "db")
+    first = quvelon.DB(path)
+    first.put("a/x", '{"_collection":"a","_key":"x"}')
+    for opener in (quvelon.DB, quvelon.DB.open_paged):
+        with pytest.raises(IOError) as err:
+            opener(path)
+        assert err.value.args == ("database is locked by another process",)
+    # A reader needs no lock, sees the acknowledged write and logs nothing.
+    size = os.path.getsize(os.path.join(path, "wal.log"))
+    ro = quvelon.DB.open_read_only(path)
+    assert ro.contains("a/x")
+    ro.put("a/y", '{"_collection":"a","_key":"y"}')
+    ro.compact()
+    assert os.path.getsize(os.path.join(path, "wal.log")) == size
+    assert not os.path.exists(os.path.join(path, "snapshot.json"))
+    ro.close()
+    first.close()
+    second = quvelon.DB(path)
+    assert not second.contains("a/y")
+    # Released without close: the lock goes with the object.
+    del second
+    quvelon.DB(path).close()
+
+
+def test_opening_refusals(tmp_path):
+    regular = tmp_path / "file"
+    regular.write_text("x")
+    with pytest.raises(IOError):
+        quvelon.DB(str(regular))
+    newer = tmp_path / "newer"
+    newer.mkdir()
+    (newer / "snapshot.json").write_bytes(
+        b"QVSNAP\0\0" + (4).to_bytes(8, "little") + b'{"version":3,"nodes":[],"edges":[]}'
+    )
+    with pytest.raises(IOError) as err:
+        quvelon.DB(str(newer))
+    assert "snapshot format v4; this build supports up to v3" in err.value.args[0]
+    # The failed open released the lock.
+    (newer / "snapshot.json").write_bytes(b"{}")
+    with pytest.raises(IOError) as err:
+        quvelon.DB(str(newer))
+    assert err.value.args[0].startswith("missing field `version`")
+    with pytest.raises(TypeError):
+        quvelon.DB.open_read_only(5)
+
+
+def test_in_memory_and_missing_directories(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    db = quvelon.DB()
+    db.put("a/x", '{"_collection":"a","_key":"x"}')
+    db.compact()
+    db.close()
+    assert os.listdir(tmp_path) == []
+    ro = quvelon.DB.open_read_only(str(tmp_path / "new" / "deep"))
+    assert ro.node_count() == 0
+    ro.close()
+    assert os.listdir(tmp_path / "new" / "deep") == []
+    class Sub(quvelon.DB):
+        pass
+    paged = Sub.open_paged(str(tmp_path / "p"))
+    assert type(paged) is quvelon.DB
+    paged.close()
+
+
+def test_an_interrupted_compaction_neither_loses_nor_repeats_entries(tmp_path):
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        db.put("a/x", '{"_collection":"a","_key":"x"}')
+        db.link("a/x", "a/x", "self")
+    log = (path / "wal.log").read_bytes()
+
+    # Stopped after the log moved aside, before the snapshot's rename: the
+    # written temporary snapshot is not the snapshot, wal.old is the log.
+    (path / "snapshot.json.tmp").write_bytes(b"QVSNAP\0\0" + b"\3" + b"\0" * 7 + b"{garbage")
+    (path / "wal.log").rename(path / "wal.old")
+    with quvelon.DB.open_read_only(str(path)) as ro:
+        assert ro.edge_count() == 1
+    with quvelon.DB(str(path)) as db:
+        assert db.contains("a/x") and db.edge_count() == 1
+        db.compact()
+    assert sorted(p.name for p in path.iterdir()) == ["db.lock", "payloads.bin", "snapshot.json", "wal.log"]
+
+    # Stopped after the snapshot's rename, before the new log: wal.old is
+    # already folded into the snapshot and must not be replayed again.
+    (path / "wal.log").unlink()
+    (path / "wal.old").write_bytes(log)
+    with quvelon.DB(str(path)) as db:
+        assert db.edge_count() == 1
+    assert not (path / "wal.old").exists()
