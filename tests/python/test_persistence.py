@@ -175,3 +175,17 @@ def test_an_interrupted_compaction_neither_loses_nor_repeats_entries(tmp_path):
     with quvelon.DB(str(path)) as db:
         assert db.edge_count() == 1
     assert not (path / "wal.old").exists()
+
+
+def test_compact_statement_and_wal_format(tmp_path):
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        db.put("a/x", '{"_collection":"a","_key":"x"}')
+        db.execute("SET WAL_FORMAT = json")
+        assert (path / "wal.log").read_bytes()[:4] == b"QVWJ"
+        db.put("a/y", '{"_collection":"a","_key":"y"}')
+        db.execute("COMPACT")
+        assert (path / "snapshot.json").exists()
+    with quvelon.DB(str(path)) as db:
+        assert db.node_count() == 2
+        assert (path / "wal.log").read_bytes()[:4] == b"QVWJ"
