@@ -159,7 +159,6 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   const WalReplayResult replay = replay_wal_file(*engine, settle_interrupted_compaction(path, read_only));
   if (!read_only) {
     open_wal_for_append(*engine, log, options.new_wal_binary != 0, replay.keep_bytes);
-    engine->auto_compact = [](Engine& e) { e.compact(); };
   }
 
   // 12, 13. Indexes.
