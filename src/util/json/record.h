@@ -81,6 +81,23 @@ inline size_t field_index(std::span<const FieldSpec> fields, std::string_view ke
   return kNoField;
 }
 
+// The end of a fixed-length array form of `n` elements. In JSON text more
+// elements are "trailing characters"; in buffered content (an internally
+// tagged record's fields) they are counted: "invalid length {total},
+// expected {n} elements in sequence".
+inline void end_fixed(Reader& r, size_t n) {
+  if (r.buffered() && r.peek() != ']') {
+    size_t total = n;
+    while (r.next_element(false)) {
+      r.skip_value();
+      ++total;
+    }
+    r.fail_here("invalid length " + std::to_string(total) + ", expected " +
+                (n == 1 ? std::string("1 element") : std::to_string(n) + " elements") + " in sequence");
+  }
+  r.end_fixed_array();
+}
+
 // Reads a record; see the rules above. `what` is the record's text
 // ("struct SnapNode", "struct variant AlterTableOp::DropColumn").
 template <typename F>
@@ -123,7 +140,7 @@ void read_record(Reader& r, std::string_view what, std::span<const FieldSpec> fi
       r.next_element(i == 0);
       read_field(r, i);
     }
-    r.end_fixed_array();
+    end_fixed(r, fields.size());
     return;
   }
   r.invalid_type(what);
@@ -142,7 +159,7 @@ void read_tuple(Reader& r, std::string_view what, std::string_view length_what, 
     r.next_element(i == 0);
     read_elem(r, i);
   }
-  r.end_fixed_array();
+  end_fixed(r, n);
 }
 
 // A list: `read_elem(Reader&)` once per element.
@@ -213,7 +230,14 @@ size_t read_enum(Reader& r, std::span<const VariantSpec> variants, F&& read_cont
     const size_t i = lookup(key);
     r.colon();
     if (variants[i].shape == VariantShape::Unit) {
-      if (!r.read_null()) r.invalid_type("unit");
+      // Buffered content may also give a unit variant's content as `{}`.
+      if (r.buffered() && r.peek() == '{') {
+        r.begin_object();
+        std::string_view inner;
+        if (r.next_key(true, &inner)) r.fail_here("invalid type: map, expected unit");
+      } else if (!r.read_null()) {
+        r.invalid_type("unit");
+      }
     } else {
       read_content(r, i);
     }

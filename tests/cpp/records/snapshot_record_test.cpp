@@ -254,3 +254,46 @@ TEST(BtreeKeyRecord, VariantNames) {
 
 }  // namespace
 }  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+// The buffered column records of an ALTER TABLE operation differ from the
+// text form in one accepted shape and in some messages.
+TEST(ColumnRecord, BufferedTypeFormsAndMessages) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"op":"alter_column_type","name":"a","ty":{"Text":{}}})", nullptr},
+      {R"({"op":"alter_column_type","name":"a","ty":{"Text":null}})", nullptr},
+      {R"({"op":"alter_column_type","name":"a","ty":{"Text":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"op":"alter_column_type","name":"a","ty":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"op":"alter_column_type","name":"a","ty":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"op":"add_column","def":["a","Text",false,false,false,false,null,null,1]})",
+       "invalid length 9, expected 8 elements in sequence"},
+      {R"({"op":"add_column","def":["a",{"Text":{}},false,false,false]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      parse_alter_table_op(c.text);
+    } catch (const json::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error ? c.error : "") << c.text;
+  }
+  // In a schema text the empty-object form is refused.
+  std::string got;
+  try {
+    parse_table_schema(R"({"collection":"c","fields":[["a",{"Text":{}},false,false,false]],)"
+                       R"("indexes":[[],[],[],[],[]]})");
+  } catch (const json::Error& e) {
+    got = e.message();
+  }
+  EXPECT_EQ(got, "invalid type: map, expected unit");
+}
+
+}  // namespace
+}  // namespace quvelon
