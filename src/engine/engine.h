@@ -565,6 +565,10 @@ class Engine {
   void rebuild_spatial_grid();
   void rebuild_bm25_indexes();
   void rebuild_hnsw_indexes();
+  // The index files written beside the topology files (index_files.cpp):
+  // nothing is written without a BM25 (compact vector) index. Throw IoError.
+  void write_bm25_file(const std::filesystem::path& path) const;
+  void write_vecidx_file(const std::filesystem::path& path) const;
   // `DB.compact`, COMPACT, SET WAL_FORMAT, the automatic check
   // (engine/compaction.cpp): folds the log into the directory's files and
   // starts a fresh log. Does nothing without a directory or when read-only.

@@ -13,6 +13,7 @@
 #include "engine/snapshot_file.h"
 #include "records/snapshot.h"
 #include "storage/durable_file.h"
+#include "util/coding.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
 
@@ -284,6 +285,54 @@ TEST(SnapshotBuild, NonFiniteVectorsAndKeysStayReadable) {
   ASSERT_TRUE(s.btree_indexes.has_value());
   EXPECT_TRUE(s.btree_indexes->empty());
   EXPECT_NO_THROW(parse_snapshot(serialize_snapshot(s)));
+}
+
+TEST(IndexFiles, Bm25FileLayoutAndNoFileWithoutIndexes) {
+  TempDir d;
+  const fs::path p = d.path / "bm25.bin";
+  auto e = Engine::new_empty();
+  e->write_bm25_file(p);
+  e->write_vecidx_file(d.path / "vecidx.bin");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(d.path / "vecidx.bin"));
+  e->put("d/b", R"({"_collection":"d","_key":"b","body":"red fox"})");
+  e->put("d/a", R"({"_collection":"d","_key":"a","body":"red"})");
+  e->create_bm25_index("body");
+  ASSERT_TRUE(e->bm25_indexes.contains("body"));
+  e->write_bm25_file(p);
+  EXPECT_FALSE(fs::exists(d.path / "bm25.bin.tmp"));
+  const std::string bytes = slurp(p);
+  ByteReader r(bytes);
+  std::string_view magic;
+  ASSERT_TRUE(r.bytes(8, &magic));
+  EXPECT_EQ(magic, "QVBM2501");
+  uint32_t count = 0, n = 0;
+  uint16_t len = 0;
+  uint64_t docs = 0, total = 0;
+  std::string_view name;
+  ASSERT_TRUE(r.u32(&count) && r.u16(&len) && r.bytes(len, &name));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(name, "body");
+  ASSERT_TRUE(r.u64(&docs) && r.u64(&total) && r.u32(&n));
+  EXPECT_EQ(docs, 2u);
+  EXPECT_EQ(total, 3u);
+  ASSERT_EQ(n, 2u);
+  uint32_t l0 = 0, l1 = 0;
+  ASSERT_TRUE(r.u32(&l0) && r.u32(&l1) && r.u32(&n));
+  EXPECT_EQ(l0 + l1, 3u);
+  ASSERT_EQ(n, 2u);
+  uint64_t id0 = 0, id1 = 0;
+  uint32_t pos = 0;
+  ASSERT_TRUE(r.u64(&id0) && r.u32(&pos) && r.u64(&id1) && r.u32(&pos));
+  EXPECT_LT(id0, id1);
+  ASSERT_TRUE(r.u32(&n));
+  EXPECT_EQ(n, 2u);  // "red", "fox"
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t off = 0;
+    uint32_t plen = 0;
+    ASSERT_TRUE(r.u16(&len) && r.bytes(len, &name) && r.u64(&off) && r.u32(&plen));
+  }
+  EXPECT_TRUE(r.empty());
 }
 
 }  // namespace

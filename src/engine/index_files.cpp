@@ -1,0 +1,80 @@
+// Writers of `bm25.bin` and `vecidx.bin` (layouts in index_files_format.h).
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/engine.h"
+#include "engine/index_files_format.h"
+#include "storage/durable_file.h"
+#include "util/coding.h"
+
+namespace quvelon {
+
+namespace {
+
+void put_name(std::string& out, std::string_view s) {
+  put_u16(out, static_cast<uint16_t>(s.size()));
+  out.append(s);
+}
+
+// One BM25 record, or false when the index cannot be described in this
+// layout (a field name longer than a u16 length, counts beyond u32).
+bool encode_bm25(std::string& out, const Bm25Index& index) {
+  if (index.field.size() > kMaxIndexFileName || index.doc_lens.size() > UINT32_MAX ||
+      index.doc_numbers.size() > UINT32_MAX) {
+    return false;
+  }
+  put_name(out, index.field);
+  put_u64(out, index.doc_count);
+  put_u64(out, index.total_len);
+  put_u32(out, static_cast<uint32_t>(index.doc_lens.size()));
+  for (uint32_t len : index.doc_lens) put_u32(out, len);
+  std::vector<std::pair<uint64_t, uint32_t>> docs(index.doc_numbers.begin(), index.doc_numbers.end());
+  std::sort(docs.begin(), docs.end());
+  put_u32(out, static_cast<uint32_t>(docs.size()));
+  for (const auto& [id, pos] : docs) {
+    put_u64(out, id);
+    put_u32(out, pos);
+  }
+  // A term too long for its length prefix is left out: no reader could take
+  // it, and writing a cut length would misplace every later entry.
+  const size_t count_at = out.size();
+  put_u32(out, 0);
+  uint32_t terms = 0;
+  for (const auto& [term, span] : index.terms) {
+    if (term.size() > kMaxIndexFileName || terms == UINT32_MAX) continue;
+    put_name(out, term);
+    put_u64(out, span.offset);
+    put_u32(out, span.length);
+    ++terms;
+  }
+  for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((terms >> (8 * i)) & 0xFF);
+  return true;
+}
+
+}  // namespace
+
+void Engine::write_bm25_file(const std::filesystem::path& path) const {
+  if (bm25_indexes.empty()) return;  // an existing file is left as it is
+  std::string out(kBm25FileMagic);
+  put_u32(out, 0);
+  uint32_t count = 0;
+  for (const auto& [name, index] : bm25_indexes) {
+    const size_t mark = out.size();
+    if (encode_bm25(out, index)) {
+      ++count;
+    } else {
+      out.resize(mark);
+    }
+  }
+  for (int i = 0; i < 4; ++i) out[kBm25FileMagic.size() + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  replace_file_durably(path, tmp, {out});
+}
+
+void Engine::write_vecidx_file(const std::filesystem::path&) const {
+  // No compact vector index exists in this engine (the vector store keeps
+  // HNSW graphs only), so there is nothing to write.
+}
+
+}  // namespace quvelon
