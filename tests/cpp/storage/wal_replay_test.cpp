@@ -17,7 +17,9 @@
 #include "storage/wal_format.h"
 #include "storage/wal_replay.h"
 #include "util/crc32.h"
+#include "util/seahash.h"
 #include "util/json/value.h"
+#include "records/schema.h"
 
 namespace quvelon {
 namespace {
@@ -397,6 +399,37 @@ TEST_F(WalFileTest, ReplayedCreateTableUsesTheNameInsideTheSchema) {
   auto e = replay();
   EXPECT_NE(e->table_schema("t"), nullptr);
   EXPECT_EQ(e->table_schema("other"), nullptr);
+}
+
+// The statement entries replay through the statement executor's appliers:
+// tables, indexes, ALTER TABLE, a transaction and a logical UPDATE (whose
+// nodes keep the stamps the UPDATE first gave them).
+TEST_F(WalFileTest, ReplayReproducesStatementWrites) {
+  auto live = Engine::new_empty();
+  open_wal_for_append(*live, log_, true);
+  auto run = [&](const char* sql) { return live->execute(sql, {}); };
+  run("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, name TEXT)");
+  run("INSERT INTO t (_key, n, name) VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
+  run("CREATE INDEX ON t USING btree (n)");
+  run("SET WAL_MODE = logical");
+  EXPECT_EQ(run("UPDATE t SET name = 'w' WHERE n > 1"), 2u);
+  run("ALTER TABLE t ADD COLUMN extra TEXT");
+  run("BEGIN");
+  run("INSERT INTO t (_key, n) VALUES ('d', 4)");
+  run("DELETE FROM t WHERE n = 1");
+  run("COMMIT");
+  run("CREATE TABLE gone (_key TEXT PRIMARY KEY)");
+  run("INSERT INTO gone (_key) VALUES ('q')");
+  run("DROP TABLE gone");
+
+  WalReplayResult r;
+  std::string err;
+  auto back = replay(&r, &err);
+  EXPECT_FALSE(r.damaged);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(state_of(*back), state_of(*live));
+  EXPECT_EQ(back->table_schemas, live->table_schemas);
+  EXPECT_NE(back->field_index_for(seahash("t"), "n"), nullptr);
 }
 
 TEST_F(WalFileTest, OversizeEntryIsRefusedBeforeAnythingIsWritten) {
