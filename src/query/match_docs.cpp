@@ -143,25 +143,27 @@ std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
                                                     std::vector<PartialPath> paths,
                                                     const std::vector<FieldCond>& conds,
                                                     const HopVarIndex& hop_vars) {
-  // The tested conditions: literal operands on hop variables, with their positions.
+  // The tested conditions: literal operands on hop variables, with their positions. A
+  // plan is the answer of one collection's index (the collection of the first node the
+  // variable binds); it decides only for nodes of that collection, and nodes of another
+  // collection are tested on their documents.
   struct Tested {
     const FieldCond* cond;
     const JsonValue* literal;
     size_t pos;
     std::optional<absl::flat_hash_set<uint64_t>> plan;
+    std::string plan_collection;
   };
   std::vector<Tested> tested;
   for (const FieldCond& c : conds) {
     const auto pos = hop_vars.find(c.var);
     const JsonValue* lit = literal_of(c);
     if (pos == hop_vars.end() || lit == nullptr) continue;
-    tested.push_back(Tested{&c, lit, pos->second, std::nullopt});
+    tested.push_back(Tested{&c, lit, pos->second, std::nullopt, {}});
   }
   if (tested.empty()) return paths;
 
-  bool all_indexed = true;
   for (Tested& t : tested) {
-    // The index of the collection of the first node the variable binds.
     const PartialPath* sample = nullptr;
     for (const PartialPath& p : paths) {
       if (t.pos < p.node_ids.size()) {
@@ -174,32 +176,55 @@ std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
     const BtreeIndex* index =
         node ? engine.field_index_for(engine.id_of(node->collection), t.cond->field) : nullptr;
     if (index != nullptr) t.plan = index_plan(*index, t.cond->op, *t.literal);
-    if (!t.plan) all_indexed = false;
+    if (t.plan) t.plan_collection = std::string(node->collection);
   }
 
-  auto passes_plans = [&](const PartialPath& p) {
-    for (const Tested& t : tested) {
-      if (!t.plan) continue;
-      if (t.pos >= p.node_ids.size() || !t.plan->contains(p.node_ids[t.pos])) return false;
+  // Whether a plan decides for `id`: it does for every id it lists and for every other
+  // node of its collection (which then fails).
+  absl::flat_hash_map<uint64_t, bool> in_plan_collection;
+  auto plan_decides = [&](const Tested& t, uint64_t id) {
+    if (t.plan->contains(id)) return true;
+    auto [it, fresh] = in_plan_collection.try_emplace(id, false);
+    if (fresh) {
+      const std::optional<NodeData> n = engine.node_by_id(id);
+      it->second = n && n->collection == t.plan_collection;
     }
-    return true;
+    return it->second;
   };
-  std::erase_if(paths, [&](const PartialPath& p) { return !passes_plans(p); });
-  if (all_indexed) return paths;
+  bool need_documents = false;
+  std::erase_if(paths, [&](const PartialPath& p) {
+    for (const Tested& t : tested) {
+      if (t.pos >= p.node_ids.size()) return true;
+      if (!t.plan) {
+        need_documents = true;
+        continue;
+      }
+      const uint64_t id = p.node_ids[t.pos];
+      if (!plan_decides(t, id)) {
+        need_documents = true;
+      } else if (!t.plan->contains(id)) {
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!need_documents) return paths;
 
+  auto needs_document = [&](const Tested& t, uint64_t id) {
+    return !t.plan || !plan_decides(t, id);
+  };
   absl::flat_hash_set<uint64_t> wanted;
   for (const PartialPath& p : paths) {
     for (const Tested& t : tested)
-      if (!t.plan && t.pos < p.node_ids.size()) wanted.insert(p.node_ids[t.pos]);
+      if (needs_document(t, p.node_ids[t.pos])) wanted.insert(p.node_ids[t.pos]);
   }
   std::vector<uint64_t> ids(wanted.begin(), wanted.end());
   DocCache docs;
   load_documents(engine, ids, docs);
   std::erase_if(paths, [&](const PartialPath& p) {
     for (const Tested& t : tested) {
-      if (t.plan) continue;
-      if (t.pos >= p.node_ids.size()) return true;
-      if (!field_test(doc_in(docs, p.node_ids[t.pos]), *t.cond, *t.literal)) return true;
+      const uint64_t id = p.node_ids[t.pos];
+      if (needs_document(t, id) && !field_test(doc_in(docs, id), *t.cond, *t.literal)) return true;
     }
     return false;
   });

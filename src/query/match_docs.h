@@ -9,7 +9,9 @@
 //
 // Field indexes answer conditions on hop variables where they can. An index answer is
 // the set of ids whose indexed key passes the same `cmp_op_test` as a document would, so
-// a condition selects the same nodes with or without an index.
+// a condition selects the same nodes with or without an index; it decides only for the
+// nodes of the index's collection, and a node of another collection bound to the same
+// variable is tested on its document.
 #pragma once
 
 #include <cstdint>

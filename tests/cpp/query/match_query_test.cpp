@@ -228,6 +228,20 @@ TEST(FilterPaths, IndexAndDocumentsSelectTheSameNodes) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(surviving(g, cases[i]), by_documents[i]) << i;
 }
 
+TEST(FilterPaths, AnIndexDecidesOnlyForItsOwnCollection) {
+  Graph g;
+  g.node("s");
+  g.node("n1", R"("v":1)");
+  g.node("n2", R"("v":2)");
+  g.db->put("m/o", R"({"_collection":"m","v":1})");
+  g.edge("s", "n1");
+  g.edge("s", "n2");
+  g.db->link("n/s", "m/o", "t");
+  g.db->create_btree_index("n", "v");
+  EXPECT_EQ(surviving(g, {cond("b", "v", JsonValue(1), CmpOp::Eq)}),
+            (std::vector<uint64_t>{g.id("n1"), g.db->id_of("m/o")}));
+}
+
 TEST(FilterPaths, ConditionsOffHopsAndRowReferencesRemoveNothing) {
   Graph g;
   g.node("s");
