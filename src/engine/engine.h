@@ -70,6 +70,7 @@
 #include "field_index/btree_key.h"
 #include "geo/spatial_grid.h"
 #include "records/schema.h"
+#include "search/search_index.h"
 #include "storage/edgestore.h"
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
@@ -479,6 +480,22 @@ class Engine {
   std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
                                                        std::string_view query,
                                                        uint64_t top_k) const;
+
+  // ======================================================================
+  // Search indexes (src/search/)
+  // ======================================================================
+
+  // One fuzzy search index per collection name; ordered, so the files that
+  // keep them are written in a stable order.
+  std::map<std::string, SearchIndex, std::less<>> search_indexes;
+  // Builds the collection's index over `fields` from its stored members and
+  // replaces the one it had; a collection without a member list keeps its old
+  // index (or none).
+  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  const SearchIndex* search_index_for(std::string_view collection) const;
+  // SEARCH_SCORE of a node: evaluated in the first index (by name) that holds
+  // it; 0 when none does.
+  double search_score(std::string_view query, uint64_t node) const;
 
   // ======================================================================
   // Write-ahead log (seam; the log subsystem fills it in)

@@ -107,8 +107,26 @@ void Engine::spatial_grid_remove(uint64_t id) {
 
 // ---- search indexes ------------------------------------------------------------
 
-// upkeep_search_indexes: with the table schemas (execute_schema.cpp).
-void Engine::rebuild_collection_search(std::string_view) {}
+// upkeep_search_indexes: with the table schemas (execute_schema.cpp). A
+// rebuild builds the collection's index once for every field list its schema
+// declares, in order, so the last declared list is the one that stays.
+void Engine::rebuild_collection_search(std::string_view collection) {
+  const TableSchema* schema = table_schema(collection);
+  if (schema == nullptr) return;
+  const std::vector<std::vector<std::string>> lists = schema->indexes.search;
+  for (const std::vector<std::string>& fields : lists) build_search_index(collection, fields);
+}
+
+const SearchIndex* Engine::search_index_for(std::string_view collection) const {
+  const auto it = search_indexes.find(collection);
+  return it == search_indexes.end() ? nullptr : &it->second;
+}
+
+double Engine::search_score(std::string_view query, uint64_t node) const {
+  for (const auto& [name, ix] : search_indexes)
+    if (const auto d = ix.doc_number(node)) return ix.evaluate(query, *d);
+  return 0.0;
+}
 
 // ---- vectors and HNSW ------------------------------------------------------------
 
