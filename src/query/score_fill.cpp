@@ -38,7 +38,9 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
   }
 }
 
-double EngineScoreEnv::search_score(std::string_view, uint64_t) const { return 0.0; }
+double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const {
+  return engine_.search_score(query, node);
+}
 
 std::optional<double> EngineScoreEnv::st_distance(const JsonValue& value, double lat,
                                                   double lon) const {

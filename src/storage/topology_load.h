@@ -1,0 +1,26 @@
+// Loading the topology files wholly into an engine's in-memory maps (the
+// open of a directory whose snapshot keeps its topology in files, when no
+// paged view is built; the remote open with images fetched from the store).
+//
+//   load_topology(engine, images): header checks first (IoError InvalidData
+//     with the topology message; nothing loaded), then every node with a
+//     readable slug into the node map and its collection, then every forward
+//     edge into the edge store, with its metadata from edgemeta.bin. Nodes
+//     and edges whose parts are out of range or damaged are skipped.
+//   load_topology_files(engine, dir): reads the nine files (a core file that
+//     cannot be read throws the system's error; an optional one is empty)
+//     and loads them.
+#pragma once
+
+#include <filesystem>
+
+#include "storage/topology_writer.h"
+
+namespace quvelon {
+
+class Engine;
+
+void load_topology(Engine& engine, const TopologyImages& images);
+void load_topology_files(Engine& engine, const std::filesystem::path& dir);
+
+}  // namespace quvelon

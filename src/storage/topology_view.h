@@ -1,0 +1,73 @@
+// Reading the topology files in place (layout: storage/topology_format.h).
+//
+// `open_topology_files` checks the six core headers and reads the name lists
+// of dict.bin into a `TopologyView`, which borrows the images; the loader
+// (storage/topology_load.h) walks it once. `open_paged_topology` builds the
+// `PagedTopology` a paged engine keeps for its whole life: it owns the
+// images and answers each lookup by decoding only what it needs.
+//
+// Every read is checked against its image. A header that fails throws
+// IoError(InvalidData) with "topology: bad or missing magic" or "topology:
+// version {} newer than supported 2"; a damaged count, offset or record met
+// by a lookup gives "nothing" (an empty answer), never a read outside the
+// image.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/paged_topology.h"
+#include "storage/topology_writer.h"
+
+namespace quvelon {
+
+struct TopologyView {
+  std::vector<std::string> collections;
+  std::vector<std::string> edge_types;
+  std::string_view nodes, adj_fwd, adj_rev, idx, slugs;
+  uint64_t node_count = 0;
+  uint32_t nodes_version = 0;
+};
+
+// The error message of a header that fails, or nothing when it passes.
+std::optional<std::string> check_topology_header(std::string_view image, std::string_view magic);
+// count:u32 then (len:u16 bytes)*count from `offset`, invalid UTF-8 replaced;
+// nothing when the list runs past the image.
+std::optional<std::pair<std::vector<std::string>, size_t>> read_dict_strings(std::string_view dict,
+                                                                             size_t offset);
+// Throws IoError(InvalidData) for a bad header, a dict.bin whose lists run
+// past its end, or a nodes.bin without its count.
+TopologyView open_topology_files(const TopologyImages& images);
+
+// k values of the given widths; nothing when the value bytes run out. The
+// second member is the number of value bytes used.
+std::optional<std::pair<std::vector<uint64_t>, size_t>> decode_group_varint(std::string_view tags,
+                                                                            std::string_view values,
+                                                                            uint64_t k);
+std::optional<std::string_view> topo_string_at(std::string_view slugs, uint64_t node_count,
+                                               uint64_t i);
+// A node's adjacency record; an empty list for i >= node_count, nothing for a
+// damaged record.
+std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view image, uint64_t i,
+                                                               uint64_t node_count);
+std::optional<std::string_view> topo_edge_meta(std::string_view edgemeta, uint64_t k);
+std::optional<TopoNodeRecord> topo_node_record(const TopologyView& view, uint64_t i);
+// The spatial record `index` of a spatial.bin image.
+std::optional<SpatialMeta> topo_spatial_record(std::string_view spatial, uint32_t index);
+
+// Takes the images (the three optional ones may be empty: missing). Throws
+// IoError(InvalidData) as open_topology_files does, and for a collections.bin,
+// edgemeta.bin or spatial.bin that is present with a bad header. The caller
+// decides beforehand whether a view is built without collections.bin.
+std::unique_ptr<PagedTopology> open_paged_topology(TopologyImages images);
+
+// Reads the nine files of `dir`: a core file that cannot be read throws
+// IoError with the system's text; an optional one becomes an empty image.
+TopologyImages read_topology_images(const std::filesystem::path& dir);
+
+}  // namespace quvelon

@@ -1,0 +1,243 @@
+#include "storage/topology_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "storage/durable_file.h"
+#include "storage/topology_format.h"
+#include "util/coding.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+namespace tf = topology_format;
+
+uint32_t intern_string(InternTable& table, std::string_view text) {
+  const auto it = table.index.find(std::string(text));
+  if (it != table.index.end()) return it->second;
+  const auto pos = static_cast<uint32_t>(table.list.size());
+  table.list.emplace_back(text);
+  table.index.emplace(std::string(text), pos);
+  return pos;
+}
+
+void write_topology_header(std::string& out, std::string_view magic) {
+  out.append(magic.data(), 8);
+  put_u32(out, tf::kVersion);
+  put_u32(out, 0);
+}
+
+void encode_group_varint(std::span<const uint64_t> values, std::string& tags, std::string& bytes) {
+  const size_t base = tags.size();
+  tags.append((values.size() + 3) / 4, '\0');
+  for (size_t j = 0; j < values.size(); ++j) {
+    const uint64_t v = values[j];
+    uint8_t tag;
+    if (v < 0x100) tag = 0, put_u8(bytes, static_cast<uint8_t>(v));
+    else if (v < 0x10000) tag = 1, put_u16(bytes, static_cast<uint16_t>(v));
+    else if (v <= 0xFFFFFFFFu) tag = 2, put_u32(bytes, static_cast<uint32_t>(v));
+    else tag = 3, put_u64(bytes, v);
+    tags[base + j / 4] = static_cast<char>(static_cast<uint8_t>(tags[base + j / 4]) | (tag << (2 * (j % 4))));
+  }
+}
+
+namespace {
+
+// k, then the ascending indices delta-coded and group-varint packed.
+void append_index_list(std::string& out, std::span<const uint64_t> ascending) {
+  put_varint(out, ascending.size());
+  std::vector<uint64_t> deltas(ascending.size());
+  uint64_t prev = 0;
+  for (size_t j = 0; j < ascending.size(); ++j) deltas[j] = ascending[j] - prev, prev = ascending[j];
+  std::string tags, bytes;
+  encode_group_varint(deltas, tags, bytes);
+  out += tags;
+  out += bytes;
+}
+
+// header count:u64 offset:u64*(count+1) records, for edgemeta and collections.
+std::string offset_table_file(std::string_view magic, const std::vector<std::string>& records) {
+  std::string out;
+  write_topology_header(out, magic);
+  const uint64_t n = records.size();
+  put_u64(out, n);
+  uint64_t at = 8 * n + 32;
+  for (const auto& r : records) put_u64(out, at), at += r.size();
+  put_u64(out, at);
+  for (const auto& r : records) out += r;
+  return out;
+}
+
+void append_names(std::string& out, const std::vector<std::string>& names) {
+  put_u32(out, static_cast<uint32_t>(names.size()));
+  for (const std::string& s : names) {
+    if (s.size() > 0xFFFF)
+      throw IoError(IoErrorKind::InvalidInput,
+                    "topology: name of " + std::to_string(s.size()) + " bytes is longer than 65535");
+    put_u16(out, static_cast<uint16_t>(s.size()));
+    out += s;
+  }
+}
+
+std::string hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string encode_adjacency_file(std::string_view magic,
+                                  const std::vector<std::vector<TopoAdjOut>>& lists) {
+  std::vector<std::string> records(lists.size());
+  std::vector<uint64_t> idx;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const auto& l = lists[i];
+    idx.clear();
+    for (const auto& e : l) idx.push_back(e.neighbour);
+    std::string& r = records[i];
+    append_index_list(r, idx);
+    if (l.empty()) continue;
+    for (const auto& e : l) put_u32(r, e.type);
+    for (const auto& e : l) put_u32(r, e.meta);
+  }
+  std::string out;
+  write_topology_header(out, magic);
+  const uint64_t n = lists.size();
+  put_u64(out, n);
+  put_u64(out, 8 * n + 40);
+  uint64_t at = 8 * n + 40;
+  for (const auto& r : records) put_u64(out, at), at += r.size();
+  put_u64(out, at);
+  for (const auto& r : records) out += r;
+  return out;
+}
+
+TopologyImages build_topology_images(const Engine& engine) {
+  struct Row {
+    uint64_t id;
+    std::string_view slug;
+    std::string_view collection;
+    std::optional<SpatialMeta> spatial;
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::vector<Row> rows;
+  rows.reserve(engine.node_count());
+  engine.for_each_node([&](uint64_t id, const NodeData& d) {
+    rows.push_back({id, d.slug, d.collection, d.spatial_meta, d.payload_offset, d.payload_len});
+  });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+  absl::flat_hash_map<uint64_t, uint64_t> index_of;
+  index_of.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) index_of[rows[i].id] = i;
+
+  TopologyImages img;
+  const uint64_t n = rows.size();
+
+  // nodes.bin and spatial.bin
+  InternTable collections;
+  std::string& nodes = img.files[0];
+  std::string& spatial = img.files[6];
+  write_topology_header(nodes, tf::kNodesMagic);
+  put_u64(nodes, n);
+  write_topology_header(spatial, tf::kSpatialMagic);
+  put_u64(spatial, 0);
+  uint64_t spatial_count = 0;
+  std::vector<std::vector<uint64_t>> members;
+  for (const Row& r : rows) {
+    uint32_t coll = tf::kNone;
+    if (!r.collection.empty()) {
+      coll = intern_string(collections, r.collection);
+      if (members.size() <= coll) members.resize(coll + 1);
+      members[coll].push_back(&r - rows.data());
+    }
+    uint32_t sp = tf::kNone;
+    if (r.spatial) {
+      sp = static_cast<uint32_t>(spatial_count++);
+      for (const double v : {r.spatial->centroid_lat, r.spatial->centroid_lon, r.spatial->bbox_min_lat,
+                             r.spatial->bbox_min_lon, r.spatial->bbox_max_lat, r.spatial->bbox_max_lon})
+        put_f64(spatial, v);
+    }
+    put_u64(nodes, r.id);
+    put_u64(nodes, r.offset);
+    put_u32(nodes, r.length);
+    put_u32(nodes, coll);
+    put_u32(nodes, sp);
+    put_u16(nodes, 0);
+    put_u16(nodes, 0);
+  }
+  {
+    std::string count;
+    put_u64(count, spatial_count);
+    spatial.replace(16, 8, count);
+  }
+
+  // Edges of stored nodes, in the out-lists' order.
+  InternTable types;
+  std::vector<std::string> metas;
+  std::vector<std::vector<TopoAdjOut>> fwd(n), rev(n);
+  for (const auto& [from, list] : engine.edge_store.out_lists()) {
+    const auto src = index_of.find(from);
+    if (src == index_of.end()) continue;
+    for (const AdjEntry& e : list) {
+      const auto dst = index_of.find(e.neighbour);
+      if (dst == index_of.end()) continue;
+      const std::string* name = engine.edge_store.type_name(e.edge_type);
+      const uint32_t type = intern_string(types, name ? *name : hex16(e.edge_type));
+      uint32_t meta = tf::kNone;
+      if (const auto attrs = engine.edge_attributes(e); attrs && attrs->is_object() && attrs->size() > 0) {
+        meta = static_cast<uint32_t>(metas.size());
+        metas.push_back(payload_value_to_json(*attrs));
+      }
+      fwd[src->second].push_back({dst->second, type, meta});
+      rev[dst->second].push_back({src->second, type, meta});
+    }
+  }
+  const auto by_neighbour = [](const TopoAdjOut& a, const TopoAdjOut& b) { return a.neighbour < b.neighbour; };
+  for (auto& l : fwd) std::stable_sort(l.begin(), l.end(), by_neighbour);
+  for (auto& l : rev) std::stable_sort(l.begin(), l.end(), by_neighbour);
+
+  img.files[7] = offset_table_file(tf::kEdgeMetaMagic, metas);
+  img.files[1] = encode_adjacency_file(tf::kAdjFwdMagic, fwd);
+  img.files[2] = encode_adjacency_file(tf::kAdjRevMagic, rev);
+
+  std::string& idx = img.files[3];
+  write_topology_header(idx, tf::kIdxMagic);
+  put_u64(idx, n);
+  for (size_t i = 0; i < rows.size(); ++i) put_u64(idx, rows[i].id), put_u64(idx, i);
+
+  std::string& slugs = img.files[4];
+  write_topology_header(slugs, tf::kSlugsMagic);
+  put_u64(slugs, n);
+  uint64_t at = 8 * n + 32;
+  for (const Row& r : rows) put_u64(slugs, at), at += r.slug.size();
+  put_u64(slugs, at);
+  for (const Row& r : rows) slugs += r.slug;
+
+  std::vector<std::string> coll_records(collections.list.size());
+  for (size_t c = 0; c < coll_records.size(); ++c)
+    append_index_list(coll_records[c], c < members.size() ? std::span<const uint64_t>(members[c])
+                                                          : std::span<const uint64_t>());
+  img.files[8] = offset_table_file(tf::kCollectionsMagic, coll_records);
+
+  std::string& dict = img.files[5];
+  write_topology_header(dict, tf::kDictMagic);
+  append_names(dict, collections.list);
+  append_names(dict, types.list);
+  return img;
+}
+
+void write_topology_files(const Engine& engine, const std::filesystem::path& dir) {
+  const TopologyImages img = build_topology_images(engine);
+  for (size_t i = 0; i < img.files.size(); ++i) write_db_file(dir, tf::kFileNames[i], img.files[i]);
+  if (engine.spatial_grid) {
+    const SpatialGrid grid = SpatialGrid::build(engine.spatial_entries());
+    std::string bytes;
+    grid.write_to(bytes);
+    write_db_file(dir, "spatialgrid.bin", bytes);
+  }
+}
+
+}  // namespace quvelon

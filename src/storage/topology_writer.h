@@ -1,0 +1,63 @@
+// Writing the topology files (layout: storage/topology_format.h).
+//
+// Entry points for compaction and the open path:
+//   build_topology_images(engine)   -> the nine file images, built whole in
+//                                      memory from the engine's node map and
+//                                      out-lists (the engine is only read);
+//   write_topology_files(engine, dir) -> builds them and replaces the nine
+//                                      files through write_db_file, in file
+//                                      order, then "spatialgrid.bin" when the
+//                                      engine holds a grid. The first failure
+//                                      is thrown (IoError); files already
+//                                      replaced stay replaced.
+// The nodes and edges of an engine opened paged that live only in its paged
+// view are not in the node map and are not written; compaction of a paged
+// engine must load them first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace quvelon {
+
+class Engine;
+
+// The whole-file images, in the order nodes, adj_fwd, adj_rev, idx, slugs,
+// dict, spatial, edgemeta, collections (an optional file that is missing is
+// an empty image).
+struct TopologyImages {
+  std::array<std::string, 9> files;
+  std::string& nodes() { return files[0]; }
+  const std::string& nodes() const { return files[0]; }
+};
+
+// Strings in first-seen order with their positions.
+struct InternTable {
+  std::vector<std::string> list;
+  absl::flat_hash_map<std::string, uint32_t> index;
+};
+uint32_t intern_string(InternTable& table, std::string_view text);
+
+// magic (8 bytes), version 2, reserved 0.
+void write_topology_header(std::string& out, std::string_view magic);
+void encode_group_varint(std::span<const uint64_t> values, std::string& tags, std::string& bytes);
+
+struct TopoAdjOut {
+  uint64_t neighbour = 0;
+  uint32_t type = 0;
+  uint32_t meta = 0xFFFFFFFFu;
+};
+std::string encode_adjacency_file(std::string_view magic,
+                                  const std::vector<std::vector<TopoAdjOut>>& lists);
+
+TopologyImages build_topology_images(const Engine& engine);
+void write_topology_files(const Engine& engine, const std::filesystem::path& dir);
+
+}  // namespace quvelon

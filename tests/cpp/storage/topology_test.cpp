@@ -1,0 +1,237 @@
+// Topology files: writer layout cases, write -> view -> load round trips that
+// must equal the engine they came from, and damaged images that must be
+// refused or answered with "nothing".
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../query/pipeline_fixture.h"
+#include "engine/engine.h"
+#include "storage/topology_format.h"
+#include "storage/topology_load.h"
+#include "storage/topology_view.h"
+#include "storage/topology_writer.h"
+#include "util/coding.h"
+#include "util/json/value.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+namespace {
+
+using testing_pipeline::Db;
+using testing_pipeline::id;
+
+TEST(TopologyWriter, EmptyEngineFileSizes) {
+  Db db;
+  const TopologyImages img = build_topology_images(*db.engine);
+  const size_t want[] = {24, 40, 40, 24, 32, 24, 24, 32, 32};
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(img.files[i].size(), want[i]) << topology_format::kFileNames[i];
+  EXPECT_EQ(img.files[0].substr(0, 8), std::string("QVNODE\0\0", 8));
+  EXPECT_EQ(load_le<uint32_t>(img.files[0].data() + 8), 2u);
+}
+
+TEST(TopologyWriter, GroupVarintWidths) {
+  std::string tags, bytes;
+  const std::vector<uint64_t> v = {300, 1ull << 32, 5, 70000, 255};
+  encode_group_varint(v, tags, bytes);
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(tags[0]), 1 | (3 << 2) | (0 << 4) | (2 << 6));
+  EXPECT_EQ(static_cast<uint8_t>(tags[1]), 0);  // the fifth value's tag in bits 0-1
+  EXPECT_EQ(bytes.substr(0, 2), "\x2c\x01");
+  EXPECT_EQ(bytes.size(), 2u + 8 + 1 + 4 + 1);
+  const auto back = decode_group_varint(tags, bytes, v.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, v);
+  EXPECT_EQ(back->second, bytes.size());
+  EXPECT_FALSE(decode_group_varint(tags, bytes.substr(0, bytes.size() - 1), v.size()));
+}
+
+// A small graph: three collections' worth of nodes, a geometry, duplicate
+// edges of two types, metadata (and an empty metadata object), and an edge
+// whose target is removed before the write.
+void fill(Db& db) {
+  db.put("people", "ann", R"({"name":"Ann"})");
+  db.put("people", "bob", R"({"name":"Bob"})");
+  db.put("places", "rome", R"({"geo":{"type":"Point","coordinates":[12.5,41.9]}})");
+  db.put("places", "gone", R"({"x":1})");
+  for (int i = 0; i < 300; ++i) db.put("bulk", "n" + std::to_string(i), R"({"i":1})");
+  Engine& e = *db.engine;
+  e.link("people/ann", "people/bob", "knows");
+  e.link_meta("people/ann", "people/bob", "likes", R"({"since":2020,"note":"x"})");
+  e.link_meta("people/bob", "places/rome", "visited", R"({})");
+  e.link("people/ann", "places/gone", "visited");
+  e.link("bulk/n7", "bulk/n8", "next");
+  e.remove("places/gone");
+}
+
+std::vector<std::string> out_edges_text(const Engine& e, uint64_t node) {
+  std::vector<std::string> out;
+  const auto view = e.out_edges(node);
+  for (const AdjEntry& a : view) {
+    const auto n = e.node_by_id(a.neighbour);
+    const std::string* t = e.edge_store.type_name(a.edge_type);
+    const auto attrs = e.edge_attributes(a);
+    out.push_back(std::string(n ? n->slug : "?") + "|" + (t ? *t : "?") + "|" +
+                  (attrs ? payload_value_to_json(*attrs) : "-"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
+  Db src;
+  fill(src);
+  const TopologyImages img = build_topology_images(*src.engine);
+  Db dst;
+  load_topology(*dst.engine, img);
+  const Engine& a = *src.engine;
+  const Engine& b = *dst.engine;
+  EXPECT_EQ(b.node_count(), a.node_count());
+  a.for_each_node([&](uint64_t nid, const NodeData& d) {
+    const auto got = b.node_by_id(nid);
+    ASSERT_TRUE(got) << d.slug;
+    EXPECT_EQ(got->slug, d.slug);
+    EXPECT_EQ(got->collection, d.collection);
+    EXPECT_EQ(got->spatial_meta, d.spatial_meta);
+    EXPECT_EQ(got->location(), d.location());
+    EXPECT_EQ(out_edges_text(b, nid), out_edges_text(a, nid)) << d.slug;
+  });
+  EXPECT_TRUE(a.node_by_id(id("places/rome"))->spatial_meta.has_value());
+  EXPECT_EQ(b.edge_count(), 4u);
+  for (const char* c : {"people", "places", "bulk"}) {
+    std::vector<uint64_t> x, y;
+    a.collection_members(seahash(c))->for_each([&](uint64_t i) { x.push_back(i); });
+    b.collection_members(seahash(c))->for_each([&](uint64_t i) { y.push_back(i); });
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    EXPECT_EQ(x, y) << c;
+  }
+}
+
+TEST(Topology, PagedViewAnswersLikeTheEngine) {
+  Db src;
+  fill(src);
+  const Engine& a = *src.engine;
+  const auto view = open_paged_topology(build_topology_images(a));
+  EXPECT_EQ(view->node_count(), a.node_count());
+  std::vector<uint64_t> ids;
+  a.for_each_node([&](uint64_t nid, const NodeData&) { ids.push_back(nid); });
+  for (const uint64_t nid : ids) {
+    const auto rec = view->lookup_id(nid);
+    ASSERT_TRUE(rec);
+    const auto d = a.node_by_id(nid);
+    EXPECT_EQ(view->slug_at(*rec), d->slug);
+    EXPECT_EQ(view->id_at(*rec), nid);
+    const auto r = view->node_record(*rec);
+    EXPECT_EQ(r->payload_offset, d->payload_offset);
+    EXPECT_EQ(view->collection_name(r->collection_index), d->collection);
+    EXPECT_EQ(view->spatial_meta(*rec), d->spatial_meta);
+    const auto fwd = view->adjacency(*rec, true);
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->size(), a.edge_store.out_list(nid) ? a.edge_store.out_list(nid)->size() : 0) << d->slug;
+  }
+  EXPECT_FALSE(view->lookup_id(0));
+  EXPECT_FALSE(view->lookup_id(UINT64_MAX));
+  // The metadata of ann -> bob "likes" is readable; the empty object kept none.
+  const auto ann = *view->lookup_id(id("people/ann"));
+  int with_meta = 0;
+  const auto ann_edges = view->adjacency(ann, true);
+  ASSERT_TRUE(ann_edges);
+  for (const TopoAdjEntry& e : *ann_edges)
+    if (e.meta_record != topology_format::kNone) {
+      ++with_meta;
+      EXPECT_EQ(view->edge_meta_text(e.meta_record), R"({"note":"x","since":2020})");
+    }
+  EXPECT_EQ(with_meta, 1);
+  const auto bulk = view->collection_ids(seahash("bulk"));
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(bulk->size(), 300u);
+  EXPECT_FALSE(view->collection_ids(seahash("nope")));
+  EXPECT_EQ(view->adjacency(view->node_count(), true), std::nullopt);
+}
+
+TEST(Topology, HeadersAreChecked) {
+  Db src;
+  fill(src);
+  const TopologyImages good = build_topology_images(*src.engine);
+  EXPECT_EQ(check_topology_header(good.files[0].substr(0, 15), topology_format::kNodesMagic),
+            "topology: bad or missing magic");
+  std::string v3 = good.files[3];
+  v3[8] = 3;
+  EXPECT_EQ(check_topology_header(v3, topology_format::kIdxMagic),
+            "topology: version 3 newer than supported 2");
+  for (size_t f = 0; f < 6; ++f) {
+    TopologyImages bad = good;
+    bad.files[f][1] = 'X';
+    Db dst;
+    try {
+      load_topology(*dst.engine, bad);
+      ADD_FAILURE() << "accepted a bad header in file " << f;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+      EXPECT_STREQ(e.what(), "topology: bad or missing magic");
+    }
+    EXPECT_EQ(dst.engine->node_count(), 0u);
+  }
+}
+
+TEST(Topology, VersionOneNodesTakeTheirIdsFromSlugs) {
+  Db src;
+  src.put("c", "a", R"({})");
+  src.put("c", "b", R"({})");
+  TopologyImages img = build_topology_images(*src.engine);
+  // Rewrite nodes.bin as version 1 (24-byte records without the id).
+  std::string v1 = img.files[0].substr(0, 24);
+  v1[8] = 1;
+  for (size_t i = 0; i < 2; ++i) {
+    const char* r = img.files[0].data() + 24 + 32 * i;
+    v1.append(r + 8, 16);
+    v1.append(8, '\0');
+  }
+  img.files[0] = v1;
+  const auto view = open_paged_topology(img);
+  EXPECT_EQ(view->id_at(0), id("c/a") < id("c/b") ? id("c/a") : id("c/b"));
+  EXPECT_EQ(view->node_record(1)->node_id, std::max(id("c/a"), id("c/b")));
+  Db dst;
+  load_topology(*dst.engine, img);
+  EXPECT_TRUE(dst.engine->node_by_id(id("c/a")));
+}
+
+TEST(Topology, DamagedImagesNeverReadOutside) {
+  Db src;
+  fill(src);
+  const TopologyImages good = build_topology_images(*src.engine);
+  std::mt19937 rng(17);
+  for (int round = 0; round < 600; ++round) {
+    TopologyImages bad = good;
+    std::string& f = bad.files[rng() % 9];
+    if (f.size() > 16) {
+      if (round % 3 == 0) f.resize(16 + rng() % (f.size() - 16));
+      else for (int k = 0; k < 4; ++k) f[16 + rng() % (f.size() - 16)] = static_cast<char>(rng());
+    }
+    Db dst;
+    try {
+      load_topology(*dst.engine, bad);
+    } catch (const IoError&) {
+    }
+    try {
+      const auto view = open_paged_topology(bad);
+      for (uint64_t i = 0; i < 40; ++i) {
+        (void)view->lookup_id(id("bulk/n" + std::to_string(i)));
+        (void)view->node_record(i);
+        (void)view->slug_at(i);
+        (void)view->spatial_meta(i);
+        (void)view->adjacency(i, i % 2 == 0);
+        (void)view->edge_meta_text(i);
+      }
+      (void)view->collection_ids(seahash("bulk"));
+      (void)view->collection_ids(seahash("people"));
+    } catch (const IoError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quvelon
