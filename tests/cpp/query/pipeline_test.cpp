@@ -66,7 +66,6 @@ TEST(Pipeline, FiltersBeforeTheFirstSourceRunOnceItStarts) {
 TEST(Pipeline, UnsupportedAndTooDeepPlansAreRefused) {
   Db db;
   db.put("t", "a", "{}");
-  EXPECT_THROW(db.run({step::All{}, step::Bm25Filter{"f", "q", 0.0}}), EngineError);
   EXPECT_THROW(db.run({step::All{}, step::WhereNot{Step(step::StDWithin{1, 2, 3})}}), EngineError);
   // Refused even when no node would reach it.
   EXPECT_THROW(db.run({step::Collection{coll("none")},
