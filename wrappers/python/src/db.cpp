@@ -241,6 +241,7 @@ PyMethodDef db_methods[] = {
     {"all_slugs", as_method(db_all_slugs), METH_NOARGS,
      "all_slugs($self)\n--\n\n"
      "Every node key in the database."},
+    {"bm25_search", as_method(db_bm25_search), kFast, "bm25_search($self, field, query, top_k)\n--\n\nRanked text search over a BM25-indexed field. Returns (key, score) pairs, best first."},
     {"put_vector", as_method(db_put_vector), kFast,
      "put_vector($self, key, field, data)\n--\n\n"
      "Store a vector under a named field of a node."},

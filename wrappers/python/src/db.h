@@ -67,6 +67,7 @@ PyObject* db_all_slugs(PyObject* self, PyObject*);
 PyObject* db_trim_memory(PyObject* self, PyObject*);
 PyObject* db_memory_report(PyObject* self, PyObject*);
 // db_vectors.cpp
+PyObject* db_bm25_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_put_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_set_hnsw_ef_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
