@@ -339,3 +339,31 @@ TEST(IndexDeclarations, SpatialBuildsTheGridWithPolygonRings) {
 
 }  // namespace
 }  // namespace quvelon
+
+namespace quvelon {
+namespace {
+
+// The ALTER TABLE rewrites store documents again without log entries; only
+// the change itself is logged.
+TEST_F(ExecuteLog, AlterRewritesAreNotLoggedPerDocument) {
+  run("CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER, b TEXT)");
+  run("INSERT INTO t (_key, a, b) VALUES ('x', 1, 'p'), ('y', 2, 'q')");
+  run("CREATE INDEX ON t USING btree (a)");
+  log.clear();
+  EXPECT_EQ(run("ALTER TABLE t DROP COLUMN b"), 2u);
+  EXPECT_EQ(run("ALTER TABLE t RENAME TO u"), 2u);
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].rfind("alter_table t ", 0), 0u);
+  EXPECT_EQ(e[1].rfind("alter_table t ", 0), 0u);
+  const JsonValue x = json::parse(*engine->get("t/x"));
+  EXPECT_EQ(x.get("_collection"), JsonValue("u"));
+  EXPECT_FALSE(x.contains("b"));
+  // The btree index followed the table to its new name.
+  EXPECT_EQ(engine->field_index_for(engine->id_of("t"), "a"), nullptr);
+  EXPECT_NE(engine->field_index_for(engine->id_of("u"), "a"), nullptr);
+  EXPECT_EQ(engine->collection_node_ids(engine->id_of("u")).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quvelon
