@@ -18,6 +18,7 @@
 #include "engine/stamp.h"
 #include "plan/plan_json.h"
 #include "query/select.h"
+#include "storage/wal_entry.h"
 
 namespace quvelon {
 
@@ -195,9 +196,13 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
     if (engine.wal_mode == static_cast<uint8_t>(WalMode::Logical)) steps_text = replayable_steps(steps);
     if (steps_text) {
       engine.wal->append_update(*steps_text, updates_json(assignments), now_ms);
-      if (!engine.bulk) engine.sync_wal();
     } else {
-      for (size_t i = 0; i < targets.size(); ++i) engine.wal->append_put(targets[i].slug, new_texts[i]);
+      // One batch of puts and at most one sync.
+      std::vector<WalEntry> puts;
+      puts.reserve(targets.size());
+      for (size_t i = 0; i < targets.size(); ++i)
+        puts.emplace_back(wal::Put{targets[i].slug, new_texts[i]});
+      engine.wal->append_batch(puts, "quvelon: WAL batch write failed");
       if (!engine.bulk) engine.sync_wal();
     }
   }

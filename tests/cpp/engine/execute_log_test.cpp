@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/execute.h"
 #include "engine/statement_gist.h"
+#include "storage/wal_entry.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -48,6 +49,10 @@ class RecordingSink : public WalSink {
   }
   void append_update(std::string_view steps, std::string_view sets, int64_t) override {
     add("update", steps.empty() ? "" : "steps", sets);
+  }
+  void append_batch(std::span<const WalEntry> entries, std::string_view) override {
+    for (const WalEntry& e : entries)
+      if (const auto* put = std::get_if<wal::Put>(&e)) add("put", put->slug, put->payload);
   }
   void sync() override { add("sync"); }
 
@@ -153,6 +158,7 @@ TEST_F(ExecuteLog, FastUpdateIsLoggedByMode) {
   EXPECT_TRUE(log.empty());
 
   EXPECT_EQ(run("UPDATE t SET n = 5, tag = 'x' WHERE n = 1"), 1u);
+  EXPECT_EQ(log.back(), "sync");
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(entries()[0].rfind("put t/a ", 0), 0u);
   const JsonValue a = json::parse(*engine->get("t/a"));
