@@ -70,8 +70,7 @@ void run_filter(PipelineRun& run, size_t pos);
 // sort_steps.cpp: Sort, SortByExpr.
 void run_sort(PipelineRun& run, size_t pos);
 
-// The index-backed steps. Each family lives in the file of its index subsystem; until that
-// subsystem is built, pending_steps.cpp refuses them with `refuse_unsupported_step`. A
+// The index-backed steps. Each family lives in the file of its index subsystem. A
 // handler that selects from the whole database when it meets a pipeline that has not
 // started asks `PipelineRun::begin_starter_like` (never the list's emptiness).
 // StDWithin, StContainsPoint, StWithin, StContains, StIntersects, StDistance, StLength,
