@@ -38,6 +38,9 @@ void rename_durably(const std::filesystem::path& from, const std::filesystem::pa
 // since some file systems refuse to sync a directory.
 void sync_directory(const std::filesystem::path& dir) noexcept;
 
+// The whole content of an existing file. Throws IoError.
+std::string read_whole_file(const std::filesystem::path& path);
+
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 // Throws IoError.
 void write_all(int fd, std::string_view bytes);

@@ -77,23 +77,7 @@ std::optional<FieldIndexFile> FieldIndexFile::open_bytes(const std::filesystem::
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_size <= 15) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return from_bytes(std::move(bytes));
+  return from_bytes(read_whole_file(path));
 }
 
 BtreeKey FieldIndexFile::key_at(uint64_t i) const {

@@ -55,25 +55,6 @@ std::optional<std::vector<uint64_t>> read_index_list(ByteReader& r) {
 
 void throw_invalid(const std::string& message) { throw IoError(IoErrorKind::InvalidData, message); }
 
-std::string read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -342,10 +323,10 @@ std::unique_ptr<PagedTopology> open_paged_topology(TopologyImages images) {
 
 TopologyImages read_topology_images(const std::filesystem::path& dir) {
   TopologyImages img;
-  for (size_t i = 0; i < 6; ++i) img.files[i] = read_file(dir / tf::kFileNames[i]);
+  for (size_t i = 0; i < 6; ++i) img.files[i] = read_whole_file(dir / tf::kFileNames[i]);
   for (size_t i = 6; i < 9; ++i) {
     try {
-      img.files[i] = read_file(dir / tf::kFileNames[i]);
+      img.files[i] = read_whole_file(dir / tf::kFileNames[i]);
     } catch (const IoError&) {
       img.files[i].clear();
     }

@@ -48,19 +48,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
     std::vector<Hit> rows = run_show(*db->engine, sql);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));  // new reference
-    if (list == nullptr) return nullptr;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::optional<std::string> payload;
-      if (rows[i].payload) payload = rows[i].payload->dump();
-      PyObject* hit = new_hit_object(std::move(rows[i].slug), std::move(payload));  // new reference
-      if (hit == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SetItem(list, static_cast<Py_ssize_t>(i), hit);  // steals `hit`
-    }
-    return list;
+    return rows_to_hits(rows);
   });
 }
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "python.h"
+#include "query/select.h"
 
 namespace quvelon::py {
 
@@ -25,6 +27,10 @@ struct HitObject {
 // A new Hit object owning the given members; nullptr with an error set when
 // the interpreter cannot make it.
 PyObject* new_hit_object(std::string slug, std::optional<std::string> payload);
+
+// A Python list of Hit objects for result rows (their slugs and payloads are moved out).
+// Returns a new reference, or nullptr with an exception set.
+PyObject* rows_to_hits(std::vector<quvelon::Hit>& rows);
 
 // A new str from UTF-8 bytes; invalid sequences become U+FFFD.
 PyObject* str_from_utf8(std::string_view text);
