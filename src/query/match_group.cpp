@@ -109,32 +109,37 @@ GroupTable group_rows(std::vector<BoundRow> rows, std::span<const GroupByEntry> 
   return table;
 }
 
-std::vector<JsonValue> group_collect_columns(GroupTable table, std::span<const MatchItem> items) {
+namespace {
+
+// One output object per group, in first-seen order; `fill(obj, item, rows)` sets an item's
+// value. Each group's rows are released as soon as its object is built.
+template <typename Fill>
+std::vector<JsonValue> collect_groups(GroupTable& table, std::span<const MatchItem> items, Fill fill) {
   std::vector<JsonValue> out;
   out.reserve(table.keys.size());
   for (const std::string& key : table.keys) {
     auto it = table.groups.find(key);
     if (it == table.groups.end()) missing_group_key();
     JsonValue obj = JsonValue::object({});
-    for (const MatchItem& item : items) project_group_column(obj, item, item.alias, it->second);
+    for (const MatchItem& item : items) fill(obj, item, it->second);
     out.push_back(std::move(obj));
     table.groups.erase(it);
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<JsonValue> group_collect_columns(GroupTable table, std::span<const MatchItem> items) {
+  return collect_groups(table, items, [](JsonValue& obj, const MatchItem& item, auto& rows) {
+    project_group_column(obj, item, item.alias, rows);
+  });
+}
+
 std::vector<JsonValue> group_collect_values(GroupTable table, std::span<const MatchItem> items) {
-  std::vector<JsonValue> out;
-  out.reserve(table.keys.size());
-  for (const std::string& key : table.keys) {
-    auto it = table.groups.find(key);
-    if (it == table.groups.end()) missing_group_key();
-    JsonValue obj = JsonValue::object({});
-    for (const MatchItem& item : items) obj.set(item.alias, eval_item_over_rows(item, it->second));
-    out.push_back(std::move(obj));
-    table.groups.erase(it);
-  }
-  return out;
+  return collect_groups(table, items, [](JsonValue& obj, const MatchItem& item, auto& rows) {
+    obj.set(item.alias, eval_item_over_rows(item, rows));
+  });
 }
 
 std::vector<JsonValue> project_materialised_rows(std::vector<BoundRow> rows,
