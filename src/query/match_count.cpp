@@ -71,7 +71,8 @@ std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query) {
   uint64_t total = 0;
-  for (const auto& [node, n] : count_paths_by_end(engine, start_ids, query.hops)) total += n;
+  for (const auto& [node, n] : count_paths_by_end(engine, start_ids, query.hops))
+    add_walk_count(total, n);
   JsonValue obj = JsonValue::object({});
   for (const MatchItem& item : query.returns) obj.set(item.alias, JsonValue(total));
   std::vector<JsonValue> out;

@@ -9,6 +9,7 @@
 #include "query/match_expr_arith.h"
 #include "query/match_expr_eval.h"
 #include "query/match_project.h"
+#include "query/match_walk.h"
 #include "query/value_order.h"
 #include "scalar/timestamp.h"
 
@@ -341,7 +342,7 @@ NodeGroups group_node_counts(const NodeCountMap& counts, std::span<const GroupBy
     node_key(key, group_by, docs, node);
     auto [it, inserted] = out.groups.try_emplace(key, NodeCountGroup{0, node});
     if (inserted) out.keys.push_back(key);
-    it->second.count += count;
+    add_walk_count(it->second.count, count);
   }
   return out;
 }

@@ -1,9 +1,11 @@
 // The hop walk: partial paths from start ids and a hop list.
 #include "query/match_walk.h"
 
+#include <string>
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/error.h"
 
 namespace quvelon {
 namespace {
@@ -40,6 +42,49 @@ std::optional<WalkState> start_path(const Engine& engine, bool with_slugs, uint6
   return s;
 }
 
+// The walk keeps no visited set, so the number of walks can grow exponentially with the
+// depth of a repeated hop or the number of hops. The budget is charged an estimate of the
+// bytes each walk held at one time occupies and ends the query with an orderly error
+// before the host process runs out of memory.
+class WalkBudget {
+ public:
+  explicit WalkBudget(size_t limit) : limit_(limit) {}
+
+  void charge(size_t bytes) {
+    held_ += bytes;
+    if (held_ > limit_) fail();
+  }
+  void release(size_t bytes) { held_ = bytes > held_ ? 0 : held_ - bytes; }
+  size_t held() const { return held_; }
+  // Back to an earlier reading once the structures charged since then are freed.
+  void reset(size_t held) { held_ = held; }
+
+  static size_t cost(const WalkState& w) {
+    return sizeof(WalkState) + w.path.node_ids.size() * sizeof(uint64_t) +
+           w.path.end_positions.size() * sizeof(uint32_t) +
+           w.path.edge_slots.size() * sizeof(int32_t) +
+           w.path.slugs.size() * (sizeof(std::string) + kSlugBytes);
+  }
+  static size_t cost(const std::vector<WalkState>& paths) {
+    size_t total = 0;
+    for (const WalkState& w : paths) total += cost(w);
+    return total;
+  }
+
+ private:
+  // A guess at the heap bytes of a slug beyond the string object itself.
+  static constexpr size_t kSlugBytes = 16;
+
+  [[noreturn]] void fail() const {
+    throw EngineError::invalid_value(
+        "graph pattern walk exceeds " + std::to_string(limit_ >> 20) +
+        " MiB of paths; narrow the hops' depth ranges or edge types");
+  }
+
+  size_t limit_;
+  size_t held_ = 0;
+};
+
 int32_t recorded_slot(uint32_t slot) {
   const int32_t s = static_cast<int32_t>(slot);
   return s < 0 ? kNoEdgeSlot : s;
@@ -48,7 +93,7 @@ int32_t recorded_slot(uint32_t slot) {
 // Extends every path one step over the hop.
 std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>& paths,
                                    const PatternHop& hop, std::optional<uint64_t> limit,
-                                   bool with_slugs, bool record_slots) {
+                                   bool with_slugs, bool record_slots, WalkBudget& budget) {
   std::vector<WalkState> next;
   bool full = false;
   for (WalkState& w : paths) {
@@ -64,6 +109,7 @@ std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>&
       if (record_slots) s.path.edge_slots.push_back(recorded_slot(e.slot));
       s.current = e.neighbour;
       s.node_count = w.node_count + 1;
+      budget.charge(WalkBudget::cost(s));
       next.push_back(std::move(s));
       if (limit && next.size() >= *limit) full = true;
     });
@@ -79,19 +125,29 @@ struct LevelEntry {
   std::vector<uint64_t> steps;  // with keep_steps: the nodes passed, end node last
 };
 
+size_t level_cost(const LevelEntry& le) {
+  return sizeof(LevelEntry) + le.steps.size() * sizeof(uint64_t);
+}
+
 // Extends every path over a repeated hop, level by level; the result is ordered by depth,
 // then by origin path and adjacency order.
+
 std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<WalkState>& paths,
                                     const PatternHop& hop, std::optional<uint64_t> limit,
-                                    bool keep_steps, bool with_slugs, bool record_slots) {
+                                    bool keep_steps, bool with_slugs, bool record_slots,
+                                    WalkBudget& budget) {
   std::vector<LevelEntry> level;
   level.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
     level.push_back(LevelEntry{i, paths[i].current, paths[i].current, {}});
+  const size_t base = budget.held();
+  size_t level_bytes = level.size() * sizeof(LevelEntry);
+  budget.charge(level_bytes);
 
   std::vector<LevelEntry> result;
   for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
     std::vector<LevelEntry> next;
+    size_t next_bytes = 0;
     for (const LevelEntry& le : level) {
       for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e) {
         if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
@@ -103,10 +159,15 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
           n.steps = le.steps;
           n.steps.push_back(e.neighbour);
         }
+        const size_t bytes = level_cost(n);
+        budget.charge(bytes);
+        next_bytes += bytes;
         next.push_back(std::move(n));
       });
     }
     if (depth >= hop.min_hops) {
+      // The kept copies are held as long as the level entries they came from.
+      budget.charge(next_bytes);
       result.insert(result.end(), next.begin(), next.end());
       if (limit && result.size() >= *limit) {
         result.resize(*limit);
@@ -114,8 +175,17 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
       }
     }
     if (next.empty()) break;
+    budget.release(level_bytes);
     level = std::move(next);
+    level_bytes = next_bytes;
   }
+  level.clear();
+  level.shrink_to_fit();
+  // Only `result` remains of the level entries until it is turned into paths.
+  budget.reset(base);
+  size_t result_bytes = 0;
+  for (const LevelEntry& le : result) result_bytes += level_cost(le);
+  budget.charge(result_bytes);
 
   std::vector<WalkState> out;
   out.reserve(result.size());
@@ -138,8 +208,10 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     if (record_slots) s.path.edge_slots.push_back(kNoEdgeSlot);
     s.current = le.current;
     s.node_count += steps;
+    budget.charge(WalkBudget::cost(s));
     out.push_back(std::move(s));
   }
+  budget.release(result_bytes);
   return out;
 }
 
@@ -148,8 +220,9 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
-                                   bool with_slugs) {
+                                   bool with_slugs, size_t memory_budget) {
   if (start_ids.empty() || hops.empty()) return {};
+  WalkBudget budget(memory_budget);
   bool record_slots = false;
   for (const PatternHop& h : hops)
     if (h.edge_var && h.max_hops == 1) record_slots = true;
@@ -159,11 +232,17 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
   for (const uint64_t id : start_ids) {
     if (std::optional<WalkState> s = start_path(engine, with_slugs, id)) paths.push_back(std::move(*s));
   }
+  size_t held = WalkBudget::cost(paths);
+  budget.charge(held);
   for (const PatternHop& hop : hops) {
     if (paths.empty()) break;
     paths = hop.max_hops == 1
-                ? single_step(engine, paths, hop, limit, with_slugs, record_slots)
-                : repeated_hop(engine, paths, hop, limit, keep_steps, with_slugs, record_slots);
+                ? single_step(engine, paths, hop, limit, with_slugs, record_slots, budget)
+                : repeated_hop(engine, paths, hop, limit, keep_steps, with_slugs, record_slots,
+                               budget);
+    // The previous hop's paths are gone; the new ones were charged as they were made.
+    budget.release(held);
+    held = WalkBudget::cost(paths);
   }
   std::vector<PartialPath> out;
   out.reserve(paths.size());
@@ -174,6 +253,13 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
 }
 
 // ---- counting ---------------------------------------------------------------------------
+
+void add_walk_count(uint64_t& total, uint64_t n) {
+  if (__builtin_add_overflow(total, n, &total))
+    throw EngineError::invalid_value(
+        "graph pattern has more than 18446744073709551615 walks; narrow the hops' depth "
+        "ranges or edge types");
+}
 
 NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops) {
@@ -192,11 +278,11 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
         for (const AdjEntry& e : list) {
           if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
           if (!engine.node_by_id(e.neighbour)) continue;
-          next[e.neighbour] += count;
+          add_walk_count(next[e.neighbour], count);
         }
       }
       if (depth >= hop.min_hops) {
-        for (const auto& [node, count] : next) acc[node] += count;
+        for (const auto& [node, count] : next) add_walk_count(acc[node], count);
       }
       if (next.empty()) break;
       current = std::move(next);

@@ -41,10 +41,15 @@ class Engine;
 // a repeated id walks twice). `limit` caps the paths kept after each hop. `keep_steps`
 // puts every node a repeated hop passes into the path's node list; `with_slugs` records
 // the slugs of the node list.
+//
+// Walks are enumerated without a visited set, so their number can grow exponentially.
+// The paths held at one time (estimated in bytes) are capped by `memory_budget`; a walk
+// that needs more fails with EngineError InvalidValue instead of exhausting memory.
+inline constexpr size_t kWalkMemoryBudget = size_t{2} << 30;
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
-                                   bool with_slugs);
+                                   bool with_slugs, size_t memory_budget = kWalkMemoryBudget);
 
 // Names binding a walk leaves out: absent binds every hop target.
 using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
@@ -88,8 +93,12 @@ std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot);
 
 // ---- counting without paths, and the key-anchored hop -------------------------------
 
+// `total += n` for walk counts; a count past 2^64 - 1 (walks multiply with the depth of
+// a repeated hop over cycles) fails with EngineError InvalidValue instead of wrapping.
+void add_walk_count(uint64_t& total, uint64_t n);
+
 // For every node the pattern can end in, the number of walks from the start set that end
-// there (a repeated start id counts once). Directed hops only.
+// there (a repeated start id counts once). Directed hops only. Throws as add_walk_count.
 NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops);
 

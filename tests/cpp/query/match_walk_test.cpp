@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/error.h"
 #include "query/match_walk.h"
 #include "util/json/value.h"
 
@@ -167,6 +168,56 @@ TEST(WalkHops, EdgeSlotsRecordedOnlyWithSingleStepEdgeVariables) {
   EXPECT_TRUE(without[0].edge_slots.empty());
 }
 
+TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
+  // Every node of a complete graph on five nodes links to the other four: the number of
+  // walks multiplies by four per step.
+  Graph g;
+  const std::vector<std::string> names{"a", "b", "c", "d", "e"};
+  for (const auto& n : names) g.node(n);
+  for (const auto& x : names)
+    for (const auto& y : names)
+      if (x != y) g.edge(x, y);
+  Graph loop;
+  loop.node("a");
+  loop.edge("a", "a");
+  constexpr size_t kBudget = size_t{1} << 20;
+  struct Case {
+    const char* what;
+    const Graph& graph;
+    std::vector<PatternHop> hops;
+    bool keep_steps;
+  };
+  const Case cases[] = {
+      {"deep repeated hop", g, {hop("x", 1, 40)}, false},
+      {"repeated hop kept short of its minimum", g, {hop("x", 30, 30)}, false},
+      {"many single steps", g, std::vector<PatternHop>(12, hop("x")), false},
+      // One walk per depth, but each keeps every node it passed.
+      {"long kept steps", loop, {hop("x", 1, 100000)}, true},
+  };
+  for (const Case& c : cases) {
+    try {
+      walk_hops(*c.graph.db, {c.graph.id("a")}, c.hops, {}, c.keep_steps, true, kBudget);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineErrorKind::InvalidValue) << c.what;
+      EXPECT_EQ(e.message(),
+                "invalid value: graph pattern walk exceeds 1 MiB of paths; narrow the hops' "
+                "depth ranges or edge types")
+          << c.what;
+    }
+  }
+  // Under the same budget, bounded walks of the same graphs complete.
+  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x", 1, 3)}, {}, true, true, kBudget).size(),
+            4u + 16u + 64u);
+  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x"), hop("y"), hop("z")}, {}, false, true, kBudget)
+                .size(),
+            64u);
+  EXPECT_EQ(walk_hops(*loop.db, {loop.id("a")}, {hop("x", 1, 100)}, {}, true, true, kBudget).size(),
+            100u);
+  // A LIMIT stops a deep walk before it grows.
+  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x", 1, 40)}, 10, false, true, kBudget).size(), 10u);
+}
+
 // ---- path rows --------------------------------------------------------------------------
 
 TEST(PathRows, BindDocumentsEdgeAttributesAndPathObject) {
@@ -260,6 +311,22 @@ TEST(CountPaths, CountsWalksPerEndNodeOverCycles) {
   h.edge("m", "e");
   NodeCountMap two = count_paths_by_end(*h.db, {h.id("s")}, {hop("x"), hop("y")});
   EXPECT_EQ(two[h.id("e")], 2u);
+}
+
+TEST(CountPaths, ACountPastTheIntegerRangeFailsInsteadOfWrapping) {
+  // Two edges each way between a and b: the walks double with every step.
+  Graph g;
+  g.node("a");
+  g.node("b");
+  for (auto t : {"p", "q"}) {
+    g.edge("a", "b", t);
+    g.edge("b", "a", t);
+  }
+  NodeCountMap deep = count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 62, 62)});
+  EXPECT_EQ(deep[g.id("a")], uint64_t{1} << 62);
+  EXPECT_THROW(count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 1, 64)}), EngineError);
+  EXPECT_THROW(count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 1, 40), hop("y", 1, 40)}),
+               EngineError);
 }
 
 TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
