@@ -1,31 +1,48 @@
 #include "query/match_shortest.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <span>
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/error.h"
 #include "query/match_expr_eval.h"
 #include "query/match_order.h"
 #include "query/match_value.h"
+#include "query/match_walk.h"
 #include "query/value_order.h"
 
 namespace quvelon {
 namespace {
 
-// How a node was discovered: from `parent` over `entry`, walked forward (the entry is an
-// out-entry of the parent) or against the stored direction (an in-entry of the parent).
+// A search state: a node reached after `layer` steps, where layers stop counting at the
+// hop's minimum depth. Below the minimum a node may be passed again at a later layer (a
+// walk may revisit nodes to make up the minimum, as the hop walk does); from the minimum
+// on, each node is entered once.
+struct StateKey {
+  uint64_t node = 0;
+  uint32_t layer = 0;
+  bool operator==(const StateKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const StateKey& k) {
+    return H::combine(std::move(h), k.node, k.layer);
+  }
+};
+
+// How a state was discovered: from `parent` over `entry`, walked forward (the entry is an
+// out-entry of the parent's node) or against the stored direction (an in-entry).
 struct ParentLink {
-  uint64_t parent = 0;
+  StateKey parent;
   AdjEntry entry;
   bool forward = true;
   uint32_t depth = 0;
 };
 
 struct SearchResult {
-  std::vector<uint64_t> ids;  // start first, end last
-  absl::flat_hash_map<uint64_t, ParentLink> links;
+  std::vector<uint64_t> ids;        // start first, end last
+  std::vector<ParentLink> steps;    // the link that reached ids[i + 1]
 };
 
 void report_missing(const char* which, const std::string& slug, const std::string& var) {
@@ -35,52 +52,73 @@ void report_missing(const char* which, const std::string& slug, const std::strin
                which, slug.c_str(), var.c_str());
 }
 
-// Breadth-first search from start to end; nothing when the end is not reached within the
-// hop's depth bound.
+// About the walk memory budget of the hop walk, at ~64 bytes a state with the queue.
+constexpr size_t kMaxStates = kWalkMemoryBudget / 64;
+
+// Breadth-first search from start to end over walks of at least the hop's minimum depth
+// and at most its maximum; nothing when the end is not reached within them. A minimum of
+// 0 or 1 makes start == end the one-node path.
 std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q, uint64_t start,
                                    uint64_t end) {
   SearchResult r;
-  if (start == end) {
+  const uint32_t min_depth = std::max<uint32_t>(q.min_hops, 1);
+  if (start == end && min_depth == 1) {
     r.ids.push_back(start);
     return r;
   }
-  r.links.emplace(start, ParentLink{start, AdjEntry{}, true, 0});
-  std::deque<uint64_t> queue{start};
-  bool found = false;
+  absl::flat_hash_map<StateKey, ParentLink> links;
+  const StateKey origin{start, 0};
+  links.emplace(origin, ParentLink{origin, AdjEntry{}, true, 0});
+  std::deque<StateKey> queue{origin};
+  std::optional<StateKey> found;
   while (!queue.empty() && !found) {
-    const uint64_t current = queue.front();
+    const StateKey current = queue.front();
     queue.pop_front();
-    const uint32_t depth = r.links.at(current).depth;
+    const ParentLink& here = links.at(current);
+    const uint32_t depth = here.depth;
+    const uint64_t came_from = here.parent.node;
     if (depth >= q.max_hops) continue;
+    const StateKey next_key_base{0, std::min(depth + 1, min_depth)};
     auto visit = [&](const AdjEntry& e, bool forward) {
       if (found) return;
       if (q.edge_type_hash != 0 && e.edge_type != q.edge_type_hash) return;
-      if (r.links.contains(e.neighbour)) return;
+      // As in the hop walk, an undirected walk does not step straight back.
+      if (q.undirected && depth > 0 && e.neighbour == came_from) return;
+      const StateKey key{e.neighbour, next_key_base.layer};
+      if (links.contains(key)) return;
       if (!engine.node_by_id(e.neighbour)) return;
-      r.links.emplace(e.neighbour, ParentLink{current, e, forward, depth + 1});
-      if (e.neighbour == end) {
-        found = true;
+      links.emplace(key, ParentLink{current, e, forward, depth + 1});
+      // Each node can be entered once per layer below the minimum: a large minimum over a
+      // large graph could otherwise exhaust memory.
+      if (links.size() > kMaxStates)
+        throw EngineError::invalid_value(
+            "MATCH SHORTEST search exceeds " + std::to_string(kMaxStates) +
+            " states; lower the hop's minimum depth");
+      if (e.neighbour == end && key.layer == min_depth) {
+        found = key;
         return;
       }
-      queue.push_back(e.neighbour);
+      queue.push_back(key);
     };
     if (q.undirected || !q.backward) {
-      const AdjListView out = engine.out_edges(current);
+      const AdjListView out = engine.out_edges(current.node);
       for (const AdjEntry& e : out) visit(e, true);
     }
     if (q.undirected || q.backward) {
-      const AdjListView in = engine.in_edges(current);
+      const AdjListView in = engine.in_edges(current.node);
       for (const AdjEntry& e : in) visit(e, false);
     }
   }
   if (!found) return std::nullopt;
-  for (uint64_t id = end;;) {
-    r.ids.push_back(id);
-    const ParentLink& link = r.links.at(id);
-    if (link.parent == id) break;
-    id = link.parent;
+  for (StateKey key = *found;;) {
+    r.ids.push_back(key.node);
+    const ParentLink& link = links.at(key);
+    if (link.parent == key) break;
+    r.steps.push_back(link);
+    key = link.parent;
   }
   std::reverse(r.ids.begin(), r.ids.end());
+  std::reverse(r.steps.begin(), r.steps.end());
   return r;
 }
 
@@ -113,7 +151,7 @@ JsonValue path_object(const Engine& engine, const SearchResult& r) {
   }
   json::Array rels;
   for (size_t i = 1; i < r.ids.size(); ++i) {
-    const ParentLink& link = r.links.at(r.ids[i]);
+    const ParentLink& link = r.steps[i - 1];
     // The stored direction of the edge walked.
     const uint64_t from = link.forward ? r.ids[i - 1] : r.ids[i];
     const uint64_t to = link.forward ? r.ids[i] : r.ids[i - 1];

@@ -2,9 +2,12 @@
 //
 // The search is breadth-first from the start node over the hop the query wrote: its edge
 // type (0: every type), its direction (out-edges; in-edges for <-[]-; both for -[]-) and
-// its upper depth bound. Nodes are expanded in discovery order and adjacency lists in
-// stored order; a node keeps the parent it was first discovered from, so of several
-// shortest paths the one discovered first wins. The search stops the moment the end node
+// its depth bounds. Below the minimum depth a walk may pass a node again (as the hop walk
+// does) but never steps straight back over an undirected edge; from the minimum on, each
+// node is entered once. With a minimum of 0 or 1, start == end is the one-node path; with
+// a higher minimum it is the shortest closed walk of that length or more. Nodes are
+// expanded in discovery order and adjacency lists in stored order; a node keeps the parent
+// it was first discovered from, so of several shortest paths the one discovered first wins. The search stops the moment the end node
 // is discovered. Adjacency and nodes are read through the engine (paged topology
 // included).
 //

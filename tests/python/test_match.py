@@ -130,6 +130,13 @@ def test_shortest_path(db, capfd):
     got = rows(db, "SELECT NODES(p), a.name FROM MATCH SHORTEST (a:p)-[p:knows]->(b:p) "
                    "WHERE a._key = 'ann' AND b._key = 'dee'")
     assert got == [{"nodes": ["p/ann", "p/cy", "p/dee"], "a.name": "Ann"}]
+    # a minimum depth skips the direct edge, on the fast route and the full one
+    assert rows(db, "SELECT LENGTH(p) FROM MATCH SHORTEST (a:p)-[p:knows*2..5]->(b:p) "
+                    "WHERE a._key = 'ann' AND b._key = 'cy'") == [{"length": 2}]
+    assert rows(db, "SELECT NODES(p) FROM MATCH SHORTEST (a:p)-[p:knows*2..5]->(b:p) "
+                    "WHERE a._key = 'ann' AND b._key = 'cy'") == [{"nodes": ["p/ann", "p/bob", "p/cy"]}]
+    assert rows(db, "SELECT LENGTH(p) FROM MATCH SHORTEST (a:p)-[p:knows*3..5]->(b:p) "
+                    "WHERE a._key = 'ann' AND b._key = 'cy'") == []
     # same node: length 0
     assert rows(db, "SELECT LENGTH(p) FROM MATCH SHORTEST (a:p)-[p]->(b:p) "
                     "WHERE a._key = 'bob' AND b._key = 'bob'") == [{"length": 0}]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,59 @@ TEST(MatchShortest, MissingEndpointsReportTheFirstOnly) {
   EXPECT_FALSE(match_shortest_path(*g.db, shortest("a", "y")).has_value());
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("MATCH SHORTEST: end node 'n/y' not found"), std::string::npos);
+}
+
+TEST(MatchShortest, MinimumDepthGivesTheShortestWalkOfAtLeastThatLength) {
+  // a->b->c, a->c, c->a
+  Graph g;
+  for (auto n : {"a", "b", "c"}) g.node(n);
+  g.edge("a", "b");
+  g.edge("b", "c");
+  g.edge("a", "c");
+  g.edge("c", "a");
+  using Nodes = std::vector<std::string>;
+  struct Case {
+    const char* from;
+    const char* to;
+    uint32_t min, max;
+    std::optional<Nodes> nodes;
+  };
+  const Case cases[] = {
+      {"a", "c", 1, kMaxHopDepth, Nodes{"n/a", "n/c"}},
+      {"a", "c", 0, kMaxHopDepth, Nodes{"n/a", "n/c"}},
+      {"a", "c", 2, kMaxHopDepth, Nodes{"n/a", "n/b", "n/c"}},
+      // Walks may pass a node again to make up the minimum.
+      {"a", "c", 3, 3, Nodes{"n/a", "n/c", "n/a", "n/c"}},
+      {"a", "c", 4, 4, Nodes{"n/a", "n/b", "n/c", "n/a", "n/c"}},
+      // Start equal to end is the one-node path only when a minimum allows no steps.
+      {"a", "a", 1, kMaxHopDepth, Nodes{"n/a"}},
+      {"a", "a", 2, kMaxHopDepth, Nodes{"n/a", "n/c", "n/a"}},
+      {"b", "b", 2, 3, Nodes{"n/b", "n/c", "n/a", "n/b"}},
+      {"b", "b", 2, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ShortestQuery q = shortest(c.from, c.to);
+    q.min_hops = c.min;
+    q.max_hops = c.max;
+    const auto row = match_shortest_path(*g.db, q);
+    const std::string label = std::string(c.from) + "->" + c.to + " *" + std::to_string(c.min) +
+                              ".." + std::to_string(c.max);
+    ASSERT_EQ(row.has_value(), c.nodes.has_value()) << label;
+    if (!row) continue;
+    EXPECT_EQ(path_nodes(*row), *c.nodes) << label;
+    EXPECT_EQ(row->at("p").get("length"), JsonValue(uint64_t{c.nodes->size() - 1})) << label;
+    EXPECT_EQ(row->at("p").get("relationships").as_array().size(), c.nodes->size() - 1) << label;
+  }
+
+  // An undirected walk never steps straight back over the edge it came by.
+  Graph h;
+  h.node("x");
+  h.node("y");
+  h.edge("x", "y");
+  ShortestQuery back = shortest("x", "x");
+  back.undirected = true;
+  back.min_hops = 2;
+  EXPECT_FALSE(match_shortest_path(*h.db, back).has_value());
 }
 
 // ---- ordering -------------------------------------------------------------------------
