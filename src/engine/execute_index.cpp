@@ -168,6 +168,9 @@ bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_
     const size_t before = hint.search.size();
     std::erase_if(hint.search, [&](const std::vector<std::string>& entry) { return listed(entry, field); });
     if (hint.search.size() == before) return false;
+    // A table whose last search entry went keeps no index.
+    if (const auto ix = search_indexes.find(table); ix != search_indexes.end())
+      search_indexes.erase(ix);
     for (const auto& [name, schema] : table_schemas)
       if (!schema.indexes.search.empty()) rebuild_collection_search(name);
     return true;
@@ -184,7 +187,7 @@ bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_
       if (has_gin_index(field)) rebuild_gin_index(*this, field);
       break;
     case IndexMethod::Bm25:
-      rebuild_bm25_index(*this, field);
+      if (bm25_indexes.contains(field_key(field))) rebuild_bm25_index(*this, field);
       break;
     case IndexMethod::Hnsw:
       if (hnsw_graphs.contains(field_key(field))) rebuild_hnsw_index(*this, field);
@@ -212,6 +215,9 @@ void rebuild_bm25_index(Engine& engine, std::string_view field) {
       engine.create_bm25_index(field);
       return;
     }
+  // No table declares it any more: drop it, so that puts stop rebuilding it.
+  if (const auto it = engine.bm25_indexes.find(field_key(field)); it != engine.bm25_indexes.end())
+    engine.bm25_indexes.erase(it);
 }
 
 void rebuild_hnsw_index(Engine& engine, std::string_view field) {

@@ -155,7 +155,7 @@ uint64_t drop_column(Engine& engine, std::string_view table, const alter::DropCo
   engine.field_indexes.erase(std::make_pair(cid, name));
   const uint64_t changed = rewrite_documents(engine, cid, [&](JsonValue& doc) { return doc.erase(name); });
   if (in_fulltext && engine.has_gin_index(name)) rebuild_gin_index(engine, name);
-  if (in_bm25) rebuild_bm25_index(engine, name);
+  if (in_bm25 && engine.bm25_indexes.contains(name)) rebuild_bm25_index(engine, name);
   if (in_vector && engine.hnsw_graphs.contains(name)) rebuild_hnsw_index(engine, name);
   return changed;
 }

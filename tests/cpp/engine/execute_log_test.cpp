@@ -270,6 +270,30 @@ TEST(IndexDeclarations, RecordedOnceAndDroppedByMethod) {
   EXPECT_EQ(engine->field_index_for(engine->id_of("t"), "f"), nullptr);
 }
 
+TEST(IndexDeclarations, DroppingTheLastDeclarationRemovesTheBuiltIndex) {
+  auto engine = Engine::new_empty();
+  auto run = [&](std::string_view sql) { return engine->execute(sql, {}); };
+  run("INSERT INTO t1 (_key, body) VALUES ('a', 'graph databases')");
+  run("INSERT INTO t2 (_key, body) VALUES ('b', 'vector search')");
+  run("CREATE INDEX ON t1 USING bm25 (body)");
+  run("CREATE INDEX ON t2 USING bm25 (body)");
+  run("CREATE INDEX ON t1 USING search (body)");
+  ASSERT_TRUE(engine->bm25_indexes.contains("body"));
+  ASSERT_NE(engine->search_index_for("t1"), nullptr);
+
+  // t2 still declares it: rebuilt, not removed.
+  EXPECT_EQ(run("DROP INDEX ON t1 USING bm25 (body)"), 1u);
+  EXPECT_TRUE(engine->bm25_indexes.contains("body"));
+  EXPECT_EQ(run("DROP INDEX ON t2 USING bm25 (body)"), 1u);
+  EXPECT_FALSE(engine->bm25_indexes.contains("body"));
+  // Nothing brings it back on a later write.
+  run("INSERT INTO t1 (_key, body) VALUES ('c', 'more text')");
+  EXPECT_FALSE(engine->bm25_indexes.contains("body"));
+
+  EXPECT_EQ(run("DROP INDEX ON t1 USING search (body)"), 1u);
+  EXPECT_EQ(engine->search_index_for("t1"), nullptr);
+}
+
 TEST(IndexDeclarations, HnswRebuildKeepsTheFieldsMetricAndOnlyDeclaredTables) {
   auto engine = Engine::new_empty();
   auto run = [&](std::string_view sql) { return engine->execute(sql, {}); };
