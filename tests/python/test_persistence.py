@@ -189,3 +189,38 @@ def test_compact_statement_and_wal_format(tmp_path):
     with quvelon.DB(str(path)) as db:
         assert db.node_count() == 2
         assert (path / "wal.log").read_bytes()[:4] == b"QVWJ"
+
+
+@pytest.mark.parametrize("mode", ["logical", "physical"])
+def test_transactions_across_reopen(tmp_path, mode):
+    path = str(tmp_path / "db")
+    with quvelon.DB(path) as db:
+        db.execute(f"SET WAL_MODE = {mode}")
+        db.execute("INSERT INTO p (_key, age) VALUES ('a', 1), ('b', 2)")
+        db.execute("BEGIN")
+        db.execute("CREATE INDEX ON p USING btree (age)")
+        db.execute("UPDATE p SET age = 10 WHERE _key = 'a'")
+        db.execute("DELETE FROM p WHERE _key = 'b'")
+        db.execute("INSERT INTO p (_key, age) VALUES ('c', 3)")
+        assert db.execute("COMMIT") == 4
+
+        db.execute("BEGIN")
+        db.execute("INSERT INTO p (_key, age) VALUES ('rolled', 4)")
+        db.execute("UPDATE p SET age = 99 WHERE _key = 'a'")
+        db.execute("ROLLBACK")
+
+        # Left open at close: its statements never ran.
+        db.execute("BEGIN")
+        db.execute("INSERT INTO p (_key, age) VALUES ('open', 5)")
+
+    with quvelon.DB(path) as db:
+        assert sorted(db.all_slugs()) == ["p/a", "p/c"]
+        assert json.loads(db.get("p/a"))["age"] == 10
+        # The index declared inside the transaction is there too.
+        assert db.execute("DROP INDEX IF EXISTS ON p USING btree (age)") == 1
+        # A new transaction after the reopen commits as usual.
+        db.execute("BEGIN")
+        db.execute("INSERT INTO p (_key, age) VALUES ('d', 6)")
+        db.execute("COMMIT")
+    with quvelon.DB(path) as db:
+        assert sorted(db.all_slugs()) == ["p/a", "p/c", "p/d"]

@@ -61,3 +61,32 @@ def test_autoindex_declares_text_and_geo_indexes(db):
     assert ddl == "CREATE TABLE sv ()"
     rows = [json.loads(h.payload) for h in db.query("SELECT * FROM sv")]
     assert [r["label"] for r in rows] == ["park"]
+
+
+def test_a_match_view_copies_the_vectors_of_its_source_table():
+    d = DB()
+    d.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, title TEXT, emb VECTOR)")
+    d.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'A', [1, 0]), ('b', 'B', [0, 1])")
+    d.execute("INSERT INTO docs (_key, title) VALUES ('c', 'C')")
+    d.put("tags/t", json.dumps({"_collection": "tags", "_key": "t"}))
+    for key in ("a", "b", "c"):
+        d.link(f"docs/{key}", "tags/t", "has")
+    sql = "SELECT x._key AS id, x.title FROM MATCH (x:docs)-[:has]->(t:tags)"
+    assert d.execute(f"CREATE MATERIALIZED VIEW dv AUTOINDEX AS {sql}") == 3
+    assert d.get_vector("dv/a", "emb") == [1.0, 0.0]
+    assert d.get_vector("dv/b", "emb") == [0.0, 1.0]
+    assert d.get_vector("dv/c", "emb") is None  # no vector at the source: skipped
+    assert doc(d, "dv/a")["x.title"] == "A"
+    # AUTOINDEX declared an HNSW index on the source's vector column.
+    assert d.execute("DROP INDEX ON dv USING hnsw (emb)") == 1
+    # A refresh copies the vectors again onto the fresh nodes.
+    d.execute("UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'")
+    assert d.execute("REFRESH MATERIALIZED VIEW dv") == 3
+    assert d.get_vector("dv/a", "emb") == [0.5, 0.5]
+
+    # A collection without a table schema has no vector columns to copy.
+    d.put_vector("tags/t", "emb", [1.0, 1.0])
+    # (three rows with one key: one node)
+    assert d.execute("CREATE MATERIALIZED VIEW tv AS "
+                     "SELECT t._key AS id FROM MATCH (t:tags)<-[:has]-(x:docs)") == 3
+    assert d.get_vector("tv/t", "emb") is None
