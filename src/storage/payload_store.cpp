@@ -143,8 +143,10 @@ void PayloadStore::check_length(uint64_t length) const {
                       std::to_string(kMaxPayloadLen) + " bytes");
 }
 
+// A refusal, not an abort: nothing was written and the engine stays sound,
+// so the caller sees an ordinary error and may go on reading.
 void PayloadStore::remote_write_refused() const {
-  throw Panic("quvelon: cannot write to remote payload store (read-only)");
+  throw IoError(IoErrorKind::InvalidInput, "quvelon: cannot write to remote payload store (read-only)");
 }
 
 void PayloadStore::memory_append(std::string_view bytes) {

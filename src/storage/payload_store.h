@@ -12,7 +12,9 @@
 //   remote  a read-only source (the object-store mode installs it)
 //
 // Reads never fail loudly: a place outside the stored bytes or a failed file
-// read gives nothing. Appends abort (`Panic`) when the disk refuses them; the
+// read gives nothing. The remote kind refuses every non-empty append with
+// `IoError` "quvelon: cannot write to remote payload store (read-only)"
+// before anything changes. Appends abort (`Panic`) when the disk refuses them; the
 // write-ahead log, written before the payload, is what makes a write durable,
 // so appends are never synced. A payload longer than the 32-bit length of its
 // place is refused with `IoError` before anything is written.
@@ -76,8 +78,8 @@ class PayloadStore {
   std::optional<std::string_view> view(uint64_t offset, uint32_t length,
                                        std::string& scratch) const;
 
-  // Throws IoError (InvalidInput) when bytes.size() exceeds kMaxPayloadLen, Panic
-  // when the file refuses the write, and for the remote kind.
+  // Throws IoError (InvalidInput) when bytes.size() exceeds kMaxPayloadLen or
+  // the store is the remote kind, Panic when the file refuses the write.
   PayloadLocation append(std::string_view bytes);
   // One place per item, in order, written with one call for the file kind.
   // The length check covers every item before anything is written.

@@ -81,9 +81,11 @@ TEST(PayloadStore, RemoteKindRefusesWrites) {
   try {
     s.append("x");
     FAIL();
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "quvelon: cannot write to remote payload store (read-only)");
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "quvelon: cannot write to remote payload store (read-only)");
   }
+  const std::string items[] = {"a"};
+  EXPECT_THROW(s.write_batch(items), IoError);
 }
 
 }  // namespace

@@ -269,6 +269,33 @@ PyMethodDef db_methods[] = {
     {"open_read_only", as_method(db_open_read_only), kFast | METH_STATIC,
      "open_read_only(path)\n--\n\n"
      "Open an existing database read-only (no lock contention with a writer)."},
+    {"open_s3", as_method(db_open_s3), kFast | METH_STATIC,
+     "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+     "endpoint=None, allow_http=False)\n--\n\n"
+     "Open a read-only database backed by S3.\n"
+     "\n"
+     "Payloads are fetched on demand with ranged GETs and cached in an LRU\n"
+     "cache bounded by ``cache_budget_bytes``. With ``cache_dir``, evicted\n"
+     "blocks are spilled to disk (bounded by ``cache_budget_bytes``);\n"
+     "otherwise they are cached in RAM only.\n"
+     "\n"
+     "Args:\n"
+     "    url: S3 location of the database, e.g. ``s3://bucket/prefix``.\n"
+     "    access_key_id: access key id of the S3 credentials.\n"
+     "    secret_access_key: secret access key of the S3 credentials.\n"
+     "    region: region of the bucket, e.g. ``us-east-1``.\n"
+     "    cache_budget_bytes: cache size in bytes (the disk tier's with\n"
+     "        ``cache_dir``, else the RAM tier's).\n"
+     "    cache_dir: optional directory for the on-disk cache tier.\n"
+     "    endpoint: optional custom endpoint for other S3-compatible stores.\n"
+     "    allow_http: allow plain-HTTP connections (default False).\n"
+     "\n"
+     "Example::\n"
+     "\n"
+     "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"secret\", \"us-east-1\",\n"
+     "                    256 * 1024 * 1024)\n"
+     "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"secret\", \"us-east-1\",\n"
+     "                    10 * 1024**3, cache_dir=\"/var/cache/quvelon\")\n"},
     {"close", as_method(db_close), METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", as_method(db_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(db_exit), kFast, "__exit__($self, _et, _ev, _tb)\n--\n\n"},

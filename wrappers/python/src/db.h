@@ -77,6 +77,8 @@ std::unique_ptr<Engine> open_path_engine(std::string_view path);  // throws
 PyObject* db_open_paged(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_open_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_compact(PyObject* self, PyObject*);
+// db_remote.cpp
+PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // db_query.cpp
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -1,0 +1,220 @@
+#include "engine/remote.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/cache.h"
+#include "engine/snapshot_file.h"
+#include "storage/qvbin.h"
+#include "storage/qvbin_format.h"
+#include "storage/topology_load.h"
+#include "util/json/error.h"
+
+namespace quvelon {
+
+namespace {
+
+// A GIN or search file of this size or less holds no index.
+constexpr uint64_t kIndexFileHeader = 12;
+
+constexpr std::string_view kRequiredTopology[] = {"nodes.bin", "adj_fwd.bin", "adj_rev.bin",
+                                                  "idx.bin",   "slugs.bin",   "dict.bin"};
+constexpr std::string_view kOptionalTopology[] = {"spatial.bin", "edgemeta.bin", "collections.bin"};
+
+bool manifest_lists(const std::vector<Segment>& segments, std::string_view name) {
+  return std::any_of(segments.begin(), segments.end(),
+                     [&](const Segment& s) { return s.name == name && s.size > kIndexFileHeader; });
+}
+
+// A snapshot that carries a payload inline cannot be served: the remote
+// payload store holds only what `payloads.bin` holds. Refusing the open says
+// so, where skipping the node would hide it.
+void refuse_inline_payloads(const Snapshot& s) {
+  for (const SnapNode& n : s.nodes) {
+    const bool placed = s.is_disk_backed && n.payload_offset && n.payload_len;
+    if (n.payload && !placed)
+      throw IoError(IoErrorKind::InvalidData,
+                    "loading snapshot: node '" + n.slug +
+                        "' keeps its payload inline, which a remote database cannot store: "
+                        "quvelon: cannot write to remote payload store (read-only)");
+  }
+}
+
+// The text indexes the schemas declare, built from the payloads (read
+// through the block cache).
+void rebuild_gin_from_payloads(Engine& e) {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : e.table_schemas)
+    for (const std::string& f : schema.indexes.fulltext)
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  for (const std::string& f : fields) e.create_gin_index(f);
+}
+
+void rebuild_search_from_payloads(Engine& e) {
+  std::vector<std::string> collections;
+  for (const auto& [name, schema] : e.table_schemas)
+    if (!schema.indexes.search.empty()) collections.push_back(schema.collection);
+  for (const std::string& c : collections) e.rebuild_collection_search(c);
+}
+
+}  // namespace
+
+ObjectPath remote_object_path(std::string_view prefix, std::string_view name) {
+  std::string text;
+  if (!prefix.empty()) {
+    text.append(prefix);
+    text.push_back('/');
+  }
+  text.append(name);
+  ObjectPath path;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) path.segments.emplace_back(text, start, slash - start);
+    start = slash + 1;
+  }
+  return path;
+}
+
+std::string fetch_object_bytes(RemoteStore& remote, std::string_view name) {
+  const ObjectPath path = remote_object_path(remote.prefix, name);
+  GetResult r = remote.runtime->get(*remote.store, path);
+  switch (r.status) {
+    case GetResult::Status::Ok:
+      return std::move(r.body);
+    case GetResult::Status::BodyFailed:
+      throw IoError("reading " + std::string(name) + ": " + r.error);
+    case GetResult::Status::NotFound:
+      throw IoError(IoErrorKind::NotFound, "fetching " + std::string(name) + ": " + r.error);
+    case GetResult::Status::Failed:
+      break;
+  }
+  throw IoError("fetching " + std::string(name) + ": " + r.error);
+}
+
+std::optional<Manifest> fetch_remote_manifest(RemoteStore& remote) {
+  const ObjectPath path = remote_object_path(remote.prefix, "manifest.json");
+  GetResult r = remote.runtime->get(*remote.store, path);
+  switch (r.status) {
+    case GetResult::Status::NotFound:
+      return std::nullopt;
+    case GetResult::Status::Failed:
+      throw IoError("checking manifest: " + r.error);
+    case GetResult::Status::BodyFailed:
+      throw IoError("reading manifest: " + r.error);
+    case GetResult::Status::Ok:
+      break;
+  }
+  try {
+    return parse_manifest(r.body);
+  } catch (const json::Error& e) {
+    throw IoError(IoErrorKind::InvalidData, std::string("parsing manifest: ") + e.what());
+  }
+}
+
+std::string fetch_remote_object(RemoteStore& remote, std::string_view name) {
+  try {
+    return fetch_object_bytes(remote, name);
+  } catch (const IoError& e) {
+    throw IoError(e.kind(), "fetching " + std::string(name) + ": " + e.what());
+  }
+}
+
+std::string remote_object_optional(RemoteStore& remote, std::string_view name) {
+  try {
+    return fetch_remote_object(remote, name);
+  } catch (const IoError&) {
+    return std::string();
+  }
+}
+
+bool manifest_has_gin(const std::vector<Segment>& segments) { return manifest_lists(segments, "gin.bin"); }
+bool manifest_has_search(const std::vector<Segment>& segments) {
+  return manifest_lists(segments, "search.bin");
+}
+
+std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_bytes,
+                                    const std::optional<std::string>& cache_dir) {
+  // 1, 2. Manifest and the size of payloads.bin.
+  std::optional<Manifest> manifest = fetch_remote_manifest(remote);
+  if (!manifest) throw IoError(IoErrorKind::NotFound, "no manifest found on remote");
+  uint64_t payload_size = 0;
+  for (const Segment& s : manifest->segments) {
+    if (s.name == "payloads.bin") {
+      payload_size = s.size;
+      break;
+    }
+  }
+  const bool has_gin = manifest_has_gin(manifest->segments);
+  const bool has_search = manifest_has_search(manifest->segments);
+
+  // 3 to 5. Snapshot: optional header, then one record.
+  std::optional<Snapshot> snapshot;
+  {
+    const std::string bytes = fetch_object_bytes(remote, kSnapshotFileName);
+    const size_t body = snapshot_body_offset(bytes);
+    try {
+      snapshot = parse_snapshot(std::string_view(bytes).substr(body));
+    } catch (const json::Error& e) {
+      throw IoError(IoErrorKind::InvalidData, std::string("parsing snapshot: ") + e.what());
+    }
+  }
+  if (!snapshot->topology_in_files) refuse_inline_payloads(*snapshot);
+
+  // 6, 7. The payload source, then the engine over it.
+  std::unique_ptr<RemotePayloads> payloads =
+      open_remote_payloads(remote.store, remote.prefix, payload_size, cache_budget_bytes, cache_dir);
+  std::unique_ptr<Engine> engine = Engine::new_empty();
+  engine->payload_store = PayloadStore::remote(std::move(payloads));
+  engine->field_table = FieldTable{};
+
+  // 8. The first readable field table copy.
+  for (std::string_view name : qvbin::kFieldTableCopies) {
+    std::string bytes;
+    try {
+      bytes = fetch_object_bytes(remote, name);
+    } catch (const IoError&) {
+      continue;
+    }
+    if (std::optional<FieldTable> table = read_field_table(bytes)) {
+      engine->field_table = std::move(*table);
+      break;
+    }
+  }
+
+  // 9. Topology and restore.
+  if (!snapshot->topology_in_files) {
+    engine->restore_snapshot(std::move(*snapshot), true);
+  } else {
+    TopologyImages images;
+    size_t i = 0;
+    for (std::string_view name : kRequiredTopology) images.files[i++] = fetch_remote_object(remote, name);
+    for (std::string_view name : kOptionalTopology) images.files[i++] = remote_object_optional(remote, name);
+    engine->restore_snapshot(std::move(*snapshot), false);
+    try {
+      load_topology(*engine, images);
+    } catch (const IoError& e) {
+      throw IoError(e.kind(), std::string("loading topology files: ") + e.what());
+    }
+  }
+  snapshot.reset();
+
+  // 10 to 12. Index files, then the rebuilds, none of which can end the open.
+  auto dropped = [](auto&& step) {
+    try {
+      step();
+    } catch (const Panic&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  };
+  dropped([&] { engine->rebuild_bm25_indexes(); });
+  if (!has_gin) dropped([&] { rebuild_gin_from_payloads(*engine); });
+  if (!has_search) dropped([&] { rebuild_search_from_payloads(*engine); });
+  dropped([&] { engine->rebuild_spatial_grid(); });
+  dropped([&] { engine->rebuild_hnsw_indexes(); });
+  return engine;
+}
+
+}  // namespace quvelon

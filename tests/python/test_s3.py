@@ -1,0 +1,297 @@
+"""DB.open_s3 against a local S3-compatible server: reading a database stored
+under a prefix, the refusals of the open, read-only writes and the block
+cache's disk tier."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import zlib
+
+import pytest
+
+import quvelon
+
+boto3 = pytest.importorskip("boto3")
+pytest.importorskip("moto.server")
+
+KEY_ID = "test-key-id"
+SECRET = "s3cr3t-do-not-show"
+BUCKET = "qvtest"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def endpoint():
+    # A separate process: open_s3 keeps the interpreter lock while it waits
+    # for the network, so a server thread in this process could not answer.
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    url = f"http://127.0.0.1:{port}"
+    deadline = time.time() + 30
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                break
+        except OSError:
+            if time.time() > deadline or proc.poll() is not None:
+                proc.kill()
+                pytest.fail("the S3 test server did not start")
+            time.sleep(0.1)
+    yield url
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def s3(endpoint):
+    client = boto3.client(
+        "s3",
+        endpoint_url=endpoint,
+        aws_access_key_id=KEY_ID,
+        aws_secret_access_key=SECRET,
+        region_name="us-east-1",
+    )
+    client.create_bucket(Bucket=BUCKET)
+    return client
+
+
+def manifest(files):
+    return json.dumps({
+        "version": 1,
+        "generation": 1,
+        "segments": [
+            {"name": n, "size": len(b), "crc32": zlib.crc32(b)}
+            for n, b in sorted(files.items())
+        ],
+        "created_unix": 0,
+    }).encode()
+
+
+def upload(s3, prefix, files, with_manifest=True):
+    files = dict(files)
+    if with_manifest and "manifest.json" not in files:
+        files["manifest.json"] = manifest(files)
+    for name, data in files.items():
+        key = f"{prefix}/{name}" if prefix else name
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+
+
+def snapshot_file(body, version=3):
+    if isinstance(body, dict):
+        body = json.dumps(body).encode()
+    return b"QVSNAP\0\0" + version.to_bytes(8, "little") + body
+
+
+def database_files(docs, edges=(), schemas=None):
+    """payloads.bin and a snapshot whose nodes point into it."""
+    payloads = b""
+    nodes = []
+    for slug, doc in docs.items():
+        text = json.dumps(doc).encode()
+        nodes.append({
+            "slug": slug,
+            "collection": doc["_collection"],
+            "payload_offset": len(payloads),
+            "payload_len": len(text),
+        })
+        payloads += text
+    body = {
+        "version": 3,
+        "is_disk_backed": True,
+        "has_vector_files": False,
+        "topology_in_files": False,
+        "nodes": nodes,
+        "edges": [{"from": f, "to": t, "edge_type": e} for f, t, e in edges],
+    }
+    if schemas is not None:
+        body["schemas"] = schemas
+    return {"payloads.bin": payloads, "snapshot.json": snapshot_file(body)}
+
+
+DOCS = {
+    "cls/math": {"_collection": "cls", "_key": "math", "name": "Math", "credits": 5},
+    "cls/art": {"_collection": "cls", "_key": "art", "name": "Art", "credits": 2},
+    # Larger than a block: its bytes straddle two or three 64 KiB blocks.
+    "cls/big": {"_collection": "cls", "_key": "big", "name": "Big", "credits": 1,
+                "text": "x" * 150000},
+    "stu/ann": {"_collection": "stu", "_key": "ann", "name": "Ann"},
+}
+EDGES = [("stu/ann", "cls/math", "takes"), ("stu/ann", "cls/art", "takes")]
+
+
+def open_s3(endpoint, url, **kw):
+    kw.setdefault("endpoint", endpoint)
+    kw.setdefault("allow_http", True)
+    return quvelon.DB.open_s3(url, KEY_ID, SECRET, "us-east-1", kw.pop("budget", 1 << 20), **kw)
+
+
+@pytest.fixture(scope="module")
+def stored(s3):
+    upload(s3, "db1", database_files(DOCS, EDGES))
+    upload(s3, "", database_files(DOCS, EDGES))  # the bucket's root
+    return "db1"
+
+
+@pytest.mark.parametrize("url", [
+    f"s3://{BUCKET}/db1",
+    f"s3://{BUCKET}/db1/",
+    f"s3://{BUCKET}//db1",
+    f"s3://{BUCKET}",
+    f"s3://{BUCKET}/",
+])
+def test_reads_nodes_edges_and_queries(endpoint, stored, url):
+    with open_s3(endpoint, url) as db:
+        assert db.node_count() == 4
+        for slug, doc in DOCS.items():
+            assert json.loads(db.get(slug)) == doc
+        assert db.get("cls/none") is None
+        assert sorted(e.to_slug for e in db.edges_from("stu/ann")) == ["cls/art", "cls/math"]
+        rows = db.query("SELECT name FROM cls WHERE credits > 1 ORDER BY credits DESC")
+        assert [json.loads(h.payload)["name"] for h in rows] == ["Math", "Art"]
+
+
+def test_small_ram_budget_still_serves_every_payload(endpoint, stored):
+    with open_s3(endpoint, f"s3://{BUCKET}/db1", budget=0) as db:
+        for _ in range(2):
+            for slug, doc in DOCS.items():
+                assert json.loads(db.get(slug)) == doc
+
+
+def test_writes_needing_payload_bytes_are_refused_and_reads_go_on(endpoint, stored):
+    refusal = "quvelon: cannot write to remote payload store (read-only)"
+    with open_s3(endpoint, f"s3://{BUCKET}/db1") as db:
+        with pytest.raises(OSError) as e:
+            db.put("cls/new", '{"_collection":"cls","_key":"new"}')
+        assert e.value.args == (refusal,)
+        with pytest.raises(OSError) as e:
+            db.put_many([("cls/a", '{"_collection":"cls","_key":"a"}')])
+        assert e.value.args == (refusal,)
+        with pytest.raises(OSError) as e:
+            db.execute("INSERT INTO cls (_key, name) VALUES ('n2', 'N')")
+        assert refusal in e.value.args[0]
+        assert db.node_count() == 4
+        assert db.get("cls/new") is None
+        assert json.loads(db.get("cls/math"))["name"] == "Math"
+
+
+@pytest.mark.parametrize("url", ["S3://qvtest/db1", "s3:/qvtest/db1", "", " s3://qvtest/db1", "s3:/"])
+def test_urls_without_the_s3_scheme_are_refused_as_given(url):
+    with pytest.raises(OSError) as e:
+        quvelon.DB.open_s3(url, KEY_ID, SECRET, "us-east-1", 0)
+    assert e.value.args == (f"expected s3:// URL, got: {url}",)
+
+
+def test_argument_errors_come_before_the_open():
+    with pytest.raises(TypeError, match="allow_http"):
+        quvelon.DB.open_s3("x://", KEY_ID, SECRET, "r", 0, allow_http=None)
+    with pytest.raises(OverflowError):
+        quvelon.DB.open_s3("x://", KEY_ID, SECRET, "r", -1)
+    with pytest.raises(TypeError, match="cache_dir"):
+        quvelon.DB.open_s3("x://", KEY_ID, SECRET, "r", 0, cache_dir=3)
+    db = quvelon.DB.open_s3
+    assert db.__doc__.splitlines()[0] == "Open a read-only database backed by S3."
+
+
+def test_plain_http_endpoint_needs_allow_http(endpoint, stored):
+    with pytest.raises(OSError) as e:
+        open_s3(endpoint, f"s3://{BUCKET}/db1", allow_http=False)
+    assert e.value.args[0].startswith("S3 init: ")
+    assert SECRET not in e.value.args[0]
+
+
+def error_of(endpoint, url, **kw):
+    with pytest.raises(OSError) as e:
+        open_s3(endpoint, url, **kw)
+    assert SECRET not in e.value.args[0]
+    return e.value.args[0]
+
+
+def test_open_refusals(endpoint, s3, tmp_path):
+    good = database_files(DOCS, EDGES)
+    cases = {
+        "nothing": ({}, "no manifest found on remote"),
+        "bad_manifest": (
+            {"manifest.json": json.dumps({"version": 1, "generation": 1, "segments": []}).encode()},
+            "parsing manifest: missing field `created_unix`"),
+        "no_snapshot": ({"payloads.bin": b"{}"}, "fetching snapshot.json: "),
+        "newer": ({**good, "snapshot.json": snapshot_file(b"{}", version=4)},
+                  "this database was written by a newer quvelon (snapshot format v4; "
+                  "this build supports up to v3)"),
+        "header_only": ({**good, "snapshot.json": snapshot_file(b"")}, "parsing snapshot: "),
+        "trailing": ({**good, "snapshot.json": good["snapshot.json"] + b" x"}, "parsing snapshot: "),
+        "inline": ({"snapshot.json": snapshot_file({
+            "version": 3, "nodes": [{"slug": "a/b", "payload": {"_collection": "a", "_key": "b"}}],
+            "edges": []})},
+            "loading snapshot: node 'a/b' keeps its payload inline"),
+        "topology": ({"snapshot.json": snapshot_file({
+            "version": 3, "topology_in_files": True, "nodes": [], "edges": []}),
+            "nodes.bin": b"n", "adj_fwd.bin": b"f"},
+            "fetching adj_rev.bin: fetching adj_rev.bin: "),
+    }
+    for prefix, (files, _) in cases.items():
+        if files:
+            upload(s3, f"bad/{prefix}", files, with_manifest=prefix != "nothing")
+    for prefix, (_, want) in cases.items():
+        assert error_of(endpoint, f"s3://{BUCKET}/bad/{prefix}").startswith(want), prefix
+
+    # The cache directory is made only after the manifest and snapshot were read.
+    plain = tmp_path / "plain"
+    plain.write_text("a file")
+    msg = error_of(endpoint, f"s3://{BUCKET}/db1", cache_dir=str(plain))
+    assert msg.startswith("creating cache dir: ")
+    msg = error_of(endpoint, f"s3://{BUCKET}/bad/nothing", cache_dir=str(plain))
+    assert msg == "no manifest found on remote"
+
+
+def test_wrong_credentials_show_in_the_manifest_fetch_without_the_secret(endpoint, stored):
+    # An unknown bucket: the first request of the open is refused.
+    msg = error_of(endpoint, "s3://no-such-bucket/db1")
+    assert msg.startswith("checking manifest: ")
+
+
+def test_manifest_without_payloads_opens_with_missing_payloads(endpoint, s3):
+    files = database_files({"cls/math": DOCS["cls/math"]})
+    upload(s3, "nopayloads", {"snapshot.json": files["snapshot.json"]})
+    with open_s3(endpoint, f"s3://{BUCKET}/nopayloads") as db:
+        assert db.node_count() == 1
+        assert db.get("cls/math") is None
+
+
+def test_disk_tier_files_are_adopted_and_checked(endpoint, s3, tmp_path):
+    files = database_files(DOCS, EDGES)
+    upload(s3, "cached", files)
+    cache = tmp_path / "cache"
+    spill = cache / "payloads"
+    spill.mkdir(parents=True)
+    payloads = files["payloads.bin"]
+    # Block 0 as a previous run left it; block 1 torn (too short); a stray file.
+    (spill / "0.blk").write_bytes(payloads[:65536])
+    (spill / "1.blk").write_bytes(payloads[65536:65600])
+    (spill / "notes.txt").write_text("keep")
+    # Without the object, only adopted blocks can be read.
+    s3.delete_object(Bucket=BUCKET, Key="cached/payloads.bin")
+    with open_s3(endpoint, f"s3://{BUCKET}/cached", cache_dir=str(cache), budget=1 << 30) as db:
+        assert json.loads(db.get("cls/math")) == DOCS["cls/math"]
+        assert json.loads(db.get("cls/art")) == DOCS["cls/art"]
+        # Its bytes reach into block 1, whose file is a miss and whose fetch fails.
+        assert db.get("cls/big") is None
+    assert (spill / "notes.txt").read_text() == "keep"
+    assert (spill / "0.blk").read_bytes() == payloads[:65536]
+
+
+def test_empty_cache_dir_is_a_relative_directory(endpoint, stored, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with open_s3(endpoint, f"s3://{BUCKET}/db1", cache_dir="") as db:
+        assert db.node_count() == 4
+    assert (tmp_path / "payloads").is_dir()
