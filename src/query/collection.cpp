@@ -2,6 +2,7 @@
 // path answers the step together with some of the steps after it.
 #include "engine/engine.h"
 #include "query/field_index_access.h"
+#include "query/nearest_first.h"
 #include "query/step_run.h"
 
 namespace quvelon {
@@ -11,7 +12,9 @@ void run_collection(PipelineRun& run, size_t pos) {
   run.ctx.hash = hash;
   run.started = true;
   auto after = run.steps.subspan(pos + 1);
-  if (auto answer = answer_collection_from_indexes(run.engine, hash, after)) {
+  auto answer = answer_nearest_first(run.engine, hash, after);
+  if (!answer) answer = answer_collection_from_indexes(run.engine, hash, after);
+  if (answer) {
     run.list = std::move(answer->ids);
     for (size_t rel : answer->answered) run.mark_answered(pos + 1 + rel);
   } else {
