@@ -427,6 +427,28 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
   return out;
 }
 
+// WHERE filters reach the runner only with a GROUP BY (the driver applies them
+// otherwise). The staged road tests them on the rows as bound, before any WITH stage
+// replaces them, and finds the end node as the driver does: the last hop's target
+// collection with the key of the node bound to its variable; no such node (no hops, no
+// target collection) is node 0, whose scores are all 0.
+void retain_rows_passing_filters(const Engine& engine, const MatchQuery& q,
+                                 std::vector<BoundRow>& rows) {
+  const EndNodeFilters filters(engine, q.filters);
+  const PatternHop* last = q.hops.empty() ? nullptr : &q.hops.back();
+  std::erase_if(rows, [&](const BoundRow& r) {
+    uint64_t id = 0;
+    if (last != nullptr && last->target_collection) {
+      if (const auto it = r.find(last->target_var); it != r.end()) {
+        const JsonValue* key = it->second.find("_key");
+        if (key != nullptr && key->is_string())
+          id = engine.id_of(*last->target_collection + "/" + key->as_string());
+      }
+    }
+    return !filters.passes(id);
+  });
+}
+
 std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q) {
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   std::vector<BoundRow> rows;
@@ -439,6 +461,7 @@ std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q) {
   }
   if (!q.conditions.empty())
     std::erase_if(rows, [&](const BoundRow& r) { return !doc_matches_conditions(q.conditions, r); });
+  if (!q.filters.empty()) retain_rows_passing_filters(engine, q, rows);
   if (rows.empty()) return {};
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {

@@ -16,12 +16,14 @@
 // and the end-node filters, then either folds them straight into aggregates (streaming
 // aggregation) or binds only the variables the query needs into rows, and projects or
 // groups them. The staged road (WITH stages, or no hops) binds every match into a row at
-// once and lets each WITH stage replace, group and extend the rows.
+// once, tests the conditions and end-node filters on it, and lets each WITH stage
+// replace, group and extend the rows.
 //
 // LIMIT is pushed into the walk only when nothing after the walk can change which rows
 // come out (no GROUP BY, no conditions, no aggregate).
 //
-// No error is reported for data: missing nodes, payloads and indexes remove matches.
+// No error is reported for data: missing nodes, payloads and indexes remove matches. A
+// walk that outgrows its memory budget fails with EngineError InvalidValue (match_walk.h).
 #pragma once
 
 #include <vector>

@@ -185,6 +185,26 @@ def test_end_node_filters(db):
                     "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), 1000)") == []
 
 
+def test_where_filters_hold_with_group_by_on_the_staged_road(db):
+    db.put("c/rome", json.dumps({"_collection": "c", "name": "Rome",
+                                 "geometry": {"type": "Point", "coordinates": [12.5, 41.9]}}))
+    db.put("c/oslo", json.dumps({"_collection": "c", "name": "Oslo",
+                                 "geometry": {"type": "Point", "coordinates": [10.75, 59.91]}}))
+    db.link("p/bob", "c/rome", "lives")
+    near = "ST_DWITHIN(b.geometry, POINT(10.75 59.91), 1000)"
+    # A WITH stage sends the query onto the staged road; GROUP BY keeps the filter in the
+    # query: it must still hold there, as on the pattern road.
+    staged = (f"SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) WHERE {near} "
+              "WITH a MATCH (a)-[:knows]->(k) GROUP BY a.name")
+    assert rows(db, staged) == [{"a.name": "Ann", "n": 2}]
+    pattern = (f"SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) WHERE {near} "
+               "GROUP BY a.name")
+    assert rows(db, pattern) == [{"a.name": "Ann", "n": 1}]
+    # Without hops there is no end node, with or without GROUP BY.
+    for tail in ("", " GROUP BY b.name"):
+        assert rows(db, f"SELECT b.name FROM MATCH (b:c) WHERE {near}{tail}") == []
+
+
 def test_with_stage_groups_rows_in_first_appearance_order(db):
     oslo = "MATCH (c:c) WHERE c._key = 'oslo'"
     got = rows(db, f"SELECT x, n, c.name FROM MATCH (a:p) WITH a.age AS x, COUNT(*) AS n {oslo}")
