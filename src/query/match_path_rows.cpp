@@ -8,8 +8,15 @@
 namespace quvelon {
 namespace {
 
-// The documents of `ids`, read in ascending payload offset (storage order).
-DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t>& ids) {
+// A guess at the bytes a decoded document takes per byte of its stored payload, and the
+// fixed cost of a value or a map entry; used only to hold rows to the walk's budget.
+constexpr size_t kDocBytesPerPayloadByte = 4;
+constexpr size_t kValueBytes = 64;
+
+// The documents of `ids`, read in ascending payload offset (storage order), and the
+// estimated size of each.
+DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t>& ids,
+                        absl::flat_hash_map<uint64_t, size_t>& sizes) {
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id); 0 without a location
   order.reserve(ids.size());
   for (const uint64_t id : ids) {
@@ -22,8 +29,10 @@ DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t
   for (const auto& [offset, id] : order) {
     const std::optional<PayloadLocation> loc = engine.payload_location(id);
     if (!loc) continue;
-    if (std::optional<JsonValue> doc = engine.decode_payload(loc->offset, loc->length))
+    if (std::optional<JsonValue> doc = engine.decode_payload(loc->offset, loc->length)) {
       docs.emplace(id, std::move(*doc));
+      sizes.emplace(id, kValueBytes + size_t{loc->length} * kDocBytesPerPayloadByte);
+    }
   }
   return docs;
 }
@@ -146,7 +155,8 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
                                     const std::vector<PatternHop>& hops,
                                     const std::optional<std::string>& start_var,
                                     bool bind_edge_attrs, const NeededVars* needed_vars,
-                                    const std::optional<std::string>& path_var) {
+                                    const std::optional<std::string>& path_var,
+                                    size_t memory_budget) {
   std::vector<BoundRow> rows;
   if (paths.empty()) return rows;
   std::vector<char> bind_target(hops.size());
@@ -159,10 +169,24 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
     for (size_t i = 0; i < hops.size() && i < p.node_ids.size(); ++i)
       if (bind_target[i]) needed.insert(p.node_ids[i]);
   }
-  const DocCache docs = read_documents(engine, needed);
+  absl::flat_hash_map<uint64_t, size_t> doc_sizes;
+  const DocCache docs = read_documents(engine, needed, doc_sizes);
+  auto doc_size = [&](uint64_t id) {
+    const auto it = doc_sizes.find(id);
+    return it == doc_sizes.end() ? kValueBytes : it->second;
+  };
 
   rows.reserve(paths.size());
+  size_t held = 0;
   for (const PartialPath& p : paths) {
+    size_t bytes = sizeof(BoundRow) + kValueBytes * (hops.size() + 2);
+    if (start_var) bytes += doc_size(p.start_id);
+    for (size_t i = 0; i < hops.size() && i < p.node_ids.size(); ++i)
+      if (bind_target[i]) bytes += doc_size(p.node_ids[i]);
+    if (path_var) bytes += p.slugs.size() * 4 * kValueBytes;
+    held += bytes;
+    if (held > memory_budget) fail_walk_budget(memory_budget);
+
     BoundRow row;
     if (start_var) row[*start_var] = doc_or_null(docs, p.start_id);
     for (size_t i = 0; i < hops.size(); ++i) {

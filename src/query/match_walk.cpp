@@ -75,11 +75,7 @@ class WalkBudget {
   // A guess at the heap bytes of a slug beyond the string object itself.
   static constexpr size_t kSlugBytes = 16;
 
-  [[noreturn]] void fail() const {
-    throw EngineError::invalid_value(
-        "graph pattern walk exceeds " + std::to_string(limit_ >> 20) +
-        " MiB of paths; narrow the hops' depth ranges or edge types");
-  }
+  [[noreturn]] void fail() const { fail_walk_budget(limit_); }
 
   size_t limit_;
   size_t held_ = 0;
@@ -216,6 +212,11 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
 }
 
 }  // namespace
+
+void fail_walk_budget(size_t budget) {
+  throw EngineError::invalid_value("graph pattern walk exceeds " + std::to_string(budget >> 20) +
+                                   " MiB of paths; narrow the hops' depth ranges or edge types");
+}
 
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,

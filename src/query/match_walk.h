@@ -46,6 +46,8 @@ class Engine;
 // The paths held at one time (estimated in bytes) are capped by `memory_budget`; a walk
 // that needs more fails with EngineError InvalidValue instead of exhausting memory.
 inline constexpr size_t kWalkMemoryBudget = size_t{2} << 30;
+// The error of a walk (or of the rows bound from its paths) past `budget` bytes.
+[[noreturn]] void fail_walk_budget(size_t budget);
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
@@ -56,11 +58,14 @@ using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
 
 // One row per path, in path order. Edge variables get the attributes of the edge taken
 // only with `bind_edge_attrs` (and only for single-step hops); otherwise an empty object.
+// Each row holds its own copies of the documents, so the rows (estimated from the stored
+// payload sizes) are held to `memory_budget` as the walk is; past it, fail_walk_budget.
 std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<PartialPath>& paths,
                                     const std::vector<PatternHop>& hops,
                                     const std::optional<std::string>& start_var,
                                     bool bind_edge_attrs, const NeededVars* needed_vars,
-                                    const std::optional<std::string>& path_var);
+                                    const std::optional<std::string>& path_var,
+                                    size_t memory_budget = kWalkMemoryBudget);
 
 // walk_hops (no limit, with slugs; steps kept for a path variable) then paths_to_rows
 // binding every hop target, without edge attributes.

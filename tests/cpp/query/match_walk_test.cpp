@@ -273,6 +273,36 @@ TEST(PathRows, MissingStoredEdgeGivesDefaultEdgeAndUndecodableDocumentNull) {
             json::parse(R"([{"attrs":{},"from":"n/zz","to":"n/b","type":""}])"));
 }
 
+TEST(PathRows, RowsAreHeldToTheWalkBudget) {
+  // Every row holds its own copy of the documents it binds: 500 paths to nodes with a
+  // kilobyte of text each take far more than the paths themselves.
+  Graph g;
+  g.node("hub");
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    g.node(name, R"({"text":")" + text + R"("})");
+    g.edge("hub", name);
+  }
+  const std::vector<PatternHop> hops{hop("x")};
+  const auto paths = walk_hops(*g.db, {g.id("hub")}, hops, {}, false, true, size_t{1} << 20);
+  ASSERT_EQ(paths.size(), 500u);
+  const std::optional<std::string> start("s");
+  EXPECT_THROW(paths_to_rows(*g.db, paths, hops, start, false, nullptr, std::nullopt,
+                             size_t{1} << 20),
+               EngineError);
+  EXPECT_EQ(paths_to_rows(*g.db, paths, hops, start, false, nullptr, std::nullopt,
+                          size_t{16} << 20)
+                .size(),
+            500u);
+  // Targets left unbound cost nothing.
+  const NeededVars none;
+  EXPECT_EQ(paths_to_rows(*g.db, paths, hops, std::nullopt, false, &none, std::nullopt,
+                          size_t{1} << 20)
+                .size(),
+            500u);
+}
+
 TEST(PathRows, NeededVarsLimitBoundTargets) {
   Graph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
