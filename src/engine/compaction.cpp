@@ -1,27 +1,30 @@
 // Compaction: folds the write-ahead log of a database directory into its
 // files and starts a fresh log.
 //
-// Order (each file through a temporary file, a flush to disk and a rename):
-//   1. nothing without a directory, or for a read-only engine
-//   2. payloads: the field table copies, then `payloads.bin` rewritten with
-//      the live payloads back to back, the node records moved to them
-//   3. `snapshot.json.tmp` written and forced to disk
-//   4. the log writer closed, `wal.log` moved to `wal.old`
-//   5. `snapshot.json.tmp` renamed over `snapshot.json`
+// Order:
+//   1. nothing without a directory, or for a read-only engine; a paged
+//      engine first takes its paged view into the maps
+//   2. the field table copies (each replaced durably on its own: the table
+//      never changes while an engine has the directory open)
+//   3. staged, each as "{name}.tmp" forced to disk (engine/staged_files.h):
+//      `payloads.bin` with the live payloads back to back, the topology files
+//      and `spatialgrid.bin` pointing at those new places, `snapshot.json`
+//      saying the topology is in files
+//   4. the commit: the log writer closed, `wal.log` moved to `wal.old`
+//   5. the staged files renamed over their targets (`snapshot.json` last),
+//      the node records moved to the new payload places
 //   6. a new `wal.log` in the engine's `wal_format`, `wal.old` deleted
 //   7. memory trim
-// The snapshot replaces the log's entries, so the two must change together:
-// were the new snapshot in place beside the old log, the next open would
-// replay entries the snapshot already holds (a plain link twice is two
-// edges). Moving the log aside before the snapshot's rename makes the rename
-// the one point of change, and the open tells the two sides of it apart by
-// whether `snapshot.json.tmp` is still there (`settle_interrupted_compaction`,
-// engine/open.cpp): with it, `wal.old` is the current log; without it,
-// `wal.old` is folded into the snapshot and goes.
+// The snapshot and the files beside it replace the log's entries, so they
+// must change together with it: were new files in place beside the old log,
+// the next open would replay entries they already hold (a plain link twice
+// is two edges); were the old files in place beside an empty log, the log's
+// entries would be lost. Step 4 is the one point of change, and an open that
+// finds `wal.old` finishes step 5 (engine/open.cpp).
 //
-// The snapshot carries the nodes and edges inline: the topology and field
-// index file writers are called from here once they exist, and only a
-// snapshot written after them may say that the topology is in files.
+// An engine whose payload store is in memory (a directory engine always has
+// a file store; this is the fallback) keeps nodes and edges inline in the
+// snapshot and writes no payload or topology file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,8 @@
 
 #include "engine/engine.h"
 #include "engine/snapshot_file.h"
+#include "engine/staged_files.h"
+#include "storage/topology_writer.h"
 #include "records/snapshot.h"
 #include "storage/durable_file.h"
 #include "storage/qvbin_format.h"
@@ -44,8 +49,6 @@ namespace quvelon {
 namespace {
 
 constexpr char kPayloadFileName[] = "payloads.bin";
-constexpr char kPayloadTmpName[] = "payloads.bin.tmp";
-constexpr char kWalOldName[] = "wal.old";
 
 std::string encode_field_table(const FieldTable& table) {
   std::string body;
@@ -71,43 +74,53 @@ bool Engine::set_payload_location(uint64_t id, PayloadLocation where) {
   return true;
 }
 
-void Engine::rewrite_payloads() {
-  // Every live payload as JSON text, back to back, in node map order.
-  std::vector<std::pair<uint64_t, PayloadLocation>> moved;
-  moved.reserve(node_count());
-  std::string out;
+namespace {
+
+// Every live payload as JSON text, back to back, in node map order, and the
+// place each node's text takes.
+struct RewrittenPayloads {
+  std::string bytes;
+  absl::flat_hash_map<uint64_t, PayloadLocation> places;
+  std::vector<uint64_t> unreadable;
+};
+
+RewrittenPayloads collect_payloads(const Engine& e) {
+  RewrittenPayloads out;
+  out.places.reserve(e.node_count());
   std::string scratch;
-  for_each_node([&](uint64_t id, const NodeData& d) {
-    const std::optional<std::string_view> text = node_json_view(d.payload_offset, d.payload_len, scratch);
-    // A payload that cannot be read keeps its old place, which the rewrite
-    // does not preserve: it reads as "no payload" afterwards, as it did.
-    if (!text) return;
-    moved.emplace_back(id, PayloadLocation{out.size(), static_cast<uint32_t>(text->size())});
-    out.append(*text);
+  e.for_each_node([&](uint64_t id, const NodeData& d) {
+    const std::optional<std::string_view> text = e.node_json_view(d.payload_offset, d.payload_len, scratch);
+    // A payload that cannot be read is not carried over; its node gets the
+    // empty place, never an offset into other nodes' bytes.
+    if (!text) {
+      out.unreadable.push_back(id);
+      return;
+    }
+    out.places.emplace(id, PayloadLocation{out.bytes.size(), static_cast<uint32_t>(text->size())});
+    out.bytes.append(*text);
   });
+  return out;
+}
 
-  if (payload_store.kind() == PayloadStore::Kind::Memory) {
-    PayloadStore fresh;
-    fresh.persist_field_table = payload_store.persist_field_table;
-    if (!out.empty()) fresh.append(out);
-    payload_store = std::move(fresh);
-    for (const auto& [id, where] : moved) set_payload_location(id, where);
-    return;
-  }
+}  // namespace
 
-  const std::filesystem::path dir = *directory;
-  if (payload_store.persist_field_table && !field_table.empty()) {
-    const std::string bytes = encode_field_table(field_table);
-    for (std::string_view name : qvbin::kFieldTableCopies) write_db_file(dir, name, bytes);
-  }
-  replace_file_durably(dir / kPayloadFileName, dir / kPayloadTmpName, {out});
-  // The new file is opened before any record moves: when the open fails, the
-  // old store keeps its descriptor to the old bytes and every record still
-  // points into them.
-  PayloadStore fresh = PayloadStore::open_file(dir / kPayloadFileName);
+namespace {
+
+void move_records(Engine& e, const RewrittenPayloads& p) {
+  for (const auto& [id, where] : p.places) e.set_payload_location(id, where);
+  for (const uint64_t id : p.unreadable) e.set_payload_location(id, PayloadLocation{0, 0});
+}
+
+}  // namespace
+
+void Engine::rewrite_payloads() {
+  // The memory kind only: the file store's rewrite is staged by compact().
+  const RewrittenPayloads p = collect_payloads(*this);
+  PayloadStore fresh;
   fresh.persist_field_table = payload_store.persist_field_table;
-  for (const auto& [id, where] : moved) set_payload_location(id, where);
+  if (!p.bytes.empty()) fresh.append(p.bytes);
   payload_store = std::move(fresh);
+  move_records(*this, p);
 }
 
 namespace {
@@ -160,21 +173,52 @@ void Engine::compact() {
   const std::filesystem::path old = dir / kWalOldName;
   std::error_code ec;
 
-  rewrite_payloads();
-  write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/false));
+  materialize_paged_view();
+  // Staged files of an earlier compaction that failed before its commit.
+  discard_staged_files(dir);
 
-  // The old writer writes out what it holds and closes.
+  const bool file_store = payload_store.kind() == PayloadStore::Kind::File;
+  std::optional<RewrittenPayloads> rewritten;
+  if (file_store) {
+    if (payload_store.persist_field_table && !field_table.empty()) {
+      const std::string bytes = encode_field_table(field_table);
+      for (std::string_view name : qvbin::kFieldTableCopies) write_db_file(dir, name, bytes);
+    }
+    rewritten = collect_payloads(*this);
+    stage_db_file(dir, kPayloadFileName, rewritten->bytes);
+    for (const auto& [name, bytes] : topology_file_contents(*this, &rewritten->places))
+      stage_db_file(dir, name, bytes);
+    write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/true));
+  } else {
+    rewrite_payloads();
+    write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/false));
+  }
+
+  // The commit. The old writer writes out what it holds and closes.
   wal.reset();
   try {
-    if (std::filesystem::exists(log, ec)) rename_durably(log, old);
-    rename_durably(dir / kSnapshotTmpName, dir / kSnapshotFileName);
+    if (std::filesystem::exists(log, ec)) {
+      rename_durably(log, old);
+    } else {
+      write_file_synced(old, {});
+      sync_directory(dir);
+    }
   } catch (...) {
-    // The snapshot did not change: the old log stays the log.
+    // Nothing live changed: the old log stays the log.
     reopen_log_after_failure();
     throw;
   }
-  // From here the snapshot holds every entry of `wal.old`.
+  // From here the staged files hold every entry of `wal.old`.
   try {
+    install_staged_files(dir);
+    if (rewritten) {
+      // The old store keeps its descriptor to the old bytes until the records
+      // move, so a failed open leaves every record readable.
+      PayloadStore fresh = PayloadStore::open_file(dir / kPayloadFileName);
+      fresh.persist_field_table = payload_store.persist_field_table;
+      move_records(*this, *rewritten);
+      payload_store = std::move(fresh);
+    }
     open_wal_for_append(*this, log, wal_format != 0);
   } catch (...) {
     wal = std::make_unique<LostWalSink>();

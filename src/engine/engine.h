@@ -602,6 +602,26 @@ class Engine {
   // log holds more than 4096 bytes; errors dropped.
   void compact_on_close_now() noexcept;
 
+  // Topology files (engine/topology_files.cpp). `load_topology` loads the nine
+  // file images (nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta,
+  // collections; the last three may be empty) into the node map and the edge
+  // store; a header that fails throws IoError InvalidData with the topology
+  // message and loads nothing. `load_topology_files` reads them from a
+  // directory first (a core file that cannot be read throws its IoError).
+  void load_topology(std::string nodes, std::string adj_fwd, std::string adj_rev, std::string idx,
+                     std::string slugs, std::string dict, std::string spatial,
+                     std::string edgemeta, std::string collections);
+  void load_topology_files(const std::filesystem::path& dir);
+  // The structures derived from the loaded topology: the spatial grid with
+  // its polygon rings.
+  void rebuild_topology();
+  // Copies every node and edge that only the paged view holds into the node
+  // map and the edge store (paged edges ahead of the in-memory ones, as the
+  // readers list them) and drops the view, its tombstones and edge drops.
+  // Compaction of a paged engine starts with it, so the files it writes
+  // and the payload rewrite miss nothing. Nothing is logged.
+  void materialize_paged_view();
+
   // The held `db.lock` (closed, and so released, with the engine).
   DirectoryLock directory_lock;
 

@@ -8,9 +8,14 @@
 #include <system_error>
 
 #include "engine/snapshot_file.h"
+#include "engine/staged_files.h"
 #include "records/snapshot.h"
 #include "storage/durable_file.h"
 #include "storage/qvbin.h"
+#include "storage/topology_format.h"
+#include "storage/topology_load.h"
+#include "storage/topology_view.h"
+#include "storage/topology_writer.h"
 #include "storage/wal_format.h"
 #include "storage/wal_replay.h"
 #include "util/json/error.h"
@@ -23,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr char kPayloadFileName[] = "payloads.bin";
 constexpr char kNodesFileName[] = "nodes.bin";
+constexpr char kCollectionsFileName[] = "collections.bin";
 
 bool file_exists(const fs::path& p) {
   struct stat st {};
@@ -69,29 +75,71 @@ void rebuild_text_indexes(Engine& e) {
   for (const std::string& c : search_collections) e.rebuild_collection_search(c);
 }
 
-// A compaction that stopped between moving the log aside and starting the
-// new one (engine/compaction.cpp) is finished here: with
-// `snapshot.json.tmp` still present the snapshot is the old one and `wal.old`
-// is its log; without it the snapshot already holds `wal.old`, which goes.
-// Returns the log to replay. A read-only open changes no file and replays
-// `wal.old` in place.
-fs::path settle_interrupted_compaction(const fs::path& dir, bool read_only) {
-  const fs::path log = dir / std::string(kWalFileName);
-  const fs::path old = dir / "wal.old";
-  const fs::path tmp = dir / kSnapshotTmpName;
-  if (!file_exists(old)) return log;
-  if (file_exists(tmp)) {
-    if (file_exists(log)) return log;  // not a state compaction leaves
-    if (read_only) return old;
-    rename_durably(old, log);
-    (void)::unlink(tmp.c_str());
-    return log;
+// The directory's files as this open reads them. After a compaction that
+// stopped past its commit, a read-only open (which may not finish it) reads
+// each staged file in its target's place.
+struct DirFiles {
+  fs::path dir;
+  bool prefer_staged = false;
+  fs::path at(std::string_view name) const {
+    if (prefer_staged) {
+      fs::path tmp = dir / (std::string(name) + ".tmp");
+      if (file_exists(tmp)) return tmp;
+    }
+    return dir / std::string(name);
   }
-  if (!read_only) {
-    if (::unlink(old.c_str()) != 0) throw_os_error(errno);
-    sync_directory(dir);
+};
+
+// A compaction that stopped part way (engine/staged_files.h) is settled
+// before anything is read. Without `wal.old` it never committed: its staged
+// files go and the live files are the database. With `wal.old` it did: the
+// staged files are renamed into place and `wal.old`, already folded into
+// them, goes; `wal.log`, when present, was started after that and is
+// replayed. A read-only open changes no file and reads the staged files in
+// place instead.
+DirFiles settle_interrupted_compaction(const fs::path& dir, bool read_only) {
+  const fs::path old = dir / kWalOldName;
+  if (!file_exists(old)) {
+    if (!read_only) discard_staged_files(dir);
+    return DirFiles{dir, false};
   }
-  return log;
+  if (read_only) return DirFiles{dir, true};
+  install_staged_files(dir);
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) throw_os_error(errno);
+  sync_directory(dir);
+  return DirFiles{dir, false};
+}
+
+// The nine topology images of the directory (a core file that cannot be read
+// throws its IoError; an optional one is empty).
+TopologyImages read_images(const DirFiles& files) {
+  return read_topology_images([&](std::string_view name) { return files.at(name); });
+}
+
+// A `snapshot.json` too large to parse quickly, with its nodes and edges
+// inline, gets topology files and a snapshot that points at them, so later
+// opens take the topology from the binary files. The payload file the
+// restore filled is forced to disk first: the new snapshot points into it.
+// Nothing in the engine changes; every failure is dropped (a staged
+// `snapshot.json.tmp` is removed by the next open).
+void convert_large_snapshot(const Engine& engine, const fs::path& dir) noexcept {
+  try {
+    const fs::path payloads = dir / kPayloadFileName;
+    const int fd = ::open(payloads.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) return;
+    write_topology_files(engine, dir);
+    write_snapshot_tmp(dir, engine.build_snapshot(/*topology_in_files=*/true));
+    rename_durably(dir / kSnapshotTmpName, dir / kSnapshotFileName);
+  } catch (...) {
+  }
+}
+
+uint64_t file_size_or_zero(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -112,11 +160,14 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   std::unique_ptr<Engine> engine = Engine::new_empty();
   engine->directory = path;
   engine->directory_lock = std::move(lock);
+  const DirFiles files = settle_interrupted_compaction(path, read_only);
 
   // 4. Snapshot.
   std::optional<Snapshot> snapshot;
-  const fs::path snapshot_path = path / kSnapshotFileName;
+  const fs::path snapshot_path = files.at(kSnapshotFileName);
+  bool large = false;
   if (file_exists(snapshot_path)) {
+    large = file_size_or_zero(snapshot_path) > kLargeSnapshotThreshold;
     try {
       snapshot = read_snapshot_file(snapshot_path);
     } catch (const json::Error& e) {
@@ -125,11 +176,14 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   }
 
   // 5, 6. Payload store.
-  const bool topology_only = !snapshot && file_exists(path / kNodesFileName);
+  const bool topology_only = !snapshot && file_exists(files.at(kNodesFileName));
+  const bool paged_view = snapshot && options.paged != 0 && file_exists(files.at(kNodesFileName)) &&
+                          file_exists(files.at(kCollectionsFileName));
   const bool use_file = snapshot ? snapshot->is_disk_backed : topology_only;
   const fs::path payloads = path / kPayloadFileName;
-  if (use_file && file_exists(payloads)) {
-    engine->payload_store = read_only ? read_payloads_into_memory(payloads) : PayloadStore::open_file(payloads);
+  if (use_file && file_exists(files.at(kPayloadFileName))) {
+    engine->payload_store = read_only ? read_payloads_into_memory(files.at(kPayloadFileName))
+                                      : PayloadStore::open_file(payloads);
   } else if (!read_only) {
     // The payloads are rebuilt from the snapshot and the log.
     const int fd = ::open(payloads.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -143,33 +197,73 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   engine->field_table = load_field_table(path);
   engine->apply_options(options);
 
-  // 9. Restore. The topology and field index files are not read yet: a
-  // snapshot that keeps its topology in files cannot be opened by this build.
-  if (snapshot) {
-    if (snapshot->topology_in_files) {
-      throw IoError(IoErrorKind::InvalidData, "topology files are not supported by this build");
+  const bool inline_topology = snapshot && !snapshot->topology_in_files;
+  // 9. Topology and restore. Files are loaded before the rest of the
+  // snapshot is restored, so that an index the restore builds (one the
+  // snapshot does not carry) sees every node.
+  if (!snapshot) {
+    if (topology_only) {
+      try {
+        TopologyImages img = read_images(files);
+        load_topology(*engine, img);
+      } catch (const std::exception&) {
+        // a directory without a snapshot opens with what it has
+      }
     }
+  } else if (paged_view) {
+    TopologyImages img;
+    for (size_t i = 0; i < 6; ++i) img.files[i] = read_whole_file(files.at(topology_format::kFileNames[i]));
+    img.files[8] = read_whole_file(files.at(kCollectionsFileName));
+    for (size_t i = 6; i < 8; ++i) {
+      try {
+        img.files[i] = read_whole_file(files.at(topology_format::kFileNames[i]));
+      } catch (const IoError&) {
+        // missing edge metadata or spatial summaries: none from the files
+      }
+    }
+    engine->paged_topology = open_paged_topology(std::move(img));
+    // The listings and edge_meta name a type through the edge store: the
+    // view's types are named there, or paged edges would list without one.
+    const PagedTopology& view = *engine->paged_topology;
+    const std::span<const uint64_t> type_hashes = view.edge_type_hashes();
+    for (uint32_t i = 0; i < type_hashes.size(); ++i) {
+      if (const auto name = view.edge_type_name(i)) engine->edge_store.name_type(type_hashes[i], *name);
+    }
+    engine->restore_snapshot(std::move(*snapshot), false);
+  } else if (snapshot->topology_in_files) {
+    TopologyImages img = read_images(files);
+    load_topology(*engine, img);
+    engine->restore_snapshot(std::move(*snapshot), false);
+  } else {
     engine->restore_snapshot(std::move(*snapshot), true);
-    snapshot.reset();
+  }
+  snapshot.reset();
+
+  // 10. Large-snapshot conversion.
+  // (A snapshot whose topology is already in files has nothing to convert.)
+  if (large && inline_topology && !read_only && !engine->paged_topology) {
+    convert_large_snapshot(*engine, path);
   }
 
   // 11. The log: replayed, then reopened for appending (cut back to what the
   // replay could read, so new entries never hide behind a damaged frame).
   const fs::path log = path / std::string(kWalFileName);
-  const WalReplayResult replay = replay_wal_file(*engine, settle_interrupted_compaction(path, read_only));
+  const WalReplayResult replay = replay_wal_file(*engine, log);
   if (!read_only) {
     open_wal_for_append(*engine, log, options.new_wal_binary != 0, replay.keep_bytes);
   }
 
   // 12, 13. Indexes.
-  engine->rebuild_spatial_grid();
+  engine->rebuild_topology();
   if (replay.nodes_changed) {
     engine->rebuild_bm25_indexes();
     rebuild_text_indexes(*engine);
     engine->rebuild_hnsw_indexes();
   } else {
     rebuild_text_indexes(*engine);
-    if (!engine->paged_topology) engine->rebuild_bm25_indexes();
+    // Paged engines too: nothing reads bm25.bin, and without the rebuild a
+    // paged open would answer every BM25 query with nothing.
+    engine->rebuild_bm25_indexes();
   }
   return engine;
 }

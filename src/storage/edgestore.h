@@ -121,6 +121,10 @@ class EdgeStore {
 
   // ---- writes ----------------------------------------------------------------
 
+  // Names a type that has no name yet (the types of a paged view, whose
+  // entries no insertion here has named); a recorded name is kept.
+  void name_type(uint64_t type, std::string_view name) { type_names_.try_emplace(type, name); }
+
   // Records the type name and appends an entry without metadata to both lists.
   void add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name);
 

@@ -64,6 +64,8 @@ class PagedTopology {
                                                              bool forward) const = 0;
   // SeaHash of each edge type name of `dict.bin`, by dictionary number.
   virtual std::span<const uint64_t> edge_type_hashes() const = 0;
+  // The edge type name of a dictionary number; nothing past the list.
+  virtual std::optional<std::string_view> edge_type_name(uint32_t) const { return std::nullopt; }
   // The JSON text of a record of `edgemeta.bin`; nothing when the file is too
   // short, the record is out of range or its offsets describe no slice.
   virtual std::optional<std::string_view> edge_meta_text(uint64_t record) const = 0;

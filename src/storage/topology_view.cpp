@@ -271,6 +271,10 @@ class PagedTopologyFiles final : public PagedTopology {
     return topo_decode_adjacency(forward ? view_.adj_fwd : view_.adj_rev, record, view_.node_count);
   }
   std::span<const uint64_t> edge_type_hashes() const override { return type_hashes_; }
+  std::optional<std::string_view> edge_type_name(uint32_t number) const override {
+    if (number >= view_.edge_types.size()) return std::nullopt;
+    return view_.edge_types[number];
+  }
   std::optional<std::string_view> edge_meta_text(uint64_t record) const override {
     return topo_edge_meta(img_.files[7], record);
   }
@@ -322,11 +326,16 @@ std::unique_ptr<PagedTopology> open_paged_topology(TopologyImages images) {
 }
 
 TopologyImages read_topology_images(const std::filesystem::path& dir) {
+  return read_topology_images([&](std::string_view name) { return dir / name; });
+}
+
+TopologyImages read_topology_images(
+    const std::function<std::filesystem::path(std::string_view)>& path_of) {
   TopologyImages img;
-  for (size_t i = 0; i < 6; ++i) img.files[i] = read_whole_file(dir / tf::kFileNames[i]);
+  for (size_t i = 0; i < 6; ++i) img.files[i] = read_whole_file(path_of(tf::kFileNames[i]));
   for (size_t i = 6; i < 9; ++i) {
     try {
-      img.files[i] = read_whole_file(dir / tf::kFileNames[i]);
+      img.files[i] = read_whole_file(path_of(tf::kFileNames[i]));
     } catch (const IoError&) {
       img.files[i].clear();
     }

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,5 +71,8 @@ std::unique_ptr<PagedTopology> open_paged_topology(TopologyImages images);
 // Reads the nine files of `dir`: a core file that cannot be read throws
 // IoError with the system's text; an optional one becomes an empty image.
 TopologyImages read_topology_images(const std::filesystem::path& dir);
+// The same with each file's path given by `path_of(name)`.
+TopologyImages read_topology_images(
+    const std::function<std::filesystem::path(std::string_view)>& path_of);
 
 }  // namespace quvelon

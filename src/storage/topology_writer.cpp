@@ -114,7 +114,8 @@ std::string encode_adjacency_file(std::string_view magic,
   return out;
 }
 
-TopologyImages build_topology_images(const Engine& engine) {
+TopologyImages build_topology_images(const Engine& engine,
+                                     const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated) {
   struct Row {
     uint64_t id;
     std::string_view slug;
@@ -126,7 +127,12 @@ TopologyImages build_topology_images(const Engine& engine) {
   std::vector<Row> rows;
   rows.reserve(engine.node_count());
   engine.for_each_node([&](uint64_t id, const NodeData& d) {
-    rows.push_back({id, d.slug, d.collection, d.spatial_meta, d.payload_offset, d.payload_len});
+    PayloadLocation where{d.payload_offset, d.payload_len};
+    if (relocated) {
+      const auto it = relocated->find(id);
+      where = it != relocated->end() ? it->second : PayloadLocation{0, 0};
+    }
+    rows.push_back({id, d.slug, d.collection, d.spatial_meta, where.offset, where.length});
   });
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
   absl::flat_hash_map<uint64_t, uint64_t> index_of;
@@ -229,15 +235,24 @@ TopologyImages build_topology_images(const Engine& engine) {
   return img;
 }
 
-void write_topology_files(const Engine& engine, const std::filesystem::path& dir) {
-  const TopologyImages img = build_topology_images(engine);
-  for (size_t i = 0; i < img.files.size(); ++i) write_db_file(dir, tf::kFileNames[i], img.files[i]);
+std::vector<std::pair<std::string, std::string>> topology_file_contents(
+    const Engine& engine, const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated) {
+  TopologyImages img = build_topology_images(engine, relocated);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(img.files.size() + 1);
+  for (size_t i = 0; i < img.files.size(); ++i)
+    out.emplace_back(std::string(tf::kFileNames[i]), std::move(img.files[i]));
   if (engine.spatial_grid) {
     const SpatialGrid grid = SpatialGrid::build(engine.spatial_entries());
     std::string bytes;
     grid.write_to(bytes);
-    write_db_file(dir, "spatialgrid.bin", bytes);
+    out.emplace_back("spatialgrid.bin", std::move(bytes));
   }
+  return out;
+}
+
+void write_topology_files(const Engine& engine, const std::filesystem::path& dir) {
+  for (const auto& [name, bytes] : topology_file_contents(engine)) write_db_file(dir, name, bytes);
 }
 
 }  // namespace quvelon

@@ -12,7 +12,7 @@
 //                                      replaced stay replaced.
 // The nodes and edges of an engine opened paged that live only in its paged
 // view are not in the node map and are not written; compaction of a paged
-// engine must load them first.
+// engine loads them first (Engine::materialize_paged_view).
 #pragma once
 
 #include <array>
@@ -21,9 +21,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "engine/node_data.h"
 
 namespace quvelon {
 
@@ -57,7 +59,18 @@ struct TopoAdjOut {
 std::string encode_adjacency_file(std::string_view magic,
                                   const std::vector<std::vector<TopoAdjOut>>& lists);
 
-TopologyImages build_topology_images(const Engine& engine);
+// `relocated`, when given, holds the payload places the records will have
+// once a payload rewrite is in place (compaction builds the images before it
+// moves the records); a node it lacks gets the empty place (0, 0) rather than
+// an offset into bytes the rewrite did not keep.
+TopologyImages build_topology_images(
+    const Engine& engine,
+    const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated = nullptr);
+// The nine images under their file names, in file order, then
+// "spatialgrid.bin" when the engine holds a grid.
+std::vector<std::pair<std::string, std::string>> topology_file_contents(
+    const Engine& engine,
+    const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated = nullptr);
 void write_topology_files(const Engine& engine, const std::filesystem::path& dir);
 
 }  // namespace quvelon

@@ -150,31 +150,94 @@ def test_in_memory_and_missing_directories(tmp_path, monkeypatch):
     paged.close()
 
 
-def test_an_interrupted_compaction_neither_loses_nor_repeats_entries(tmp_path):
+def _fill(db):
+    db.put("a/x", '{"_collection":"a","_key":"x","n":1}')
+    db.put("a/y", '{"_collection":"a","_key":"y","n":2}')
+    db.link("a/x", "a/y", "self")
+    db.link_meta("a/x", "a/y", "w", '{"k":1}')
+
+
+def _state(db):
+    return (
+        db.node_count(),
+        db.edge_count(),
+        db.get("a/x"),
+        sorted((h.to_slug, h.edge_type, h.meta_json) for h in db.edges_from("a/x")),
+    )
+
+
+def _interrupted_compaction(tmp_path):
+    """A directory as a compaction leaves it when it stops just after its
+    commit (the log moved to wal.old, nothing renamed yet), and the state the
+    compaction would have produced."""
+    import shutil
+
     path = tmp_path / "db"
     with quvelon.DB(str(path)) as db:
-        db.put("a/x", '{"_collection":"a","_key":"x"}')
-        db.link("a/x", "a/x", "self")
-    log = (path / "wal.log").read_bytes()
-
-    # Stopped after the log moved aside, before the snapshot's rename: the
-    # written temporary snapshot is not the snapshot, wal.old is the log.
-    (path / "snapshot.json.tmp").write_bytes(b"QVSNAP\0\0" + b"\3" + b"\0" * 7 + b"{garbage")
-    (path / "wal.log").rename(path / "wal.old")
-    with quvelon.DB.open_read_only(str(path)) as ro:
-        assert ro.edge_count() == 1
+        _fill(db)
+        db.compact()  # the old generation has topology files too
+        db.put("a/z", '{"_collection":"a","_key":"z"}')
+        db.link("a/y", "a/z", "self")
+        expected = _state(db)
+    before = tmp_path / "before"
+    shutil.copytree(path, before)
     with quvelon.DB(str(path)) as db:
-        assert db.contains("a/x") and db.edge_count() == 1
         db.compact()
-    assert sorted(p.name for p in path.iterdir()) == ["db.lock", "payloads.bin", "snapshot.json", "wal.log"]
+    for f in path.iterdir():
+        if f.name in ("wal.log", "db.lock"):
+            continue
+        if not (before / f.name).exists() or (before / f.name).read_bytes() != f.read_bytes():
+            shutil.copy(f, before / (f.name + ".tmp"))
+    (before / "wal.log").rename(before / "wal.old")
+    return before, expected
 
-    # Stopped after the snapshot's rename, before the new log: wal.old is
-    # already folded into the snapshot and must not be replayed again.
-    (path / "wal.log").unlink()
-    (path / "wal.old").write_bytes(log)
+
+def test_an_interrupted_compaction_neither_loses_nor_repeats_entries(tmp_path):
+    committed, expected = _interrupted_compaction(tmp_path)
+    staged = sorted(f.name for f in committed.iterdir() if f.name.endswith(".tmp"))
+    assert "nodes.bin.tmp" in staged and "payloads.bin.tmp" in staged
+
+    # Past the commit: a read-only open reads the staged files and changes nothing.
+    with quvelon.DB.open_read_only(str(committed)) as ro:
+        assert _state(ro) == expected
+    assert sorted(f.name for f in committed.iterdir() if f.name.endswith(".tmp")) == staged
+
+    # Stopped part way through the renames: the open finishes them.
+    (committed / "nodes.bin.tmp").rename(committed / "nodes.bin")
+    (committed / "payloads.bin.tmp").rename(committed / "payloads.bin")
+    with quvelon.DB(str(committed)) as db:
+        assert _state(db) == expected
+    names = sorted(f.name for f in committed.iterdir())
+    assert "wal.old" not in names and not any(n.endswith(".tmp") for n in names)
+    with quvelon.DB(str(committed)) as db:
+        assert _state(db) == expected
+
+    # Stopped after every rename, before the new log: wal.old is already
+    # folded into the files and must not be replayed again.
+    log = committed / "wal.log"
+    log.rename(committed / "wal.old")
+    with quvelon.DB(str(committed)) as db:
+        assert _state(db) == expected
+    assert not (committed / "wal.old").exists()
+
+
+def test_a_compaction_stopped_before_its_commit_leaves_the_old_files(tmp_path):
+    path = tmp_path / "db"
     with quvelon.DB(str(path)) as db:
-        assert db.edge_count() == 1
-    assert not (path / "wal.old").exists()
+        _fill(db)
+        db.compact()
+        db.put("a/z", '{"_collection":"a","_key":"z"}')
+        expected = _state(db)
+    # Staged files half written; the log never moved.
+    for name in ("snapshot.json.tmp", "nodes.bin.tmp", "payloads.bin.tmp", "slugs.bin.tmp"):
+        (path / name).write_bytes(b"QVSNAP\0\0" + b"\3" + b"\0" * 7 + b"{garbage")
+    (path / "notes.tmp").write_bytes(b"not ours")
+    with quvelon.DB.open_read_only(str(path)) as ro:
+        assert _state(ro) == expected
+    with quvelon.DB(str(path)) as db:
+        assert _state(db) == expected
+    names = sorted(f.name for f in path.iterdir() if f.name.endswith(".tmp"))
+    assert names == ["notes.tmp"]
 
 
 def test_compact_statement_and_wal_format(tmp_path):

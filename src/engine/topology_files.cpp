@@ -1,0 +1,97 @@
+// The engine's side of the topology files: loading them into the maps,
+// the structures derived after a load, and leaving paged mode before a
+// compaction rewrites the files the paged view reads.
+#include <utility>
+
+#include "engine/engine.h"
+#include "storage/topology_load.h"
+#include "storage/topology_writer.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+void Engine::load_topology(std::string nodes, std::string adj_fwd, std::string adj_rev,
+                           std::string idx, std::string slugs, std::string dict,
+                           std::string spatial, std::string edgemeta, std::string collections) {
+  TopologyImages images;
+  images.files = {std::move(nodes), std::move(adj_fwd),  std::move(adj_rev),
+                  std::move(idx),   std::move(slugs),    std::move(dict),
+                  std::move(spatial), std::move(edgemeta), std::move(collections)};
+  ::quvelon::load_topology(*this, images);
+}
+
+void Engine::load_topology_files(const std::filesystem::path& dir) {
+  ::quvelon::load_topology_files(*this, dir);
+}
+
+void Engine::rebuild_topology() { rebuild_spatial_grid(); }
+
+void Engine::materialize_paged_view() {
+  if (!paged_topology) return;
+  const PagedTopology& topo = *paged_topology;
+
+  // Every edge as the readers see it now (paged entries first, drops
+  // applied), collected before any node moves into the map: the merge rules
+  // depend on which nodes the map holds.
+  struct Edge {
+    uint64_t from, to, type;
+    std::string name;
+    std::optional<json::Value> attrs;
+  };
+  absl::flat_hash_map<uint64_t, std::string> paged_names;
+  const std::span<const uint64_t> hashes = topo.edge_type_hashes();
+  for (uint32_t i = 0; i < hashes.size(); ++i) {
+    if (const auto name = topo.edge_type_name(i)) paged_names.try_emplace(hashes[i], *name);
+  }
+  auto name_of = [&](uint64_t type) -> std::string {
+    if (const std::string* n = edge_store.type_name(type)) return *n;
+    if (const auto it = paged_names.find(type); it != paged_names.end()) return it->second;
+    return std::string();
+  };
+  // Sources: every node, and the in-memory lists of ids that are no node
+  // (an edge needs no stored end).
+  std::vector<uint64_t> sources = all_node_ids();
+  {
+    const absl::flat_hash_set<uint64_t> known(sources.begin(), sources.end());
+    for (const auto& [from, list] : edge_store.out_lists())
+      if (!known.contains(from)) sources.push_back(from);
+  }
+  std::vector<Edge> edges;
+  for (const uint64_t from : sources) {
+    const AdjListView list = out_edges(from);
+    for (const AdjEntry& e : list) edges.push_back({from, e.neighbour, e.edge_type, name_of(e.edge_type), edge_attributes(e)});
+  }
+
+  // Nodes only the view holds, in record order.
+  const uint64_t count = topo.node_count();
+  for (uint64_t r = 0; r < count; ++r) {
+    const std::optional<uint64_t> id = topo.id_at(r);
+    if (!id || paged_tombstones.contains(*id) || node_map_.find(*id)) continue;
+    const auto rec = topo.node_record(r);
+    const auto slug = topo.slug_at(r);
+    if (!rec || !slug) continue;
+    const std::string_view collection = topo.collection_name(rec->collection_index).value_or(std::string_view());
+    store_node_record(*id, *slug, collection, topo.spatial_meta(r),
+                      PayloadLocation{rec->payload_offset, rec->payload_len}, true);
+  }
+
+  EdgeStore rebuilt;
+  for (Edge& e : edges) {
+    if (e.attrs) {
+      try {
+        rebuilt.insert_edge(e.from, e.to, e.type, e.name, *e.attrs);
+        continue;
+      } catch (const IoError&) {
+        // no slot left for its metadata: kept without it
+      }
+    }
+    rebuilt.add_edge(e.from, e.to, e.type, e.name);
+  }
+  edge_store = std::move(rebuilt);
+
+  paged_topology.reset();
+  paged_tombstones.clear();
+  paged_edge_drops.clear();
+}
+
+}  // namespace quvelon

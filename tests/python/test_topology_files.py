@@ -1,0 +1,125 @@
+"""Compaction keeps nodes and edges in the topology files; DB(path) loads them and
+DB.open_paged serves them in place, with later writes on top."""
+
+import json
+
+import pytest
+
+from quvelon import DB
+
+TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin",
+            "spatial.bin", "edgemeta.bin", "collections.bin"]
+
+
+def fill(db):
+    for i in range(5):
+        doc = {"_collection": "pl", "_key": f"k{i}", "n": i,
+               "geometry": {"type": "Point", "coordinates": [20 + i * 0.01, 10]}}
+        db.put(f"pl/k{i}", json.dumps(doc))
+    db.put("p/ann", '{"_collection":"p","_key":"ann","name":"Ann"}')
+    db.put("p/bob", '{"_collection":"p","_key":"bob","name":"Bob"}')
+    db.put("solo", '{"_collection":"s","_key":"solo"}')
+    db.link("p/ann", "pl/k1", "visited")
+    db.link("p/ann", "pl/k1", "visited")  # a plain link twice is two edges
+    db.link_meta("p/ann", "pl/k2", "visited", '{"when":"2020","stars":4}')
+    db.link_meta("p/bob", "p/ann", "knows", '{"_key":"b-a","since":1999}')
+    db.link_meta("p/bob", "pl/k3", "knows", '{"_key":"b-a","since":2001}')  # same key: rewritten
+
+
+def state(db):
+    nodes = {s: db.get(s) for s in sorted(db.all_slugs())}
+    edges = {s: sorted((h.to_slug, h.edge_type, h.meta_json) for h in db.edges_from(s))
+             for s in nodes}
+    into = {s: sorted((h.from_slug, h.edge_type) for h in db.edges_to(s)) for s in nodes}
+    near = sorted(json.loads(h.payload)["n"] for h in db.query(
+        "SELECT n FROM pl WHERE ST_DWITHIN(geometry, POINT(20 10), 2500)"))
+    people = sorted(h.slug for h in db.query("SELECT * FROM p"))
+    return nodes, edges, into, near, people, db.edge_count() if not paged_view(db) else None
+
+
+def paged_view(db):
+    return getattr(db, "_paged", False)
+
+
+@pytest.mark.parametrize("opener", ["plain", "paged"])
+def test_compacted_directory_reopens_with_everything(tmp_path, opener):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db)
+        expected = state(db)
+        db.compact()
+        assert state(db) == expected
+    for name in TOPOLOGY:
+        assert (path / name).exists(), name
+    snap = (path / "snapshot.json").read_bytes()[16:]
+    assert b'"topology_in_files":true' in snap and b'"nodes":[]' in snap
+    open_ = DB if opener == "plain" else DB.open_paged
+    with open_(str(path)) as db:
+        assert state(db)[:5] == expected[:5]
+
+
+def test_writes_on_a_paged_database_survive_reopen_and_compaction(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db)
+        db.compact()
+    with DB.open_paged(str(path)) as db:
+        db.put("p/cy", '{"_collection":"p","_key":"cy","name":"Cy"}')
+        db.put("p/ann", '{"_collection":"p","_key":"ann","name":"Ann B"}')
+        db.remove("solo")
+        db.link("p/cy", "p/ann", "knows")
+        db.link("p/ann", "p/cy", "knows")
+        expected = state(db)
+        assert "solo" not in expected[0] and "p/cy" in expected[4]
+    with DB.open_paged(str(path)) as db:
+        assert state(db)[:5] == expected[:5]
+        db.compact()
+        assert state(db)[:5] == expected[:5]
+    with DB(str(path)) as db:
+        assert state(db)[:5] == expected[:5]
+    with DB.open_paged(str(path)) as db:
+        assert state(db)[:5] == expected[:5]
+
+
+@pytest.mark.parametrize("name, damage, message", [
+    ("nodes.bin", b"QVXXXX\0\0\2\0\0\0\0\0\0\0", "topology: bad or missing magic"),
+    ("adj_fwd.bin", b"QVADJF\0\0\3\0\0\0\0\0\0\0", "topology: version 3 newer than supported 2"),
+    ("dict.bin", b"QVDICT\0\0", "topology: bad or missing magic"),
+    ("collections.bin", b"QVCOLL\0\0\7\0\0\0\0\0\0\0", "topology: version 7 newer than supported 2"),
+])
+def test_damaged_topology_files_refuse_the_open(tmp_path, name, damage, message):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db)
+        db.compact()
+    (path / name).write_bytes(damage)
+    openers = [DB.open_paged] if name == "collections.bin" else [DB, DB.open_paged, DB.open_read_only]
+    for open_ in openers:
+        with pytest.raises(IOError) as err:
+            open_(str(path))
+        assert err.value.args[0] == message
+    # The failed opens released the lock.
+    (path / name).unlink()
+    if name == "collections.bin":
+        with DB.open_paged(str(path)) as db:  # no view without collections.bin: loaded instead
+            assert db.node_count() == 8
+
+
+def test_missing_core_topology_file_fails_and_optional_ones_do_not(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db)
+        expected = state(db)
+        db.compact()
+    for name in ("spatial.bin", "edgemeta.bin"):
+        (path / name).unlink()
+    with DB(str(path)) as db:
+        got = state(db)
+        # Geometry summaries come back from the payloads; edge attributes are gone.
+        assert got[0] == expected[0] and got[3] == expected[3]
+        assert all(m is None for rows in got[1].values() for _, _, m in rows)
+    (path / "slugs.bin").unlink()
+    for open_ in (DB, DB.open_paged):
+        with pytest.raises(IOError) as err:
+            open_(str(path))
+        assert "No such file or directory" in err.value.args[0]
