@@ -65,34 +65,58 @@ std::vector<BoundRow> source_rows(const Engine& engine, const MatchArm& arm) {
       arm);
 }
 
+// A guess at the bytes an output object holds, to keep the answer to the walk's budget:
+// scalars at a fixed cost, arrays and objects (a whole document, a path) by their text.
+size_t object_bytes(const JsonValue& obj) {
+  constexpr size_t kValueBytes = 64;
+  size_t bytes = kValueBytes;
+  if (!obj.is_object()) return bytes;
+  for (const auto& [key, value] : obj.as_object()) {
+    bytes += kValueBytes + key.size();
+    if (value.is_object() || value.is_array()) bytes += 4 * value.dump().size();
+    else if (value.is_string()) bytes += value.as_string().size();
+  }
+  return bytes;
+}
+
 }  // namespace
 
-std::vector<ResultRow> run_multi_from_join(const Engine& engine,
-                                           const AggregateUnionQuery& query) {
-  std::vector<BoundRow> product(1);
+std::vector<ResultRow> run_multi_from_join(const Engine& engine, const AggregateUnionQuery& query,
+                                           size_t memory_budget) {
+  std::vector<std::vector<BoundRow>> sources;
+  sources.reserve(query.arms.size());
   for (const MatchArm& arm : query.arms) {
-    std::vector<BoundRow> rows = source_rows(engine, arm);
-    if (rows.empty()) return {};
-    std::vector<BoundRow> next;
-    next.reserve(std::max(product.size(), product.size() * rows.size()));
-    for (const BoundRow& left : product) {
-      for (const BoundRow& right : rows) {
-        BoundRow merged = left;
-        for (const auto& [name, value] : right) merged.insert_or_assign(name, value);
-        next.push_back(std::move(merged));
-      }
-    }
-    product = std::move(next);
+    sources.push_back(source_rows(engine, arm));
+    if (sources.back().empty()) return {};
   }
 
+  // Without ORDER BY the first offset + limit survivors are the answer.
+  std::optional<uint64_t> wanted;
+  if (!query.order_key && query.limit) {
+    const uint64_t offset = query.offset.value_or(0);
+    wanted = *query.limit > UINT64_MAX - offset ? UINT64_MAX : *query.limit + offset;
+  }
   std::vector<JsonValue> objects;
-  for (const BoundRow& row : product) {
-    if (!doc_matches_conditions(query.conditions, row)) continue;
-    JsonValue obj = JsonValue::object({});
-    std::span<const BoundRow> group(&row, 1);
-    for (const MatchItem& item : query.returns)
-      obj.set(item.alias, eval_group_expr(item.expr, group));
-    objects.push_back(std::move(obj));
+  size_t held = 0;
+  // One combination at a time, the later sources varying fastest: picks[i] is the row of
+  // source i. Combinations that fail the WHERE are never kept.
+  std::vector<size_t> picks(sources.size(), 0);
+  while (!wanted || objects.size() < *wanted) {
+    BoundRow row;
+    for (size_t i = 0; i < sources.size(); ++i)
+      for (const auto& [name, value] : sources[i][picks[i]]) row.insert_or_assign(name, value);
+    if (doc_matches_conditions(query.conditions, row)) {
+      JsonValue obj = JsonValue::object({});
+      const std::span<const BoundRow> group(&row, 1);
+      for (const MatchItem& item : query.returns)
+        obj.set(item.alias, eval_group_expr(item.expr, group));
+      held += object_bytes(obj);
+      if (held > memory_budget) fail_walk_budget(memory_budget);
+      objects.push_back(std::move(obj));
+    }
+    size_t i = sources.size();
+    while (i > 0 && ++picks[i - 1] == sources[i - 1].size()) picks[--i] = 0;
+    if (i == 0) break;
   }
   std::optional<RowOrder> order;
   if (query.order_key) order = RowOrder(*query.order_key, query.order_asc);

@@ -12,20 +12,26 @@
 // every survivor is projected on its own: an aggregate sees one row, so COUNT(*) is 1.
 // ORDER BY, OFFSET and LIMIT come last. A source without rows empties the answer.
 //
-// The product is built whole before the WHERE test, so its size is the product of the
-// sources' row counts. Nothing is reported; the only side effect is the message a SHORTEST
-// source writes to standard error for a missing endpoint.
+// The product is walked one combination at a time and only the survivors' objects are
+// kept, so memory follows the sources and the answer, not the product of the sources'
+// row counts; without ORDER BY the walk stops once OFFSET + LIMIT objects are kept. The
+// kept objects are held to the walk's memory budget (match_walk.h): past it the query
+// fails with EngineError InvalidValue. Nothing else is reported; the only side effect is
+// the message a SHORTEST source writes to standard error for a missing endpoint.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "query/match_row.h"
+#include "query/match_walk.h"
 #include "sql/match_records.h"
 
 namespace quvelon {
 
 class Engine;
 
-std::vector<ResultRow> run_multi_from_join(const Engine& engine, const AggregateUnionQuery& query);
+std::vector<ResultRow> run_multi_from_join(const Engine& engine, const AggregateUnionQuery& query,
+                                           size_t memory_budget = kWalkMemoryBudget);
 
 }  // namespace quvelon

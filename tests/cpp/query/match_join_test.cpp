@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/error.h"
 #include "match_graph_fixture.h"
 
 namespace quvelon {
@@ -53,6 +54,25 @@ TEST(MatchJoinTest, SourceWithoutRowsEmptiesTheAnswer) {
   EXPECT_EQ(join(g, "SELECT a.v FROM c a, MATCH SHORTEST (x:c)-[*]->(y:d) "
                     "WHERE x._key = 'nobody' AND y._key = '2'"),
             "");  // missing endpoint (reported on standard error)
+}
+
+TEST(MatchJoinTest, OnlyTheKeptObjectsAreHeldNotTheProduct) {
+  Sources g;
+  // Each {"a.v":n,"b.w":m} object is charged about 200 bytes: the twelve of the whole
+  // product do not fit in 1000, one survivor of a WHERE or the first two under a LIMIT do.
+  auto run = [&](std::string_view sql) {
+    ParsedQuery q = parse_query(sql, {});
+    std::string s;
+    for (const ResultRow& r : run_multi_from_join(*g.db, *q.aggregate_union, 1000))
+      s += r.payload->dump() + "\n";
+    return s;
+  };
+  EXPECT_THROW(run("SELECT a.v, b.w FROM c a, d b"), EngineError);
+  EXPECT_EQ(run("SELECT a.v, b.w FROM c a, d b WHERE a.v = 3 AND b.w = 20"),
+            "{\"a.v\":3,\"b.w\":20}\n");
+  EXPECT_EQ(run("SELECT a.v, b.w FROM c a, d b LIMIT 2 OFFSET 1"),
+            "{\"a.v\":1,\"b.w\":20}\n{\"a.v\":1,\"b.w\":30}\n");
+  EXPECT_THROW(run("SELECT a.v, b.w FROM c a, d b ORDER BY a.v LIMIT 2"), EngineError);
 }
 
 TEST(MatchJoinTest, WhereProjectionOrderAndLimit) {
