@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "plan/score_eval.h"
 #include "query/grouping.h"
+#include "query/index_shapes.h"
 #include "query/node_doc.h"
 #include "query/pipeline.h"
 #include "query/projection.h"
@@ -311,11 +312,7 @@ std::vector<AggregateState> fresh_accumulators(const Columns& c) {
 
 // ---- grouped path ---------------------------------------------------------------------
 
-struct Group {
-  std::vector<std::pair<std::string, JsonValue>> key_values;
-  std::optional<JsonValue> first_doc;
-  std::vector<AggregateState> accs;
-};
+using Group = IndexedGroup;
 
 std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const Shape& shape) {
   Columns c = compile_columns(shape, true);
@@ -331,8 +328,12 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
   absl::flat_hash_map<std::string, size_t> index;
   std::vector<Group> groups;
   std::string key, part, scratch;
+  std::optional<std::vector<Group>> indexed;
+  if (gkeys.size() == 1)
+    indexed = group_from_indexes(engine, steps, gkeys[0], c.specs, ids, need_first_doc);
+  if (indexed) groups = std::move(*indexed);
   PayloadCursor cursor(engine);
-  cursor.for_each(ids, [&](size_t, uint64_t, const std::string_view* payload) {
+  if (!indexed) cursor.for_each(ids, [&](size_t, uint64_t, const std::string_view* payload) {
     if (payload == nullptr || !reader.read(*payload)) return;
     key.clear();
     for (size_t k = 0; k < gkeys.size(); ++k) {
@@ -448,8 +449,11 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
     size_t missing_firsts = 0;
     for (size_t i = 0; i < c.cols.size(); ++i) missing_firsts += c.acc[i] < 0;
     std::string scratch;
+    std::optional<std::vector<AggregateState>> indexed;
+    if (missing_firsts == 0) indexed = aggregate_from_indexes(engine, steps, c.specs, ids);
+    if (indexed) accs = std::move(*indexed);
     PayloadCursor cursor(engine);
-    cursor.for_each(ids, [&](size_t, uint64_t, const std::string_view* payload) {
+    if (!indexed) cursor.for_each(ids, [&](size_t, uint64_t, const std::string_view* payload) {
       if (payload == nullptr || !reader.read(*payload)) return;
       accumulate(accs, arg_field, reader, scratch);
       if (missing_firsts == 0) return;

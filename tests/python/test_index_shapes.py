@@ -1,0 +1,66 @@
+"""Aggregates and GROUP BY answered from field indexes give the rows the documents give:
+each query runs on an indexed database and on an unindexed twin, and the full row lists
+(slugs and payload texts, in order) must be equal."""
+
+import json
+import random
+
+import pytest
+
+from quvelon import DB
+
+# Values whose JSON form the indexes cannot keep on their own: 1 and 1.0, 0 and -0.0,
+# null and a missing member, arrays and objects, escaped and plain strings.
+VALUES = [1, 1.0, 2, 2.5, -3, 0, -0.0, 0.1, 1e20, 12345678901234567891, "a", "b", "é",
+          "a\"q", True, False, None, [1], {"k": 1}]
+
+
+def rows(db, sql):
+    return [(h.slug, h.payload) for h in db.query(sql)]
+
+
+@pytest.fixture(scope="module")
+def twins():
+    rng = random.Random(11)
+    plain, indexed = DB(), DB()
+    for i in range(600):
+        doc = {"_collection": "p", "_key": f"k{i}", "n": i}
+        for f, pool in (("x", VALUES), ("y", VALUES[:10]), ("s", ["a", "b", "c", "é", None, 7.5])):
+            if rng.random() < 0.85:
+                doc[f] = rng.choice(pool)
+        text = json.dumps(doc)
+        plain.put(f"p/k{i}", text)
+        indexed.put(f"p/k{i}", text)
+    for f in ("x", "y", "s"):
+        indexed.execute(f"CREATE INDEX i{f} ON p USING btree ({f})")
+    yield plain, indexed
+    plain.close()
+    indexed.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT COUNT(*) AS c, COUNT(x) AS cx, SUM(x) AS sx, AVG(y) AS ay, MIN(x) AS lo, MAX(x) AS hi FROM p",
+    "SELECT SUM(y), MIN(y), MAX(y), COUNT(s) FROM p WHERE n > 100",
+    "SELECT SUM(s), AVG(s), COUNT(*) FROM p",
+    "SELECT s, COUNT(*) AS c, SUM(y) AS t, MIN(x) AS m FROM p GROUP BY s",
+    "SELECT s, AVG(x) AS a FROM p GROUP BY s ORDER BY a DESC LIMIT 3",
+    "SELECT s, COUNT(*) AS c FROM p GROUP BY s HAVING COUNT(*) > 80",
+    "SELECT s, COUNT(*) AS c FROM p GROUP BY s ORDER BY s LIMIT 2 OFFSET 1",
+    "SELECT y, COUNT(*) AS c, SUM(x) AS t FROM p GROUP BY y",
+    "SELECT x, COUNT(*) AS c FROM p GROUP BY x",
+    "SELECT DISTINCT s FROM p GROUP BY s",
+    "SELECT s, COUNT(DISTINCT x) AS d FROM p GROUP BY s",
+    "SELECT COUNT(*), SUM(y), MAX(x) FROM p WHERE n < 5 OR n > 590",
+    "SELECT COUNT(*) AS c, COUNT(x) AS cx, MIN(x) AS lo, MAX(x) AS hi, MIN(s) AS ms FROM p",
+    "SELECT COUNT(y), MIN(y), MAX(y) FROM p WHERE n >= 300",
+])
+def test_index_answers_equal_document_answers(twins, sql):
+    plain, indexed = twins
+    assert rows(indexed, sql) == rows(plain, sql)
+
+
+def test_integer_and_float_groups_stay_apart(twins):
+    _, indexed = twins
+    keys = [json.loads(p).get("x") for _, p in rows(indexed, "SELECT x, COUNT(*) AS c FROM p GROUP BY x")]
+    texts = [json.dumps(k) for k in keys]
+    assert "1" in texts and "1.0" in texts and "0" in texts and "-0.0" in texts
