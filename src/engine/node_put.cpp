@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/stamp.h"
+#include "util/json/plain.h"
 #include "util/json/reader.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
@@ -86,7 +87,124 @@ struct Engine::PutKeys {
   }
 
   static std::optional<PutKeys> scan(std::string_view text, std::string& collection);
+  static std::optional<PutKeys> scan_plain(std::string_view text, std::string& collection);
 };
+
+namespace {
+
+bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+size_t skip_json_ws(std::string_view t, size_t i) {
+  while (i < t.size() && is_json_ws(t[i])) ++i;
+  return i;
+}
+
+// One past a plain string whose opening quote is at t[i], or npos when it
+// holds anything but plain bytes or does not end.
+size_t plain_string_end(std::string_view t, size_t i) {
+  const char* end = t.data() + t.size();
+  const char* p = json::skip_plain(t.data() + i + 1, end);
+  if (p == end || *p != '"') return std::string_view::npos;
+  return static_cast<size_t>(p - t.data()) + 1;
+}
+
+// One past a number at t[i] of the form -?(0|[1-9][0-9]*)(.[0-9]+)?, or npos
+// for anything else. Without an exponent and with at most kMaxDigits digits
+// the reader's range checks cannot refuse it.
+size_t plain_number_end(std::string_view t, size_t i) {
+  constexpr size_t kMaxDigits = 300;
+  constexpr size_t npos = std::string_view::npos;
+  const auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  const size_t begin = i;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i)) return npos;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return npos;
+    while (digit(i)) ++i;
+  }
+  if (i - begin > kMaxDigits + 2) return npos;
+  return i;
+}
+
+}  // namespace
+
+// The quick form of `scan` for the common document: one flat object whose
+// keys and string values are plain printable ASCII and whose numbers have no
+// exponent. It accepts only texts that the reader accepts and reads them as
+// `scan` does; anything else (escapes, other bytes, exponents, containers,
+// any syntax error) gives nothing and the caller takes the full pass, which
+// then decides, with the reader's own messages.
+std::optional<Engine::PutKeys> Engine::PutKeys::scan_plain(std::string_view t,
+                                                           std::string& collection) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = skip_json_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  PutKeys k;
+  k.is_object = true;
+  std::string_view last_collection;
+  bool collection_is_text = false;
+  i = skip_json_ws(t, i + 1);
+  if (i < t.size() && t[i] != '}') {
+    for (;;) {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      const size_t key_end = plain_string_end(t, i);
+      if (key_end == npos) return std::nullopt;
+      const std::string_view key = t.substr(i + 1, key_end - i - 2);
+      i = skip_json_ws(t, key_end);
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      i = skip_json_ws(t, i + 1);
+      if (i >= t.size()) return std::nullopt;
+      const size_t value_begin = i;
+      size_t value_end;
+      const char c = t[i];
+      if (c == '"') {
+        value_end = plain_string_end(t, i);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        value_end = plain_number_end(t, i);
+      } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
+        value_end = i + 4;
+      } else if (t.substr(i, 5) == "false") {
+        value_end = i + 5;
+      } else {
+        return std::nullopt;
+      }
+      if (value_end == npos) return std::nullopt;
+      k.has_members = true;
+      if (key == "_collection") {
+        collection_is_text = c == '"';
+        last_collection = collection_is_text ? t.substr(i + 1, value_end - i - 2) : std::string_view();
+      } else if (key == kUpdated) {
+        k.updated = StampSpan{value_begin, value_end, true};
+      } else if (key == kCreated) {
+        k.has_created = true;
+      } else if (key == kId) {
+        k.has_id = true;
+      } else if (key == kKey) {
+        k.has_key = true;
+      }
+      // A value must end at a separator: "1x", "truex" and the like are
+      // the reader's to refuse.
+      i = skip_json_ws(t, value_end);
+      if (i >= t.size()) return std::nullopt;
+      if (t[i] == '}') break;
+      if (t[i] != ',') return std::nullopt;
+      i = skip_json_ws(t, i + 1);
+    }
+  }
+  if (i >= t.size()) return std::nullopt;
+  k.close = i;
+  if (skip_json_ws(t, i + 1) != t.size()) return std::nullopt;
+  k.walked = true;
+  if (collection_is_text) collection.assign(last_collection);
+  else collection.clear();
+  return k;
+}
 
 // One checking pass over a put's text that builds no document, for documents
 // whose top-level members hold no object (anything derived from a document's
@@ -182,7 +300,9 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
     // Nothing reads the document: check the text in one pass without building
     // it (a text the pass hands back goes the ordinary way below).
     std::string collection;
-    if (const auto keys = PutKeys::scan(json_text, collection)) {
+    std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
+    if (!keys) keys = PutKeys::scan(json_text, collection);
+    if (keys) {
       PreparedPut p = prepare_put(slug, json_text, *keys, StampMode::Stamp);
       log_put(slug, p.text);
       apply_put_plain(p, collection);

@@ -66,6 +66,11 @@ TEST(NodePut, StampsAreSplicedIntoTheCallersText) {
       {"e/1", R"({"_updated\u005funix":5,"_\u0069d":"x"})",
        R"({"_updated\u005funix":5,"_\u0069d":"x","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
            R"(,"_key":"1"})"},
+      // the last of repeated stamp keys is the one edited; literals and
+      // whitespace before the closing brace stay as written
+      {"r/1", "{\"_updated_unix\":1,\"n\":null, \"_updated_unix\":2 ,\"f\":false }",
+       "{\"_updated_unix\":1,\"n\":null, \"_updated_unix\":" + t + " ,\"f\":false ,\"_created_unix\":" + t +
+           ",\"_id\":\"r/1\",\"_key\":\"1\"}"},
       // slugs are written as JSON strings
       {"q/a\"b", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
                            R"(,"_id":"q/a\"b","_key":"a\"b"})"},
@@ -158,7 +163,12 @@ TEST(NodePut, CheckingPassAgreesWithTheReader) {
         "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}", "{\"a\":\"\xff\"}",
         "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "{\"a\":[1,]}", "{\"a\":1} x", "{\"a\":",
         "{\"a\":" + deep + "}", "{\"a\":" + too_deep + "}", "{\"a\":18446744073709551616}",
-        "{\"a\":-9223372036854775809}", "{\"a\":\"\\u00e9\"}"}) {
+        "{\"a\":-9223372036854775809}", "{\"a\":\"\\u00e9\"}",
+        // flat documents of plain text take a quicker pass: its edges
+        "{\"a\":-}", "{\"a\":1.5.2}", "{\"a\":truex}", "{\"a\":nul}", "{\"a\":\"x\" \"b\":1}",
+        "{\"a\":1 2}", "{\"a\":\"x\"", "{\"a\":\"\x7f\"}", "{\"a\":1.5e3}", "{\"a\":-0}",
+        " {\"a\":0.25,\"b\":true} \n", "{\"a\":null,}", "{\"a\":1}{", "{\"a\":-0.0}",
+        "{\"a\":123456789012345678901234567890.5}", "{\"a\" : \"b\" }"}) {
     std::string expected_error;
     try {
       json::parse(body);
@@ -186,6 +196,9 @@ TEST(NodePut, CheckingPassAgreesWithTheReader) {
       {R"({"_coll\u0065ction":"c\u00e9"})", "c\xc3\xa9", true},  // keys and values decoded
       {R"({"_\u0069d":"mine"})", "", false},                      // an escaped _id is an _id
       {R"({"x":{"_collection":"n"}})", "", true},                 // nested: not the document's
+      {R"( { "_collection" : "s" , "n" : 1.5 } )", "s", true},   // spacing around members
+      {R"({"_collection":"a","_collection":null})", "", true},
+      {R"({"_collection":"a","x":1e3,"_collection":"b"})", "b", true},
   };
   for (const auto& c : cases) {
     auto e = engine_at(T);

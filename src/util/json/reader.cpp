@@ -10,41 +10,15 @@
 #include <cstring>
 #include <limits>
 
+#include "util/json/plain.h"
 #include "util/json/writer.h"
 
 namespace quvelon::json {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
 inline bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Advances over string bytes that need no attention: printable ASCII other
-// than `"` and `\`. Eight bytes at a time; the lowest flagged byte of a word
-// is exact (the borrow trick only misfires above a true hit).
-inline const char* skip_plain(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t lt20 = (w - kOnes * 0x20) & ~w;
-      const uint64_t q = w ^ (kOnes * '"');
-      const uint64_t bs = w ^ (kOnes * '\\');
-      const uint64_t hits = (lt20 | ((q - kOnes) & ~q) | ((bs - kOnes) & ~bs) | w) & kHigh;
-      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80) if all of it
 // lies before end; 0 when invalid; -1 when it runs past end.
