@@ -69,8 +69,7 @@ std::string encode_field_table(const FieldTable& table) {
 bool Engine::set_payload_location(uint64_t id, PayloadLocation where) {
   NodeSlot* s = node_map_.find(id);
   if (!s) return false;
-  s->payload_offset = where.offset;
-  s->payload_len = where.length;
+  node_map_.set_payload(*s, where.offset, where.length);
   return true;
 }
 

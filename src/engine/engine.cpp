@@ -67,7 +67,11 @@ std::optional<NodeData> Engine::node_by_id(uint64_t id) const {
 }
 
 std::optional<PayloadLocation> Engine::payload_location(uint64_t id) const {
-  if (const NodeSlot* s = node_map_.find(id)) return PayloadLocation{s->payload_offset, s->payload_len};
+  // The payload is asked for as soon as the table names it, while the slot
+  // that confirms the id is still being loaded.
+  const NodeSlot* s =
+      node_map_.find_hinted(id, [&](uint64_t offset) { payload_store.prefetch(offset); });
+  if (s) return PayloadLocation{s->payload_offset, s->payload_len};
   if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;
   const auto rec_no = paged_topology->lookup_id(id);
   if (!rec_no) return std::nullopt;
@@ -178,8 +182,7 @@ void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::
   } else {
     s = &node_map_.insert(id, slug);
   }
-  s->payload_offset = where.offset;
-  s->payload_len = where.length;
+  node_map_.set_payload(*s, where.offset, where.length);
   if (in_slug_index) s->flags |= NodeSlot::kInSlugIndex;
   if (spatial) {
     spatial_[id] = *spatial;

@@ -84,35 +84,44 @@ size_t NodeMap::bucket_of(uint64_t id) const {
   }
 }
 
-void NodeMap::place(uint64_t e) {
+void NodeMap::place(uint64_t e, uint32_t hint) {
   size_t i = home(static_cast<uint32_t>(e >> 32));
   while (table_[i] != 0) i = (i + 1) & mask_;
   table_[i] = e;
+  hints_[i] = hint;
 }
 
 void NodeMap::reset_table(size_t capacity) {
   const size_t bytes = capacity * sizeof(uint64_t);
+  const size_t hint_bytes = capacity * sizeof(uint32_t);
   const bool huge = capacity >= kHugeTableBuckets;
   HugeMemory fresh(bytes, huge);
+  HugeMemory fresh_hints(hint_bytes, huge);
   if (!huge && bytes != 0) std::memset(fresh.data(), 0, bytes);
   table_memory_ = std::move(fresh);
+  hint_memory_ = std::move(fresh_hints);
   table_ = reinterpret_cast<uint64_t*>(table_memory_.data());
+  hints_ = reinterpret_cast<uint32_t*>(hint_memory_.data());
   buckets_ = capacity;
   mask_ = capacity == 0 ? 0 : capacity - 1;
 }
 
 void NodeMap::rehash(size_t capacity) {
   HugeMemory old_memory = std::move(table_memory_);
+  HugeMemory old_hint_memory = std::move(hint_memory_);
   const uint64_t* old = table_;
+  const uint32_t* old_hints = hints_;
   const size_t old_buckets = buckets_;
   try {
     reset_table(capacity);
   } catch (...) {
-    table_memory_ = std::move(old_memory);  // the old table stays in service
+    // The old table stays in service.
+    table_memory_ = std::move(old_memory);
+    hint_memory_ = std::move(old_hint_memory);
     throw;
   }
   for (size_t i = 0; i < old_buckets; ++i)
-    if (old[i] != 0) place(old[i]);
+    if (old[i] != 0) place(old[i], old_hints[i]);
 }
 
 void NodeMap::add_block() {
@@ -151,6 +160,14 @@ NodeSlot* NodeMap::find(uint64_t id) {
   return b == kNotFound ? nullptr : &slot(entry_slot(table_[b]));
 }
 
+void NodeMap::set_payload(NodeSlot& s, uint64_t offset, uint32_t length) {
+  s.payload_offset = offset;
+  s.payload_len = length;
+  const size_t b = bucket_of(s.id);
+  assert(b != kNotFound && &slot(entry_slot(table_[b])) == &s);
+  hints_[b] = hint_of(offset);
+}
+
 NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
   assert(find(id) == nullptr);
   if (buckets_ < capacity_for(count_ + 1)) rehash(buckets_ == 0 ? 16 : buckets_ * 2);
@@ -168,7 +185,7 @@ NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
   s.id = id;
   s.slug = slugs_.add(slug);
   s.flags = NodeSlot::kLive;
-  place(entry(hash_bits(id), n));
+  place(entry(hash_bits(id), n), hint_of(0));
   ++count_;
   return s;
 }
@@ -185,6 +202,7 @@ bool NodeMap::erase(uint64_t id) {
     const size_t k = home(static_cast<uint32_t>(e >> 32));
     if (((j - k) & mask_) >= ((j - hole) & mask_)) {
       table_[hole] = e;
+      hints_[hole] = hints_[j];
       hole = j;
     }
   }
@@ -224,7 +242,8 @@ void NodeMap::shrink_to_fit() {
     keep_blocks((w + kBlockSize - 1) >> kBlockBits);
     free_ = {};
     reset_table(capacity_for(w));
-    for (uint32_t i = 0; i < w; ++i) place(entry(hash_bits(slot(i).id), i));
+    for (uint32_t i = 0; i < w; ++i)
+      place(entry(hash_bits(slot(i).id), i), hint_of(slot(i).payload_offset));
     return;
   }
   // The smallest capacity the load rule allows.
@@ -233,7 +252,8 @@ void NodeMap::shrink_to_fit() {
 
 uint64_t NodeMap::memory_bytes() const {
   return uint64_t(blocks_.size()) * kBlockSize * sizeof(NodeSlot) +
-         uint64_t(buckets_) * sizeof(uint64_t) + free_.capacity() * sizeof(uint32_t) +
+         uint64_t(buckets_) * (sizeof(uint64_t) + sizeof(uint32_t)) +
+         free_.capacity() * sizeof(uint32_t) +
          slugs_.capacity_bytes();
 }
 

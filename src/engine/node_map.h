@@ -10,7 +10,11 @@
 // costs two misses and a miss one; the id itself is stored once, in the slot.
 // Linear probing with backward-shift deletion keeps no tombstones, and the
 // hash bits in the entry give every entry's home bucket, so growing and
-// deleting never read a slot. Slugs live in an arena of large chunks, each prefixed with its
+// deleting never read a slot. Beside each entry the table keeps a 4-byte hint
+// of where the node's payload starts (its offset in 64-byte lines, wrapping
+// past 256 GiB): a lookup that wants the payload can ask for it while the
+// slot is still on its way, so a read waits for two misses, not three. A
+// hint is only ever used to prefetch; a stale one costs time, never a result. Slugs live in an arena of large chunks, each prefixed with its
 // varint length; a slot points at its slug, which is never stored twice (the
 // slug index is a flag on the slot: the id of a slug is its hash, so a lookup
 // by slug is a lookup by id plus a comparison).
@@ -93,6 +97,24 @@ class NodeMap {
 
   const NodeSlot* find(uint64_t id) const;
   NodeSlot* find(uint64_t id);
+  // As find; `on_payload(offset)` is called with the hinted payload offset of
+  // each entry whose hash bits match, before its slot is read.
+  template <typename Fn>
+  const NodeSlot* find_hinted(uint64_t id, Fn&& on_payload) const {
+    if (count_ == 0) return nullptr;
+    const uint32_t bits = hash_bits(id);
+    for (size_t i = home(bits);; i = (i + 1) & mask_) {
+      const uint64_t e = table_[i];
+      if (e == 0) return nullptr;
+      if (static_cast<uint32_t>(e >> 32) == bits) {
+        on_payload(uint64_t{hints_[i]} << kHintShift);
+        const NodeSlot& s = slot(entry_slot(e));
+        if (s.id == id) return &s;
+      }
+    }
+  }
+  // Sets a live slot's payload place and its hint.
+  void set_payload(NodeSlot& s, uint64_t offset, uint32_t length);
   // Asks the processor to load the table bucket where a lookup of `id` begins.
   void prefetch(uint64_t id) const {
     if (count_ != 0) prefetch_line(table_ + home(hash_bits(id)));
@@ -142,6 +164,10 @@ class NodeMap {
   static constexpr size_t kHugeTableBuckets = kHugePageSize / sizeof(uint64_t);
 
   static constexpr size_t kNotFound = SIZE_MAX;
+  static constexpr unsigned kHintShift = 6;
+  static uint32_t hint_of(uint64_t payload_offset) {
+    return static_cast<uint32_t>(payload_offset >> kHintShift);
+  }
 
   // Table entry: hash bits (high half) and slot number + 1 (low half; 0 is an
   // empty bucket). The home bucket is the hash bits masked.
@@ -166,7 +192,7 @@ class NodeMap {
   // The bucket holding `id`, or kNotFound.
   size_t bucket_of(uint64_t id) const;
   // Places an entry whose id is absent; the table must have a free bucket.
-  void place(uint64_t e);
+  void place(uint64_t e, uint32_t hint);
   // Rebuilds the table with `capacity` buckets (a power of two above count_).
   void rehash(size_t capacity);
   // Installs a zeroed table of `capacity` buckets (0 or a power of two),
@@ -190,6 +216,8 @@ class NodeMap {
   std::vector<uint32_t> free_;              // freed slot numbers, reused first
   HugeMemory table_memory_;
   uint64_t* table_ = nullptr;               // buckets_ entries
+  HugeMemory hint_memory_;
+  uint32_t* hints_ = nullptr;               // buckets_ payload hints, beside table_
   size_t buckets_ = 0;                      // 0, or a power of two
   size_t mask_ = 0;
   size_t count_ = 0;

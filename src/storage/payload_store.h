@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/node_data.h"
+#include "util/prefetch.h"
 
 namespace quvelon {
 
@@ -77,6 +78,16 @@ class PayloadStore {
   // view borrows it. Valid until the next append or the next use of `scratch`.
   std::optional<std::string_view> view(uint64_t offset, uint32_t length,
                                        std::string& scratch) const;
+
+  // Asks the processor for the first bytes at `offset` (memory kind; a place
+  // outside the store is ignored). Never reads or fails.
+  void prefetch(uint64_t offset) const {
+    if (kind_ != Kind::Memory || (offset >> kChunkBits) >= chunks_.size()) return;
+    const uint64_t in_chunk = offset & (kChunkSize - 1);
+    const char* p = chunks_[offset >> kChunkBits].get() + in_chunk;
+    prefetch_line(p);
+    if (in_chunk + 64 < kChunkSize) prefetch_line(p + 64);
+  }
 
   // Throws IoError (InvalidInput) when bytes.size() exceeds kMaxPayloadLen or
   // the store is the remote kind, Panic when the file refuses the write.

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace quvelon {
 namespace {
@@ -36,10 +37,12 @@ TEST(NodeMap, LookupsSurviveDeletesReuseAndShrinking) {
 
 // Random inserts and erases over a small id range keep the table's runs long
 // and wrapping around its end, which is where backward-shift deletion and
-// growth can lose an entry; every answer is checked against a plain map.
+// growth can lose an entry; every answer is checked against a plain map. The
+// payload hint kept beside each entry must move with it.
 TEST(NodeMap, ChurnAgreesWithAReferenceMap) {
   NodeMap m;
   std::map<uint64_t, std::string> ref;
+  std::map<uint64_t, uint64_t> payload_at;
   std::mt19937_64 rng(42);
   auto check_all = [&] {
     ASSERT_EQ(m.size(), ref.size());
@@ -50,6 +53,11 @@ TEST(NodeMap, ChurnAgreesWithAReferenceMap) {
       if (s) {
         EXPECT_EQ(s->id, id * 0x10001);
         EXPECT_EQ(s->slug_text(), it->second);
+        EXPECT_EQ(s->payload_offset, payload_at[s->id]);
+        std::vector<uint64_t> hinted;
+        EXPECT_EQ(m.find_hinted(s->id, [&](uint64_t at) { hinted.push_back(at); }), s);
+        ASSERT_FALSE(hinted.empty());
+        EXPECT_EQ(hinted.back(), s->payload_offset / 64 * 64) << id;
       }
     }
   };
@@ -60,8 +68,9 @@ TEST(NodeMap, ChurnAgreesWithAReferenceMap) {
       if (rng() % 100 < (round % 2 == 0 ? 70u : 30u)) {
         if (!ref.contains(id)) {
           const std::string slug = "c/" + std::to_string(op);
-          m.insert(id, slug);
+          m.set_payload(m.insert(id, slug), uint64_t(op) * 1000 + 37, 10);
           ref.emplace(id, slug);
+          payload_at[id] = uint64_t(op) * 1000 + 37;
         }
       } else {
         EXPECT_EQ(m.erase(id), ref.erase(id) == 1);
