@@ -122,6 +122,8 @@ TopologyImages read_images(const DirFiles& files) {
 // restore filled is forced to disk first: the new snapshot points into it.
 // Nothing in the engine changes; every failure is dropped (a staged
 // `snapshot.json.tmp` is removed by the next open).
+}  // namespace
+
 void convert_large_snapshot(const Engine& engine, const fs::path& dir) noexcept {
   try {
     const fs::path payloads = dir / kPayloadFileName;
@@ -136,6 +138,8 @@ void convert_large_snapshot(const Engine& engine, const fs::path& dir) noexcept 
   } catch (...) {
   }
 }
+
+namespace {
 
 uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
@@ -177,7 +181,12 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
 
   // 5, 6. Payload store.
   const bool topology_only = !snapshot && file_exists(files.at(kNodesFileName));
-  const bool paged_view = snapshot && options.paged != 0 && file_exists(files.at(kNodesFileName)) &&
+  // Only a snapshot that keeps its topology in the files is paged: topology
+  // files beside an inline snapshot are left over (a conversion that stopped
+  // before its snapshot was replaced) and point into payload bytes that this
+  // open does not keep.
+  const bool paged_view = snapshot && snapshot->topology_in_files && options.paged != 0 &&
+                          file_exists(files.at(kNodesFileName)) &&
                           file_exists(files.at(kCollectionsFileName));
   const bool use_file = snapshot ? snapshot->is_disk_backed : topology_only;
   const fs::path payloads = path / kPayloadFileName;
