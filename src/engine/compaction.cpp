@@ -3,18 +3,24 @@
 //
 // Order:
 //   1. nothing without a directory, or for a read-only engine; a paged
-//      engine first takes its paged view into the maps
+//      engine first takes its paged view into the maps; `manifest.json`
+//      withdrawn (engine/manifest_file.h)
 //   2. the field table copies (each replaced durably on its own: the table
 //      never changes while an engine has the directory open)
 //   3. staged, each as "{name}.tmp" forced to disk (engine/staged_files.h):
 //      `payloads.bin` with the live payloads back to back, the topology files
-//      and `spatialgrid.bin` pointing at those new places, `snapshot.json`
-//      saying the topology is in files
+//      and `spatialgrid.bin` pointing at those new places, `bm25.bin` and the
+//      field index files, `snapshot.json` saying the topology is in files;
+//      then `gin.bin` and `search.bin` withdrawn (they describe the indexes
+//      of the old snapshot, and a stop before step 7 must leave them to be
+//      rebuilt, not loaded)
 //   4. the commit: the log writer closed, `wal.log` moved to `wal.old`
 //   5. the staged files renamed over their targets (`snapshot.json` last),
 //      the node records moved to the new payload places
 //   6. a new `wal.log` in the engine's `wal_format`, `wal.old` deleted
-//   7. memory trim
+//   7. `search.bin` written (an error is dropped: the open rebuilds a missing
+//      file), then `manifest.json` listing the directory's files
+//   8. memory trim
 // The snapshot and the files beside it replace the log's entries, so they
 // must change together with it: were new files in place beside the old log,
 // the next open would replay entries they already hold (a plain link twice
@@ -30,9 +36,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "engine/engine.h"
+#include "engine/index_files.h"
+#include "engine/index_files_format.h"
+#include "engine/manifest_file.h"
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
 #include "storage/topology_writer.h"
@@ -49,6 +59,12 @@ namespace quvelon {
 namespace {
 
 constexpr char kPayloadFileName[] = "payloads.bin";
+
+uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
 
 std::string encode_field_table(const FieldTable& table) {
   std::string body;
@@ -174,6 +190,8 @@ void Engine::compact() {
 
   materialize_paged_view();
   // Staged files of an earlier compaction that failed before its commit.
+  const uint64_t generation = read_manifest_generation(dir) + 1;
+  withdraw_manifest(dir);
   discard_staged_files(dir);
 
   const bool file_store = payload_store.kind() == PayloadStore::Kind::File;
@@ -192,6 +210,9 @@ void Engine::compact() {
     rewrite_payloads();
     write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/false));
   }
+
+  for (const auto& [name, bytes] : index_file_images(*this)) stage_db_file(dir, name, bytes);
+  withdraw_text_index_files(dir);
 
   // The commit. The old writer writes out what it holds and closes.
   wal.reset();
@@ -227,6 +248,13 @@ void Engine::compact() {
     if (::unlink(old.c_str()) != 0) throw_os_error(errno);
     sync_directory(dir);
   }
+
+  try {
+    write_search_file(dir / kSearchFileName);
+  } catch (const IoError&) {
+    // dropped: without the file the next open rebuilds the search indexes
+  }
+  write_directory_manifest(*this, dir, generation, unix_now());
 
   trim_memory();
 }

@@ -496,6 +496,13 @@ class Engine {
   // SEARCH_SCORE of a node: evaluated in the first index (by name) that holds
   // it; 0 when none does.
   double search_score(std::string_view query, uint64_t node) const;
+  // `search.bin` (search/search_file.cpp): the writer (nothing without a
+  // search index; throws IoError), the loader (true when the file held every
+  // index the schemas declare, now installed; false leaves the indexes as
+  // they were) and the rebuild of every declared index from the payloads.
+  void write_search_file(const std::filesystem::path& path) const;
+  bool load_search_file(const std::filesystem::path& path);
+  void rebuild_search_index();
 
   // ======================================================================
   // Write-ahead log (seam; the log subsystem fills it in)

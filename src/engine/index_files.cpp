@@ -1,10 +1,16 @@
-// Writers of `bm25.bin` and `vecidx.bin` (layouts in index_files_format.h).
+// Writers of `bm25.bin` and `vecidx.bin` (layouts in index_files_format.h),
+// and the index file steps of compaction.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
 #include "storage/durable_file.h"
+#include "engine/index_files.h"
+#include "storage/fieldstore.h"
 #include "util/coding.h"
 
 namespace quvelon {
@@ -53,12 +59,12 @@ bool encode_bm25(std::string& out, const Bm25Index& index) {
 
 }  // namespace
 
-void Engine::write_bm25_file(const std::filesystem::path& path) const {
-  if (bm25_indexes.empty()) return;  // an existing file is left as it is
+std::optional<std::string> encode_bm25_file(const Engine& engine) {
+  if (engine.bm25_indexes.empty()) return std::nullopt;
   std::string out(kBm25FileMagic);
   put_u32(out, 0);
   uint32_t count = 0;
-  for (const auto& [name, index] : bm25_indexes) {
+  for (const auto& [name, index] : engine.bm25_indexes) {
     const size_t mark = out.size();
     if (encode_bm25(out, index)) {
       ++count;
@@ -67,14 +73,40 @@ void Engine::write_bm25_file(const std::filesystem::path& path) const {
     }
   }
   for (int i = 0; i < 4; ++i) out[kBm25FileMagic.size() + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  return out;
+}
+
+void Engine::write_bm25_file(const std::filesystem::path& path) const {
+  const std::optional<std::string> bytes = encode_bm25_file(*this);
+  if (!bytes) return;  // an existing file is left as it is
   std::filesystem::path tmp = path;
   tmp.replace_extension("bin.tmp");
-  replace_file_durably(path, tmp, {out});
+  replace_file_durably(path, tmp, {*bytes});
 }
 
 void Engine::write_vecidx_file(const std::filesystem::path&) const {
   // No compact vector index exists in this engine (the vector store keeps
   // HNSW graphs only), so there is nothing to write.
+}
+
+std::vector<std::pair<std::string, std::string>> index_file_images(const Engine& engine) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (std::optional<std::string> bm25 = encode_bm25_file(engine)) out.emplace_back(kBm25FileName, std::move(*bm25));
+  for (auto& image : field_index_file_images(engine)) out.push_back(std::move(image));
+  return out;
+}
+
+void withdraw_text_index_files(const std::filesystem::path& dir) {
+  bool removed = false;
+  for (std::string_view name : kTextIndexFileNames) {
+    const std::filesystem::path path = dir / name;
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      throw_os_error(errno);
+    }
+  }
+  if (removed) sync_directory(dir);
 }
 
 }  // namespace quvelon

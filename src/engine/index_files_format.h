@@ -1,5 +1,6 @@
-// Layouts of `bm25.bin` and `vecidx.bin`, the index files written beside the
-// topology files. Nothing reads them back: the BM25 indexes are rebuilt from
+// Names of the index files of a database directory, and the layouts of
+// `bm25.bin` and `vecidx.bin`, the index files written beside the topology
+// files. Nothing reads them back: the BM25 indexes are rebuilt from
 // the payloads at open. All integers little-endian; a name or term is
 // len:u16 followed by its UTF-8 bytes.
 //
@@ -19,6 +20,10 @@ namespace quvelon {
 inline constexpr std::string_view kBm25FileMagic = "QVBM2501";
 inline constexpr std::string_view kVecIdxFileMagic = "QVVEC001";
 inline constexpr char kBm25FileName[] = "bm25.bin";
+inline constexpr char kSearchFileName[] = "search.bin";
+// The text index files: withdrawn by compaction before the snapshot changes,
+// written again after the log rotation.
+inline constexpr std::string_view kTextIndexFileNames[] = {"gin.bin", "search.bin"};
 inline constexpr char kVecIdxFileName[] = "vecidx.bin";
 // The longest name or term the u16 length prefix can carry.
 inline constexpr size_t kMaxIndexFileName = 0xFFFF;

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/index_files_format.h"
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
+#include "records/schema.h"
 #include "records/snapshot.h"
 #include "storage/durable_file.h"
 #include "storage/qvbin.h"
@@ -61,18 +63,31 @@ PayloadStore read_payloads_into_memory(const fs::path& path) {
   return store;
 }
 
-// The text indexes the schemas declare. The GIN and search index files
-// (gin.bin, search.bin) are not kept yet, so these are always rebuilt.
-void rebuild_text_indexes(Engine& e) {
+// The GIN indexes the schemas declare. gin.bin is not kept yet, so these
+// are always rebuilt.
+void rebuild_gin(Engine& e) {
   std::vector<std::string> gin;
-  std::vector<std::string> search_collections;
   for (const auto& [name, schema] : e.table_schemas) {
     for (const std::string& f : schema.indexes.fulltext)
       if (std::find(gin.begin(), gin.end(), f) == gin.end()) gin.push_back(f);
-    if (!schema.indexes.search.empty()) search_collections.push_back(schema.collection);
   }
   for (const std::string& f : gin) e.create_gin_index(f);
-  for (const std::string& c : search_collections) e.rebuild_collection_search(c);
+}
+
+// The table schemas as text, to tell whether the log's replay changed any.
+std::string schemas_text(const Engine& e) {
+  std::string out;
+  for (const auto& [name, schema] : e.table_schemas) serialize_table_schema(out, schema);
+  return out;
+}
+
+// search.bin written again after a rebuild; an error leaves the next open to
+// rebuild once more.
+void rewrite_search_file(const Engine& e, const fs::path& path) {
+  try {
+    e.write_search_file(path);
+  } catch (const IoError&) {
+  }
 }
 
 // The directory's files as this open reads them. After a compaction that
@@ -257,19 +272,31 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // 11. The log: replayed, then reopened for appending (cut back to what the
   // replay could read, so new entries never hide behind a damaged frame).
   const fs::path log = path / std::string(kWalFileName);
+  const std::string schemas_before = schemas_text(*engine);
   const WalReplayResult replay = replay_wal_file(*engine, log);
+  // The text index files hold the indexes of the snapshot's state: a log
+  // that changed nodes, or a table or index statement (ALTER TABLE may
+  // rewrite documents), leaves them behind, so they are rebuilt instead.
+  const bool index_files_current = !replay.nodes_changed && schemas_text(*engine) == schemas_before;
   if (!read_only) {
     open_wal_for_append(*engine, log, options.new_wal_binary != 0, replay.keep_bytes);
   }
 
   // 12, 13. Indexes.
   engine->rebuild_topology();
+  const fs::path search_file = path / kSearchFileName;
   if (replay.nodes_changed) {
     engine->rebuild_bm25_indexes();
-    rebuild_text_indexes(*engine);
+    rebuild_gin(*engine);
     engine->rebuild_hnsw_indexes();
+    engine->rebuild_search_index();
+    if (!read_only) rewrite_search_file(*engine, search_file);
   } else {
-    rebuild_text_indexes(*engine);
+    rebuild_gin(*engine);
+    if (!index_files_current || !engine->load_search_file(search_file)) {
+      engine->rebuild_search_index();
+      if (!read_only) rewrite_search_file(*engine, search_file);
+    }
     // Paged engines too: nothing reads bm25.bin, and without the rebuild a
     // paged open would answer every BM25 query with nothing.
     engine->rebuild_bm25_indexes();

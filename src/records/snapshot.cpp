@@ -209,6 +209,28 @@ void serialize_snapshot(std::string& out, const Snapshot& s) {
   out.push_back('}');
 }
 
+void serialize_segment(std::string& out, const Segment& g) {
+  out.append("{\"name\":");
+  json::write_string(out, g.name);
+  out.append(",\"size\":");
+  json::write_u64(out, g.size);
+  out.append(",\"crc32\":");
+  json::write_u64(out, g.crc32);
+  out.push_back('}');
+}
+
+void serialize_manifest(std::string& out, const Manifest& m) {
+  out.append("{\"version\":");
+  json::write_u64(out, m.version);
+  out.append(",\"generation\":");
+  json::write_u64(out, m.generation);
+  out.append(",\"segments\":");
+  write_list(out, m.segments, serialize_segment);
+  out.append(",\"created_unix\":");
+  json::write_u64(out, m.created_unix);
+  out.push_back('}');
+}
+
 std::string serialize_snapshot(const Snapshot& s) {
   std::string out;
   out.reserve(128);

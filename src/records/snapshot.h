@@ -126,6 +126,8 @@ void serialize_btree_key(std::string& out, const BtreeKey& k);
 void serialize_snap_btree(std::string& out, const SnapBtree& b);
 // Appends the body (no header) to `out`.
 void serialize_snapshot(std::string& out, const Snapshot& s);
+void serialize_segment(std::string& out, const Segment& g);
+void serialize_manifest(std::string& out, const Manifest& m);
 // The body as a new buffer (started at 128 bytes).
 std::string serialize_snapshot(const Snapshot& s);
 

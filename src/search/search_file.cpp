@@ -1,11 +1,10 @@
 #include "search/search_file.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "engine/engine.h"
+#include "engine/io_error.h"
 #include "storage/durable_file.h"
 #include "util/coding.h"
 #include "util/utf8.h"
@@ -107,36 +106,64 @@ std::optional<std::string> encode_search_file(const Engine& engine) {
   return out;
 }
 
-void write_search_file(const Engine& engine, const std::filesystem::path& path) {
-  const auto bytes = encode_search_file(engine);
+void Engine::write_search_file(const std::filesystem::path& path) const {
+  const auto bytes = encode_search_file(*this);
   if (!bytes) return;
   std::filesystem::path tmp = path;
   tmp.replace_extension("bin.tmp");
   replace_file_durably(path, tmp, {*bytes});
 }
 
-bool load_search_file_bytes(Engine& engine, std::string_view bytes) {
+std::optional<SearchIndexMap> decode_search_file(std::string_view bytes) {
   ByteReader r(bytes);
   std::string_view magic;
   uint32_t count;
-  if (!r.bytes(8, &magic) || magic != kFileMagic || !r.u32(&count)) return false;
-  std::map<std::string, SearchIndex, std::less<>> loaded;
+  if (!r.bytes(8, &magic) || magic != kFileMagic || !r.u32(&count)) return std::nullopt;
+  SearchIndexMap loaded;
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     SearchIndex ix;
-    if (!read_record(r, &name, &ix)) return false;
+    if (!read_record(r, &name, &ix)) return std::nullopt;
     loaded.insert_or_assign(std::move(name), std::move(ix));
   }
-  for (auto& [name, ix] : loaded) engine.search_indexes.insert_or_assign(name, std::move(ix));
+  return loaded;
+}
+
+bool load_search_file_bytes(Engine& engine, std::string_view bytes) {
+  std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
+  if (!loaded) return false;
+  for (auto& [name, ix] : *loaded) engine.search_indexes.insert_or_assign(name, std::move(ix));
   return true;
 }
 
-bool load_search_file(Engine& engine, const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  return load_search_file_bytes(engine, bytes);
+bool Engine::load_search_file(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    bytes = read_whole_file(path);
+  } catch (const IoError&) {
+    return false;
+  }
+  std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
+  if (!loaded) return false;
+  // The file must hold what the schemas declare now: each collection's index
+  // over its last declared field list (the one a rebuild ends with). A file
+  // that lacks one, or holds one over other fields, is of another state of
+  // the schemas and is not used; an index no schema declares any more is
+  // left out rather than brought back.
+  std::vector<std::pair<const std::string*, SearchIndex*>> install;
+  for (const auto& [name, schema] : table_schemas) {
+    if (schema.indexes.search.empty()) continue;
+    const auto it = loaded->find(schema.collection);
+    if (it == loaded->end() || it->second.fields != schema.indexes.search.back()) return false;
+    install.emplace_back(&it->first, &it->second);
+  }
+  for (auto& [name, ix] : install) search_indexes.insert_or_assign(*name, std::move(*ix));
+  return true;
+}
+
+void Engine::rebuild_search_index() {
+  for (const auto& [name, schema] : table_schemas)
+    for (const std::vector<std::string>& fields : schema.indexes.search) build_search_index(schema.collection, fields);
 }
 
 }  // namespace quvelon

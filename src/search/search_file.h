@@ -12,25 +12,34 @@
 //
 // Entry points for compaction and the open path:
 //   encode_search_file(engine) -> the file bytes, or nothing when the engine
-//     has no search index (the existing file is then left alone);
-//   write_search_file(engine, path) -> writes through "search.bin.tmp";
-//   load_search_file(engine, path) -> true when every index of the file was
-//     read and installed (replacing same-named ones); false (engine
-//     unchanged) for a missing, short, damaged or other-version file.
+//     has no search index;
+//   Engine::write_search_file(path) -> writes through "search.bin.tmp";
+//     nothing without a search index;
+//   Engine::load_search_file(path) -> true when the file holds every search
+//     index the table schemas declare, over the declared fields; those are
+//     installed (replacing same-named ones). False (engine unchanged) for a
+//     missing, short, damaged or other-version file, or one that does not
+//     match the schemas;
+//   decode_search_file(bytes) -> every index of the file, or nothing;
+//   load_search_file_bytes(engine, bytes) installs all of them, unchecked.
+// The blobs are taken as they are: the search code reads them checked.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "search/search_index.h"
+
 namespace quvelon {
 
 class Engine;
+using SearchIndexMap = std::map<std::string, SearchIndex, std::less<>>;
 
 std::optional<std::string> encode_search_file(const Engine& engine);
-void write_search_file(const Engine& engine, const std::filesystem::path& path);
+std::optional<SearchIndexMap> decode_search_file(std::string_view bytes);
 bool load_search_file_bytes(Engine& engine, std::string_view bytes);
-bool load_search_file(Engine& engine, const std::filesystem::path& path);
 
 }  // namespace quvelon

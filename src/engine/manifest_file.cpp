@@ -1,0 +1,108 @@
+#include "engine/manifest_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/engine.h"
+#include "engine/index_files_format.h"
+#include "engine/io_error.h"
+#include "engine/snapshot_file.h"
+#include "storage/durable_file.h"
+#include "storage/fieldstore.h"
+#include "storage/qvbin_format.h"
+#include "storage/topology_format.h"
+#include "util/crc32.h"
+
+namespace quvelon {
+
+namespace fs = std::filesystem;
+
+uint64_t read_manifest_generation(const fs::path& dir) noexcept {
+  try {
+    return parse_manifest(read_whole_file(dir / kManifestFileName)).generation;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void withdraw_manifest(const fs::path& dir) {
+  const fs::path path = dir / kManifestFileName;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    throw_os_error(errno);
+  }
+  sync_directory(dir);
+}
+
+namespace {
+
+// Size and CRC in one pass; nothing when the file does not exist.
+std::optional<Segment> file_segment(const fs::path& dir, const std::string& name) {
+  const fs::path path = dir / name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os_error(errno);
+  }
+  Segment g{name, 0, 0};
+  std::string buf(1 << 20, '\0');
+  uint32_t crc = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err);
+    }
+    if (n == 0) break;
+    crc = crc32_extend(crc, std::string_view(buf.data(), static_cast<size_t>(n)));
+    g.size += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  g.crc32 = crc;
+  return g;
+}
+
+}  // namespace
+
+std::vector<Segment> directory_segments(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<Segment> out;
+  out.reserve(names.size());
+  for (const std::string& name : names)
+    if (auto g = file_segment(dir, name)) out.push_back(std::move(*g));
+  return out;
+}
+
+std::vector<std::string> manifest_file_names(const Engine& engine) {
+  std::vector<std::string> names{kSnapshotFileName, "payloads.bin"};
+  for (std::string_view n : qvbin::kFieldTableCopies) names.emplace_back(n);
+  for (std::string_view n : topology_format::kFileNames) names.emplace_back(n);
+  for (const char* n : {"spatialgrid.bin", kVecIdxFileName, kBm25FileName, "gin.bin", "search.bin"})
+    names.emplace_back(n);
+  std::vector<std::string> field_files;
+  for (const auto& [key, index] : engine.field_indexes)
+    field_files.push_back(field_index_file_name(key.first, key.second));
+  // The index map's order is not stable from run to run; the manifest's is.
+  std::sort(field_files.begin(), field_files.end());
+  names.insert(names.end(), field_files.begin(), field_files.end());
+  return names;
+}
+
+Manifest write_directory_manifest(const Engine& engine, const fs::path& dir, uint64_t generation,
+                                  uint64_t created_unix) {
+  Manifest m;
+  m.version = kManifestVersion;
+  m.generation = generation;
+  m.segments = directory_segments(dir, manifest_file_names(engine));
+  m.created_unix = created_unix;
+  std::string out;
+  serialize_manifest(out, m);
+  write_db_file(dir, kManifestFileName, out);
+  return m;
+}
+
+}  // namespace quvelon
