@@ -373,10 +373,32 @@ bool stage_hops_pass(const WithStage& stage, const HopVarIndex& hop_vars, const 
   return true;
 }
 
+// A guess at the bytes a stage's output row holds: a node document by its stored size,
+// anything else at a fixed cost. It holds the stage rows to the walk's budget: a stage
+// multiplies the rows by its matches, and stages multiply in turn.
+size_t estimate_row_bytes(const Engine& engine, const BoundRow& row) {
+  constexpr size_t kValueBytes = 64;
+  constexpr size_t kDocBytesPerPayloadByte = 4;
+  size_t bytes = sizeof(BoundRow);
+  for (const auto& [name, value] : row) {
+    bytes += kValueBytes + name.size();
+    if (const std::optional<uint64_t> id = node_of_document(engine, value))
+      if (const std::optional<PayloadLocation> loc = engine.payload_location(*id))
+        bytes += size_t{loc->length} * kDocBytesPerPayloadByte;
+  }
+  return bytes;
+}
+
 // Joins each row with the matches of the stage's own pattern.
 std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<BoundRow> rows,
-                                         const WithStage& stage) {
+                                         const WithStage& stage, size_t memory_budget) {
   if (stage.hops.empty() && !stage.start_var) return rows;
+  size_t held = 0;
+  auto keep = [&](std::vector<BoundRow>& out, BoundRow row) {
+    held += estimate_row_bytes(engine, row);
+    if (held > memory_budget) fail_walk_budget(memory_budget);
+    out.push_back(std::move(row));
+  };
   const HopVarIndex hop_vars = build_hop_var_index(stage.hops);
   bool edge_vars = false;
   for (const PatternHop& h : stage.hops)
@@ -406,7 +428,7 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
       if (stage.hops.empty()) {
         BoundRow next = row;
         for (auto& [k, v] : bindings) next.insert_or_assign(k, v);
-        out.push_back(std::move(next));
+        keep(out, std::move(next));
         continue;
       }
       std::vector<PartialPath> paths = walk_hops(engine, {start}, stage.hops, std::nullopt, false, false);
@@ -420,7 +442,7 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
         BoundRow next = row;
         for (auto& [k, v] : bindings) next.insert_or_assign(k, v);
         for (auto& [k, v] : m) next.insert_or_assign(k, std::move(v));
-        out.push_back(std::move(next));
+        keep(out, std::move(next));
       }
     }
   }
@@ -449,7 +471,8 @@ void retain_rows_passing_filters(const Engine& engine, const MatchQuery& q,
   });
 }
 
-std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q) {
+std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q,
+                                   size_t memory_budget) {
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   std::vector<BoundRow> rows;
   if (!q.hops.empty()) {
@@ -466,7 +489,7 @@ std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q) {
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
       rows = apply_with_items(std::move(rows), stage);
-      rows = apply_with_pattern(engine, std::move(rows), stage);
+      rows = apply_with_pattern(engine, std::move(rows), stage, memory_budget);
       if (rows.empty()) return {};
     }
   }
@@ -475,9 +498,10 @@ std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q) {
 
 }  // namespace
 
-std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query) {
+std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
+                                 size_t memory_budget) {
   if (!query.with_stages && !query.hops.empty()) return pattern_road(engine, query);
-  return staged_road(engine, query);
+  return staged_road(engine, query, memory_budget);
 }
 
 }  // namespace quvelon

@@ -26,16 +26,21 @@
 // walk that outgrows its memory budget fails with EngineError InvalidValue (match_walk.h).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "query/match_row.h"
+#include "query/match_walk.h"
 #include "sql/match_records.h"
 
 namespace quvelon {
 
 class Engine;
 
-std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query);
+// `memory_budget` holds the rows of the WITH stages (each stage multiplies the rows by its
+// matches); the walks themselves keep to kWalkMemoryBudget.
+std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
+                                 size_t memory_budget = kWalkMemoryBudget);
 
 std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query);
 

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/error.h"
 #include "query/match_runner.h"
 #include "query/read_query.h"
+#include "sql/query.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -66,6 +68,22 @@ TEST(MatchQuery, RoadsGiveTheExpectedRows) {
        {R"({"n":4})"}},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(s.query(sql), expected) << sql;
+}
+
+TEST(MatchQuery, WithStageRowsAreHeldToTheBudget) {
+  // Each stage without a start node in the row joins every row with every node of p:
+  // three stages over 20 nodes make 8000 rows of three documents each.
+  auto db = Engine::new_empty();
+  const std::string pad(200, 'x');
+  for (int i = 0; i < 20; ++i)
+    db->put("p/" + std::to_string(i), R"({"_collection":"p","pad":")" + pad + "\"}");
+  ParsedQuery q = parse_query(
+      "SELECT COUNT(*) AS n FROM MATCH (a:p) WITH a MATCH (b:p) WITH a, b MATCH (c:p)", {});
+  ASSERT_EQ(q.matches.size(), 1u);
+  EXPECT_THROW(run_match(*db, q.matches[0], size_t{1} << 20), EngineError);
+  const std::vector<ResultRow> rows = run_match(*db, q.matches[0]);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload->dump(), R"({"n":8000})");
 }
 
 TEST(MatchQuery, GraphUnionAndShortestForms) {
