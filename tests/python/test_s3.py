@@ -295,3 +295,22 @@ def test_empty_cache_dir_is_a_relative_directory(endpoint, stored, tmp_path, mon
     with open_s3(endpoint, f"s3://{BUCKET}/db1", cache_dir="") as db:
         assert db.node_count() == 4
     assert (tmp_path / "payloads").is_dir()
+
+
+def test_declared_text_indexes_are_built_from_remote_payloads(endpoint, s3, tmp_path):
+    # The schemas as a directory database writes them.
+    with quvelon.DB(str(tmp_path / "d")) as db:
+        db.execute("CREATE INDEX ib ON d USING bm25 (body)")
+        db.execute("CREATE INDEX ON d USING search (body)")
+        db.compact()
+    schemas = json.loads((tmp_path / "d" / "snapshot.json").read_bytes()[16:])["schemas"]
+    docs = {
+        "d/a": {"_collection": "d", "_key": "a", "body": "red apple red"},
+        "d/b": {"_collection": "d", "_key": "b", "body": "green apple"},
+        "d/c": {"_collection": "d", "_key": "c", "body": "blue sky"},
+    }
+    upload(s3, "indexed", database_files(docs, schemas=schemas))
+    with open_s3(endpoint, f"s3://{BUCKET}/indexed") as db:
+        assert [k for k, _ in db.bm25_search("body", "red apple", 10)] == ["d/a", "d/b"]
+        rows = db.query("SELECT * FROM d WHERE SEARCH('aple', typo => 1)")
+        assert sorted(h.slug for h in rows) == ["d/a", "d/b"]
