@@ -32,6 +32,8 @@ def endpoint():
     # A separate process: open_s3 keeps the interpreter lock while it waits
     # for the network, so a server thread in this process could not answer.
     port = free_port()
+    # The client honours proxy settings; the local server is reached directly.
+    os.environ["NO_PROXY"] = ",".join(filter(None, [os.environ.get("NO_PROXY"), "127.0.0.1"]))
     proc = subprocess.Popen(
         [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
         stdout=subprocess.DEVNULL,
@@ -162,7 +164,12 @@ def test_reads_nodes_edges_and_queries(endpoint, stored, url):
 
 
 def test_small_ram_budget_still_serves_every_payload(endpoint, stored):
-    with open_s3(endpoint, f"s3://{BUCKET}/db1", budget=0) as db:
+    class Sub(quvelon.DB):
+        pass
+
+    with Sub.open_s3(f"s3://{BUCKET}/db1", KEY_ID, SECRET, "us-east-1", 0,
+                     endpoint=endpoint, allow_http=True) as db:
+        assert type(db) is quvelon.DB
         for _ in range(2):
             for slug, doc in DOCS.items():
                 assert json.loads(db.get(slug)) == doc
