@@ -16,9 +16,15 @@ import quvelon
 boto3 = pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
 
+# Placeholders for calls refused before any request; the server's own keys
+# are made by the `s3` fixture.
 KEY_ID = "test-key-id"
 SECRET = "s3cr3t-do-not-show"
 BUCKET = "qvtest"
+CREDS = {}
+# The server checks request signatures once its first three requests (the
+# IAM user, its policy and its key) are done.
+UNSIGNED_SETUP_REQUESTS = 3
 
 
 def free_port():
@@ -36,6 +42,7 @@ def endpoint():
     os.environ["NO_PROXY"] = ",".join(filter(None, [os.environ.get("NO_PROXY"), "127.0.0.1"]))
     proc = subprocess.Popen(
         [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+        env=dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT=str(UNSIGNED_SETUP_REQUESTS)),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
@@ -57,11 +64,19 @@ def endpoint():
 
 @pytest.fixture(scope="module")
 def s3(endpoint):
+    iam = boto3.client("iam", endpoint_url=endpoint, aws_access_key_id="setup",
+                       aws_secret_access_key="setup", region_name="us-east-1")
+    iam.create_user(UserName="reader")
+    iam.put_user_policy(UserName="reader", PolicyName="all", PolicyDocument=json.dumps({
+        "Version": "2012-10-17",
+        "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]}))
+    key = iam.create_access_key(UserName="reader")["AccessKey"]
+    CREDS.update(key_id=key["AccessKeyId"], secret=key["SecretAccessKey"])
     client = boto3.client(
         "s3",
         endpoint_url=endpoint,
-        aws_access_key_id=KEY_ID,
-        aws_secret_access_key=SECRET,
+        aws_access_key_id=CREDS["key_id"],
+        aws_secret_access_key=CREDS["secret"],
         region_name="us-east-1",
     )
     client.create_bucket(Bucket=BUCKET)
@@ -132,10 +147,11 @@ DOCS = {
 EDGES = [("stu/ann", "cls/math", "takes"), ("stu/ann", "cls/art", "takes")]
 
 
-def open_s3(endpoint, url, **kw):
+def open_s3(endpoint, url, secret=None, **kw):
     kw.setdefault("endpoint", endpoint)
     kw.setdefault("allow_http", True)
-    return quvelon.DB.open_s3(url, KEY_ID, SECRET, "us-east-1", kw.pop("budget", 1 << 20), **kw)
+    return quvelon.DB.open_s3(url, CREDS["key_id"], secret or CREDS["secret"], "us-east-1",
+                              kw.pop("budget", 1 << 20), **kw)
 
 
 @pytest.fixture(scope="module")
@@ -167,7 +183,7 @@ def test_small_ram_budget_still_serves_every_payload(endpoint, stored):
     class Sub(quvelon.DB):
         pass
 
-    with Sub.open_s3(f"s3://{BUCKET}/db1", KEY_ID, SECRET, "us-east-1", 0,
+    with Sub.open_s3(f"s3://{BUCKET}/db1", CREDS["key_id"], CREDS["secret"], "us-east-1", 0,
                      endpoint=endpoint, allow_http=True) as db:
         assert type(db) is quvelon.DB
         for _ in range(2):
@@ -211,15 +227,14 @@ def test_argument_errors_come_before_the_open():
 
 
 def test_plain_http_endpoint_needs_allow_http(endpoint, stored):
-    with pytest.raises(OSError) as e:
-        open_s3(endpoint, f"s3://{BUCKET}/db1", allow_http=False)
-    assert e.value.args[0].startswith("S3 init: ")
-    assert SECRET not in e.value.args[0]
+    msg = error_of(endpoint, f"s3://{BUCKET}/db1", allow_http=False)
+    assert msg.startswith("S3 init: plain HTTP is not allowed")
 
 
 def error_of(endpoint, url, **kw):
     with pytest.raises(OSError) as e:
         open_s3(endpoint, url, **kw)
+    assert CREDS["secret"] not in e.value.args[0]
     assert SECRET not in e.value.args[0]
     return e.value.args[0]
 
@@ -261,10 +276,13 @@ def test_open_refusals(endpoint, s3, tmp_path):
     assert msg == "no manifest found on remote"
 
 
-def test_wrong_credentials_show_in_the_manifest_fetch_without_the_secret(endpoint, stored):
-    # An unknown bucket: the first request of the open is refused.
+def test_refused_requests_show_in_the_manifest_fetch_without_the_secret(endpoint, stored):
+    # The server checks the signature: a wrong secret is refused at the first request.
+    msg = error_of(endpoint, f"s3://{BUCKET}/db1", secret=SECRET)
+    assert msg.startswith("checking manifest: HTTP status 403 (SignatureDoesNotMatch)")
+    # An unknown bucket is a failure, not an absent manifest.
     msg = error_of(endpoint, "s3://no-such-bucket/db1")
-    assert msg.startswith("checking manifest: ")
+    assert msg.startswith("checking manifest: HTTP status 404 (NoSuchBucket)")
 
 
 def test_manifest_without_payloads_opens_with_missing_payloads(endpoint, s3):
