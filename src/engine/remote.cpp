@@ -1,13 +1,13 @@
 #include "engine/remote.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "engine/cache.h"
 #include "engine/snapshot_file.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
-#include "storage/topology_load.h"
 #include "util/json/error.h"
 
 namespace quvelon {
@@ -187,13 +187,15 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
   if (!snapshot->topology_in_files) {
     engine->restore_snapshot(std::move(*snapshot), true);
   } else {
-    TopologyImages images;
+    std::array<std::string, 9> images;
     size_t i = 0;
-    for (std::string_view name : kRequiredTopology) images.files[i++] = fetch_remote_object(remote, name);
-    for (std::string_view name : kOptionalTopology) images.files[i++] = remote_object_optional(remote, name);
+    for (std::string_view name : kRequiredTopology) images[i++] = fetch_remote_object(remote, name);
+    for (std::string_view name : kOptionalTopology) images[i++] = remote_object_optional(remote, name);
     engine->restore_snapshot(std::move(*snapshot), false);
     try {
-      load_topology(*engine, images);
+      engine->load_topology(std::move(images[0]), std::move(images[1]), std::move(images[2]),
+                            std::move(images[3]), std::move(images[4]), std::move(images[5]),
+                            std::move(images[6]), std::move(images[7]), std::move(images[8]));
     } catch (const IoError& e) {
       throw IoError(e.kind(), std::string("loading topology files: ") + e.what());
     }
@@ -212,7 +214,7 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
   dropped([&] { engine->rebuild_bm25_indexes(); });
   if (!has_gin) dropped([&] { rebuild_gin_from_payloads(*engine); });
   if (!has_search) dropped([&] { rebuild_search_from_payloads(*engine); });
-  dropped([&] { engine->rebuild_spatial_grid(); });
+  dropped([&] { engine->rebuild_topology(); });
   dropped([&] { engine->rebuild_hnsw_indexes(); });
   return engine;
 }

@@ -339,3 +339,38 @@ def test_declared_text_indexes_are_built_from_remote_payloads(endpoint, s3, tmp_
         assert [k for k, _ in db.bm25_search("body", "red apple", 10)] == ["d/a", "d/b"]
         rows = db.query("SELECT * FROM d WHERE SEARCH('aple', typo => 1)")
         assert sorted(h.slug for h in rows) == ["d/a", "d/b"]
+
+
+def compacted_directory(path):
+    with quvelon.DB(str(path)) as db:
+        for slug, doc in DOCS.items():
+            db.put(slug, json.dumps(doc))
+        for f, t, e in EDGES:
+            db.link(f, t, e)
+        db.link_meta("cls/math", "cls/art", "before", '{"_key":"m1","weight":2}')
+        db.compact()
+    return {p.name: p.read_bytes() for p in path.iterdir()
+            if p.is_file() and p.name not in ("db.lock", "wal.log")}
+
+
+def test_a_compacted_directory_opens_from_its_objects(endpoint, s3, tmp_path):
+    files = compacted_directory(tmp_path / "d")
+    upload(s3, "fromdir", files)
+    with open_s3(endpoint, f"s3://{BUCKET}/fromdir") as db:
+        assert db.node_count() == len(DOCS)
+        for slug, doc in DOCS.items():
+            got = json.loads(db.get(slug))
+            assert {k: got[k] for k in doc} == doc
+        assert sorted(e.to_slug for e in db.edges_from("stu/ann")) == ["cls/art", "cls/math"]
+        [meta] = db.edges_from("cls/math")
+        assert json.loads(meta.meta_json)["weight"] == 2
+        rows = db.query("SELECT name FROM cls WHERE credits > 1 ORDER BY credits")
+        assert [json.loads(h.payload)["name"] for h in rows] == ["Art", "Math"]
+
+    # Without an optional topology object the open goes on; without a required one it stops.
+    upload(s3, "noedgemeta", {n: b for n, b in files.items() if n != "edgemeta.bin"})
+    with open_s3(endpoint, f"s3://{BUCKET}/noedgemeta") as db:
+        assert db.node_count() == len(DOCS)
+    upload(s3, "noadjrev", {n: b for n, b in files.items() if n != "adj_rev.bin"})
+    msg = error_of(endpoint, f"s3://{BUCKET}/noadjrev")
+    assert msg.startswith("fetching adj_rev.bin: fetching adj_rev.bin: HTTP status 404"), msg
