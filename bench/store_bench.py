@@ -55,13 +55,16 @@ def make_edges(n_docs, m, rng):
     return edges
 
 
+CLOCK = time.perf_counter  # --clock cpu: time.process_time
+
+
 def timed(fn):
     gc.collect()
     gc.disable()
     try:
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         fn()
-        return time.perf_counter() - t0
+        return CLOCK() - t0
     finally:
         gc.enable()
 
@@ -71,7 +74,12 @@ def main():
     ap.add_argument("--docs", type=int, default=1_000_000)
     ap.add_argument("--edges", type=int, default=3_000_000)
     ap.add_argument("--lookups", type=int, default=200_000)
+    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
+                    help="cpu counts only this process's own time (kernel time included), "
+                         "which a busy shared machine disturbs less")
     args = ap.parse_args()
+    global CLOCK
+    CLOCK = time.process_time if args.clock == "cpu" else time.perf_counter
 
     rng = random.Random(42)
     print(f"building data: {args.docs:,} documents, {args.edges:,} edges ...", flush=True)
