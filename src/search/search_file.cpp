@@ -60,7 +60,8 @@ bool read_record(ByteReader& r, std::string* name, SearchIndex* ix) {
   ix->node_ids.resize(docs);
   for (uint32_t d = 0; d < docs; ++d) {
     r.u64(&ix->node_ids[d]);
-    ix->doc_of[ix->node_ids[d]] = d;
+    // A node listed twice would be found twice: a damaged list, refused.
+    if (!ix->doc_of.emplace(ix->node_ids[d], d).second) return false;
   }
   const uint64_t counts = uint64_t{docs} * nfields;
   if (counts > r.remaining() / 2) return false;

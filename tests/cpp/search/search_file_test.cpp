@@ -62,6 +62,17 @@ TEST(SearchFile, DamagedFilesLoadNothing) {
   version[12 + 2 + 1 + 8] = 3;  // the record's version, after its name "a"
   EXPECT_TRUE(refused(version));
   for (size_t cut = 0; cut < good.size(); cut += 7) EXPECT_TRUE(refused(good.substr(0, cut))) << cut;
+  {
+    // Two documents with the second's node id overwritten by the first's.
+    Db two;
+    two.put("a", "1", R"({"t":"quick"})");
+    two.put("a", "2", R"({"t":"quick"})");
+    two.engine->build_search_index("a", {"t"});
+    std::string dup = *encode_search_file(*two.engine);
+    const size_t ids_at = 12 + 2 + 1 + 8 + 4 + 2 + 2 + 1 + 4;  // header, name "a", magic, version, F, "t", D
+    dup.replace(ids_at + 8, 8, dup.substr(ids_at, 8));
+    EXPECT_TRUE(refused(dup));
+  }
   // Flipped blob bytes still load (blobs are taken as they are) and answer safely.
   std::mt19937 rng(2);
   for (int round = 0; round < 200; ++round) {
