@@ -123,3 +123,20 @@ def test_missing_core_topology_file_fails_and_optional_ones_do_not(tmp_path):
         with pytest.raises(IOError) as err:
             open_(str(path))
         assert "No such file or directory" in err.value.args[0]
+
+
+def test_paged_open_without_optional_files(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db)
+        expected = state(db)
+        db.compact()
+    for name in ("spatial.bin", "edgemeta.bin"):
+        (path / name).unlink()
+    with DB.open_paged(str(path)) as db:
+        got = state(db)
+        assert got[0] == expected[0] and got[4] == expected[4]
+        # Paged edges keep their types and lose their attributes.
+        assert {s: [(t, k) for t, k, _ in rows] for s, rows in got[1].items()} == \
+            {s: [(t, k) for t, k, _ in rows] for s, rows in expected[1].items()}
+        assert all(m is None for rows in got[1].values() for _, _, m in rows)
