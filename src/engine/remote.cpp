@@ -1,7 +1,11 @@
 #include "engine/remote.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 
 #include "engine/cache.h"
@@ -50,11 +54,51 @@ void rebuild_gin_from_payloads(Engine& e) {
   for (const std::string& f : fields) e.create_gin_index(f);
 }
 
-void rebuild_search_from_payloads(Engine& e) {
-  std::vector<std::string> collections;
-  for (const auto& [name, schema] : e.table_schemas)
-    if (!schema.indexes.search.empty()) collections.push_back(schema.collection);
-  for (const std::string& c : collections) e.rebuild_collection_search(c);
+// The index loaders read from a path: the object goes to
+// "{stem}{pid}.bin" in the system's temporary directory for the load and is
+// removed after it. The name is fixed, so an existing entry is removed first
+// and the file is created exclusively, never through a link: a name planted
+// in a shared directory cannot redirect the write. Every failure is dropped;
+// the result is whether the loader took the file.
+template <typename Load>
+bool load_through_temp_file(RemoteStore& remote, std::string_view name, std::string_view stem, Load&& load) {
+  std::string bytes;
+  try {
+    bytes = fetch_object_bytes(remote, name);
+  } catch (const IoError&) {
+    return false;
+  }
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return false;
+  const std::filesystem::path path = dir / (std::string(stem) + std::to_string(::getpid()) + ".bin");
+  (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  bool loaded = false;
+  if (ok) {
+    try {
+      loaded = load(path);
+    } catch (const Panic&) {
+      (void)::unlink(path.c_str());
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+  (void)::unlink(path.c_str());
+  return loaded;
 }
 
 }  // namespace
@@ -146,7 +190,6 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
       break;
     }
   }
-  const bool has_gin = manifest_has_gin(manifest->segments);
   const bool has_search = manifest_has_search(manifest->segments);
 
   // 3 to 5. Snapshot: optional header, then one record.
@@ -211,9 +254,15 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
     } catch (const std::exception&) {
     }
   };
+  // A search file that does not load (missing, damaged, not matching the
+  // schemas) is rebuilt from the payloads rather than left empty.
+  const bool search_loaded =
+      has_search && load_through_temp_file(remote, "search.bin", "quvelon_search_",
+                                           [&](const std::filesystem::path& p) { return engine->load_search_file(p); });
   dropped([&] { engine->rebuild_bm25_indexes(); });
-  if (!has_gin) dropped([&] { rebuild_gin_from_payloads(*engine); });
-  if (!has_search) dropped([&] { rebuild_search_from_payloads(*engine); });
+  // gin.bin is not read yet: the GIN indexes always come from the payloads.
+  dropped([&] { rebuild_gin_from_payloads(*engine); });
+  if (!search_loaded) dropped([&] { engine->rebuild_search_index(); });
   dropped([&] { engine->rebuild_topology(); });
   dropped([&] { engine->rebuild_hnsw_indexes(); });
   return engine;
