@@ -46,6 +46,7 @@
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
 #include "storage/topology_writer.h"
+#include "text_index/gin_file_format.h"
 #include "records/snapshot.h"
 #include "storage/durable_file.h"
 #include "storage/qvbin_format.h"
@@ -210,6 +211,9 @@ void Engine::compact() {
     rewrite_payloads();
     write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/false));
   }
+  // Before the commit: an open that finds the old snapshot replays the old
+  // log over these indexes, which leaves them current.
+  sync_gin_file(dir / kGinFileName);
 
   for (const auto& [name, bytes] : index_file_images(*this)) stage_db_file(dir, name, bytes);
   withdraw_text_index_files(dir);

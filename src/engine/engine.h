@@ -75,6 +75,7 @@
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
 #include "storage/qvbin.h"
+#include "text_index/gin.h"
 #include "vector/hnsw.h"
 #include "vector/store.h"
 
@@ -482,6 +483,35 @@ class Engine {
                                                        uint64_t top_k) const;
 
   // ======================================================================
+  // GIN trigram indexes (engine_gin.cpp)
+  // ======================================================================
+
+  // One index per field name, over every collection's nodes that hold the
+  // field as a top-level string; the write path keeps each current (a changed
+  // or deleted node's document is retired, a new text added). Ordered, so
+  // gin.bin is written in a stable order.
+  std::map<std::string, GinIndex, std::less<>> gin_indexes;
+  // Every GIN index the table schemas declare (`fulltext`), built from the
+  // stored payloads.
+  void rebuild_gin_indexes();
+  // Installs the indexes stored in `path` (gin.bin) and records their build
+  // versions. False, with nothing installed, when the file is missing or not
+  // a sound gin.bin, or lacks a field some schema declares.
+  bool load_gin_file(const std::filesystem::path& path);
+  // Writes every index to `path` through a temporary file and a rename.
+  // Throws IoError.
+  void write_gin_file(const std::filesystem::path& path);
+  // As write_gin_file, but without indexes an existing file is deleted
+  // instead, so that no older file outlives them. Throws IoError.
+  void sync_gin_file(const std::filesystem::path& path);
+  // Notes in every schema that declares `field` for `kind` ("gin", "bm25",
+  // "btree") that version `version` of its index was built.
+  void record_build_version(std::string_view kind, std::string_view field, uint32_t version);
+  // Write-path upkeep of the GIN and gist indexes: the node's document is now
+  // `doc` (nullptr: the node is gone).
+  void upkeep_trigram_indexes(uint64_t id, const json::Value* doc);
+
+  // ======================================================================
   // Search indexes (src/search/)
   // ======================================================================
 
@@ -550,8 +580,9 @@ class Engine {
   std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_queue;
   // Materialized views by name; not persisted (execute_views.cpp).
   std::unique_ptr<ViewMap, ViewMapDeleter> views;
-  // The trigram-signature (gist) indexes by JSON path, rebuilt whole by
-  // CREATE INDEX / REINDEX USING gist; never persisted (execute_index.cpp).
+  // The trigram-signature (gist) indexes by top-level field, built whole by
+  // CREATE INDEX / REINDEX USING gist and kept current by the write path;
+  // never persisted (execute_index.cpp).
   std::unique_ptr<GistMap, GistMapDeleter> gist_indexes;
   uint8_t wal_format = 0;  // WalFormat of the log compaction starts
   uint8_t wal_sync = 0;    // WalSync, kept for the log writer
@@ -666,10 +697,13 @@ class Engine {
   // BM25 fields the document holds as strings, in index-map order.
   std::vector<std::string> bm25_fields_of(const json::Value& doc) const;
   void create_bm25_index(std::string_view field);
-  // GIN `fulltext` fields declared for the document's collection.
+  // GIN `fulltext` fields declared for the document's collection, with the
+  // document's text of each.
   std::vector<std::pair<std::string, std::optional<std::string>>> gin_fields_of(
       const json::Value& doc) const;
   bool has_gin_index(std::string_view field) const;
+  // Builds the field's index from every stored node and installs it (an empty
+  // index when no node holds the field as a string); records build version 3.
   void create_gin_index(std::string_view field);
   void gin_add_document(std::string_view field, uint64_t id, std::string_view text);
   // Every GIN field name, in map order.

@@ -47,62 +47,37 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return false;
 }
 
-// 32-bit FNV-1a.
-uint32_t fnv1a32(std::string_view bytes) {
-  uint32_t h = 0x811c9dc5u;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
+// Every top-level string member of every node, by member name.
 void build_gist(Engine& engine) {
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> texts;
+  auto fresh = std::make_unique<GistMap>();
   engine.for_each_node([&](uint64_t id, const NodeData& node) {
     const auto doc = engine.decode_payload(node.payload_offset, node.payload_len);
-    if (doc) collect_index_text(*doc, "", texts, id);
-  });
-  auto fresh = std::make_unique<GistMap>();
-  for (auto& [path, list] : texts) {
-    GistIndex ix;
-    ix.path = path;
-    for (auto& [id, text] : list) {
-      GistSignature sig;
-      for (const std::string& t : trigrams(text)) {
-        const uint32_t bit = fnv1a32(t) % 96;
-        sig.words[bit / 64] |= uint64_t{1} << (bit % 64);
-      }
-      ix.signatures.insert_or_assign(id, sig);
-      ix.texts.insert_or_assign(id, unicode_lower(text));
-      ++ix.doc_count;
+    if (!doc || !doc->is_object()) return;
+    for (const auto& [key, v] : doc->as_object()) {
+      if (!v.is_string()) continue;
+      GistIndex& ix = fresh->indexes[key];
+      if (ix.path.empty()) ix.path = key;
+      ix.signatures.insert_or_assign(id, gist_signature(v.as_string()));
     }
-    fresh->indexes.emplace(path, std::move(ix));
-  }
+  });
   engine.gist_indexes.reset(fresh.release());
 }
 
 }  // namespace
 
-void collect_index_text(const JsonValue& value, const std::string& path,
-                        std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>& out,
-                        uint64_t id) {
-  switch (value.kind()) {
-    case json::Kind::String:
-      out[path.empty() ? std::string("<root>") : path].emplace_back(id, value.as_string());
-      return;
-    case json::Kind::Array: {
-      size_t i = 0;
-      for (const JsonValue& e : value.as_array())
-        collect_index_text(e, path + "[" + std::to_string(i++) + "]", out, id);
-      return;
-    }
-    case json::Kind::Object:
-      for (const auto& [key, v] : value.as_object())
-        collect_index_text(v, path.empty() ? key : path + "." + key, out, id);
-      return;
-    default:
-      return;
+GistSignature gist_signature(std::string_view text) {
+  GistSignature sig;
+  for (const std::string& t : trigrams(text)) sig.add(trigram_hash(t));
+  return sig;
+}
+
+void gist_upkeep(GistMap& map, uint64_t id, const json::Value* doc) {
+  for (auto& [field, ix] : map.indexes) {
+    const json::Value* v = doc != nullptr && doc->is_object() ? doc->find(field) : nullptr;
+    if (v != nullptr && v->is_string())
+      ix.signatures.insert_or_assign(id, gist_signature(v->as_string()));
+    else
+      ix.signatures.erase(id);
   }
 }
 
@@ -207,6 +182,9 @@ void rebuild_gin_index(Engine& engine, std::string_view field) {
       engine.create_gin_index(field);
       return;
     }
+  // No table declares it any more: LIKE on the field goes back to the scan.
+  if (const auto it = engine.gin_indexes.find(field); it != engine.gin_indexes.end())
+    engine.gin_indexes.erase(it);
 }
 
 void rebuild_bm25_index(Engine& engine, std::string_view field) {

@@ -207,8 +207,6 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
     }
   }
 
-  for (const Assignment& a : assignments)
-    if (engine.has_gin_index(a.field)) engine.create_gin_index(a.field);
   engine.upkeep_search_indexes(targets.front().collection);
   return targets.size();
 }

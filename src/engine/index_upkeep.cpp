@@ -11,7 +11,8 @@
 namespace quvelon {
 
 bool Engine::document_indexes_present() const {
-  return !field_indexes.empty() || !bm25_indexes.empty();
+  return !field_indexes.empty() || !bm25_indexes.empty() || !gin_indexes.empty() ||
+         gist_indexes != nullptr;
 }
 
 // ---- field (btree) indexes -----------------------------------------------------
@@ -78,14 +79,7 @@ void Engine::trim_field_indexes() {
 
 // ---- GIN trigram indexes -------------------------------------------------------
 
-std::vector<std::pair<std::string, std::optional<std::string>>> Engine::gin_fields_of(
-    const json::Value&) const {
-  return {};
-}
-bool Engine::has_gin_index(std::string_view) const { return false; }
-void Engine::create_gin_index(std::string_view) {}
-void Engine::gin_add_document(std::string_view, uint64_t, std::string_view) {}
-std::vector<std::string> Engine::gin_index_fields() const { return {}; }
+// The GIN and gist hooks live in engine_gin.cpp.
 
 // ---- geo -----------------------------------------------------------------------
 

@@ -61,15 +61,8 @@ void Engine::delete_node(std::string_view slug) {
   vectors_remove_node(id);
   if (!replaying) hnsw_remove_node(id);
   bm25_remove_document(id);
-  if (!replaying) {
-    upkeep_search_indexes(collection);
-    for (std::string& field : gin_index_fields()) {
-      if (defer_index)
-        pending_gin_fields.insert(std::move(field));
-      else
-        create_gin_index(field);
-    }
-  }
+  if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(id, nullptr);
+  if (!replaying) upkeep_search_indexes(collection);
 }
 
 }  // namespace quvelon

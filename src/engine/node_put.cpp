@@ -9,7 +9,7 @@
 //   5. log the stamped text (engines with a log only)
 //   6. append the payload                      -- nothing in memory changed yet
 //   7. record, collection lists, indexes (keyed by the stamped document)
-//   8. GIN upkeep, after-write step (`put` only)
+//   8. after-write step (`put` only)
 #include <chrono>
 #include <cstdint>
 
@@ -313,19 +313,7 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
   json::Value doc = json::parse(json_text);
   PreparedPut p = prepare_put(slug, json_text, PutKeys::of(doc), StampMode::Stamp);
   log_put(slug, p.text);
-  const bool was_stored = p.slot != nullptr;
   apply_put(p, doc, &doc);  // `doc` is now the stamped document
-
-  // GIN upkeep for the `fulltext` fields of the node's collection.
-  for (auto& [field, text] : gin_fields_of(doc)) {
-    if (defer_index) {
-      pending_gin_fields.insert(field);
-    } else if (was_stored || !has_gin_index(field)) {
-      create_gin_index(field);
-    } else if (text) {
-      gin_add_document(field, p.id, *text);
-    }
-  }
   after_write();
   return p.id;
 }
@@ -466,6 +454,7 @@ void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owne
       create_bm25_index(field);
   }
   spatial_grid_update(p.id, spatial);
+  if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(p.id, &stamped);
   if (!replaying) upkeep_search_indexes(collection);
 }
 

@@ -20,6 +20,7 @@
 #include "storage/topology_writer.h"
 #include "storage/wal_format.h"
 #include "storage/wal_replay.h"
+#include "text_index/gin_file_format.h"
 #include "util/json/error.h"
 
 namespace quvelon {
@@ -61,17 +62,6 @@ PayloadStore read_payloads_into_memory(const fs::path& path) {
   }
   ::close(fd);
   return store;
-}
-
-// The GIN indexes the schemas declare. gin.bin is not kept yet, so these
-// are always rebuilt.
-void rebuild_gin(Engine& e) {
-  std::vector<std::string> gin;
-  for (const auto& [name, schema] : e.table_schemas) {
-    for (const std::string& f : schema.indexes.fulltext)
-      if (std::find(gin.begin(), gin.end(), f) == gin.end()) gin.push_back(f);
-  }
-  for (const std::string& f : gin) e.create_gin_index(f);
 }
 
 // The table schemas as text, to tell whether the log's replay changed any.
@@ -269,6 +259,10 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     convert_large_snapshot(*engine, path);
   }
 
+  // GIN indexes from gin.bin, before the log: its replay keeps them
+  // current, and replaying writes the file already holds changes nothing.
+  const bool gin_loaded = engine->load_gin_file(path / kGinFileName);
+
   // 11. The log: replayed, then reopened for appending (cut back to what the
   // replay could read, so new entries never hide behind a damaged frame).
   const fs::path log = path / std::string(kWalFileName);
@@ -284,15 +278,22 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
 
   // 12, 13. Indexes.
   engine->rebuild_topology();
+  if (!gin_loaded) {
+    engine->rebuild_gin_indexes();
+    if (!read_only) engine->sync_gin_file(path / kGinFileName);
+  } else {
+    // Declared by a replayed CREATE INDEX, which builds nothing while replaying.
+    for (const auto& [name, schema] : engine->table_schemas)
+      for (const std::string& f : schema.indexes.fulltext)
+        if (!engine->has_gin_index(f)) engine->create_gin_index(f);
+  }
   const fs::path search_file = path / kSearchFileName;
   if (replay.nodes_changed) {
     engine->rebuild_bm25_indexes();
-    rebuild_gin(*engine);
     engine->rebuild_hnsw_indexes();
     engine->rebuild_search_index();
     if (!read_only) rewrite_search_file(*engine, search_file);
   } else {
-    rebuild_gin(*engine);
     if (!index_files_current || !engine->load_search_file(search_file)) {
       engine->rebuild_search_index();
       if (!read_only) rewrite_search_file(*engine, search_file);

@@ -157,10 +157,6 @@ bool has_field_index(const Engine& engine, uint64_t collection_hash, std::string
   return engine.field_index_for(collection_hash, field) != nullptr;
 }
 
-bool has_trigram_index(const Engine& engine, std::string_view field) {
-  return engine.has_gin_index(field);
-}
-
 std::optional<uint64_t> surviving_prefix(std::span<const Step> after) {
   uint64_t skipped = 0;
   for (const Step& s : after) {

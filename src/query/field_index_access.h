@@ -33,12 +33,16 @@
 
 namespace quvelon {
 
+class LikePattern;
+
 // True when the engine holds a field index for (collection hash, field name).
 bool has_field_index(const Engine& engine, uint64_t collection_hash, std::string_view field);
 
-// True when the field has a GIN or gist trigram index, which lets a `Like` step select
-// from the whole database.
-bool has_trigram_index(const Engine& engine, std::string_view field);
+// The nodes a trigram index of the field (GIN, else gist) offers for a LIKE pattern: a
+// superset of the nodes whose field the pattern accepts, in the index's order. Nothing when
+// no index of the field can narrow the pattern (like_step.cpp).
+std::optional<IdList> like_candidates(const Engine& engine, std::string_view field,
+                                      const LikePattern& pattern);
 
 // The first `n` members of the collection ordered by `field` (descending when `ascending`
 // is false), from the collection's index on `field`; nothing when there is no such index.

@@ -35,6 +35,11 @@ class LikePattern {
 
   bool matches(std::string_view text) const;
 
+  // The pieces every accepted text holds in order (lower-cased when case-insensitive); empty
+  // when the pattern accepts every text.
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  bool case_insensitive() const { return case_insensitive_; }
+
  private:
   bool match_pieces(std::string_view text) const;
 

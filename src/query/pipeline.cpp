@@ -16,11 +16,11 @@ namespace {
 IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth);
 
 // Steps that only ever shorten the list and keep its order. When one meets a pipeline that
-// has not started, it is held back until a step starts it. A `Like` over a trigram index
-// selects from the whole database instead, as a starter.
-bool held_until_start(const Engine& engine, const Step& s) {
-  if (auto* like = std::get_if<step::Like>(&s)) return !has_trigram_index(engine, like->field);
+// has not started, it is held back until a step starts it. A `Like` selects from the whole
+// database instead, as a starter, with or without a trigram index.
+bool held_until_start(const Engine&, const Step& s) {
   StepKind k = s.kind();
+  if (k == StepKind::Like) return false;
   return is_node_filter(k) || k == StepKind::Intersect || k == StepKind::Subtract;
 }
 
@@ -92,11 +92,13 @@ void run_step(PipelineRun& run, size_t pos) {
     case StepKind::WhereBetween:
     case StepKind::WhereIn:
     case StepKind::ArrayContains:
-    case StepKind::Like:
     case StepKind::WhereIsNull:
     case StepKind::WhereNot:
     case StepKind::WhereOr:
       run_filter(run, pos);
+      return;
+    case StepKind::Like:
+      run_like(run, pos);
       return;
     case StepKind::Sort:
     case StepKind::SortByExpr:

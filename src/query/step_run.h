@@ -67,6 +67,8 @@ void run_source_or_traversal(PipelineRun& run, size_t pos);
 void run_collection(PipelineRun& run, size_t pos);
 // filter_steps.cpp: WhereEq .. ArrayContains, Like, WhereIsNull, WhereNot, WhereOr.
 void run_filter(PipelineRun& run, size_t pos);
+// like_step.cpp: Like.
+void run_like(PipelineRun& run, size_t pos);
 // sort_steps.cpp: Sort, SortByExpr.
 void run_sort(PipelineRun& run, size_t pos);
 

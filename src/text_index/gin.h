@@ -10,6 +10,11 @@
 //   caller verifies.
 // - Bitmaps are never run-optimised: the stored form must stay the plain
 //   portable serialization.
+// - Writes keep the index current without a rebuild: a node that changes or
+//   goes has its document number put in `dead` (and out of `doc_of`), and a
+//   changed node comes back as a new document. Lookups leave dead documents
+//   out; `compact` renumbers the live ones once the dead outweigh them.
+//   `doc_of` maps each node of a live document to its number.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +43,20 @@ class GinIndex {
                         std::string_view field);
   // Adds one node the index does not hold yet; no-op for a text without trigrams.
   void add_document(uint64_t node_id, std::string_view text);
+  // Retires the node's document, if it has one.
+  void remove_document(uint64_t node_id);
+  // The node's text is now `text` (nullptr: it holds none).
+  void replace_document(uint64_t node_id, const std::string* text);
+  // Drops the dead documents and renumbers the live ones in their order.
+  void compact();
+  // True when the dead documents are many enough that `compact` pays.
+  bool wants_compaction() const;
+  uint64_t live_count() const { return doc_of.size(); }
 
-  // Node ids of the documents whose trigram set may satisfy `distinct_trigrams`
-  // (already deduplicated), ascending by document number. nullopt when the list
-  // is empty: the index cannot narrow the search.
+  // Node ids of the live documents whose trigram set may satisfy
+  // `distinct_trigrams` (already deduplicated), ascending by document number,
+  // each node once. nullopt when the list is empty: the index cannot narrow
+  // the search.
   std::optional<std::vector<uint64_t>> candidates(
       const std::vector<std::string>& distinct_trigrams) const;
 
@@ -49,6 +64,9 @@ class GinIndex {
   std::string field;
   absl::flat_hash_map<uint32_t, Roaring> trigram_bitmaps;
   uint64_t doc_count = 0;
+  absl::flat_hash_map<uint64_t, uint32_t> doc_of;
+  Roaring dead;
+  bool overflowed = false;  // a document could not be numbered: lookups cannot narrow
 };
 
 }  // namespace quvelon

@@ -3,21 +3,18 @@
 #include <unicode/utf8.h>
 
 #include "absl/container/flat_hash_set.h"
-#include "bm25/tokenize.h"
+#include "query/like.h"
 
 namespace quvelon {
 namespace {
 
-bool is_edge_wild(char c) { return c == '%' || c == '_'; }
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  const int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len; ++n) U8_FWD_1(s.data(), i, len);
-  return n;
+// Greek small sigma and final sigma: the two forms a capital sigma lower-cases to,
+// chosen by the letters around it.
+bool holds_sigma(std::string_view s) {
+  return s.find("\xCF\x83") != std::string_view::npos || s.find("\xCF\x82") != std::string_view::npos;
 }
 
-void append_windows(std::vector<std::string>& out, const std::string& s) {
+void append_windows(std::vector<std::string>& out, std::string_view s, bool skip_sigma) {
   std::vector<size_t> b;
   const int32_t n = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < n;) {
@@ -25,35 +22,32 @@ void append_windows(std::vector<std::string>& out, const std::string& s) {
     U8_FWD_1(s.data(), i, n);
   }
   b.push_back(s.size());
-  for (size_t i = 0; i + 3 < b.size(); ++i) out.emplace_back(s.substr(b[i], b[i + 3] - b[i]));
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    std::string_view w = s.substr(b[i], b[i + 3] - b[i]);
+    if (skip_sigma && holds_sigma(w)) continue;
+    out.emplace_back(w);
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> like_pattern_trigrams(std::string_view pattern) {
+std::vector<std::string> like_pattern_trigrams(const LikePattern& pattern) {
   std::vector<std::string> out;
-  if (pattern.empty()) return out;
-  const bool anchored_start = !is_edge_wild(pattern.front());
-  const bool anchored_end = !is_edge_wild(pattern.back());
-  std::string_view body = pattern;
-  while (!body.empty() && is_edge_wild(body.front())) body.remove_prefix(1);
-  while (!body.empty() && is_edge_wild(body.back())) body.remove_suffix(1);
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0;;) {
-    const size_t pct = body.find('%', start);
-    pieces.push_back(body.substr(start, pct == std::string_view::npos ? body.npos : pct - start));
-    if (pct == std::string_view::npos) break;
-    start = pct + 1;
-  }
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    if (pieces[k].size() < 3) continue;
-    std::string lower = lower_case_full(pieces[k]);
-    if (char_count(lower) < 3) continue;
-    if (k == 0 && anchored_start) lower.insert(lower.begin(), ' ');
-    if (k + 1 == pieces.size() && anchored_end) lower.push_back(' ');
-    append_windows(out, lower);
+  std::string lowered;
+  for (const std::string& piece : pattern.pieces()) {
+    if (piece.size() < 3) continue;  // fewer than 3 bytes cannot be 3 characters
+    if (pattern.case_insensitive()) {
+      append_windows(out, piece, false);  // already lower-cased as a whole pattern
+    } else {
+      unicode_lower_into(piece, lowered);
+      append_windows(out, lowered, true);
+    }
   }
   return out;
+}
+
+std::vector<std::string> like_pattern_trigrams(std::string_view pattern, bool case_insensitive) {
+  return like_pattern_trigrams(LikePattern(pattern, case_insensitive));
 }
 
 std::vector<std::string> dedup_strings(const std::vector<std::string>& texts) {

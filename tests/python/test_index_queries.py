@@ -90,3 +90,59 @@ def test_bm25_scores_come_from_the_field_index(docs):
     # A later write rebuilds the index.
     docs.put("d/k5", json.dumps({"_collection": "d", "_key": "k5", "body": "red red red", "n": 5}))
     assert ns(docs, "SELECT n, BM25(body, 'red') AS s FROM d ORDER BY s DESC LIMIT 1") == [5]
+
+
+# ---- LIKE through trigram indexes ---------------------------------------------------------
+
+def test_like_through_gin_and_gist_keeps_the_rows_of_the_scan_across_writes_and_reopen(tmp_path):
+    rng = random.Random(11)
+    letters = ["a", "b", "c", "A", "B", "_", " ", "é", "É", "Σ", "σ", "İ", "x"]
+
+    def text():
+        return "".join(rng.choice(letters) for _ in range(rng.randrange(0, 9)))
+
+    plain, gin, gist = DB(), DB(str(tmp_path / "gin")), DB()
+    dbs = (plain, gin, gist)
+    for i in range(120):
+        d = json.dumps({"_collection": "t", "_key": f"k{i}", "f": text()})
+        for db in dbs:
+            db.put(f"t/k{i}", d)
+    gin.execute("CREATE INDEX ON t USING gin (f)")
+    gist.execute("CREATE INDEX ON t USING gist (f)")
+
+    def check(ordered=True):
+        # A reopened database may list a collection in another order than its twins.
+        shape = (lambda xs: xs) if ordered else sorted
+        for _ in range(40):
+            pattern = text()
+            if rng.random() < 0.4:
+                pattern = "%" + pattern
+            if rng.random() < 0.4:
+                pattern += "%"
+            for op in ("LIKE", "ILIKE"):
+                sql = f"SELECT _key FROM t WHERE f {op} $1"
+                want = shape([h.slug for h in plain.query(sql, [pattern])])
+                for db in (gin, gist):
+                    assert shape([h.slug for h in db.query(sql, [pattern])]) == want, (op, pattern)
+
+    check()
+    for i in range(60):
+        k = f"k{rng.randrange(150)}"
+        d = json.dumps({"_collection": "t", "_key": k, "f": text()})
+        remove = rng.random() < 0.3
+        for db in dbs:
+            if remove:
+                db.remove(f"t/{k}")
+            else:
+                db.put(f"t/{k}", d)
+    check()
+    gin.compact()
+    gin.put("t/late", json.dumps({"_collection": "t", "_key": "late", "f": "abcab"}))
+    plain.put("t/late", json.dumps({"_collection": "t", "_key": "late", "f": "abcab"}))
+    gist.put("t/late", json.dumps({"_collection": "t", "_key": "late", "f": "abcab"}))
+    gin.close()
+    gin = DB(str(tmp_path / "gin"))
+    assert (tmp_path / "gin" / "gin.bin").exists()
+    check(ordered=False)
+    for db in (plain, gin, gist):
+        db.close()

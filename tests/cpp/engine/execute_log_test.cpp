@@ -202,39 +202,38 @@ TEST_F(ExecuteLog, VectorsOfADeclaredFieldAreIndexedOnce) {
 
 // ---- gist -------------------------------------------------------------------------
 
-TEST(GistIndex, CollectsEveryStringPath) {
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> out;
-  collect_index_text(json::parse(R"({"title":"x","meta":{"lang":"en"},"tags":["a","b"],"n":1})"), "",
-                     out, 7);
-  std::vector<std::string> paths;
-  for (const auto& [p, list] : out) paths.push_back(p);
-  EXPECT_EQ(paths, (std::vector<std::string>{"meta.lang", "tags[0]", "tags[1]", "title"}));
-  out.clear();
-  collect_index_text(JsonValue("bare"), "", out, 1);
-  EXPECT_TRUE(out.contains("<root>"));
-}
-
-TEST(GistIndex, BuildOverEveryNodeWithSignatures) {
+TEST(GistIndex, TopLevelStringsOfEveryNodeKeptCurrentByWrites) {
   auto engine = Engine::new_empty();
   engine->put("a/1", R"({"_collection":"a","_key":"1","title":"Hello","a.b":"Dotted","a":{"b":"nested"}})");
   engine->put("b/1", R"({"_collection":"b","_key":"1","title":"hi"})");
   engine->execute("CREATE INDEX ON a USING gist (title)", {});
   const GistIndex* title = gist_index_for(*engine, "title");
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->doc_count, 2u);  // every node, not only the table's
+  EXPECT_EQ(title->signatures.size(), 2u);  // every node, not only the table's
   const uint64_t a1 = engine->id_of("a/1"), b1 = engine->id_of("b/1");
-  EXPECT_EQ(title->texts.at(a1), "hello");
+  EXPECT_EQ(title->signatures.at(a1).words[0], gist_signature("Hello").words[0]);
   // A text shorter than three characters has an empty signature.
   EXPECT_EQ(title->signatures.at(b1).words[0], 0u);
   EXPECT_EQ(title->signatures.at(b1).words[1], 0u);
   EXPECT_NE(title->signatures.at(a1).words[0] | title->signatures.at(a1).words[1], 0u);
   EXPECT_EQ(title->signatures.at(a1).words[1] >> 32, 0u);  // bits 96.. stay clear
-  // "a.b" the member and a.b the path meet: two texts, the later one kept.
+  // The member named "a.b" is indexed under its name; nested members are not.
   const GistIndex* ab = gist_index_for(*engine, "a.b");
   ASSERT_NE(ab, nullptr);
-  EXPECT_EQ(ab->doc_count, 2u);
-  EXPECT_EQ(ab->texts.size(), 1u);
-  EXPECT_TRUE(gist_index_for(*engine, "_collection") != nullptr);
+  EXPECT_EQ(ab->signatures.size(), 1u);
+  EXPECT_EQ(gist_index_for(*engine, "a"), nullptr);
+
+  // Writes keep the signatures current: a changed text, a field turned into a
+  // number, a new node, a deleted node.
+  engine->put("a/1", R"({"_collection":"a","_key":"1","title":"World"})");
+  EXPECT_EQ(title->signatures.at(a1).words[0], gist_signature("World").words[0]);
+  EXPECT_FALSE(ab->signatures.contains(a1));
+  engine->put("b/1", R"({"_collection":"b","_key":"1","title":7})");
+  EXPECT_FALSE(title->signatures.contains(b1));
+  engine->put("c/1", R"({"_collection":"c","_key":"1","title":"Third"})");
+  EXPECT_TRUE(title->signatures.contains(engine->id_of("c/1")));
+  engine->remove("a/1");
+  EXPECT_FALSE(title->signatures.contains(a1));
 }
 
 // ---- declarations ----------------------------------------------------------------------
