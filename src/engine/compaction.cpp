@@ -211,12 +211,11 @@ void Engine::compact() {
     rewrite_payloads();
     write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/false));
   }
+  for (const auto& [name, bytes] : index_file_images(*this)) stage_db_file(dir, name, bytes);
+  withdraw_text_index_files(dir);
   // Before the commit: an open that finds the old snapshot replays the old
   // log over these indexes, which leaves them current.
   sync_gin_file(dir / kGinFileName);
-
-  for (const auto& [name, bytes] : index_file_images(*this)) stage_db_file(dir, name, bytes);
-  withdraw_text_index_files(dir);
 
   // The commit. The old writer writes out what it holds and closes.
   wal.reset();
