@@ -1,6 +1,7 @@
 #include "storage/payload_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,27 @@
 #include "engine/io_error.h"
 
 namespace quvelon {
+
+namespace {
+
+// Older C library headers lack the name; kernels before 5.14 refuse the
+// advice, which only costs the speed-up.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A new chunk is filled by the appends that follow, one page fault per page.
+// Asking the kernel to map its pages in one call is markedly cheaper than
+// taking those faults one by one. Only whole pages inside the chunk are
+// named; a refusal (old kernel, memory not from mmap) changes nothing.
+void populate_for_write(char* p, size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(uintptr_t(page) - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(uintptr_t(page) - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
 
 PayloadStore::PayloadStore() = default;
 PayloadStore::~PayloadStore() {
@@ -153,8 +175,10 @@ void PayloadStore::memory_append(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const uint64_t in_chunk = end_ & (kChunkSize - 1);
-    if (in_chunk == 0 && (end_ >> kChunkBits) == chunks_.size())
+    if (in_chunk == 0 && (end_ >> kChunkBits) == chunks_.size()) {
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
+      populate_for_write(chunks_.back().get(), kChunkSize);
+    }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - in_chunk, bytes.size() - done));
     std::memcpy(chunks_[end_ >> kChunkBits].get() + in_chunk, bytes.data() + done, take);
     done += take;
