@@ -139,6 +139,10 @@ std::vector<std::pair<uint64_t, std::string_view>> Engine::collection_names() co
 // ---- record upkeep -------------------------------------------------------------
 
 uint32_t Engine::intern_collection(std::string_view name) {
+  // Entries are only ever appended and keep their name, so a name equal to
+  // the last one's is still interned at that index.
+  if (last_interned_ < collections_.size() && collections_[last_interned_].name == name)
+    return last_interned_;
   const uint64_t cid = seahash(name);
   auto [it, fresh] = collection_index_.try_emplace(cid, static_cast<uint32_t>(collections_.size()));
   if (fresh) {
@@ -147,6 +151,7 @@ uint32_t Engine::intern_collection(std::string_view name) {
     e.name = std::string(name);
     collections_.push_back(std::move(e));
   }
+  last_interned_ = it->second;
   return it->second;
 }
 

@@ -289,7 +289,12 @@ class Engine {
 
   // `DB.put`: parses, stamps, logs the stamped text, stores, keeps the GIN
   // indexes and runs the after-write step. Returns the node id.
-  uint64_t put(std::string_view slug, std::string_view json_text);
+  uint64_t put(std::string_view slug, std::string_view json_text) {
+    return put(slug, json_text, id_of(slug));
+  }
+  // As above, with `id` already computed as `id_of(slug)` by the caller (a
+  // bulk load hashes each key once, ahead of the put, to prefetch its bucket).
+  uint64_t put(std::string_view slug, std::string_view json_text, uint64_t id);
   // Stores an already parsed document without logging (replay, snapshot
   // restore, and `put` itself). Throws IoError InvalidData for a non-object,
   // AlreadyExists for a hash collision, InvalidInput for a payload too long for
@@ -745,8 +750,8 @@ class Engine {
   void note_put_changes(std::string_view slug);
   struct PreparedPut;  // node_put.cpp
   struct PutKeys;      // node_put.cpp
-  PreparedPut prepare_put(std::string_view slug, std::string_view text, const PutKeys& keys,
-                          StampMode mode);
+  PreparedPut prepare_put(std::string_view slug, uint64_t id, std::string_view text,
+                          const PutKeys& keys, StampMode mode);
   // Appends the payload, then updates the record and the indexes. `owned`, when
   // given, is `doc` itself, handed over to be stamped in place.
   void apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned);
@@ -759,6 +764,9 @@ class Engine {
   // Collections by interned index; `collection_index_` maps ids to it.
   std::vector<CollectionEntry> collections_;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;
+  // The index `intern_collection` gave last: a batch mostly writes one
+  // collection, and comparing the name is cheaper than hashing and probing.
+  uint32_t last_interned_ = UINT32_MAX;
   // Geometry summaries of the nodes whose slot has kHasSpatial.
   absl::flat_hash_map<uint64_t, SpatialMeta> spatial_;
 };

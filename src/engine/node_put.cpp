@@ -47,10 +47,29 @@ std::string decimal(int64_t v) {
   return last_text;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  json::write_string(out, s);
-  return out;
+// Buffers a put reuses, so that a bulk load allocates no stamp values and no
+// stamped text per node. Nothing between filling the edits and splicing them
+// stores another node; the text is moved out while in use, so a put nested in
+// another's upkeep would only find it empty.
+thread_local StampEdit t_edits[4];
+thread_local std::string t_text;
+// A buffer grown by one huge document is not kept.
+constexpr size_t kMaxKeptText = size_t{64} << 10;
+
+void set_decimal(StampEdit& e, std::string_view key, int64_t v) {
+  e.key = key;
+  e.value = decimal(v);
+}
+
+void set_quoted(StampEdit& e, std::string_view key, std::string_view s) {
+  e.key = key;
+  e.value.clear();
+  json::write_string(e.value, s);
+}
+
+// Hands a put's stamped text back once it is logged and stored.
+void recycle_text(std::string& text) {
+  if (text.capacity() <= kMaxKeptText) t_text = std::move(text);
 }
 
 std::string_view collection_of(const json::Value& doc) {
@@ -295,7 +314,7 @@ void Engine::note_put_changes(std::string_view slug) {
   if (slash != std::string_view::npos) note_changed_name(change_set.collections, slug.substr(0, slash));
 }
 
-uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
+uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t id) {
   if (!document_indexes_present()) {
     // Nothing reads the document: check the text in one pass without building
     // it (a text the pass hands back goes the ordinary way below).
@@ -303,33 +322,35 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text) {
     std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
     if (!keys) keys = PutKeys::scan(json_text, collection);
     if (keys) {
-      PreparedPut p = prepare_put(slug, json_text, *keys, StampMode::Stamp);
+      PreparedPut p = prepare_put(slug, id, json_text, *keys, StampMode::Stamp);
       log_put(slug, p.text);
       apply_put_plain(p, collection);
+      recycle_text(p.text);
       after_write();
       return p.id;
     }
   }
   json::Value doc = json::parse(json_text);
-  PreparedPut p = prepare_put(slug, json_text, PutKeys::of(doc), StampMode::Stamp);
+  PreparedPut p = prepare_put(slug, id, json_text, PutKeys::of(doc), StampMode::Stamp);
   log_put(slug, p.text);
   apply_put(p, doc, &doc);  // `doc` is now the stamped document
+  recycle_text(p.text);
   after_write();
   return p.id;
 }
 
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                           StampMode mode) {
-  PreparedPut p = prepare_put(slug, json_text, PutKeys::of(doc), mode);
+  PreparedPut p = prepare_put(slug, id_of(slug), json_text, PutKeys::of(doc), mode);
   apply_put(p, doc, nullptr);
   return p.id;
 }
 
-Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view text,
+Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std::string_view text,
                                         const PutKeys& keys, StampMode mode) {
   note_put_changes(slug);
   PreparedPut p;
-  p.id = id_of(slug);
+  p.id = id;
   p.slug = slug;
   const int64_t now = batch_time ? *batch_time : wall_clock_ms();
 
@@ -355,9 +376,9 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
     p.text = std::string(text);
   } else {
     const bool want_doc = document_indexes_present();
-    StampEdit edits[4];
+    StampEdit* edits = t_edits;
     size_t n_edits = 0;
-    edits[n_edits++] = StampEdit{kUpdated, decimal(now)};
+    set_decimal(edits[n_edits++], kUpdated, now);
     if (want_doc) p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
     if (!keys.has_created) {
       int64_t created = now;
@@ -369,23 +390,24 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, std::string_view 
             if (const auto kept = parse_i64_literal(*v)) created = *kept;
         }
       }
-      edits[n_edits++] = StampEdit{kCreated, decimal(created)};
+      set_decimal(edits[n_edits++], kCreated, created);
       if (want_doc) p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
     }
     if (!keys.has_id) {
-      edits[n_edits++] = StampEdit{kId, quoted(slug)};
+      set_quoted(edits[n_edits++], kId, slug);
       if (want_doc) p.stamps.emplace_back(kId, json::Value(slug));
     }
     if (!keys.has_key) {
       const size_t slash = slug.find('/');
       const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-      edits[n_edits++] = StampEdit{kKey, quoted(key)};
+      set_quoted(edits[n_edits++], kKey, key);
       if (want_doc) p.stamps.emplace_back(kKey, json::Value(key));
     }
     const std::span<const StampEdit> edit_list(edits, n_edits);
     if (keys.walked) {
       const StampSpan spans[4] = {keys.updated, {}, {}, {}};
-      p.text = splice_stamps(text, edit_list, spans, keys.close, keys.has_members);
+      p.text = std::move(t_text);
+      splice_stamps_into(p.text, text, edit_list, spans, keys.close, keys.has_members);
     } else {
       auto stamped = apply_stamps(text, edit_list);
       // The reader accepted `text` as an object, so the scanner must too.

@@ -85,6 +85,13 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
 
 std::string splice_stamps(std::string_view text, std::span<const StampEdit> edits,
                           const StampSpan* spans, size_t close, bool has_members) {
+  std::string out;
+  splice_stamps_into(out, text, edits, spans, close, has_members);
+  return out;
+}
+
+void splice_stamps_into(std::string& out, std::string_view text, std::span<const StampEdit> edits,
+                        const StampSpan* spans, size_t close, bool has_members) {
   struct Replace {
     size_t begin = 0, end = 0;
     const std::string* value = nullptr;
@@ -107,7 +114,7 @@ std::string splice_stamps(std::string_view text, std::span<const StampEdit> edit
     for (size_t j = k; j > 0 && replaces[j].begin < replaces[j - 1].begin; --j)
       std::swap(replaces[j], replaces[j - 1]);
 
-  std::string out;
+  out.clear();
   out.reserve(text.size() + extra);
   size_t at = 0;
   for (size_t k = 0; k < n_replaces; ++k) {
@@ -128,7 +135,6 @@ std::string splice_stamps(std::string_view text, std::span<const StampEdit> edit
     out.append(e->value);
   }
   out.append(text.substr(close));
-  return out;
 }
 
 std::optional<int64_t> parse_i64_literal(std::string_view text) {

@@ -60,6 +60,9 @@ struct StampSpan {
 // has any. Spares the second walk over the text.
 std::string splice_stamps(std::string_view text, std::span<const StampEdit> edits,
                           const StampSpan* spans, size_t close, bool has_members);
+// As splice_stamps, into `out` (replaced; its capacity is reused).
+void splice_stamps_into(std::string& out, std::string_view text, std::span<const StampEdit> edits,
+                        const StampSpan* spans, size_t close, bool has_members);
 
 // The integer that a number text spells, when it is an integer (no fraction,
 // no exponent, not -0) that fits a signed 64-bit number.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 
 #include "engine/engine.h"
@@ -260,6 +261,35 @@ TEST(NodePut, TheStampedTextIsLoggedBeforeAnythingIsStored) {
   replayed->replaying = 1;
   replayed->put_node(log[0].first, log[0].second, json::parse(log[0].second), StampMode::Keep);
   EXPECT_EQ(replayed->get("a/b"), e->get("a/b"));
+}
+
+TEST(NodePut, RunsAndSwitchesOfCollectionListEachNodeInItsOwn) {
+  // Runs of one collection, switches back and forth, a name that extends
+  // another, and puts without a collection in between.
+  auto e = engine_at(T);
+  const std::pair<const char*, const char*> puts[] = {
+      {"n/1", "a"}, {"n/2", "a"}, {"n/3", "ab"}, {"n/4", "a"}, {"n/5", ""},
+      {"n/6", "a"}, {"n/7", "b"}, {"n/8", "ab"}, {"n/9", "b"},
+  };
+  std::map<std::string, std::vector<uint64_t>> expected;
+  for (const auto& [slug, coll] : puts) {
+    const std::string doc =
+        *coll ? std::string(R"({"_collection":")") + coll + "\"}" : std::string(R"({"x":1})");
+    if (std::string_view(slug) == "n/8") {
+      // the bulk load's form: the id computed by the caller
+      e->put(slug, doc, e->id_of(slug));
+    } else {
+      e->put(slug, doc);
+    }
+    if (*coll) expected[coll].push_back(seahash(slug));
+  }
+  for (const auto& [coll, ids] : expected) {
+    SCOPED_TRACE(coll);
+    EXPECT_EQ(e->collection_members(seahash(coll))->ids(), ids);
+    for (uint64_t id : ids) EXPECT_EQ(e->node_by_id(id)->collection, coll);
+  }
+  EXPECT_EQ(e->node_by_id(seahash("n/5"))->collection, "");
+  EXPECT_EQ(e->node_count(), 9u);
 }
 
 TEST(NodePut, PutManyStyleBatchTimeStampsEveryNodeAlike) {

@@ -132,13 +132,25 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (set_time) engine.batch_time = wall_clock_ms();
     std::exception_ptr failure;
     try {
+      // Each key is hashed once, kBucketAhead pairs early: the id both
+      // prefetches the bucket and goes to the put.
+      uint64_t ids[kBucketAhead];
+      for (size_t i = 0; i < std::min(count, kBucketAhead); ++i) {
+        ids[i] = engine.id_of(texts[2 * i]);
+        engine.prefetch_node(ids[i]);
+      }
       for (size_t i = 0; i < count; ++i) {
         if (i + kTextsAhead < count) {
           prefetch_text(texts[2 * (i + kTextsAhead)]);
           prefetch_text(texts[2 * (i + kTextsAhead) + 1]);
         }
-        if (i + kBucketAhead < count) engine.prefetch_node(engine.id_of(texts[2 * (i + kBucketAhead)]));
-        engine.put(texts[2 * i], texts[2 * i + 1]);
+        const uint64_t id = ids[i % kBucketAhead];
+        if (i + kBucketAhead < count) {
+          const uint64_t ahead = engine.id_of(texts[2 * (i + kBucketAhead)]);
+          engine.prefetch_node(ahead);
+          ids[i % kBucketAhead] = ahead;
+        }
+        engine.put(texts[2 * i], texts[2 * i + 1], id);
       }
     } catch (const Panic&) {
       // The log's state is unknown: end the call at once.
