@@ -44,16 +44,6 @@ void refuse_inline_payloads(const Snapshot& s) {
   }
 }
 
-// The text indexes the schemas declare, built from the payloads (read
-// through the block cache).
-void rebuild_gin_from_payloads(Engine& e) {
-  std::vector<std::string> fields;
-  for (const auto& [name, schema] : e.table_schemas)
-    for (const std::string& f : schema.indexes.fulltext)
-      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
-  for (const std::string& f : fields) e.create_gin_index(f);
-}
-
 // The index loaders read from a path: the object goes to
 // "{stem}{pid}.bin" in the system's temporary directory for the load and is
 // removed after it. The name is fixed, so an existing entry is removed first
@@ -190,6 +180,7 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
       break;
     }
   }
+  const bool has_gin = manifest_has_gin(manifest->segments);
   const bool has_search = manifest_has_search(manifest->segments);
 
   // 3 to 5. Snapshot: optional header, then one record.
@@ -254,14 +245,16 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
     } catch (const std::exception&) {
     }
   };
-  // A search file that does not load (missing, damaged, not matching the
-  // schemas) is rebuilt from the payloads rather than left empty.
+  // A GIN or search file that does not load (missing, damaged, not matching
+  // the schemas) is rebuilt from the payloads rather than left empty.
+  const bool gin_loaded =
+      has_gin && load_through_temp_file(remote, "gin.bin", "quvelon_gin_",
+                                        [&](const std::filesystem::path& p) { return engine->load_gin_file(p); });
   const bool search_loaded =
       has_search && load_through_temp_file(remote, "search.bin", "quvelon_search_",
                                            [&](const std::filesystem::path& p) { return engine->load_search_file(p); });
   dropped([&] { engine->rebuild_bm25_indexes(); });
-  // gin.bin is not read yet: the GIN indexes always come from the payloads.
-  dropped([&] { rebuild_gin_from_payloads(*engine); });
+  if (!gin_loaded) dropped([&] { engine->rebuild_gin_indexes(); });
   if (!search_loaded) dropped([&] { engine->rebuild_search_index(); });
   dropped([&] { engine->rebuild_topology(); });
   dropped([&] { engine->rebuild_hnsw_indexes(); });

@@ -344,6 +344,7 @@ def test_declared_text_indexes_are_built_from_remote_payloads(endpoint, s3, tmp_
 def compacted_directory(path):
     with quvelon.DB(str(path)) as db:
         db.execute("CREATE INDEX ON cls USING search (name)")
+        db.execute("CREATE INDEX ON cls USING gin (name)")
         for slug, doc in DOCS.items():
             db.put(slug, json.dumps(doc))
         for f, t, e in EDGES:
@@ -368,11 +369,14 @@ def test_a_compacted_directory_opens_from_its_objects(endpoint, s3, tmp_path):
         rows = db.query("SELECT name FROM cls WHERE credits > 1 ORDER BY credits")
         assert [json.loads(h.payload)["name"] for h in rows] == ["Art", "Math"]
         assert [h.slug for h in db.query("SELECT * FROM cls WHERE SEARCH('mathh', typo => 1)")] == ["cls/math"]
-    # The search index comes from search.bin, or from the payloads when it does not load.
-    assert "search.bin" in json.loads(files["manifest.json"])["segments"].__repr__()
-    upload(s3, "badsearch", {**files, "search.bin": b"QV" + b"\0" * 20})
+        assert [h.slug for h in db.query("SELECT * FROM cls WHERE name LIKE '%ath%'")] == ["cls/math"]
+    # The text indexes come from search.bin and gin.bin, or from the payloads when those do not load.
+    listed = {s["name"] for s in json.loads(files["manifest.json"])["segments"]}
+    assert {"search.bin", "gin.bin"} <= listed
+    upload(s3, "badsearch", {**files, "search.bin": b"QV" + b"\0" * 20, "gin.bin": b"QV" + b"\0" * 20})
     with open_s3(endpoint, f"s3://{BUCKET}/badsearch") as db:
         assert [h.slug for h in db.query("SELECT * FROM cls WHERE SEARCH('mathh', typo => 1)")] == ["cls/math"]
+        assert [h.slug for h in db.query("SELECT * FROM cls WHERE name LIKE '%ath%'")] == ["cls/math"]
 
     # Without an optional topology object the open goes on; without a required one it stops.
     upload(s3, "noedgemeta", {n: b for n, b in files.items() if n != "edgemeta.bin"})
