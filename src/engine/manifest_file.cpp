@@ -48,21 +48,11 @@ std::optional<Segment> file_segment(const fs::path& dir, const std::string& name
     throw_os_error(errno);
   }
   Segment g{name, 0, 0};
-  std::string buf(1 << 20, '\0');
   uint32_t crc = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    crc = crc32_extend(crc, std::string_view(buf.data(), static_cast<size_t>(n)));
-    g.size += static_cast<uint64_t>(n);
-  }
-  ::close(fd);
+  read_fd_in_pieces(fd, [&](std::string_view bytes) {
+    crc = crc32_extend(crc, bytes);
+    g.size += bytes.size();
+  });
   g.crc32 = crc;
   return g;
 }

@@ -48,19 +48,7 @@ PayloadStore read_payloads_into_memory(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   PayloadStore store;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    store.append(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  read_fd_in_pieces(fd, [&](std::string_view bytes) { store.append(bytes); });
   return store;
 }
 

@@ -30,23 +30,28 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piece) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) return;
+    piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
 std::string read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  read_fd_in_pieces(fd, [&](std::string_view bytes) { out.append(bytes); });
   return out;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ void sync_directory(const std::filesystem::path& dir) noexcept;
 
 // The whole content of an existing file. Throws IoError.
 std::string read_whole_file(const std::filesystem::path& path);
+
+// Reads the open descriptor `fd` to its end, handing the bytes to `piece` a
+// buffer at a time, and closes it, also when a read or `piece` throws.
+// Throws IoError on a read error.
+void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piece);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 // Throws IoError.
