@@ -16,23 +16,12 @@
 #include "util/coding.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
+#include "temp_dir.h"
 
 namespace quvelon {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv_snapshot_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

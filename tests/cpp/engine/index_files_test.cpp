@@ -19,23 +19,12 @@
 #include "storage/fieldstore.h"
 #include "util/crc32.h"
 #include "util/seahash.h"
+#include "../temp_dir.h"
 
 namespace quvelon {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv_idxfiles_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

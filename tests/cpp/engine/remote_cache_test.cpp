@@ -9,6 +9,7 @@
 #include "engine/cache.h"
 #include "engine/remote.h"
 #include "gtest/gtest.h"
+#include "../temp_dir.h"
 
 namespace quvelon {
 namespace {
@@ -34,17 +35,6 @@ struct FakeObject : BlockFetcher {
     if (failing) return std::nullopt;
     return expected(start, std::min(end, size) - start);
   }
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("qv_cache_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
 };
 
 std::string file_bytes(const fs::path& p) {

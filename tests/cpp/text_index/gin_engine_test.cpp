@@ -15,6 +15,7 @@
 #include "sql/statement.h"
 #include "engine/statement_gist.h"
 #include "text_index/gin_file_format.h"
+#include "../temp_dir.h"
 
 namespace quvelon {
 namespace {
@@ -157,18 +158,6 @@ TEST(TrigramIndexedLike, AStarterLikeSelectsFromTheWholeDatabaseWithOrWithoutAnI
 }
 
 // ---- gin.bin ---------------------------------------------------------------------
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv_gin_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 EngineOptions plain_options() { return EngineOptions{}; }
 
