@@ -44,9 +44,9 @@ struct IndexedGroup {
 // its first `Collection` step only (filters and row-shaping steps after it), whose indexes
 // then stand for the documents.
 //
-// GROUP BY `group_field` over `ids`, with one accumulator per spec; `with_first_doc` asks
-// for each group's first document (an empty object when it cannot be read, as the driver
-// does).
+// GROUP BY `group_field` over `ids`, with one accumulator per entry of `specs`;
+// `with_first_doc` asks for each group's first document (an empty object when it cannot
+// be read, as the driver does).
 std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine,
                                                             std::span<const Step> steps,
                                                             const std::string& group_field,
