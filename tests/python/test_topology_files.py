@@ -105,14 +105,20 @@ def test_damaged_topology_files_refuse_the_open(tmp_path, name, damage, message)
             assert db.node_count() == 8
 
 
-def test_missing_core_topology_file_fails_and_optional_ones_do_not(tmp_path):
-    path = tmp_path / "db"
+def compacted_without_optional_files(path):
+    """A filled, compacted database without spatial.bin and edgemeta.bin; its state before."""
     with DB(str(path)) as db:
         fill(db)
         expected = state(db)
         db.compact()
     for name in ("spatial.bin", "edgemeta.bin"):
         (path / name).unlink()
+    return expected
+
+
+def test_missing_core_topology_file_fails_and_optional_ones_do_not(tmp_path):
+    path = tmp_path / "db"
+    expected = compacted_without_optional_files(path)
     with DB(str(path)) as db:
         got = state(db)
         # Geometry summaries come back from the payloads; edge attributes are gone.
@@ -127,12 +133,7 @@ def test_missing_core_topology_file_fails_and_optional_ones_do_not(tmp_path):
 
 def test_paged_open_without_optional_files(tmp_path):
     path = tmp_path / "db"
-    with DB(str(path)) as db:
-        fill(db)
-        expected = state(db)
-        db.compact()
-    for name in ("spatial.bin", "edgemeta.bin"):
-        (path / name).unlink()
+    expected = compacted_without_optional_files(path)
     with DB.open_paged(str(path)) as db:
         got = state(db)
         assert got[0] == expected[0] and got[4] == expected[4]
