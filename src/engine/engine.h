@@ -76,6 +76,7 @@
 #include "storage/payload_store.h"
 #include "storage/qvbin.h"
 #include "text_index/gin.h"
+#include "vector/compact.h"
 #include "vector/hnsw.h"
 #include "vector/store.h"
 
@@ -473,6 +474,9 @@ class Engine {
   absl::flat_hash_map<std::string, HnswParams> hnsw_params;
   absl::flat_hash_map<std::string, Metric> hnsw_metrics;
   std::optional<uint64_t> hnsw_ef_search;
+  // Compact vector indexes by field (vector/compact.h). Nothing here builds
+  // one; compaction writes those installed to `vecidx.bin`.
+  std::map<std::string, CompactVectorIndex> compact_vector_indexes;
 
   // ======================================================================
   // BM25 indexes (engine_bm25.cpp)

@@ -84,14 +84,31 @@ void Engine::write_bm25_file(const std::filesystem::path& path) const {
   replace_file_durably(path, tmp, {*bytes});
 }
 
-void Engine::write_vecidx_file(const std::filesystem::path&) const {
-  // No compact vector index exists in this engine (the vector store keeps
-  // HNSW graphs only), so there is nothing to write.
+std::optional<std::string> encode_vecidx_file(const Engine& engine) {
+  if (engine.compact_vector_indexes.empty()) return std::nullopt;
+  std::string out(kVecIdxFileMagic);
+  put_u32(out, 0);
+  uint32_t count = 0;
+  for (const auto& [field, index] : engine.compact_vector_indexes) {
+    if (count == UINT32_MAX) break;
+    if (encode_compact_vector_index(out, field, index)) ++count;
+  }
+  for (int i = 0; i < 4; ++i) out[kVecIdxFileMagic.size() + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  return out;
+}
+
+void Engine::write_vecidx_file(const std::filesystem::path& path) const {
+  const std::optional<std::string> bytes = encode_vecidx_file(*this);
+  if (!bytes) return;
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  replace_file_durably(path, tmp, {*bytes});
 }
 
 std::vector<std::pair<std::string, std::string>> index_file_images(const Engine& engine) {
   std::vector<std::pair<std::string, std::string>> out;
   if (std::optional<std::string> bm25 = encode_bm25_file(engine)) out.emplace_back(kBm25FileName, std::move(*bm25));
+  if (std::optional<std::string> vec = encode_vecidx_file(engine)) out.emplace_back(kVecIdxFileName, std::move(*vec));
   for (auto& image : field_index_file_images(engine)) out.push_back(std::move(image));
   return out;
 }

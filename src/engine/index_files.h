@@ -2,9 +2,9 @@
 //
 // `index_file_images` gives the (file name, bytes) of the index files that
 // change with the snapshot: `bm25.bin` (none without a BM25 index, so an
-// existing file stays) and one field index file per btree index. Compaction
-// stages them with the snapshot. `vecidx.bin` has no image: the engine keeps
-// no compact vector index, only HNSW graphs.
+// existing file stays), `vecidx.bin` (none without a compact vector index)
+// and one field index file per btree index. Compaction stages them with the
+// snapshot.
 //
 // `withdraw_text_index_files` deletes `gin.bin` and `search.bin` before the
 // snapshot changes: they describe the indexes at the previous snapshot, and a
@@ -24,6 +24,7 @@ namespace quvelon {
 class Engine;
 
 std::optional<std::string> encode_bm25_file(const Engine& engine);
+std::optional<std::string> encode_vecidx_file(const Engine& engine);
 std::vector<std::pair<std::string, std::string>> index_file_images(const Engine& engine);
 void withdraw_text_index_files(const std::filesystem::path& dir);
 

@@ -2,10 +2,11 @@
 //
 // Estimates, not allocator statistics: each structure counts the capacity it
 // has reserved (elements it can hold without growing, table slots including
-// the spare ones) times the size of an element. The names are a fixed list
-// that callers look values up by; a structure that does not exist yet in this
-// engine reports 0.
+// the spare ones) times a fixed size per element. The names are a fixed list
+// that callers look values up by.
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,6 +23,50 @@ constexpr uint64_t kNodeDataSize = 72;
 template <typename Map>
 uint64_t table_bytes(const Map& map) {
   return uint64_t(map.capacity()) * (sizeof(typename Map::value_type) + 1);
+}
+
+uint64_t vector_store_bytes(const VectorStore& store) {
+  uint64_t bytes = 0;
+  for (const auto& [field, vectors] : store) {
+    bytes += uint64_t(vectors.capacity()) * 32;
+    for (const auto& [id, v] : vectors) bytes += uint64_t(v.capacity()) * 4;
+  }
+  return bytes;
+}
+
+uint64_t hnsw_bytes(const absl::flat_hash_map<std::string, HnswGraph>& graphs) {
+  uint64_t bytes = 0;
+  for (const auto& [field, graph] : graphs) {
+    bytes += uint64_t(graph.nodes.capacity()) * 40;
+    for (const auto& [id, levels] : graph.nodes) {
+      bytes += uint64_t(levels.capacity()) * 24;
+      for (const auto& list : levels) bytes += uint64_t(list.capacity()) * 8;
+    }
+  }
+  return bytes;
+}
+
+uint64_t compact_index_bytes(const std::map<std::string, CompactVectorIndex>& indexes) {
+  uint64_t bytes = 0;
+  for (const auto& [field, ix] : indexes) {
+    bytes += ix.codes.capacity() + uint64_t(ix.ids.capacity()) * 8 +
+             uint64_t(ix.level0_offsets.capacity()) * 4 + uint64_t(ix.level0.capacity()) * 4 +
+             uint64_t(ix.upper.size()) * 28;
+    for (const auto& [pos, levels] : ix.upper) {
+      for (const auto& list : levels) bytes += uint64_t(list.size()) * 4;
+    }
+  }
+  return bytes;
+}
+
+uint64_t bm25_bytes(const absl::flat_hash_map<std::string, Bm25Index>& indexes) {
+  uint64_t bytes = 0;
+  for (const auto& [field, ix] : indexes) {
+    bytes += ix.postings.capacity() + uint64_t(ix.terms.capacity()) * 48 +
+             uint64_t(ix.doc_lens.capacity()) * 4 + uint64_t(ix.doc_numbers.capacity()) * 24;
+    for (const auto& [term, span] : ix.terms) bytes += term.capacity();
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -42,11 +87,11 @@ std::vector<std::pair<std::string_view, uint64_t>> Engine::memory_report() const
       {"nodes.map (NodeData inline)", node_map_bytes},
       {"nodes.strings (slug+collection heap)", slug_bytes + name_bytes},
       {"collections", collection_bytes},
-      {"vector_store (id index + mmap)", 0},
-      {"hnsw_graph (fat)", 0},
-      {"int8_codes (fat)", 0},
-      {"compact_index (disk-first CSR)", 0},
-      {"bm25_index (in-RAM postings)", 0},
+      {"vector_store (id index + mmap)", vector_store_bytes(vector_store)},
+      {"hnsw_graph (fat)", hnsw_bytes(hnsw_graphs)},
+      {"int8_codes (fat)", 0},  // no 8-bit code sets are kept apart from compact indexes
+      {"compact_index (disk-first CSR)", compact_index_bytes(compact_vector_indexes)},
+      {"bm25_index (in-RAM postings)", bm25_bytes(bm25_indexes)},
       {"edge_adjacency", edge_store.adjacency_memory_estimate()},
       {"_sizeof NodeData", kNodeDataSize},
   };

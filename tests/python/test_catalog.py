@@ -95,3 +95,14 @@ def test_memory_report_grows_with_the_data(db):
     for key in ("nodes.map (NodeData inline)", "nodes.strings (slug+collection heap)",
                 "collections", "edge_adjacency"):
         assert full[key] > empty[key], key
+    assert full["vector_store (id index + mmap)"] == 0 and full["bm25_index (in-RAM postings)"] == 0
+    for i in range(50):
+        db.put_vector(f"c/{i}", "emb", [float(i), 1.0, 2.0])
+        db.put(f"d/{i}", '{"_collection":"d","body":"red fox %d"}' % i)
+    db.execute("CREATE INDEX ON c USING hnsw (emb)")
+    db.execute("CREATE INDEX ON d USING bm25 (body)")
+    indexed = db.memory_report()
+    # 50 vectors of three floats, their HNSW links and the postings at least.
+    assert indexed["vector_store (id index + mmap)"] >= 50 * 3 * 4
+    assert indexed["hnsw_graph (fat)"] >= 50 * 24
+    assert indexed["bm25_index (in-RAM postings)"] > 0

@@ -124,6 +124,31 @@ TEST(Compaction, ManifestListsTheDirectoryFilesAsWritten) {
   EXPECT_EQ(crc32(std::string_view(grown).substr(0, payloads->size)), payloads->crc32);
 }
 
+// A compact vector index is staged with the snapshot and listed like the
+// other index files; without one, no vecidx.bin appears.
+TEST(Compaction, VecidxFileOnlyForACompactVectorIndex) {
+  TempDir d;
+  fill_and_compact(d.path);
+  EXPECT_FALSE(fs::exists(d.path / "vecidx.bin"));
+  {
+    auto e = open_rw(d.path);
+    CompactVectorIndex ix;
+    ix.dims = 1;
+    ix.ids = {seahash("a/1")};
+    ix.codes = {9};
+    ix.level0_offsets = {0, 0};
+    e->compact_vector_indexes["emb"] = ix;
+    e->compact();
+  }
+  const std::string bytes = read_whole_file(d.path / "vecidx.bin");
+  EXPECT_EQ(bytes.substr(0, 8), "QVVEC001");
+  const Manifest m = parse_manifest(read_whole_file(d.path / kManifestFileName));
+  const auto seg = std::find_if(m.segments.begin(), m.segments.end(),
+                                [](const Segment& g) { return g.name == "vecidx.bin"; });
+  ASSERT_NE(seg, m.segments.end());
+  EXPECT_EQ(seg->crc32, crc32(bytes));
+}
+
 TEST(Compaction, NoManifestWhileACompactionHasNotFinished) {
   TempDir d;
   fill_and_compact(d.path);
