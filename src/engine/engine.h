@@ -68,10 +68,12 @@
 #include "engine/node_data.h"
 #include "engine/node_map.h"
 #include "field_index/btree_key.h"
+#include "field_index/field_index_ref.h"
 #include "geo/spatial_grid.h"
 #include "records/schema.h"
 #include "search/search_index.h"
 #include "storage/edgestore.h"
+#include "storage/fieldstore.h"
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
 #include "storage/qvbin.h"
@@ -362,8 +364,14 @@ class Engine {
   // it, replacing an index of the same pair. Nodes whose field holds an array
   // or an object, or whose payload cannot be decoded, are left out.
   void create_btree_index(std::string_view collection, std::string_view field);
-  // The in-memory index of the pair, or nullptr.
-  const BtreeIndex* field_index_for(uint64_t collection_hash, std::string_view field) const;
+  // Field index files opened by a paged open, under (collection hash, field
+  // name). Each answers from the state of the last compaction, so the write
+  // path drops the files of a collection as soon as one of its nodes changes
+  // (index_upkeep.cpp).
+  absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile> field_index_files;
+  // The in-memory index of the pair, else its file, else none: an in-memory
+  // index hides a file of the same pair.
+  FieldIndexRef field_index_for(uint64_t collection_hash, std::string_view field) const;
   uint8_t replaying = 0;    // the log is being replayed at open
   // While present, put stamps with this time (ms since the epoch).
   std::optional<int64_t> batch_time;

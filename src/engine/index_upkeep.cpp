@@ -42,9 +42,13 @@ void Engine::create_btree_index(std::string_view collection, std::string_view fi
   field_indexes[{cid, std::string(field)}] = std::move(ix);
 }
 
-const BtreeIndex* Engine::field_index_for(uint64_t collection_hash, std::string_view field) const {
-  const auto it = field_indexes.find(std::make_pair(collection_hash, std::string(field)));
-  return it == field_indexes.end() ? nullptr : &it->second;
+FieldIndexRef Engine::field_index_for(uint64_t collection_hash, std::string_view field) const {
+  const auto key = std::make_pair(collection_hash, std::string(field));
+  if (const auto it = field_indexes.find(key); it != field_indexes.end()) return FieldIndexRef(it->second);
+  if (field_index_files.empty()) return {};
+  if (const auto it = field_index_files.find(key); it != field_index_files.end())
+    return FieldIndexRef(it->second);
+  return {};
 }
 
 bool Engine::has_field_indexes(uint64_t collection_id) const {

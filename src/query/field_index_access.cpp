@@ -62,20 +62,22 @@ const std::string* range_step_field(const Step& s) {
 // Calls fn(list) for the id list of every Number key inside `r`, in key order. Only Number
 // keys are visited: Null, Bool and Str keys never satisfy a numeric comparison.
 template <class Fn>
-void for_each_range_list(const BtreeIndex& ix, const NumRange& r, Fn&& fn) {
+void for_each_range_list(const FieldIndexRef& ix, const NumRange& r, Fn&& fn) {
   if (r.empty) return;
   // -0 sorts below +0 in the key order but compares equal to it, so a bound of 0 starts at
   // -0; the walk itself tests each key as the per-node path would.
   double start = -std::numeric_limits<double>::infinity();
   if (r.has_lo) start = r.lo == 0.0 ? -0.0 : r.lo;
-  for (auto it = ix.entries.lower_bound(BtreeKey::number(start)); it != ix.entries.end(); ++it) {
-    if (it->first.kind() != BtreeKey::Kind::Number) break;
-    const double v = std::get<double>(it->first.v);
-    if (r.has_hi && (v > r.hi || (!r.hi_incl && v == r.hi))) break;
-    if (r.has_lo && !(v > r.lo || (r.lo_incl && v == r.lo))) continue;
-    if (std::isnan(v)) continue;
-    fn(it->second);
-  }
+  field_index_walk(ix, false, KeyBound::included(BtreeKey::number(start)),
+                   [&](const BtreeKey& key, const std::vector<uint64_t>& list) {
+                     if (key.kind() != BtreeKey::Kind::Number) return false;
+                     const double v = std::get<double>(key.v);
+                     if (r.has_hi && (v > r.hi || (!r.hi_incl && v == r.hi))) return false;
+                     if (r.has_lo && !(v > r.lo || (r.lo_incl && v == r.lo))) return true;
+                     if (std::isnan(v)) return true;
+                     fn(list);
+                     return true;
+                   });
 }
 
 // The index key of an equality value: scalars other than null (null also stands for an
@@ -87,13 +89,13 @@ std::optional<BtreeKey> eq_key(const JsonValue& v) {
 
 // Calls fn(list) for the id lists filed under keys equal to `key` (both zeros for 0).
 template <class Fn>
-void for_each_eq_list(const BtreeIndex& ix, const BtreeKey& key, Fn&& fn) {
+void for_each_eq_list(const FieldIndexRef& ix, const BtreeKey& key, Fn&& fn) {
   if (key.kind() == BtreeKey::Kind::Number && std::get<double>(key.v) == 0.0) {
-    if (const auto* l = ix.query_eq(BtreeKey::number(-0.0))) fn(*l);
-    if (const auto* l = ix.query_eq(BtreeKey::number(0.0))) fn(*l);
+    if (const auto l = field_index_query_eq(ix, BtreeKey::number(-0.0))) fn(l->ids());
+    if (const auto l = field_index_query_eq(ix, BtreeKey::number(0.0))) fn(l->ids());
     return;
   }
-  if (const auto* l = ix.query_eq(key)) fn(*l);
+  if (const auto l = field_index_query_eq(ix, key)) fn(l->ids());
 }
 
 // The keys of a WhereIn list, or nothing when one value cannot be answered from the index
@@ -118,19 +120,14 @@ void append_unique(const std::vector<uint64_t>& list, absl::flat_hash_set<uint64
 
 // Walks the index in key order (reversed when descending); fn(list) returns false to stop.
 template <class Fn>
-void walk_index(const BtreeIndex& ix, bool ascending, Fn&& fn) {
-  if (ascending) {
-    for (auto it = ix.entries.begin(); it != ix.entries.end(); ++it)
-      if (!fn(it->second)) return;
-  } else {
-    for (auto it = ix.entries.rbegin(); it != ix.entries.rend(); ++it)
-      if (!fn(it->second)) return;
-  }
+void walk_index(const FieldIndexRef& ix, bool ascending, Fn&& fn) {
+  field_index_walk(ix, !ascending, KeyBound::unbounded(),
+                   [&](const BtreeKey&, const std::vector<uint64_t>& list) { return fn(list); });
 }
 
 // The members in index order on `field`, at most `limit`; the members the index does not
 // hold follow the indexed ones.
-IdList members_in_index_order(const Engine& engine, uint64_t hash, const BtreeIndex& ix,
+IdList members_in_index_order(const Engine& engine, uint64_t hash, const FieldIndexRef& ix,
                               bool ascending, uint64_t limit) {
   IdList out;
   if (limit == 0) return out;
@@ -154,7 +151,7 @@ IdList members_in_index_order(const Engine& engine, uint64_t hash, const BtreeIn
 }  // namespace
 
 bool has_field_index(const Engine& engine, uint64_t collection_hash, std::string_view field) {
-  return engine.field_index_for(collection_hash, field) != nullptr;
+  return static_cast<bool>(engine.field_index_for(collection_hash, field));
 }
 
 std::optional<uint64_t> surviving_prefix(std::span<const Step> after) {
@@ -185,9 +182,9 @@ std::optional<uint64_t> surviving_prefix(std::span<const Step> after) {
 
 std::optional<IdList> ordered_index_top_n(const Engine& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending, uint64_t n) {
-  const BtreeIndex* ix = engine.field_index_for(collection_hash, field);
-  if (ix == nullptr) return std::nullopt;
-  return members_in_index_order(engine, collection_hash, *ix, ascending, n);
+  const FieldIndexRef ix = engine.field_index_for(collection_hash, field);
+  if (!ix) return std::nullopt;
+  return members_in_index_order(engine, collection_hash, ix, ascending, n);
 }
 
 std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine& engine,
@@ -196,25 +193,25 @@ std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine
   absl::flat_hash_set<uint64_t> out;
   auto insert_list = [&](const std::vector<uint64_t>& l) { out.insert(l.begin(), l.end()); };
   if (const std::string* field = range_step_field(s)) {
-    const BtreeIndex* ix = engine.field_index_for(collection_hash, *field);
-    if (ix == nullptr) return std::nullopt;
+    const FieldIndexRef ix = engine.field_index_for(collection_hash, *field);
+    if (!ix) return std::nullopt;
     NumRange r;
     add_range_step(s, r);
-    for_each_range_list(*ix, r, insert_list);
+    for_each_range_list(ix, r, insert_list);
     return out;
   }
   if (const auto* eq = std::get_if<step::WhereEq>(&s)) {
     auto key = eq_key(eq->value);
-    const BtreeIndex* ix = key ? engine.field_index_for(collection_hash, eq->field) : nullptr;
-    if (ix == nullptr) return std::nullopt;
-    for_each_eq_list(*ix, *key, insert_list);
+    const FieldIndexRef ix = key ? engine.field_index_for(collection_hash, eq->field) : FieldIndexRef();
+    if (!ix) return std::nullopt;
+    for_each_eq_list(ix, *key, insert_list);
     return out;
   }
   if (const auto* in = std::get_if<step::WhereIn>(&s)) {
     auto keys = in_keys(in->values);
-    const BtreeIndex* ix = keys ? engine.field_index_for(collection_hash, in->field) : nullptr;
-    if (ix == nullptr) return std::nullopt;
-    for (const BtreeKey& k : *keys) for_each_eq_list(*ix, k, insert_list);
+    const FieldIndexRef ix = keys ? engine.field_index_for(collection_hash, in->field) : FieldIndexRef();
+    if (!ix) return std::nullopt;
+    for (const BtreeKey& k : *keys) for_each_eq_list(ix, k, insert_list);
     return out;
   }
   return std::nullopt;
@@ -223,14 +220,14 @@ std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine
 std::optional<IdList> sort_by_field_index(const Engine& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending,
                                           const IdList& list, std::optional<uint64_t> prefix) {
-  const BtreeIndex* ix = engine.field_index_for(collection_hash, field);
-  if (ix == nullptr) return std::nullopt;
+  const FieldIndexRef ix = engine.field_index_for(collection_hash, field);
+  if (!ix) return std::nullopt;
   const uint64_t limit = std::min<uint64_t>(prefix.value_or(UINT64_MAX), list.size());
   absl::flat_hash_set<uint64_t> pending(list.begin(), list.end());
   IdList out;
   out.reserve(static_cast<size_t>(limit));
   if (limit == 0) return out;
-  walk_index(*ix, ascending, [&](const std::vector<uint64_t>& ids) {
+  walk_index(ix, ascending, [&](const std::vector<uint64_t>& ids) {
     for (uint64_t id : ids) {
       if (pending.erase(id) == 0) continue;
       out.push_back(id);
@@ -253,7 +250,7 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
   // Numeric ranges per indexed field, fields in order of first appearance.
   struct FieldRange {
     std::string_view field;
-    const BtreeIndex* ix;
+    FieldIndexRef ix;
     NumRange range;
     std::vector<size_t> positions;
   };
@@ -264,8 +261,8 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     auto it = std::find_if(ranges.begin(), ranges.end(),
                            [&](const FieldRange& r) { return r.field == *f; });
     if (it == ranges.end()) {
-      const BtreeIndex* ix = engine.field_index_for(hash, *f);
-      if (ix == nullptr) continue;
+      const FieldIndexRef ix = engine.field_index_for(hash, *f);
+      if (!ix) continue;
       ranges.push_back({*f, ix, {}, {}});
       it = ranges.end() - 1;
     }
@@ -274,7 +271,7 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
   }
   auto range_ids = [](const FieldRange& r) {
     IdList ids;
-    for_each_range_list(*r.ix, r.range,
+    for_each_range_list(r.ix, r.range,
                         [&](const std::vector<uint64_t>& l) { ids.insert(ids.end(), l.begin(), l.end()); });
     return ids;
   };
@@ -309,9 +306,9 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     }
     if (const auto* eq = std::get_if<step::WhereEq>(&s)) {
       auto key = eq_key(eq->value);
-      const BtreeIndex* ix = key ? engine.field_index_for(hash, eq->field) : nullptr;
-      if (ix == nullptr) continue;
-      for_each_eq_list(*ix, *key, [&](const std::vector<uint64_t>& l) {
+      const FieldIndexRef ix = key ? engine.field_index_for(hash, eq->field) : FieldIndexRef();
+      if (!ix) continue;
+      for_each_eq_list(ix, *key, [&](const std::vector<uint64_t>& l) {
         answer.ids.insert(answer.ids.end(), l.begin(), l.end());
       });
       answer.answered.push_back(i);
@@ -319,10 +316,10 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     }
     if (const auto* ne = std::get_if<step::WhereNeq>(&s)) {
       auto key = eq_key(ne->value);
-      const BtreeIndex* ix = key ? engine.field_index_for(hash, ne->field) : nullptr;
-      if (ix == nullptr) continue;
+      const FieldIndexRef ix = key ? engine.field_index_for(hash, ne->field) : FieldIndexRef();
+      if (!ix) continue;
       absl::flat_hash_set<uint64_t> equal;
-      for_each_eq_list(*ix, *key,
+      for_each_eq_list(ix, *key,
                        [&](const std::vector<uint64_t>& l) { equal.insert(l.begin(), l.end()); });
       CollectionIdsView members = engine.collection_node_ids(hash);
       answer.ids.reserve(members.size() - std::min(members.size(), equal.size()));
@@ -334,11 +331,11 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     }
     if (const auto* in = std::get_if<step::WhereIn>(&s)) {
       auto keys = in_keys(in->values);
-      const BtreeIndex* ix = keys ? engine.field_index_for(hash, in->field) : nullptr;
-      if (ix == nullptr) continue;
+      const FieldIndexRef ix = keys ? engine.field_index_for(hash, in->field) : FieldIndexRef();
+      if (!ix) continue;
       absl::flat_hash_set<uint64_t> seen;
       for (const BtreeKey& k : *keys)
-        for_each_eq_list(*ix, k, [&](const std::vector<uint64_t>& l) { append_unique(l, seen, answer.ids); });
+        for_each_eq_list(ix, k, [&](const std::vector<uint64_t>& l) { append_unique(l, seen, answer.ids); });
       answer.answered.push_back(i);
       return answer;
     }
@@ -353,10 +350,10 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
       continue;
     const auto* sort = std::get_if<step::Sort>(&after[i]);
     if (sort == nullptr || sort->keys.size() != 1) return std::nullopt;
-    const BtreeIndex* ix = engine.field_index_for(hash, sort->keys[0].key);
-    if (ix == nullptr) return std::nullopt;
+    const FieldIndexRef ix = engine.field_index_for(hash, sort->keys[0].key);
+    if (!ix) return std::nullopt;
     const uint64_t limit = surviving_prefix(after.subspan(i + 1)).value_or(UINT64_MAX);
-    answer.ids = members_in_index_order(engine, hash, *ix, sort->keys[0].ascending, limit);
+    answer.ids = members_in_index_order(engine, hash, ix, sort->keys[0].ascending, limit);
     answer.answered.push_back(i);
     return answer;
   }

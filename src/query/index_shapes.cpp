@@ -82,17 +82,16 @@ std::optional<std::vector<AggregateState>> aggregate_from_index_ends(
     AggregateState& st = accs.emplace_back(spec);
     st.documents = n;
     if (st.star()) continue;
-    const BtreeIndex* ix = engine.field_index_for(collection_hash, spec.argument);
-    if (ix == nullptr) return std::nullopt;
-    const auto& entries = ix->entries;
+    const FieldIndexRef ix = engine.field_index_for(collection_hash, spec.argument);
+    if (!ix) return std::nullopt;
     if (spec.function == "COUNT") {
       uint64_t nulls = 0;
-      if (auto it = entries.find(BtreeKey::null()); it != entries.end()) {
+      if (const auto null_ids = field_index_query_eq(ix, BtreeKey::null())) {
         if (all) {
-          nulls = it->second.size();
+          nulls = null_ids->ids().size();
         } else {
           if (!listed) listed.emplace(ids.begin(), ids.end());
-          for (uint64_t id : it->second) nulls += listed->contains(id);
+          for (uint64_t id : null_ids->ids()) nulls += listed->contains(id);
         }
       }
       st.present = n - nulls;
@@ -107,15 +106,10 @@ std::optional<std::vector<AggregateState>> aggregate_from_index_ends(
       return true;
     };
     const double inf = std::numeric_limits<double>::infinity();
-    if (lowest) {
-      for (auto it = entries.lower_bound(BtreeKey::number(-inf)); it != entries.end(); ++it)
-        if (take(it->first, it->second)) break;
-    } else {
-      for (auto it = entries.upper_bound(BtreeKey::number(inf)); it != entries.begin();) {
-        --it;
-        if (take(it->first, it->second)) break;
-      }
-    }
+    field_index_walk(ix, !lowest, KeyBound::included(BtreeKey::number(lowest ? -inf : inf)),
+                     [&](const BtreeKey& key, const std::vector<uint64_t>& cell) {
+                       return !take(key, cell);
+                     });
     // A zero's sign is the document's spelling and its reader's; read documents instead.
     if (found && *found == 0.0) return std::nullopt;
     if (found) (lowest ? st.minimum : st.maximum) = *found;
@@ -138,19 +132,23 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
   // The ids are members, each once; as many as the members, they are all of them.
   const size_t n = ids.size();
   if (n != engine.collection_node_ids(*coll).size()) return std::nullopt;
-  const BtreeIndex* ix = engine.field_index_for(*coll, group_field);
-  if (ix == nullptr) return std::nullopt;
+  const FieldIndexRef ix = engine.field_index_for(*coll, group_field);
+  if (!ix) return std::nullopt;
   // Each entry must be exactly one group, and every member must be filed (arrays and
   // objects are not, and are groups of their own).
-  absl::flat_hash_map<std::string, const std::vector<uint64_t>*> cells;
+  absl::flat_hash_map<std::string, size_t> cells;  // group text -> its entry's size
   size_t filed = 0;
-  for (const auto& [key, cell] : ix->entries) {
-    if (key.kind() == BtreeKey::Kind::Number && number_is_ambiguous(std::get<double>(key.v)))
-      return std::nullopt;
-    cells.emplace(key_text(key), &cell);
-    filed += cell.size();
-  }
-  if (filed != n) return std::nullopt;
+  bool ambiguous = false;
+  field_index_walk(ix, false, KeyBound::unbounded(),
+                   [&](const BtreeKey& key, const std::vector<uint64_t>& cell) {
+                     if (key.kind() == BtreeKey::Kind::Number &&
+                         number_is_ambiguous(std::get<double>(key.v)))
+                       return !(ambiguous = true);
+                     cells.emplace(key_text(key), cell.size());
+                     filed += cell.size();
+                     return true;
+                   });
+  if (ambiguous || filed != n) return std::nullopt;
 
   // Groups come in the order of their first id; their first documents give the group
   // member's exact value (and tell a null member from a missing one). Read ids in order
@@ -190,7 +188,7 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
       g.accs.reserve(specs.size());
       for (const AggregateSpec& s : specs) {
         AggregateState& st = g.accs.emplace_back(s);
-        st.documents = cell->second->size();
+        st.documents = cell->second;
       }
       groups.push_back(std::move(g));
     });

@@ -43,19 +43,21 @@ JsonValue key_to_json(const BtreeKey& k) {
 // The ids of the entries whose key passes the condition; nothing when the literal makes
 // no key an index could hold, or when the condition accepts a null: the index keys a
 // missing field as null too, and a missing field fails every condition.
-std::optional<absl::flat_hash_set<uint64_t>> index_plan(const BtreeIndex& index, CmpOp op,
+std::optional<absl::flat_hash_set<uint64_t>> index_plan(const FieldIndexRef& index, CmpOp op,
                                                        const JsonValue& literal) {
   if (op == CmpOp::ILike ? !literal.is_string() : !field_key_from_value(literal)) return std::nullopt;
   if (cmp_op_test(op, JsonValue(), literal)) return std::nullopt;
   absl::flat_hash_set<uint64_t> ids;
   if (op == CmpOp::Eq && !literal.is_null()) {
-    if (const std::vector<uint64_t>* list = index.query_eq(*field_key_from_value(literal)))
-      ids.insert(list->begin(), list->end());
+    if (const auto list = field_index_query_eq(index, *field_key_from_value(literal)))
+      ids.insert(list->ids().begin(), list->ids().end());
     return ids;
   }
-  for (const auto& [key, list] : index.entries) {
-    if (cmp_op_test(op, key_to_json(key), literal)) ids.insert(list.begin(), list.end());
-  }
+  field_index_walk(index, false, KeyBound::unbounded(),
+                   [&](const BtreeKey& key, const std::vector<uint64_t>& list) {
+                     if (cmp_op_test(op, key_to_json(key), literal)) ids.insert(list.begin(), list.end());
+                     return true;
+                   });
   return ids;
 }
 
@@ -173,9 +175,9 @@ std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
     }
     const std::optional<NodeData> node =
         sample ? engine.node_by_id(sample->node_ids[t.pos]) : std::nullopt;
-    const BtreeIndex* index =
-        node ? engine.field_index_for(engine.id_of(node->collection), t.cond->field) : nullptr;
-    if (index != nullptr) t.plan = index_plan(*index, t.cond->op, *t.literal);
+    const FieldIndexRef index =
+        node ? engine.field_index_for(engine.id_of(node->collection), t.cond->field) : FieldIndexRef();
+    if (index) t.plan = index_plan(index, t.cond->op, *t.literal);
     if (t.plan) t.plan_collection = std::string(node->collection);
   }
 
@@ -235,10 +237,10 @@ bool read_fields_from_indexes(const Engine& engine, uint64_t collection_hash,
                               const std::vector<uint64_t>& ids,
                               const std::vector<std::string>& fields, DocCache& docs) {
   if (collection_hash == 0 || fields.empty()) return false;
-  std::vector<const BtreeIndex*> indexes;
+  std::vector<FieldIndexRef> indexes;
   for (const std::string& f : fields) {
-    const BtreeIndex* index = engine.field_index_for(collection_hash, f);
-    if (index == nullptr) return false;
+    const FieldIndexRef index = engine.field_index_for(collection_hash, f);
+    if (!index) return false;
     indexes.push_back(index);
   }
   const absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
@@ -246,18 +248,20 @@ bool read_fields_from_indexes(const Engine& engine, uint64_t collection_hash,
   for (size_t i = 0; i < fields.size(); ++i) {
     values[i].reserve(wanted.size());
     // Ascending keys: an id listed under several keys keeps its greatest.
-    for (const auto& [key, list] : indexes[i]->entries) {
-      JsonValue v;
-      bool made = false;
-      for (const uint64_t id : list) {
-        if (!wanted.contains(id)) continue;
-        if (!made) {
-          v = key_to_json(key);
-          made = true;
-        }
-        values[i].insert_or_assign(id, v);
-      }
-    }
+    field_index_walk(indexes[i], false, KeyBound::unbounded(),
+                     [&](const BtreeKey& key, const std::vector<uint64_t>& list) {
+                       JsonValue v;
+                       bool made = false;
+                       for (const uint64_t id : list) {
+                         if (!wanted.contains(id)) continue;
+                         if (!made) {
+                           v = key_to_json(key);
+                           made = true;
+                         }
+                         values[i].insert_or_assign(id, v);
+                       }
+                       return true;
+                     });
   }
   for (const uint64_t id : ids) {
     json::Object members;

@@ -50,11 +50,12 @@ class FieldIndexFile {
   std::optional<std::vector<uint64_t>> eq_ids(const BtreeKey& key) const;
   std::vector<uint64_t> range_ids(const KeyBound& lower, const KeyBound& upper) const;
   std::vector<std::pair<BtreeKey, std::vector<uint64_t>>> all_ids_ordered(bool descending) const;
+  // The decoded key and the ids of entry `i` (i < entry_count()).
+  BtreeKey key_at(uint64_t i) const;
+  std::vector<uint64_t> ids_at(uint64_t i) const;
 
  private:
   FieldIndexFile(std::string bytes, uint64_t count) : bytes_(std::move(bytes)), count_(count) {}
-  BtreeKey key_at(uint64_t i) const;
-  std::vector<uint64_t> ids_at(uint64_t i) const;
 
   std::string bytes_;
   uint64_t count_ = 0;

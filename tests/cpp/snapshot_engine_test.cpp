@@ -177,8 +177,8 @@ void expect_same(const Engine& a, const Engine& b) {
   EXPECT_EQ(a.hnsw_graphs.at("emb").entry_point, b.hnsw_graphs.at("emb").entry_point);
   EXPECT_EQ(b.hnsw_metrics.at("emb"), Metric::L2);
   EXPECT_EQ(b.hnsw_params.at("emb").m, 8u);
-  const BtreeIndex* ia = a.field_index_for(node_id("people"), "age");
-  const BtreeIndex* ib = b.field_index_for(node_id("people"), "age");
+  const BtreeIndex* ia = a.field_index_for(node_id("people"), "age").memory();
+  const BtreeIndex* ib = b.field_index_for(node_id("people"), "age").memory();
   ASSERT_TRUE(ia && ib);
   ASSERT_EQ(ia->entries.size(), ib->entries.size());
   for (auto x = ia->entries.begin(), y = ib->entries.begin(); x != ia->entries.end(); ++x, ++y) {
@@ -242,7 +242,7 @@ TEST(SnapshotRestore, SkipsRefusedElementsAndKeepsTheLaterDuplicates) {
   EXPECT_TRUE(e->contains("a/y"));
   EXPECT_EQ(e->edge_count(), 1u);
   EXPECT_EQ(e->table_schemas.at("a").indexes.hash, std::vector<std::string>{"_key"});
-  const BtreeIndex* f = e->field_index_for(7, "f");
+  const BtreeIndex* f = e->field_index_for(7, "f").memory();
   ASSERT_TRUE(f);
   ASSERT_EQ(f->entries.size(), 3u);
   EXPECT_EQ(f->query_eq(BtreeKey::str("b"))->at(0), 4u);

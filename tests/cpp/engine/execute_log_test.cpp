@@ -264,9 +264,9 @@ TEST(IndexDeclarations, RecordedOnceAndDroppedByMethod) {
   run("CREATE INDEX ON t USING hash (f)");
   run("CREATE INDEX ON t USING btree (f)");
   EXPECT_TRUE(engine->drop_index("t", IndexMethod::Hash, "f"));
-  EXPECT_NE(engine->field_index_for(engine->id_of("t"), "f"), nullptr);
+  EXPECT_TRUE(engine->field_index_for(engine->id_of("t"), "f"));
   EXPECT_TRUE(engine->drop_index("t", IndexMethod::Btree, "f"));
-  EXPECT_EQ(engine->field_index_for(engine->id_of("t"), "f"), nullptr);
+  EXPECT_FALSE(engine->field_index_for(engine->id_of("t"), "f"));
 }
 
 TEST(IndexDeclarations, DroppingTheLastDeclarationRemovesTheBuiltIndex) {
@@ -389,8 +389,8 @@ TEST_F(ExecuteLog, AlterRewritesAreNotLoggedPerDocument) {
   EXPECT_EQ(x.get("_collection"), JsonValue("u"));
   EXPECT_FALSE(x.contains("b"));
   // The btree index followed the table to its new name.
-  EXPECT_EQ(engine->field_index_for(engine->id_of("t"), "a"), nullptr);
-  EXPECT_NE(engine->field_index_for(engine->id_of("u"), "a"), nullptr);
+  EXPECT_FALSE(engine->field_index_for(engine->id_of("t"), "a"));
+  EXPECT_TRUE(engine->field_index_for(engine->id_of("u"), "a"));
   EXPECT_EQ(engine->collection_node_ids(engine->id_of("u")).size(), 2u);
 }
 

@@ -18,10 +18,10 @@ TEST(BtreeEngine, BuildAndWritePathUpkeep) {
   const uint64_t cid = seahash("u");
 
   e->create_btree_index("nobody", "age");  // empty collection: empty index registered
-  ASSERT_NE(e->field_index_for(seahash("nobody"), "age"), nullptr);
+  ASSERT_EQ(e->field_index_for(seahash("nobody"), "age").kind(), FieldIndexRef::Kind::Memory);
   e->create_btree_index("u", "age");
   e->create_btree_index("u", "age");  // rebuilt: still one index for the pair
-  const BtreeIndex* ix = e->field_index_for(cid, "age");
+  const BtreeIndex* ix = e->field_index_for(cid, "age").memory();
   ASSERT_NE(ix, nullptr);
   EXPECT_EQ(*ix->query_eq(BtreeKey::number(1)), (Ids{a, b}));
   EXPECT_EQ(*ix->query_eq(BtreeKey::null()), (Ids{c}));

@@ -429,7 +429,7 @@ TEST_F(WalFileTest, ReplayReproducesStatementWrites) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(state_of(*back), state_of(*live));
   EXPECT_EQ(back->table_schemas, live->table_schemas);
-  EXPECT_NE(back->field_index_for(seahash("t"), "n"), nullptr);
+  EXPECT_TRUE(back->field_index_for(seahash("t"), "n"));
 }
 
 TEST_F(WalFileTest, OversizeEntryIsRefusedBeforeAnythingIsWritten) {
