@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "field_index/btree_key.h"
+#include "query/index_order.h"
 #include "query/step_run.h"
 
 namespace quvelon {
@@ -118,33 +119,22 @@ void append_unique(const std::vector<uint64_t>& list, absl::flat_hash_set<uint64
     if (seen.insert(id).second) out.push_back(id);
 }
 
-// Walks the index in key order (reversed when descending); fn(list) returns false to stop.
-template <class Fn>
-void walk_index(const FieldIndexRef& ix, bool ascending, Fn&& fn) {
-  field_index_walk(ix, !ascending, KeyBound::unbounded(),
-                   [&](const BtreeKey&, const std::vector<uint64_t>& list) { return fn(list); });
-}
-
-// The members in index order on `field`, at most `limit`; the members the index does not
-// hold follow the indexed ones.
-IdList members_in_index_order(const Engine& engine, uint64_t hash, const FieldIndexRef& ix,
-                              bool ascending, uint64_t limit) {
+// The members ordered by `field`, at most `limit` (index_order.h); nothing when the
+// documents contradict the index.
+std::optional<IdList> members_in_value_order(const Engine& engine, uint64_t hash,
+                                             const FieldIndexRef& ix, std::string_view field,
+                                             bool ascending, uint64_t limit,
+                                             const absl::flat_hash_set<uint64_t>* only) {
   IdList out;
   if (limit == 0) return out;
-  CollectionIdsView members = engine.collection_node_ids(hash);
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, members.size())));
-  walk_index(ix, ascending, [&](const std::vector<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-      out.push_back(id);
-      if (out.size() >= limit) return false;
-    }
-    return true;
-  });
-  if (out.size() >= limit || out.size() >= members.size()) return out;
-  absl::flat_hash_set<uint64_t> seen(out.begin(), out.end());
-  members.for_each([&](uint64_t id) {
-    if (out.size() < limit && !seen.contains(id)) out.push_back(id);
-  });
+  const size_t most = only ? only->size() : engine.collection_node_ids(hash).size();
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, most)));
+  const bool ok = walk_in_value_order(engine, hash, ix, field, ascending, only,
+                                      [&](uint64_t id, const BtreeKey*) {
+                                        out.push_back(id);
+                                        return out.size() < limit;
+                                      });
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -184,7 +174,7 @@ std::optional<IdList> ordered_index_top_n(const Engine& engine, uint64_t collect
                                           std::string_view field, bool ascending, uint64_t n) {
   const FieldIndexRef ix = engine.field_index_for(collection_hash, field);
   if (!ix) return std::nullopt;
-  return members_in_index_order(engine, collection_hash, ix, ascending, n);
+  return members_in_value_order(engine, collection_hash, ix, field, ascending, n, nullptr);
 }
 
 std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine& engine,
@@ -223,23 +213,8 @@ std::optional<IdList> sort_by_field_index(const Engine& engine, uint64_t collect
   const FieldIndexRef ix = engine.field_index_for(collection_hash, field);
   if (!ix) return std::nullopt;
   const uint64_t limit = std::min<uint64_t>(prefix.value_or(UINT64_MAX), list.size());
-  absl::flat_hash_set<uint64_t> pending(list.begin(), list.end());
-  IdList out;
-  out.reserve(static_cast<size_t>(limit));
-  if (limit == 0) return out;
-  walk_index(ix, ascending, [&](const std::vector<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-      if (pending.erase(id) == 0) continue;
-      out.push_back(id);
-      if (out.size() >= limit) return false;
-    }
-    return !pending.empty();
-  });
-  for (uint64_t id : list) {
-    if (out.size() >= limit) break;
-    if (pending.erase(id) != 0) out.push_back(id);
-  }
-  return out;
+  const absl::flat_hash_set<uint64_t> listed(list.begin(), list.end());
+  return members_in_value_order(engine, collection_hash, ix, field, ascending, limit, &listed);
 }
 
 std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
@@ -353,7 +328,10 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
     const FieldIndexRef ix = engine.field_index_for(hash, sort->keys[0].key);
     if (!ix) return std::nullopt;
     const uint64_t limit = surviving_prefix(after.subspan(i + 1)).value_or(UINT64_MAX);
-    answer.ids = members_in_index_order(engine, hash, ix, sort->keys[0].ascending, limit);
+    auto ids = members_in_value_order(engine, hash, ix, sort->keys[0].key,
+                                      sort->keys[0].ascending, limit, nullptr);
+    if (!ids) return std::nullopt;
+    answer.ids = std::move(*ids);
     answer.answered.push_back(i);
     return answer;
   }

@@ -7,10 +7,10 @@
 // one. The order may differ where the scan's order is not defined by the query:
 // - filters answered from an index hand on their ids in index order (key order, each key's
 //   ids in the order the index stores them) instead of the collection's order;
-// - an ORDER BY answered from an index orders by key (Null < Bool < Number < Str, which
-//   refines the value order: a document without the field is filed under Null and so sorts
-//   where absent values sort), ties in the index's stored order; ids the index does not
-//   hold (the field holds an array or an object) follow the indexed ones.
+// - an ORDER BY answered from an index gives exactly the order of the sort over the
+//   documents, ties in collection order (index_order.h: the Null cell is split into absent
+//   and null members, both zeros are one value, arrays and objects are placed after the
+//   strings).
 //
 // Every index path is used only while the working list holds members of the context's
 // collection alone (`CollectionContext::members_only`): a node another step brought in is

@@ -167,8 +167,10 @@ TEST(FieldIndexPaths, OrderedTopNShortcutKeepsNodesWhoseFieldTheIndexCannotHold)
   db.engine->create_btree_index("t", "x");
   IdList all = db.run({step::Collection{coll("t")}, step::Sort{{{"x", true}}}, step::Take{10}});
   EXPECT_EQ(all, (IdList{id("t/c"), id("t/b"), id("t/a")}));
+  // As the sort over the documents: an array sorts after every number, so first when
+  // descending.
   IdList desc = db.run({step::Collection{coll("t")}, step::Sort{{{"x", false}}}, step::Take{2}});
-  EXPECT_EQ(desc, (IdList{id("t/b"), id("t/c")}));
+  EXPECT_EQ(desc, (IdList{id("t/a"), id("t/b")}));
 }
 
 TEST(FieldIndexPaths, IndexFollowsWritesAfterItWasBuilt) {
