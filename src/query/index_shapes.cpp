@@ -1,6 +1,7 @@
 // Grouping and aggregating from field indexes (see index_shapes.h for the promise).
 #include "query/index_shapes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -117,23 +118,12 @@ std::optional<std::vector<AggregateState>> aggregate_from_index_ends(
   return accs;
 }
 
-}  // namespace
-
-std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine,
-                                                            std::span<const Step> steps,
-                                                            const std::string& group_field,
-                                                            std::span<const AggregateSpec> specs,
-                                                            std::span<const uint64_t> ids,
-                                                            bool with_first_doc) {
-  const std::optional<uint64_t> coll = members_collection(engine, steps);
-  if (!coll) return std::nullopt;
-  for (const AggregateSpec& s : specs)
-    if (s.function != "COUNT" || s.argument != "*") return std::nullopt;
-  // The ids are members, each once; as many as the members, they are all of them.
+// COUNT(*) alone over every member of the collection: each cell is one group counted by its
+// length, and the groups are met by reading documents in id order until all are found.
+std::optional<std::vector<IndexedGroup>> count_whole_collection(
+    const Engine& engine, const FieldIndexRef& ix, const std::string& group_field,
+    std::span<const AggregateSpec> specs, std::span<const uint64_t> ids, bool with_first_doc) {
   const size_t n = ids.size();
-  if (n != engine.collection_node_ids(*coll).size()) return std::nullopt;
-  const FieldIndexRef ix = engine.field_index_for(*coll, group_field);
-  if (!ix) return std::nullopt;
   // Each entry must be exactly one group, and every member must be filed (arrays and
   // objects are not, and are groups of their own).
   absl::flat_hash_map<std::string, size_t> cells;  // group text -> its entry's size
@@ -197,12 +187,231 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
   return groups;
 }
 
+// The place of each pipeline id in the id list. Ids of a members-only pipeline are unique;
+// a repeated one declines.
+class IdPositions {
+ public:
+  static std::optional<IdPositions> of(std::span<const uint64_t> ids) {
+    if (ids.size() >= kNone) return std::nullopt;
+    IdPositions p;
+    p.at_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (!p.at_.try_emplace(ids[i], static_cast<uint32_t>(i)).second) return std::nullopt;
+    return p;
+  }
+  // The position of `id`, or kNone.
+  uint32_t find(uint64_t id) const {
+    auto it = at_.find(id);
+    return it == at_.end() ? kNone : it->second;
+  }
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+ private:
+  absl::flat_hash_map<uint64_t, uint32_t> at_;
+};
+
+// One aggregate argument's member for every pipeline id, from the argument's index: a
+// Number key is the number the document road reads, the Null key a missing or null member
+// (neither counts), any other key a present member that is no number, and an id the index
+// does not file a present array or object.
+struct ArgMembers {
+  enum State : uint8_t { NoValue, Other, Number };
+  std::vector<uint8_t> state;
+  std::vector<double> number;
+
+  ArgMembers(const FieldIndexRef& ix, const IdPositions& pos, size_t n) : state(n, Other), number(n) {
+    // Keys sort Null < Bool < Number < Str: the walk ends at the first string.
+    field_index_walk(ix, false, KeyBound::unbounded(),
+                     [&](const BtreeKey& key, const std::vector<uint64_t>& cell) {
+                       const BtreeKey::Kind k = key.kind();
+                       if (k == BtreeKey::Kind::Str) return false;
+                       if (k == BtreeKey::Kind::Bool) return true;
+                       const double x = k == BtreeKey::Kind::Number ? std::get<double>(key.v) : 0.0;
+                       for (uint64_t id : cell) {
+                         const uint32_t p = pos.find(id);
+                         if (p == IdPositions::kNone) continue;
+                         state[p] = k == BtreeKey::Kind::Null ? NoValue : Number;
+                         number[p] = x;
+                       }
+                       return true;
+                     });
+  }
+
+  // Offers member `p` to `st` as the document road's accumulation does.
+  void offer(AggregateState& st, uint32_t p) const {
+    switch (state[p]) {
+      case NoValue: st.add_document_only(); break;
+      case Other: st.add_raw(std::nullopt, true, {}); break;
+      case Number: st.add_raw(number[p], true, {}); break;
+    }
+  }
+};
+
+// The members of every aggregate argument, and for each spec the index of its argument's
+// members (-1 for *). Nothing when an argument has no index or a spec is COUNT(DISTINCT),
+// whose texts the keys do not give.
+struct SpecArgs {
+  std::vector<ArgMembers> members;
+  std::vector<int> of_spec;
+};
+
+std::optional<SpecArgs> spec_args(const Engine& engine, uint64_t collection_hash,
+                                  std::span<const AggregateSpec> specs, const IdPositions& pos,
+                                  size_t n) {
+  SpecArgs out;
+  std::vector<const std::string*> fields;
+  for (const AggregateSpec& s : specs) {
+    if (s.function == "COUNTD") return std::nullopt;
+    if (s.argument == "*") {
+      out.of_spec.push_back(-1);
+      continue;
+    }
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const std::string* f) { return *f == s.argument; });
+    if (it == fields.end()) {
+      const FieldIndexRef ix = engine.field_index_for(collection_hash, s.argument);
+      if (!ix) return std::nullopt;
+      out.members.emplace_back(ix, pos, n);
+      fields.push_back(&s.argument);
+      it = fields.end() - 1;
+    }
+    out.of_spec.push_back(static_cast<int>(it - fields.begin()));
+  }
+  return out;
+}
+
+// Feeds member `p` to one accumulator per spec.
+void offer_all(const SpecArgs& args, std::vector<AggregateState>& accs, uint32_t p) {
+  for (size_t a = 0; a < accs.size(); ++a) {
+    const int m = args.of_spec[a];
+    if (m < 0) accs[a].add_document_only();
+    else args.members[static_cast<size_t>(m)].offer(accs[a], p);
+  }
+}
+
+std::vector<AggregateState> fresh(std::span<const AggregateSpec> specs) {
+  std::vector<AggregateState> accs;
+  accs.reserve(specs.size());
+  for (const AggregateSpec& s : specs) accs.emplace_back(s);
+  return accs;
+}
+
+// Any grouping over any pipeline ids: each id's group is the cell that files it, groups are
+// met in id order and accumulate in id order, as the document road does. The first
+// document of each group is read for its exact member.
+std::optional<std::vector<IndexedGroup>> group_by_cells(
+    const Engine& engine, uint64_t collection_hash, const FieldIndexRef& ix,
+    const std::string& group_field, std::span<const AggregateSpec> specs,
+    std::span<const uint64_t> ids, bool with_first_doc) {
+  const size_t n = ids.size();
+  std::optional<IdPositions> pos = IdPositions::of(ids);
+  if (!pos) return std::nullopt;
+  std::vector<uint32_t> cell_of(n, IdPositions::kNone);
+  std::vector<std::string> key_texts;  // per cell, the group text of its key
+  bool ambiguous = false;
+  field_index_walk(ix, false, KeyBound::unbounded(),
+                   [&](const BtreeKey& key, const std::vector<uint64_t>& cell) {
+                     const auto c = static_cast<uint32_t>(key_texts.size());
+                     bool used = false;
+                     for (uint64_t id : cell) {
+                       const uint32_t p = pos->find(id);
+                       if (p == IdPositions::kNone) continue;
+                       cell_of[p] = c;
+                       used = true;
+                     }
+                     // 1 and 1.0 share a key but are two groups.
+                     if (used && key.kind() == BtreeKey::Kind::Number &&
+                         number_is_ambiguous(std::get<double>(key.v)))
+                       return !(ambiguous = true);
+                     key_texts.push_back(used ? key_text(key) : std::string());
+                     return true;
+                   });
+  if (ambiguous) return std::nullopt;
+  std::optional<SpecArgs> args = spec_args(engine, collection_hash, specs, *pos, n);
+  if (!args) return std::nullopt;
+
+  std::vector<uint32_t> group_of_cell(key_texts.size(), IdPositions::kNone);
+  std::vector<IndexedGroup> groups;
+  std::vector<uint64_t> first_ids;
+  std::vector<uint32_t> cell_of_group;
+  for (uint32_t p = 0; p < n; ++p) {
+    const uint32_t c = cell_of[p];
+    if (c == IdPositions::kNone) return std::nullopt;  // an array or object: a group of its own
+    uint32_t& g = group_of_cell[c];
+    if (g == IdPositions::kNone) {
+      g = static_cast<uint32_t>(groups.size());
+      groups.emplace_back().accs = fresh(specs);
+      first_ids.push_back(ids[p]);
+      cell_of_group.push_back(c);
+    }
+    offer_all(*args, groups[g].accs, p);
+  }
+
+  FieldReader reader(engine, {group_field});
+  PayloadCursor cursor(engine);
+  std::string text;
+  bool failed = false;
+  cursor.for_each(first_ids, [&](size_t i, uint64_t, const std::string_view* payload) {
+    if (failed) return;
+    if (payload == nullptr || !reader.read(*payload)) {
+      failed = true;  // the driver would pass over it, yet the index counts it
+      return;
+    }
+    if (reader.present(0)) reader.compact_text(0, text);
+    else text = "null";
+    if (text != key_texts[cell_of_group[i]]) {
+      failed = true;  // the index does not match the document
+      return;
+    }
+    IndexedGroup& g = groups[i];
+    if (reader.present(0)) g.key_values.emplace_back(group_field, reader.value(0));
+    if (with_first_doc) {
+      const JsonValue* d = reader.document();
+      g.first_doc = d ? *d : JsonValue::object({});
+    }
+  });
+  if (failed) return std::nullopt;
+  return groups;
+}
+
+}  // namespace
+
+std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine,
+                                                            std::span<const Step> steps,
+                                                            const std::string& group_field,
+                                                            std::span<const AggregateSpec> specs,
+                                                            std::span<const uint64_t> ids,
+                                                            bool with_first_doc) {
+  const std::optional<uint64_t> coll = members_collection(engine, steps);
+  if (!coll) return std::nullopt;
+  const FieldIndexRef ix = engine.field_index_for(*coll, group_field);
+  if (!ix) return std::nullopt;
+  bool count_only = true;
+  for (const AggregateSpec& s : specs)
+    if (s.function != "COUNT" || s.argument != "*") count_only = false;
+  // The ids are members, each once; as many as the members, they are all of them.
+  if (count_only && ids.size() == engine.collection_node_ids(*coll).size()) {
+    if (auto groups = count_whole_collection(engine, ix, group_field, specs, ids, with_first_doc))
+      return groups;
+  }
+  return group_by_cells(engine, *coll, ix, group_field, specs, ids, with_first_doc);
+}
+
 std::optional<std::vector<AggregateState>> aggregate_from_indexes(
     const Engine& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids) {
   const std::optional<uint64_t> coll = members_collection(engine, steps);
   if (!coll) return std::nullopt;
-  return aggregate_from_index_ends(engine, *coll, specs, ids);
+  if (auto accs = aggregate_from_index_ends(engine, *coll, specs, ids)) return accs;
+  // Sums (and extremes that land on a zero, whose sign is the first zero's in id order):
+  // every id's number, in id order.
+  std::optional<IdPositions> pos = IdPositions::of(ids);
+  if (!pos) return std::nullopt;
+  std::optional<SpecArgs> args = spec_args(engine, *coll, specs, *pos, ids.size());
+  if (!args) return std::nullopt;
+  std::vector<AggregateState> accs = fresh(specs);
+  for (uint32_t p = 0; p < ids.size(); ++p) offer_all(*args, accs, p);
+  return accs;
 }
 
 }  // namespace quvelon

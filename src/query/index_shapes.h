@@ -1,20 +1,34 @@
-// Grouping and aggregating from field indexes instead of documents.
+// SELECT shapes answered from field indexes instead of documents.
 //
-// The select driver hands over the ids its pipeline produced; these functions produce the
-// same groups and accumulators that reading each id's document would, so that the driver's
-// HAVING, ordering, paging and DISTINCT run unchanged after them. Equality with the
-// document road is the contract, not an approximation, so only what the keys determine
-// exactly is taken from them:
-// - COUNT(*), COUNT(x), MIN(x) and MAX(x) without GROUP BY: the index's Null entry (a
-//   missing member and a null one alike) and its first and last numbers. A zero at an end
-//   declines: its sign is the document's spelling. SUM and AVG decline: a sum's last bits
-//   depend on the order the documents are added in.
-// - GROUP BY g with COUNT(*) only, over the whole collection: one group per key, counted
-//   by its id list, met in the order of the ids (their first documents are read for the
-//   group member's exact value). A Number key that is integral declines (1 and 1.0 are
-//   different groups that share a key), as does a member the index does not file.
+// Equality with the document road is the contract, not an approximation: every answer here
+// has the rows, values, value types and order that reading the documents gives (the same
+// query on a database without the index), and a shape that cannot promise that declines
+// (returns nothing) before it has changed anything. The index keys decide only what they
+// determine exactly; where they do not, the one member is read raw from the payload or the
+// shape declines:
+// - a Number key holds a double, so 5 and 5.0 share a key, integers above 2^53 share keys
+//   with their neighbours, and -0.0 and 0 are two keys of one value;
+// - the Null key files a missing member and a null one alike;
+// - a member holding an array or an object is not filed at all.
+// Number keys are the f64 views the aggregates use (integers to the nearest double, -0
+// read as -0.0 by every reader), so sums, extremes and counts computed from them in the
+// pipeline's id order are the document road's, bit for bit.
 // Every member of the collection is taken to have a readable document (the index files
 // every such member; a payload that does not decode is a damaged database).
+//
+// The shapes:
+// - ORDER BY one indexed field with LIMIT, returning only that field, "_id", "_key" and
+//   "_collection" (`rows_in_index_order`): rows built from the index walk; a payload is read
+//   only for a member the key does not give exactly (an integral or zero number, a Null
+//   key) and for "_id" and "_key" (stamped from the slug, unless the document brought its
+//   own). Stops after LIMIT rows (distinct rows under DISTINCT).
+// - GROUP BY one indexed field with COUNT, SUM, AVG, MIN and MAX over indexed fields
+//   (`group_from_indexes`): groups in the order of their first id, accumulated in id order;
+//   one document per group is read for its exact member. Integral Number group keys
+//   decline (1 and 1.0 are two groups under one key).
+// - Aggregates without GROUP BY over indexed fields (`aggregate_from_indexes`): COUNT,
+//   MIN and MAX from the Null entry and the index's ends; SUM and AVG (and extremes that
+//   land on a zero) summed over the pipeline's ids in order.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +40,7 @@
 
 #include "plan/step.h"
 #include "query/grouping.h"
+#include "query/select.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -54,8 +69,16 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
                                                             std::span<const uint64_t> ids,
                                                             bool with_first_doc);
 
+// The rows of a pipeline `Collection`(c), one one-key `Sort` on an indexed field, then
+// `Take`, `Distinct` and `Select` steps only, whose columns are the sort field, "_id",
+// "_key" and "_collection" (aliases allowed). Nothing when the pipeline has another shape
+// or the index cannot give the document road's rows.
+std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
+                                                    std::span<const Step> steps);
+
 // The accumulators of an aggregate query without GROUP BY over `ids`. COUNT, MIN and MAX
-// come from the index's Null entry and its ends without a look at each id.
+// come from the index's Null entry and its ends without a look at each id; SUM and AVG
+// from the numbers filed for the ids, added in id order.
 std::optional<std::vector<AggregateState>> aggregate_from_indexes(
     const Engine& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids);

@@ -565,6 +565,7 @@ std::vector<Hit> execute_select(const Engine& engine, SelectInput input) {
   if (input.rows) return std::move(*input.rows);
   const Pipeline& steps = input.steps;
   if (steps.empty()) return {};
+  if (auto rows = rows_in_index_order(engine, steps)) return std::move(*rows);
   Shape shape = shape_of(steps);
   if (shape.group) return grouped_path(engine, steps, shape);
   if (shape.select) {

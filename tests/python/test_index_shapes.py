@@ -64,3 +64,65 @@ def test_integer_and_float_groups_stay_apart(twins):
     keys = [json.loads(p).get("x") for _, p in rows(indexed, "SELECT x, COUNT(*) AS c FROM p GROUP BY x")]
     texts = [json.dumps(k) for k in keys]
     assert "1" in texts and "1.0" in texts and "0" in texts and "-0.0" in texts
+
+
+@pytest.fixture(scope="module")
+def written_twins():
+    """Twins after writes: re-puts move nodes to the end of the collection and of their index
+    cells, removals take them out of both."""
+    rng = random.Random(23)
+    plain, indexed = DB(), DB()
+
+    def doc(i):
+        d = {"_collection": "p", "n": i}
+        for f, pool in (("x", VALUES), ("s", ["a", "b", "é", None, 7.5, 2.25])):
+            if rng.random() < 0.85:
+                d[f] = rng.choice(pool)
+        return json.dumps(d)
+
+    for db in (plain, indexed):
+        db.put("solo", json.dumps({"_collection": "p", "x": 0.75, "s": "a"}))
+    for i in range(500):
+        text = doc(i)
+        plain.put(f"p/k{i}", text)
+        indexed.put(f"p/k{i}", text)
+    for f in ("x", "s"):
+        indexed.execute(f"CREATE INDEX i{f} ON p USING btree ({f})")
+    for i in range(200):
+        key = f"p/k{rng.randrange(500)}"
+        if i % 5 == 4:
+            plain.remove(key)
+            indexed.remove(key)
+        else:
+            text = doc(1000 + i)
+            plain.put(key, text)
+            indexed.put(key, text)
+    yield plain, indexed
+    plain.close()
+    indexed.close()
+
+
+@pytest.mark.parametrize("sql", [
+    f"SELECT {cols} FROM p ORDER BY {f}{d} LIMIT {n}"
+    for f in ("x", "s")
+    for d in ("", " DESC")
+    for n in (1, 5, 60, 700)
+    for cols in (f"{f}", f"{f}, _key, _id", f"DISTINCT {f}", f"{f} AS v, _collection")
+] + [
+    "SELECT s, SUM(x) AS t, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi, COUNT(x) AS c FROM p GROUP BY s",
+    "SELECT s, SUM(x) AS t FROM p WHERE n > 100 GROUP BY s ORDER BY t LIMIT 3",
+    "SELECT SUM(x) AS t, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi FROM p WHERE n < 1100",
+])
+def test_index_shapes_after_writes_equal_document_answers(written_twins, sql):
+    plain, indexed = written_twins
+    assert rows(indexed, sql) == rows(plain, sql)
+
+
+def test_index_ordered_rows_keep_value_types(written_twins):
+    _, indexed = written_twins
+    got = [json.loads(p) for _, p in rows(indexed, "SELECT x, _key FROM p ORDER BY x DESC LIMIT 700")]
+    kinds = {type(r["x"]).__name__ for r in got if "x" in r}
+    # Integers stay integers (also past 2^53), floats floats, and arrays and objects come first.
+    assert {"int", "float", "str", "bool", "list", "dict", "NoneType"} <= kinds
+    assert 12345678901234567891 in [r.get("x") for r in got]
+    assert isinstance(got[0]["x"], dict)
