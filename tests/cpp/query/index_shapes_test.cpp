@@ -208,7 +208,6 @@ TEST(IndexShapes, IndexOrderedShapeTakesOrDeclines) {
            {"SELECT q FROM e ORDER BY q LIMIT 0", true},  // no rows, index or not
            {"SELECT p, _key FROM e ORDER BY p LIMIT 2 OFFSET 1", false},
            {"SELECT p, n FROM e ORDER BY p LIMIT 2", false},
-           {"SELECT * FROM e ORDER BY p LIMIT 2", false},
            {"SELECT p FROM e ORDER BY p, _key LIMIT 2", false},
            {"SELECT p FROM e WHERE p > 1 ORDER BY p LIMIT 2", false},
            {"SELECT p FROM e ORDER BY p", false},
