@@ -3,8 +3,10 @@
 //
 // Order:
 //   1. nothing without a directory, or for a read-only engine; a paged
-//      engine first takes its paged view into the maps; `manifest.json`
-//      withdrawn (engine/manifest_file.h)
+//      engine first takes its paged view and its field index files into
+//      memory, and field index files that no index stands for are deleted
+//      (engine/field_index_files.cpp); `manifest.json` withdrawn
+//      (engine/manifest_file.h)
 //   2. the field table copies (each replaced durably on its own: the table
 //      never changes while an engine has the directory open)
 //   3. staged, each as "{name}.tmp" forced to disk (engine/staged_files.h):
@@ -190,6 +192,8 @@ void Engine::compact() {
   std::error_code ec;
 
   materialize_paged_view();
+  settle_field_indexes();
+  withdraw_stale_field_index_files(*this, dir);
   // Staged files of an earlier compaction that failed before its commit.
   const uint64_t generation = read_manifest_generation(dir) + 1;
   withdraw_manifest(dir);

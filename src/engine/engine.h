@@ -369,6 +369,17 @@ class Engine {
   // path drops the files of a collection as soon as one of its nodes changes
   // (index_upkeep.cpp).
   absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile> field_index_files;
+  // Pairs whose index went for its file (a paged open drops the in-memory
+  // ones, a change drops the files): compaction builds those still declared.
+  absl::flat_hash_set<std::pair<uint64_t, std::string>> field_indexes_to_rebuild;
+  // A paged open: registers the field index files of `dir`; when there is
+  // one, the in-memory field indexes are dropped. Throws IoError when a file
+  // cannot be read (engine/field_index_files.cpp).
+  void register_field_index_files(const std::filesystem::path& dir);
+  void drop_field_index_files_of(uint64_t collection_id);
+  // Before compaction writes the indexes: the registered files move into
+  // memory, and dropped indexes still declared are built again.
+  void settle_field_indexes();
   // The in-memory index of the pair, else its file, else none: an in-memory
   // index hides a file of the same pair.
   FieldIndexRef field_index_for(uint64_t collection_hash, std::string_view field) const;

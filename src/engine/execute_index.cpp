@@ -156,6 +156,7 @@ bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_
   switch (method) {
     case IndexMethod::Btree:
       field_indexes.erase(std::make_pair(seahash(table), std::string(field)));
+      field_index_files.erase(std::make_pair(seahash(table), std::string(field)));
       break;
     case IndexMethod::Gin:
     case IndexMethod::Gist:

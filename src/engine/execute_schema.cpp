@@ -60,6 +60,7 @@ uint64_t apply_drop_table(Engine& engine, std::string_view table) {
   for (const std::string& slug : slugs) engine.delete_node(slug);
   engine.pending_search_collections.erase(std::string(table));
   absl::erase_if(engine.field_indexes, [&](const auto& entry) { return entry.first.first == cid; });
+  engine.drop_field_index_files_of(cid);
   if (const auto it = engine.table_schemas.find(table); it != engine.table_schemas.end())
     engine.table_schemas.erase(it);
   if (!was_deferred) engine.flush_index_upkeep();

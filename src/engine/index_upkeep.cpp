@@ -11,8 +11,8 @@
 namespace quvelon {
 
 bool Engine::document_indexes_present() const {
-  return !field_indexes.empty() || !bm25_indexes.empty() || !gin_indexes.empty() ||
-         gist_indexes != nullptr;
+  return !field_indexes.empty() || !field_index_files.empty() || !bm25_indexes.empty() ||
+         !gin_indexes.empty() || gist_indexes != nullptr;
 }
 
 // ---- field (btree) indexes -----------------------------------------------------
@@ -54,11 +54,18 @@ FieldIndexRef Engine::field_index_for(uint64_t collection_hash, std::string_view
 bool Engine::has_field_indexes(uint64_t collection_id) const {
   for (const auto& [pair, ix] : field_indexes)
     if (pair.first == collection_id) return true;
+  for (const auto& [pair, file] : field_index_files)
+    if (pair.first == collection_id) return true;
   return false;
 }
 
+// A file answers from the last compaction: the first changed node of its
+// collection retires it (see engine/field_index_files.cpp). The write path
+// reaches one of these two hooks for every node it stores or removes, since
+// `document_indexes_present` and `has_field_indexes` count the files.
 void Engine::upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id,
                                          const json::Value& old_doc) {
+  if (!field_index_files.empty()) drop_field_index_files_of(collection_id);
   for (auto& [pair, ix] : field_indexes) {
     if (pair.first != collection_id) continue;
     if (const auto key = field_key_of(old_doc, pair.second)) ix.remove_id(*key, id);
@@ -66,6 +73,7 @@ void Engine::upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id,
 }
 
 void Engine::upkeep_field_indexes_add(uint64_t id, uint64_t collection_id, const json::Value& doc) {
+  if (!field_index_files.empty()) drop_field_index_files_of(collection_id);
   for (auto& [pair, ix] : field_indexes) {
     if (pair.first != collection_id) continue;
     if (const auto key = field_key_of(doc, pair.second)) ix.add_id(*key, id);

@@ -232,6 +232,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
       if (const auto name = view.edge_type_name(i)) engine->edge_store.name_type(type_hashes[i], *name);
     }
     engine->restore_snapshot(std::move(*snapshot), false);
+    // Before the log: a replayed write retires the files of its collection.
+    engine->register_field_index_files(path);
   } else if (snapshot->topology_in_files) {
     TopologyImages img = read_images(files);
     load_topology(*engine, img);

@@ -1,0 +1,86 @@
+// The engine's field index files: registered by a paged open, dropped as soon
+// as they could answer wrongly, and folded back into memory by compaction.
+//
+// A file holds the index as the last compaction left it. It may answer only
+// while no node of its collection has changed since: the write path (the
+// field-index hooks in index_upkeep.cpp, which also run during the log's
+// replay at open) drops every file of a collection at its first changed node,
+// and the queries then read the documents until compaction builds the index
+// again. Compaction takes the files still registered into memory and builds
+// every declared index that has neither form, so the files it writes, the
+// snapshot and the engine agree; a field index file in the directory that
+// compaction does not rewrite is deleted, or a later paged open would take it
+// for current.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/engine.h"
+#include "engine/index_files.h"
+#include "storage/durable_file.h"
+#include "storage/fieldstore.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+
+void Engine::register_field_index_files(const std::filesystem::path& dir) {
+  std::vector<OpenedFieldIndexFile> opened = open_field_index_files(dir);
+  if (opened.empty()) return;
+  // The files stand for the indexes the snapshot restored (or the schemas
+  // built); compaction builds again any declared one that has no file.
+  for (auto& [pair, ix] : field_indexes) field_indexes_to_rebuild.insert(pair);
+  field_indexes.clear();
+  for (OpenedFieldIndexFile& f : opened)
+    field_index_files.insert_or_assign(std::make_pair(f.collection_hash, std::move(f.field)),
+                                       std::move(f.file));
+}
+
+void Engine::drop_field_index_files_of(uint64_t collection_id) {
+  absl::erase_if(field_index_files, [&](const auto& entry) {
+    if (entry.first.first != collection_id) return false;
+    field_indexes_to_rebuild.insert(entry.first);
+    return true;
+  });
+}
+
+void Engine::settle_field_indexes() {
+  for (auto& [pair, file] : field_index_files) {
+    if (field_indexes.contains(pair)) continue;  // hidden by a newer in-memory build
+    BtreeIndex ix;
+    for (auto& [key, ids] : file.all_ids_ordered(false))
+      ix.entries.emplace_hint(ix.entries.end(), std::move(key), std::move(ids));
+    field_indexes.emplace(pair, std::move(ix));
+  }
+  field_index_files.clear();
+  // Of the indexes dropped for their files, those a schema still declares.
+  if (field_indexes_to_rebuild.empty()) return;
+  std::vector<std::pair<std::string, std::string>> builds;
+  for (const auto& [name, schema] : table_schemas) {
+    const uint64_t cid = seahash(name);
+    for (const auto* list : {&schema.indexes.range, &schema.indexes.hash})
+      for (const std::string& field : *list) {
+        const auto pair = std::make_pair(cid, field);
+        if (field_indexes_to_rebuild.contains(pair) && !field_indexes.contains(pair))
+          builds.emplace_back(name, field);
+      }
+  }
+  field_indexes_to_rebuild.clear();
+  for (const auto& [collection, field] : builds) create_btree_index(collection, field);
+}
+
+void withdraw_stale_field_index_files(const Engine& engine, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  bool removed = false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto pair = parse_field_index_file_name(it->path().filename().string());
+    if (!pair || engine.field_indexes.contains(*pair)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed = true;
+    else if (errno != ENOENT) throw_os_error(errno);
+  }
+  if (removed) sync_directory(dir);
+}
+
+}  // namespace quvelon
