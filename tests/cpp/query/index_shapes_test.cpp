@@ -5,6 +5,7 @@
 #include <random>
 
 #include "query/index_shapes.h"
+#include "storage/fieldstore.h"
 
 #include "query/read_query.h"
 #include "query/select.h"
@@ -15,6 +16,15 @@ namespace {
 
 using testing_pipeline::Db;
 
+// Moves every in-memory field index of `db` into a field index file of the same pair, as a
+// paged open serves them.
+void move_indexes_to_files(Db& db) {
+  Engine& e = *db.engine;
+  for (const auto& [pair, ix] : e.field_indexes)
+    e.field_index_files.emplace(pair, *FieldIndexFile::from_bytes(encode_field_index_file(ix)));
+  e.field_indexes.clear();
+}
+
 std::vector<std::string> run(const Db& db, std::string_view sql) {
   std::vector<std::string> out;
   for (const Hit& h : execute_select(*db.engine, run_query_sql(*db.engine, sql)))
@@ -23,7 +33,7 @@ std::vector<std::string> run(const Db& db, std::string_view sql) {
 }
 
 struct Twin {
-  Db plain, indexed;
+  Db plain, indexed, filed;
   Twin() {
     std::mt19937 rng(3);
     const char* s_values[] = {"\"a\"", "\"b\"", "\"\\u00e9\"", "null", "7.5", "true"};
@@ -33,25 +43,24 @@ struct Twin {
       if (rng() % 8) doc += std::string(",\"s\":") + s_values[rng() % std::size(s_values)];
       if (rng() % 8) doc += std::string(",\"y\":") + y_values[rng() % std::size(y_values)];
       doc += "}";
-      plain.put("p", "k" + std::to_string(i), doc);
-      indexed.put("p", "k" + std::to_string(i), doc);
+      for (Db* db : {&plain, &indexed, &filed}) db->put("p", "k" + std::to_string(i), doc);
     }
-    indexed.engine->create_btree_index("p", "s");
-    indexed.engine->create_btree_index("p", "y");
+    for (Db* db : {&indexed, &filed}) {
+      db->engine->create_btree_index("p", "s");
+      db->engine->create_btree_index("p", "y");
+    }
     // Writes after the build: re-puts move nodes to the end of the collection and of their
     // cells, removals take them out of both.
     for (int i = 0; i < 60; ++i) {
       const std::string key = "k" + std::to_string(rng() % 400);
       std::string doc = "{\"n\":" + std::to_string(500 + i) + ",\"s\":" + s_values[rng() % std::size(s_values)] +
                         ",\"y\":" + y_values[rng() % std::size(y_values)] + "}";
-      if (i % 4 == 3) {
-        plain.engine->remove("p/" + key);
-        indexed.engine->remove("p/" + key);
-      } else {
-        plain.put("p", key, doc);
-        indexed.put("p", key, doc);
+      for (Db* db : {&plain, &indexed, &filed}) {
+        if (i % 4 == 3) db->engine->remove("p/" + key);
+        else db->put("p", key, doc);
       }
     }
+    move_indexes_to_files(filed);
   }
 };
 
@@ -84,8 +93,10 @@ TEST(IndexShapes, GroupsAndAggregatesEqualTheDocumentAnswers) {
            "SELECT s, SUM(y) AS t FROM p GROUP BY s HAVING SUM(y) > 10 ORDER BY s DESC",
            "SELECT s, COUNT(DISTINCT y) AS d FROM p GROUP BY s",
            "SELECT s, SUM(y) AS t FROM p GROUP BY s LIMIT 2 OFFSET 2",
-       })
+       }) {
     EXPECT_EQ(run(t.indexed, sql), run(t.plain, sql)) << sql;
+    EXPECT_EQ(run(t.filed, sql), run(t.plain, sql)) << sql << " (index files)";
+  }
 }
 
 TEST(IndexShapes, AnswersComeFromTheIndexKeys) {
@@ -125,10 +136,9 @@ TEST(IndexShapes, AnswersComeFromTheIndexKeys) {
 // objects, and runs of equal values that a LIMIT cuts. The writes after the load re-put
 // and delete nodes, which moves them in the collection and in the index cells.
 struct OrderTwin {
-  Db plain, indexed;
+  Db plain, indexed, filed;
   void put(const std::string& key, const std::string& doc) {
-    plain.put("o", key, doc);
-    indexed.put("o", key, doc);
+    for (Db* db : {&plain, &indexed, &filed}) db->put("o", key, doc);
   }
   OrderTwin() {
     std::mt19937 rng(5);
@@ -143,12 +153,13 @@ struct OrderTwin {
     };
     for (int i = 0; i < 300; ++i) put("k" + std::to_string(i), doc(i));
     indexed.engine->create_btree_index("o", "f");
+    filed.engine->create_btree_index("o", "f");
     for (int i = 0; i < 120; ++i) put("k" + std::to_string(rng() % 300), doc(1000 + i));
     for (int i = 0; i < 30; ++i) {
       const std::string slug = "o/k" + std::to_string(rng() % 300);
-      plain.engine->remove(slug);
-      indexed.engine->remove(slug);
+      for (Db* db : {&plain, &indexed, &filed}) db->engine->remove(slug);
     }
+    move_indexes_to_files(filed);
   }
 };
 
@@ -161,7 +172,10 @@ TEST(IndexShapes, IndexOrderedRowsEqualTheDocumentAnswers) {
                                "DISTINCT f", "DISTINCT _collection"}) {
         const std::string sql = std::string("SELECT ") + cols + " FROM o" + order;
         EXPECT_EQ(run(t.indexed, sql), run(t.plain, sql)) << sql;
+        EXPECT_EQ(run(t.filed, sql), run(t.plain, sql)) << sql << " (index file)";
         EXPECT_TRUE(rows_in_index_order(*t.indexed.engine, run_query_sql(*t.indexed.engine, sql).steps))
+            << sql;
+        EXPECT_TRUE(rows_in_index_order(*t.filed.engine, run_query_sql(*t.filed.engine, sql).steps))
             << sql;
       }
       // Other columns: the documents' rows, in the order the index gives.
@@ -169,10 +183,12 @@ TEST(IndexShapes, IndexOrderedRowsEqualTheDocumentAnswers) {
                                "SELECT f, COUNT(*) AS c FROM o GROUP BY f"}) {
         const std::string sql = rest + order;
         EXPECT_EQ(run(t.indexed, sql), run(t.plain, sql)) << sql;
+        EXPECT_EQ(run(t.filed, sql), run(t.plain, sql)) << sql << " (index file)";
       }
     }
     const std::string all = std::string("SELECT n, f FROM o WHERE n < 1050 ORDER BY f") + dir;
     EXPECT_EQ(run(t.indexed, all), run(t.plain, all)) << all;
+    EXPECT_EQ(run(t.filed, all), run(t.plain, all)) << all << " (index file)";
   }
 }
 
