@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "storage/fieldstore.h"
 #include "query/node_doc.h"
 #include "query/select_read.h"
 
@@ -138,6 +139,10 @@ class ValueOrderWalk {
     CollectionIdsView members = engine_.collection_node_ids(hash_);
     std::vector<uint64_t> rest;
     if (only_ == nullptr) {
+      // Each key files at least one id, and no member twice: as many keys as members means
+      // every member is filed.
+      const uint64_t keys = ix_.memory() ? ix_.memory()->entries.size() : ix_.file()->entry_count();
+      if (keys == members.size()) return true;
       uint64_t filed = 0;
       field_index_walk(ix_, false, KeyBound::unbounded(),
                        [&](const BtreeKey&, const std::vector<uint64_t>& ids) {

@@ -124,6 +124,11 @@ class RowBuilder {
     auto node = engine_.node_by_id(id);
     if (!node) return true;  // removed since it was listed
     const std::optional<JsonValue> known = key ? exact_value(*key) : std::nullopt;
+    // Under DISTINCT, rows made from one key alone repeat the first row of that key.
+    if (q_.distinct && known && !read_ids_) {
+      if (last_key_ && btree_key_equal(*last_key_, *key)) return true;
+      last_key_ = *key;
+    }
     bool read_ok = true;
     if (read_ids_ || !known) {
       read_ok = false;
@@ -181,6 +186,7 @@ class RowBuilder {
   bool read_ids_ = false;
   bool failed_ = false;
   std::optional<JsonValue> collection_name_;
+  std::optional<BtreeKey> last_key_;
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string key_text(const BtreeKey& k) {
 std::optional<uint64_t> members_collection(const Engine& engine, std::span<const Step> steps) {
   if (steps.empty() || engine.paged_topology) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
-  if (coll == nullptr || !engine.has_field_indexes(coll->key)) return std::nullopt;
+  if (coll == nullptr) return std::nullopt;
   for (const Step& s : steps.subspan(1)) {
     switch (s.kind()) {
       case StepKind::Select:
@@ -210,6 +210,44 @@ class IdPositions {
   absl::flat_hash_map<uint64_t, uint32_t> at_;
 };
 
+// True when `ids` are the collection's members in the collection's order.
+bool in_collection_order(const Engine& engine, uint64_t collection_hash,
+                         std::span<const uint64_t> ids) {
+  CollectionIdsView members = engine.collection_node_ids(collection_hash);
+  if (members.size() != ids.size()) return false;
+  size_t i = 0;
+  bool same = true;
+  members.for_each_while([&](uint64_t id) { return same = ids[i++] == id; });
+  return same;
+}
+
+bool sorts(std::span<const Step> steps) {
+  for (const Step& s : steps)
+    if (s.kind() == StepKind::Sort || s.kind() == StepKind::SortByExpr) return true;
+  return false;
+}
+
+// The positions of `ids` in the order the documents would meet them on a database without
+// indexes: the pipeline's own order when it sorts, else the collection's (filters keep
+// it, while a filter answered from an index hands its ids on in key order). Nothing when
+// an id is no member.
+std::optional<std::vector<uint32_t>> meeting_order(const Engine& engine, uint64_t collection_hash,
+                                                   std::span<const Step> steps,
+                                                   std::span<const uint64_t> ids,
+                                                   const IdPositions& pos) {
+  std::vector<uint32_t> order;
+  order.reserve(ids.size());
+  if (sorts(steps) || in_collection_order(engine, collection_hash, ids)) {
+    for (uint32_t p = 0; p < ids.size(); ++p) order.push_back(p);
+    return order;
+  }
+  engine.collection_node_ids(collection_hash).for_each([&](uint64_t id) {
+    if (const uint32_t p = pos.find(id); p != IdPositions::kNone) order.push_back(p);
+  });
+  if (order.size() != ids.size()) return std::nullopt;
+  return order;
+}
+
 // One aggregate argument's member for every pipeline id, from the argument's index: a
 // Number key is the number the document road reads, the Null key a missing or null member
 // (neither counts), any other key a present member that is no number, and an id the index
@@ -246,6 +284,17 @@ struct ArgMembers {
     }
   }
 };
+
+// Whether every aggregate can come from the keys: no COUNT(DISTINCT), every argument
+// indexed. Checked before any per-id work.
+bool args_indexed(const Engine& engine, uint64_t collection_hash,
+                  std::span<const AggregateSpec> specs) {
+  for (const AggregateSpec& s : specs) {
+    if (s.function == "COUNTD") return false;
+    if (s.argument != "*" && !engine.field_index_for(collection_hash, s.argument)) return false;
+  }
+  return true;
+}
 
 // The members of every aggregate argument, and for each spec the index of its argument's
 // members (-1 for *). Nothing when an argument has no index or a spec is COUNT(DISTINCT),
@@ -300,10 +349,11 @@ std::vector<AggregateState> fresh(std::span<const AggregateSpec> specs) {
 // met in id order and accumulate in id order, as the document road does. The first
 // document of each group is read for its exact member.
 std::optional<std::vector<IndexedGroup>> group_by_cells(
-    const Engine& engine, uint64_t collection_hash, const FieldIndexRef& ix,
-    const std::string& group_field, std::span<const AggregateSpec> specs,
+    const Engine& engine, uint64_t collection_hash, std::span<const Step> steps,
+    const FieldIndexRef& ix, const std::string& group_field, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids, bool with_first_doc) {
   const size_t n = ids.size();
+  if (!args_indexed(engine, collection_hash, specs)) return std::nullopt;
   std::optional<IdPositions> pos = IdPositions::of(ids);
   if (!pos) return std::nullopt;
   std::vector<uint32_t> cell_of(n, IdPositions::kNone);
@@ -329,12 +379,14 @@ std::optional<std::vector<IndexedGroup>> group_by_cells(
   if (ambiguous) return std::nullopt;
   std::optional<SpecArgs> args = spec_args(engine, collection_hash, specs, *pos, n);
   if (!args) return std::nullopt;
+  const std::optional<std::vector<uint32_t>> order = meeting_order(engine, collection_hash, steps, ids, *pos);
+  if (!order) return std::nullopt;
 
   std::vector<uint32_t> group_of_cell(key_texts.size(), IdPositions::kNone);
   std::vector<IndexedGroup> groups;
   std::vector<uint64_t> first_ids;
   std::vector<uint32_t> cell_of_group;
-  for (uint32_t p = 0; p < n; ++p) {
+  for (const uint32_t p : *order) {
     const uint32_t c = cell_of[p];
     if (c == IdPositions::kNone) return std::nullopt;  // an array or object: a group of its own
     uint32_t& g = group_of_cell[c];
@@ -390,11 +442,12 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
   for (const AggregateSpec& s : specs)
     if (s.function != "COUNT" || s.argument != "*") count_only = false;
   // The ids are members, each once; as many as the members, they are all of them.
-  if (count_only && ids.size() == engine.collection_node_ids(*coll).size()) {
+  if (count_only && (sorts(steps) ? ids.size() == engine.collection_node_ids(*coll).size()
+                                   : in_collection_order(engine, *coll, ids))) {
     if (auto groups = count_whole_collection(engine, ix, group_field, specs, ids, with_first_doc))
       return groups;
   }
-  return group_by_cells(engine, *coll, ix, group_field, specs, ids, with_first_doc);
+  return group_by_cells(engine, *coll, steps, ix, group_field, specs, ids, with_first_doc);
 }
 
 std::optional<std::vector<AggregateState>> aggregate_from_indexes(
@@ -403,14 +456,17 @@ std::optional<std::vector<AggregateState>> aggregate_from_indexes(
   const std::optional<uint64_t> coll = members_collection(engine, steps);
   if (!coll) return std::nullopt;
   if (auto accs = aggregate_from_index_ends(engine, *coll, specs, ids)) return accs;
-  // Sums (and extremes that land on a zero, whose sign is the first zero's in id order):
-  // every id's number, in id order.
+  // Sums (and extremes that land on a zero, whose sign is the first zero's met): every
+  // id's number, in the order the documents would be met.
+  if (!args_indexed(engine, *coll, specs)) return std::nullopt;
   std::optional<IdPositions> pos = IdPositions::of(ids);
   if (!pos) return std::nullopt;
   std::optional<SpecArgs> args = spec_args(engine, *coll, specs, *pos, ids.size());
   if (!args) return std::nullopt;
+  const std::optional<std::vector<uint32_t>> order = meeting_order(engine, *coll, steps, ids, *pos);
+  if (!order) return std::nullopt;
   std::vector<AggregateState> accs = fresh(specs);
-  for (uint32_t p = 0; p < ids.size(); ++p) offer_all(*args, accs, p);
+  for (const uint32_t p : *order) offer_all(*args, accs, p);
   return accs;
 }
 

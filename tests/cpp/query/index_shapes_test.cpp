@@ -93,6 +93,10 @@ TEST(IndexShapes, GroupsAndAggregatesEqualTheDocumentAnswers) {
            "SELECT s, SUM(y) AS t FROM p GROUP BY s HAVING SUM(y) > 10 ORDER BY s DESC",
            "SELECT s, COUNT(DISTINCT y) AS d FROM p GROUP BY s",
            "SELECT s, SUM(y) AS t FROM p GROUP BY s LIMIT 2 OFFSET 2",
+           // A filter answered from an index hands its ids on in key order; the sums still
+           // add in collection order.
+           "SELECT SUM(y) AS t, AVG(y) AS a FROM p WHERE y > 0.05",
+           "SELECT s, SUM(y) AS t, COUNT(*) AS c FROM p WHERE s <> 'b' GROUP BY s",
        }) {
     EXPECT_EQ(run(t.indexed, sql), run(t.plain, sql)) << sql;
     EXPECT_EQ(run(t.filed, sql), run(t.plain, sql)) << sql << " (index files)";
