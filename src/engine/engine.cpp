@@ -184,10 +184,10 @@ void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::
                           bool in_slug_index) {
   if (s) {
     unlist_node(*s);
+    node_map_.set_payload(*s, where.offset, where.length);
   } else {
-    s = &node_map_.insert(id, slug);
+    s = &node_map_.insert(id, slug, where.offset, where.length);
   }
-  node_map_.set_payload(*s, where.offset, where.length);
   if (in_slug_index) s->flags |= NodeSlot::kInSlugIndex;
   if (spatial) {
     spatial_[id] = *spatial;

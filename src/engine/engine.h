@@ -241,6 +241,9 @@ class Engine {
   // Starts loading the memory a coming `node_by_id(id)` reads first, so that
   // a reader resolving many ids overlaps their cache misses.
   void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
+  // A bulk load of up to `n` nodes is starting (0: it has ended): the node
+  // map sizes its table for them at once when it has to grow.
+  void expect_new_nodes(size_t n) { node_map_.expect_inserts(n); }
   // Where the node's payload lies, without materialising its slug.
   std::optional<PayloadLocation> payload_location(uint64_t id) const;
   // Every node id once, in no defined order (paged nodes included).

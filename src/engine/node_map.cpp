@@ -1,5 +1,6 @@
 #include "engine/node_map.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -168,9 +169,15 @@ void NodeMap::set_payload(NodeSlot& s, uint64_t offset, uint32_t length) {
   hints_[b] = hint_of(offset);
 }
 
-NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
+NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug, uint64_t payload_offset,
+                          uint32_t payload_len) {
   assert(find(id) == nullptr);
-  if (buckets_ < capacity_for(count_ + 1)) rehash(buckets_ == 0 ? 16 : buckets_ * 2);
+  // The load limit of capacity_for (7/8), without its loop on every insert.
+  if (count_ + 1 > buckets_ * 7 / 8) {
+    size_t capacity = buckets_ == 0 ? 16 : buckets_ * 2;
+    if (expected_ > 1) capacity = std::max(capacity, capacity_for(count_ + expected_));
+    rehash(capacity);
+  }
   uint32_t n;
   if (!free_.empty()) {
     n = free_.back();
@@ -184,9 +191,12 @@ NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug) {
   s = NodeSlot{};
   s.id = id;
   s.slug = slugs_.add(slug);
+  s.payload_offset = payload_offset;
+  s.payload_len = payload_len;
   s.flags = NodeSlot::kLive;
-  place(entry(hash_bits(id), n), hint_of(0));
+  place(entry(hash_bits(id), n), hint_of(payload_offset));
   ++count_;
+  if (expected_ != 0) --expected_;
   return s;
 }
 

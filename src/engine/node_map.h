@@ -120,7 +120,15 @@ class NodeMap {
     if (count_ != 0) prefetch_line(table_ + home(hash_bits(id)));
   }
   // A new live slot for `id`, which must be absent; the slug is copied.
-  NodeSlot& insert(uint64_t id, std::string_view slug);
+  NodeSlot& insert(uint64_t id, std::string_view slug) { return insert(id, slug, 0, 0); }
+  // As above, with the node's payload place already set (and its hint).
+  NodeSlot& insert(uint64_t id, std::string_view slug, uint64_t payload_offset,
+                   uint32_t payload_len);
+  // Says that up to `n` inserts are coming (a bulk load): when the table must
+  // grow before they are done, it grows once to hold them all instead of
+  // doubling step by step, each step a fresh table to fault in and fill.
+  // Inserts count it down; 0 ends it. A hint only: lookups are unchanged.
+  void expect_inserts(size_t n) { expected_ = n; }
   // Frees the node's slot and slug. False when the id is absent.
   bool erase(uint64_t id);
 
@@ -221,6 +229,7 @@ class NodeMap {
   size_t buckets_ = 0;                      // 0, or a power of two
   size_t mask_ = 0;
   size_t count_ = 0;
+  size_t expected_ = 0;  // inserts announced by expect_inserts and not yet made
   SlugArena slugs_;
 };
 

@@ -359,7 +359,10 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   // One lookup serves the whole put: the slot stays put until the record is
   // written (nothing in between writes the node map).
   p.slot = node_map_.find(p.id);
-  const auto existing = p.slot ? std::optional<NodeData>(view_of(*p.slot)) : node_by_id(p.id);
+  // Without a paged view the map's answer is the whole answer.
+  const auto existing = p.slot ? std::optional<NodeData>(view_of(*p.slot))
+                        : paged_topology ? node_by_id(p.id)
+                                         : std::nullopt;
   if (existing && existing->slug != slug) {
     throw IoError(IoErrorKind::AlreadyExists,
                   "hash collision: '" + std::string(slug) + "' and existing '" +
@@ -437,7 +440,8 @@ void Engine::apply_put_plain(PreparedPut& p, std::string_view collection) {
   }
   store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
   spatial_grid_update(p.id, std::nullopt);
-  if (!replaying) upkeep_search_indexes(collection);
+  // Search indexes come from table schemas: none, nothing to look up.
+  if (!replaying && !table_schemas.empty()) upkeep_search_indexes(collection);
 }
 
 void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned) {

@@ -130,6 +130,7 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     engine.bulk = 1;
     engine.defer_index = 1;
     if (set_time) engine.batch_time = wall_clock_ms();
+    engine.expect_new_nodes(count);
     std::exception_ptr failure;
     try {
       // Each key is hashed once, kBucketAhead pairs early: the id both
@@ -154,12 +155,14 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       }
     } catch (const Panic&) {
       // The log's state is unknown: end the call at once.
+      engine.expect_new_nodes(0);
       if (set_time) engine.batch_time.reset();
       engine.bulk = outer_bulk;
       throw;
     } catch (...) {
       failure = std::current_exception();  // the pairs before it stay stored
     }
+    engine.expect_new_nodes(0);
     if (set_time) engine.batch_time.reset();
     engine.bulk = outer_bulk;
     engine.sync_wal();
