@@ -12,6 +12,7 @@
 //   8. after-write step (`put` only)
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/engine.h"
 #include "engine/stamp.h"
@@ -35,30 +36,37 @@ int64_t wall_clock_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string decimal(int64_t v) {
-  // A batch stamps every node with the same time: remember the last text.
-  thread_local int64_t last = 0;
-  thread_local std::string last_text = "0";
-  if (v != last) {
-    last_text.clear();
-    json::write_i64(last_text, v);
-    last = v;
-  }
-  return last_text;
-}
-
 // Buffers a put reuses, so that a bulk load allocates no stamp values and no
 // stamped text per node. Nothing between filling the edits and splicing them
 // stores another node; the text is moved out while in use, so a put nested in
-// another's upkeep would only find it empty.
-thread_local StampEdit t_edits[4];
-thread_local std::string t_text;
+// another's upkeep would only find it empty. One thread-local object, so that
+// a put looks its address up once, not at every use.
+struct PutBuffers {
+  StampEdit edits[4];
+  std::string text;
+  // A batch stamps every node with the same time: the last time's text.
+  int64_t last_time = 0;
+  std::string last_time_text = "0";
+};
+
+// Out of line: inlined, the compiler computes the thread-local address again
+// at every use.
+[[gnu::noinline]] PutBuffers& put_buffers() {
+  thread_local PutBuffers buffers;
+  return buffers;
+}
+
 // A buffer grown by one huge document is not kept.
 constexpr size_t kMaxKeptText = size_t{64} << 10;
 
-void set_decimal(StampEdit& e, std::string_view key, int64_t v) {
+void set_decimal(PutBuffers& b, StampEdit& e, std::string_view key, int64_t v) {
+  if (v != b.last_time) {
+    b.last_time_text.clear();
+    json::write_i64(b.last_time_text, v);
+    b.last_time = v;
+  }
   e.key = key;
-  e.value = decimal(v);
+  e.value.assign(b.last_time_text);
 }
 
 void set_quoted(StampEdit& e, std::string_view key, std::string_view s) {
@@ -69,7 +77,7 @@ void set_quoted(StampEdit& e, std::string_view key, std::string_view s) {
 
 // Hands a put's stamped text back once it is logged and stored.
 void recycle_text(std::string& text) {
-  if (text.capacity() <= kMaxKeptText) t_text = std::move(text);
+  if (text.capacity() <= kMaxKeptText) put_buffers().text = std::move(text);
 }
 
 std::string_view collection_of(const json::Value& doc) {
@@ -113,42 +121,41 @@ namespace {
 
 bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-size_t skip_json_ws(std::string_view t, size_t i) {
-  while (i < t.size() && is_json_ws(t[i])) ++i;
-  return i;
+inline const char* skip_json_ws(const char* p, const char* end) {
+  while (p != end && is_json_ws(*p)) ++p;
+  return p;
 }
 
-// One past a plain string whose opening quote is at t[i], or npos when it
+// One past a plain string whose opening quote is at *p, or null when it
 // holds anything but plain bytes or does not end.
-size_t plain_string_end(std::string_view t, size_t i) {
-  const char* end = t.data() + t.size();
-  const char* p = json::skip_plain(t.data() + i + 1, end);
-  if (p == end || *p != '"') return std::string_view::npos;
-  return static_cast<size_t>(p - t.data()) + 1;
+inline const char* plain_string_end(const char* p, const char* end) {
+  const char* q = json::skip_plain(p + 1, end);
+  if (q == end || *q != '"') return nullptr;
+  return q + 1;
 }
 
-// One past a number at t[i] of the form -?(0|[1-9][0-9]*)(.[0-9]+)?, or npos
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One past a number at *p of the form -?(0|[1-9][0-9]*)(.[0-9]+)?, or null
 // for anything else. Without an exponent and with at most kMaxDigits digits
 // the reader's range checks cannot refuse it.
-size_t plain_number_end(std::string_view t, size_t i) {
-  constexpr size_t kMaxDigits = 300;
-  constexpr size_t npos = std::string_view::npos;
-  const auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-  const size_t begin = i;
-  if (i < t.size() && t[i] == '-') ++i;
-  if (!digit(i)) return npos;
-  if (t[i] == '0') {
-    ++i;
+inline const char* plain_number_end(const char* p, const char* end) {
+  constexpr ptrdiff_t kMaxDigits = 300;
+  const char* const begin = p;
+  if (p != end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
   } else {
-    while (digit(i)) ++i;
+    while (p != end && is_digit(*p)) ++p;
   }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digit(i)) return npos;
-    while (digit(i)) ++i;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p != end && is_digit(*p)) ++p;
   }
-  if (i - begin > kMaxDigits + 2) return npos;
-  return i;
+  if (p - begin > kMaxDigits + 2) return nullptr;
+  return p;
 }
 
 }  // namespace
@@ -161,64 +168,71 @@ size_t plain_number_end(std::string_view t, size_t i) {
 // then decides, with the reader's own messages.
 std::optional<Engine::PutKeys> Engine::PutKeys::scan_plain(std::string_view t,
                                                            std::string& collection) {
-  constexpr size_t npos = std::string_view::npos;
-  size_t i = skip_json_ws(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  const char* const begin = t.data();
+  const char* const end = begin + t.size();
+  const char* p = skip_json_ws(begin, end);
+  if (p == end || *p != '{') return std::nullopt;
   PutKeys k;
   k.is_object = true;
   std::string_view last_collection;
   bool collection_is_text = false;
-  i = skip_json_ws(t, i + 1);
-  if (i < t.size() && t[i] != '}') {
+  p = skip_json_ws(p + 1, end);
+  if (p != end && *p != '}') {
     for (;;) {
-      if (i >= t.size() || t[i] != '"') return std::nullopt;
-      const size_t key_end = plain_string_end(t, i);
-      if (key_end == npos) return std::nullopt;
-      const std::string_view key = t.substr(i + 1, key_end - i - 2);
-      i = skip_json_ws(t, key_end);
-      if (i >= t.size() || t[i] != ':') return std::nullopt;
-      i = skip_json_ws(t, i + 1);
-      if (i >= t.size()) return std::nullopt;
-      const size_t value_begin = i;
-      size_t value_end;
-      const char c = t[i];
+      if (p == end || *p != '"') return std::nullopt;
+      const char* const key_end = plain_string_end(p, end);
+      if (key_end == nullptr) return std::nullopt;
+      const std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
+      p = skip_json_ws(key_end, end);
+      if (p == end || *p != ':') return std::nullopt;
+      p = skip_json_ws(p + 1, end);
+      if (p == end) return std::nullopt;
+      const char* const value_begin = p;
+      const char* value_end;
+      const char c = *p;
       if (c == '"') {
-        value_end = plain_string_end(t, i);
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        value_end = plain_number_end(t, i);
-      } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
-        value_end = i + 4;
-      } else if (t.substr(i, 5) == "false") {
-        value_end = i + 5;
+        value_end = plain_string_end(p, end);
+      } else if (c == '-' || is_digit(c)) {
+        value_end = plain_number_end(p, end);
+      } else if (end - p >= 4 && (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0)) {
+        value_end = p + 4;
+      } else if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        value_end = p + 5;
       } else {
         return std::nullopt;
       }
-      if (value_end == npos) return std::nullopt;
+      if (value_end == nullptr) return std::nullopt;
       k.has_members = true;
-      if (key == "_collection") {
-        collection_is_text = c == '"';
-        last_collection = collection_is_text ? t.substr(i + 1, value_end - i - 2) : std::string_view();
-      } else if (key == kUpdated) {
-        k.updated = StampSpan{value_begin, value_end, true};
-      } else if (key == kCreated) {
-        k.has_created = true;
-      } else if (key == kId) {
-        k.has_id = true;
-      } else if (key == kKey) {
-        k.has_key = true;
+      // Every key the stamping looks for begins with an underscore.
+      if (!key.empty() && key[0] == '_') {
+        if (key == "_collection") {
+          collection_is_text = c == '"';
+          last_collection = collection_is_text
+                                ? std::string_view(p + 1, static_cast<size_t>(value_end - p - 2))
+                                : std::string_view();
+        } else if (key == kUpdated) {
+          k.updated = StampSpan{static_cast<size_t>(value_begin - begin),
+                                static_cast<size_t>(value_end - begin), true};
+        } else if (key == kCreated) {
+          k.has_created = true;
+        } else if (key == kId) {
+          k.has_id = true;
+        } else if (key == kKey) {
+          k.has_key = true;
+        }
       }
       // A value must end at a separator: "1x", "truex" and the like are
       // the reader's to refuse.
-      i = skip_json_ws(t, value_end);
-      if (i >= t.size()) return std::nullopt;
-      if (t[i] == '}') break;
-      if (t[i] != ',') return std::nullopt;
-      i = skip_json_ws(t, i + 1);
+      p = skip_json_ws(value_end, end);
+      if (p == end) return std::nullopt;
+      if (*p == '}') break;
+      if (*p != ',') return std::nullopt;
+      p = skip_json_ws(p + 1, end);
     }
   }
-  if (i >= t.size()) return std::nullopt;
-  k.close = i;
-  if (skip_json_ws(t, i + 1) != t.size()) return std::nullopt;
+  if (p == end) return std::nullopt;
+  k.close = static_cast<size_t>(p - begin);
+  if (skip_json_ws(p + 1, end) != end) return std::nullopt;
   k.walked = true;
   if (collection_is_text) collection.assign(last_collection);
   else collection.clear();
@@ -379,9 +393,10 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
     p.text = std::string(text);
   } else {
     const bool want_doc = document_indexes_present();
-    StampEdit* edits = t_edits;
+    PutBuffers& buffers = put_buffers();
+    StampEdit* edits = buffers.edits;
     size_t n_edits = 0;
-    set_decimal(edits[n_edits++], kUpdated, now);
+    set_decimal(buffers, edits[n_edits++], kUpdated, now);
     if (want_doc) p.stamps.emplace_back(kUpdated, json::Value(static_cast<long long>(now)));
     if (!keys.has_created) {
       int64_t created = now;
@@ -393,7 +408,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
             if (const auto kept = parse_i64_literal(*v)) created = *kept;
         }
       }
-      set_decimal(edits[n_edits++], kCreated, created);
+      set_decimal(buffers, edits[n_edits++], kCreated, created);
       if (want_doc) p.stamps.emplace_back(kCreated, json::Value(static_cast<long long>(created)));
     }
     if (!keys.has_id) {
@@ -409,7 +424,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
     const std::span<const StampEdit> edit_list(edits, n_edits);
     if (keys.walked) {
       const StampSpan spans[4] = {keys.updated, {}, {}, {}};
-      p.text = std::move(t_text);
+      p.text = std::move(buffers.text);
       splice_stamps_into(p.text, text, edit_list, spans, keys.close, keys.has_members);
     } else {
       auto stamped = apply_stamps(text, edit_list);

@@ -1,6 +1,8 @@
 #include "engine/stamp.h"
 
+#include <cassert>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -101,40 +103,58 @@ void splice_stamps_into(std::string& out, std::string_view text, std::span<const
   Replace replaces[kMaxEdits];
   const StampEdit* adds[kMaxEdits];
   size_t n_replaces = 0, n_adds = 0;
-  size_t extra = 0;
   for (size_t k = 0; k < edits.size(); ++k) {
     if (spans[k].found)
       replaces[n_replaces++] = {spans[k].begin, spans[k].end, &edits[k].value};
     else
       adds[n_adds++] = &edits[k];
-    extra += edits[k].key.size() + edits[k].value.size() + 4;
   }
   // Text order; at most a handful of entries.
   for (size_t k = 1; k < n_replaces; ++k)
     for (size_t j = k; j > 0 && replaces[j].begin < replaces[j - 1].begin; --j)
       std::swap(replaces[j], replaces[j - 1]);
 
-  out.clear();
-  out.reserve(text.size() + extra);
+  // The exact size first, then the pieces copied into place: one sizing of
+  // `out` instead of a capacity check per piece.
+  // Spans in order, apart and before `close`, or the pieces would not fit.
+  if (close > text.size()) throw std::out_of_range("stamp close past the text");
+  size_t size = text.size();
+  for (size_t k = 0, at = 0; k < n_replaces; ++k) {
+    const Replace& r = replaces[k];
+    if (r.begin < at || r.end < r.begin || r.end > close)
+      throw std::logic_error("stamp spans overlap");
+    at = r.end;
+    size = size - (r.end - r.begin) + r.value->size();
+  }
+  for (size_t k = 0; k < n_adds; ++k)
+    size += (k > 0 || has_members ? 1 : 0) + adds[k]->key.size() + adds[k]->value.size() + 3;
+  out.resize(size);
+  char* w = out.data();
+  const auto put = [&w](std::string_view piece) {
+    std::memcpy(w, piece.data(), piece.size());
+    w += piece.size();
+  };
   size_t at = 0;
   for (size_t k = 0; k < n_replaces; ++k) {
     const Replace& r = replaces[k];
-    out.append(text.substr(at, r.begin - at));
-    out.append(*r.value);
+    put(text.substr(at, r.begin - at));
+    put(*r.value);
     at = r.end;
   }
-  out.append(text.substr(at, close - at));
+  put(text.substr(at, close - at));
   bool need_comma = has_members;
   for (size_t k = 0; k < n_adds; ++k) {
     const StampEdit* e = adds[k];
-    if (need_comma) out.push_back(',');
+    if (need_comma) *w++ = ',';
     need_comma = true;
-    out.push_back('"');
-    out.append(e->key);
-    out.append("\":");
-    out.append(e->value);
+    *w++ = '"';
+    put(e->key);
+    *w++ = '"';
+    *w++ = ':';
+    put(e->value);
   }
-  out.append(text.substr(close));
+  put(text.substr(close));
+  assert(w == out.data() + out.size());
 }
 
 std::optional<int64_t> parse_i64_literal(std::string_view text) {

@@ -169,7 +169,11 @@ TEST(NodePut, CheckingPassAgreesWithTheReader) {
         "{\"a\":-}", "{\"a\":1.5.2}", "{\"a\":truex}", "{\"a\":nul}", "{\"a\":\"x\" \"b\":1}",
         "{\"a\":1 2}", "{\"a\":\"x\"", "{\"a\":\"\x7f\"}", "{\"a\":1.5e3}", "{\"a\":-0}",
         " {\"a\":0.25,\"b\":true} \n", "{\"a\":null,}", "{\"a\":1}{", "{\"a\":-0.0}",
-        "{\"a\":123456789012345678901234567890.5}", "{\"a\" : \"b\" }"}) {
+        "{\"a\":123456789012345678901234567890.5}", "{\"a\" : \"b\" }",
+        // long strings, stops past the first sixteen bytes
+        "{\"a\":\"" + std::string(20, 'x') + "\x01\"}", "{\"a\":\"" + std::string(33, 'x') + "\xc3\xa9\"}",
+        "{\"a\":\"" + std::string(17, 'x') + "\\n\"}", "{\"" + std::string(24, 'k') + "\":\"" + std::string(40, 'v') + "\"}",
+        "{\"a\":\"" + std::string(40, 'x') + "\xff\"}"}) {
     std::string expected_error;
     try {
       json::parse(body);

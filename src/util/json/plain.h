@@ -7,14 +7,37 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quvelon::json {
 
 // The first byte at or after `p` (before `end`) that is not plain, or `end`.
-// Eight bytes at a time; the lowest flagged byte of a word is exact (the
-// borrow trick only misfires above a true hit).
+// Sixteen bytes at a time where SSE2 is there (every x86-64), then eight:
+// the lowest flagged byte of a word is exact (the borrow trick only misfires
+// above a true hit). Loads never reach past `end`.
 inline const char* skip_plain(const char* p, const char* end) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
+#if defined(__SSE2__)
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // As signed bytes, 0x80..0xFF are negative: one compare flags them
+      // together with the control bytes.
+      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                    _mm_cmpeq_epi8(v, backslash)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+      if (mask != 0) return p + std::countr_zero(mask);
+      p += 16;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       uint64_t w;
