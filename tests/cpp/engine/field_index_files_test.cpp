@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -47,14 +48,15 @@ void fill(const std::vector<Engine*>& engines, unsigned seed) {
   }
 }
 
-// Rows as "slug x", sorted (the write stamps differ between the engines).
-std::vector<std::string> rows(const Engine& e, std::string_view sql) {
+// Rows as "slug x" (the write stamps differ between the engines), sorted
+// unless the query orders them.
+std::vector<std::string> rows(const Engine& e, std::string_view sql, bool ordered = false) {
   std::vector<std::string> out;
   for (const Hit& h : execute_select(e, run_query_sql(e, sql))) {
     const JsonValue* x = h.payload ? h.payload->find("x") : nullptr;
     out.push_back(h.slug + " " + (x ? x->dump() : "-"));
   }
-  std::sort(out.begin(), out.end());
+  if (!ordered) std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -73,9 +75,30 @@ const char* const kFilters[] = {
     "SELECT * FROM t WHERE x IN (7)",
     "SELECT * FROM u WHERE x = 1",
 };
-// Every query answers on `e` as on `plain`, an engine without indexes.
-void expect_same_answers(const Engine& e, const Engine& plain) {
-  for (const char* q : kFilters) EXPECT_EQ(rows(e, q), rows(plain, q)) << q;
+const char* const kOrders[] = {
+    "SELECT * FROM t ORDER BY x",
+    "SELECT * FROM t ORDER BY x DESC",
+    "SELECT * FROM t ORDER BY x LIMIT 7",
+    "SELECT * FROM t ORDER BY x DESC LIMIT 5",
+};
+
+// Every query answers on `e` as it does with the engine's field indexes set
+// aside (a scan, which also gives the order of ties), and every filter as on
+// `plain`, an engine of the same nodes without indexes.
+void expect_same_answers(Engine& e, const Engine& plain) {
+  std::vector<std::vector<std::string>> indexed;
+  for (const char* q : kFilters) indexed.push_back(rows(e, q));
+  for (const char* q : kOrders) indexed.push_back(rows(e, q, true));
+  auto files = std::exchange(e.field_index_files, {});
+  auto memory = std::exchange(e.field_indexes, {});
+  size_t i = 0;
+  for (const char* q : kFilters) {
+    EXPECT_EQ(indexed[i++], rows(e, q)) << q;
+    EXPECT_EQ(rows(e, q), rows(plain, q)) << q;
+  }
+  for (const char* q : kOrders) EXPECT_EQ(indexed[i++], rows(e, q, true)) << q;
+  e.field_index_files = std::move(files);
+  e.field_indexes = std::move(memory);
 }
 
 // A compacted directory with btree indexes on t.x and u.x, and `plain`
