@@ -48,6 +48,12 @@ NodeData Engine::view_of(const NodeSlot& s) const {
 
 // ---- reads ---------------------------------------------------------------------
 
+std::optional<uint32_t> Engine::collection_position(uint64_t id) const {
+  const NodeSlot* s = node_map_.find(id);
+  if (s == nullptr || !(s->flags & NodeSlot::kListed)) return std::nullopt;
+  return s->collection_pos;
+}
+
 std::optional<NodeData> Engine::node_by_id(uint64_t id) const {
   if (const NodeSlot* s = node_map_.find(id)) return view_of(*s);
   if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;

@@ -246,6 +246,9 @@ class Engine {
   void expect_new_nodes(size_t n) { node_map_.expect_inserts(n); }
   // Where the node's payload lies, without materialising its slug.
   std::optional<PayloadLocation> payload_location(uint64_t id) const;
+  // The node's place in its collection's member list (a later member has a larger
+  // place), for a node of the node map; nothing otherwise.
+  std::optional<uint32_t> collection_position(uint64_t id) const;
   // Every node id once, in no defined order (paged nodes included).
   std::vector<uint64_t> all_node_ids() const;
   // Nodes in the overlay node map (paged-only nodes are not counted).

@@ -5,8 +5,8 @@
 // answer is "no index". The scan paths are the reference for which ids survive: an index
 // path keeps exactly the ids the scan keeps, never drops a listed node and never brings in
 // one. The order may differ where the scan's order is not defined by the query:
-// - filters answered from an index hand on their ids in index order (key order, each key's
-//   ids in the order the index stores them) instead of the collection's order;
+// - filters answered from an index hand on their ids in the collection's order, as the scan
+//   does (paged nodes, which have no place in the node map, stay in key order);
 // - an ORDER BY answered from an index gives exactly the order of the sort over the
 //   documents, ties in collection order (index_order.h: the Null cell is split into absent
 //   and null members, both zeros are one value, arrays and objects are placed after the

@@ -97,6 +97,11 @@ TEST(IndexShapes, GroupsAndAggregatesEqualTheDocumentAnswers) {
            // add in collection order.
            "SELECT SUM(y) AS t, AVG(y) AS a FROM p WHERE y > 0.05",
            "SELECT s, SUM(y) AS t, COUNT(*) AS c FROM p WHERE s <> 'b' GROUP BY s",
+           // Rows of filters answered from an index, in the scan's order.
+           "SELECT n, y FROM p WHERE y > 0.05",
+           "SELECT n FROM p WHERE s = 'a'",
+           "SELECT n FROM p WHERE y IN (3, 2.5)",
+           "SELECT n, s, y FROM p WHERE y > 0.05 AND s >= 7",
        }) {
     EXPECT_EQ(run(t.indexed, sql), run(t.plain, sql)) << sql;
     EXPECT_EQ(run(t.filed, sql), run(t.plain, sql)) << sql << " (index files)";
