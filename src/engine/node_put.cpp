@@ -72,6 +72,14 @@ void set_decimal(PutBuffers& b, StampEdit& e, std::string_view key, int64_t v) {
 void set_quoted(StampEdit& e, std::string_view key, std::string_view s) {
   e.key = key;
   e.value.clear();
+  // Plain bytes are written as they are: the usual slug needs no escape pass.
+  if (json::skip_plain(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+    e.value.reserve(s.size() + 2);
+    e.value.push_back('"');
+    e.value.append(s);
+    e.value.push_back('"');
+    return;
+  }
   json::write_string(e.value, s);
 }
 

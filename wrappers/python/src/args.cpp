@@ -82,7 +82,8 @@ int find_keyword(const Signature& sig, PyObject* keyword) {
 // One item of a tuple sequence into `arity` texts.
 bool tuple_texts(PyObject* item, const char* name, size_t arity,
                  std::vector<std::string_view>& texts) {
-  if (!PyTuple_Check(item)) return type_mismatch(item, name, "PyTuple");
+  // The exact type first: a plain compare, where the subtype test is a call.
+  if (!PyTuple_CheckExact(item) && !PyTuple_Check(item)) return type_mismatch(item, name, "PyTuple");
   Py_ssize_t len = PyTuple_Size(item);
   if (len != static_cast<Py_ssize_t>(arity)) {
     PyErr_Format(PyExc_TypeError,
@@ -182,7 +183,7 @@ bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 }
 
 bool to_text(PyObject* obj, const char* name, std::string_view& out) {
-  if (!PyUnicode_Check(obj)) return type_mismatch(obj, name, "PyString");
+  if (!PyUnicode_CheckExact(obj) && !PyUnicode_Check(obj)) return type_mismatch(obj, name, "PyString");
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (data == nullptr) return name_type_error(name);
