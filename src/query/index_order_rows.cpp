@@ -121,14 +121,13 @@ class RowBuilder {
 
   // False once the rows are complete, or when the document contradicts the key.
   bool add(uint64_t id, const BtreeKey* key) {
+    // Under DISTINCT, rows made from one key alone repeat the first row of that key.
+    const bool from_key = q_.distinct && !read_ids_ && key != nullptr;
+    if (from_key && last_key_ && btree_key_equal(*last_key_, *key)) return true;
     auto node = engine_.node_by_id(id);
     if (!node) return true;  // removed since it was listed
     const std::optional<JsonValue> known = key ? exact_value(*key) : std::nullopt;
-    // Under DISTINCT, rows made from one key alone repeat the first row of that key.
-    if (q_.distinct && known && !read_ids_) {
-      if (last_key_ && btree_key_equal(*last_key_, *key)) return true;
-      last_key_ = *key;
-    }
+    if (from_key && known) last_key_ = *key;
     bool read_ok = true;
     if (read_ids_ || !known) {
       read_ok = false;
