@@ -192,11 +192,10 @@ class RowBuilder {
 
 std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
                                                     std::span<const Step> steps) {
-  if (engine.paged_topology) return std::nullopt;
   const std::optional<OrderedQuery> q = ordered_query_of(steps);
   if (!q) return std::nullopt;
   if (q->limit == 0) return std::vector<Hit>{};
-  const FieldIndexRef ix = engine.field_index_for(q->collection, q->field);
+  const FieldIndexRef ix = shape_index(engine, q->collection, q->field);
   if (!ix) return std::nullopt;
   RowBuilder rows(engine, *q);
   const bool ok = walk_in_value_order(engine, q->collection, ix, q->field, q->ascending, nullptr,

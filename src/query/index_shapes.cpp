@@ -35,8 +35,8 @@ std::string key_text(const BtreeKey& k) {
 
 // The collection of a pipeline whose ids are members of that collection only, each once:
 // a first `Collection` step followed by filters and row-shaping steps alone.
-std::optional<uint64_t> members_collection(const Engine& engine, std::span<const Step> steps) {
-  if (steps.empty() || engine.paged_topology) return std::nullopt;
+std::optional<uint64_t> members_collection(std::span<const Step> steps) {
+  if (steps.empty()) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
   if (coll == nullptr) return std::nullopt;
   for (const Step& s : steps.subspan(1)) {
@@ -83,7 +83,7 @@ std::optional<std::vector<AggregateState>> aggregate_from_index_ends(
     AggregateState& st = accs.emplace_back(spec);
     st.documents = n;
     if (st.star()) continue;
-    const FieldIndexRef ix = engine.field_index_for(collection_hash, spec.argument);
+    const FieldIndexRef ix = shape_index(engine, collection_hash, spec.argument);
     if (!ix) return std::nullopt;
     if (spec.function == "COUNT") {
       uint64_t nulls = 0;
@@ -291,7 +291,7 @@ bool args_indexed(const Engine& engine, uint64_t collection_hash,
                   std::span<const AggregateSpec> specs) {
   for (const AggregateSpec& s : specs) {
     if (s.function == "COUNTD") return false;
-    if (s.argument != "*" && !engine.field_index_for(collection_hash, s.argument)) return false;
+    if (s.argument != "*" && !shape_index(engine, collection_hash, s.argument)) return false;
   }
   return true;
 }
@@ -318,7 +318,7 @@ std::optional<SpecArgs> spec_args(const Engine& engine, uint64_t collection_hash
     auto it = std::find_if(fields.begin(), fields.end(),
                            [&](const std::string* f) { return *f == s.argument; });
     if (it == fields.end()) {
-      const FieldIndexRef ix = engine.field_index_for(collection_hash, s.argument);
+      const FieldIndexRef ix = shape_index(engine, collection_hash, s.argument);
       if (!ix) return std::nullopt;
       out.members.emplace_back(ix, pos, n);
       fields.push_back(&s.argument);
@@ -428,15 +428,21 @@ std::optional<std::vector<IndexedGroup>> group_by_cells(
 
 }  // namespace
 
+FieldIndexRef shape_index(const Engine& engine, uint64_t collection_hash, std::string_view field) {
+  FieldIndexRef ix = engine.field_index_for(collection_hash, field);
+  if (engine.paged_topology && ix.kind() != FieldIndexRef::Kind::File) return {};
+  return ix;
+}
+
 std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine,
                                                             std::span<const Step> steps,
                                                             const std::string& group_field,
                                                             std::span<const AggregateSpec> specs,
                                                             std::span<const uint64_t> ids,
                                                             bool with_first_doc) {
-  const std::optional<uint64_t> coll = members_collection(engine, steps);
+  const std::optional<uint64_t> coll = members_collection(steps);
   if (!coll) return std::nullopt;
-  const FieldIndexRef ix = engine.field_index_for(*coll, group_field);
+  const FieldIndexRef ix = shape_index(engine, *coll, group_field);
   if (!ix) return std::nullopt;
   bool count_only = true;
   for (const AggregateSpec& s : specs)
@@ -453,7 +459,7 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
 std::optional<std::vector<AggregateState>> aggregate_from_indexes(
     const Engine& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids) {
-  const std::optional<uint64_t> coll = members_collection(engine, steps);
+  const std::optional<uint64_t> coll = members_collection(steps);
   if (!coll) return std::nullopt;
   if (auto accs = aggregate_from_index_ends(engine, *coll, specs, ids)) return accs;
   // Sums (and extremes that land on a zero, whose sign is the first zero's met): every

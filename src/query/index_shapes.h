@@ -35,9 +35,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "field_index/field_index_ref.h"
 #include "plan/step.h"
 #include "query/grouping.h"
 #include "query/select.h"
@@ -68,6 +70,11 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
                                                             std::span<const AggregateSpec> specs,
                                                             std::span<const uint64_t> ids,
                                                             bool with_first_doc);
+
+// The index of (collection, field) the shapes answer from: in paged mode only a field index
+// file, which holds the paged nodes as the topology files list them (an in-memory index
+// there may not).
+FieldIndexRef shape_index(const Engine& engine, uint64_t collection_hash, std::string_view field);
 
 // The rows of a pipeline `Collection`(c), one one-key `Sort` on an indexed field, then
 // `Take`, `Distinct` and `Select` steps only, whose columns are the sort field, "_id",

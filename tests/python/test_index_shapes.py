@@ -126,3 +126,35 @@ def test_index_ordered_rows_keep_value_types(written_twins):
     assert {"int", "float", "str", "bool", "list", "dict", "NoneType"} <= kinds
     assert 12345678901234567891 in [r.get("x") for r in got]
     assert isinstance(got[0]["x"], dict)
+
+
+def test_paged_index_files_answer_as_the_documents(tmp_path):
+    """Paged opens serve the indexes from field index files; the shapes answer from them as
+    an unindexed paged twin answers from the documents."""
+    rng = random.Random(5)
+    docs = []
+    for i in range(400):
+        d = {"_collection": "p", "n": i}
+        for f, pool in (("x", VALUES), ("s", ["a", "b", "é", None, 7.5, 2.25])):
+            if rng.random() < 0.85:
+                d[f] = rng.choice(pool)
+        docs.append((f"p/k{i}", json.dumps(d)))
+    for name, indexed in (("plain", False), ("indexed", True)):
+        with DB(str(tmp_path / name)) as db:
+            db.put_many(docs)
+            if indexed:
+                for f in ("x", "s"):
+                    db.execute(f"CREATE INDEX i{f} ON p USING btree ({f})")
+            db.compact()
+    assert any(p.name.startswith("fieldidx_") for p in (tmp_path / "indexed").iterdir())
+    queries = [f"SELECT {f}, _key FROM p ORDER BY {f}{d} LIMIT {n}"
+               for f in ("x", "s") for d in ("", " DESC") for n in (3, 500)] + [
+        "SELECT DISTINCT s FROM p ORDER BY s LIMIT 4",
+        "SELECT s, COUNT(*) AS c, SUM(x) AS t, MIN(x) AS lo, MAX(x) AS hi FROM p GROUP BY s",
+        "SELECT s, AVG(x) AS a FROM p WHERE n > 50 GROUP BY s ORDER BY a DESC LIMIT 3",
+        "SELECT COUNT(x) AS c, SUM(x) AS t, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi FROM p",
+    ]
+    with DB.open_paged(str(tmp_path / "plain")) as plain, \
+            DB.open_paged(str(tmp_path / "indexed")) as indexed:
+        for sql in queries:
+            assert rows(indexed, sql) == rows(plain, sql), sql
