@@ -315,7 +315,9 @@ struct Engine::PreparedPut {
   NodeSlot* slot = nullptr;  // the node's overlay record before the put
   std::string text;  // what is logged and stored
   bool had_previous = false;
-  std::string prev_collection;
+  // The engine's own text of the name (its collection table or the paged
+  // view), not a copy: nothing interns a collection before apply_put reads it.
+  std::string_view prev_collection;
   PayloadLocation prev_location;
   // The stamps written into `text`, as values for the stored document.
   std::vector<std::pair<std::string_view, json::Value>> stamps;
@@ -393,7 +395,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   }
   if (existing) {
     p.had_previous = true;
-    p.prev_collection = std::string(existing->collection);
+    p.prev_collection = existing->collection;
     p.prev_location = existing->location();
   }
 
