@@ -130,7 +130,8 @@ namespace {
 bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 inline const char* skip_json_ws(const char* p, const char* end) {
-  while (p != end && is_json_ws(*p)) ++p;
+  // Every whitespace byte is at most ' ': one compare passes the rest.
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_json_ws(*p)) ++p;
   return p;
 }
 
