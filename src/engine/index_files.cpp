@@ -17,6 +17,20 @@ namespace quvelon {
 
 namespace {
 
+// Overwrites the u32 placeholder at `at` once the count it stands for is known.
+void patch_u32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Writes the image through "{name}.bin.tmp"; no image (no index of the
+// kind) leaves an existing file as it is.
+void write_index_image(const std::filesystem::path& path, const std::optional<std::string>& bytes) {
+  if (!bytes) return;
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  replace_file_durably(path, tmp, {*bytes});
+}
+
 void put_name(std::string& out, std::string_view s) {
   put_u16(out, static_cast<uint16_t>(s.size()));
   out.append(s);
@@ -53,7 +67,7 @@ bool encode_bm25(std::string& out, const Bm25Index& index) {
     put_u32(out, span.length);
     ++terms;
   }
-  for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((terms >> (8 * i)) & 0xFF);
+  patch_u32(out, count_at, terms);
   return true;
 }
 
@@ -72,16 +86,12 @@ std::optional<std::string> encode_bm25_file(const Engine& engine) {
       out.resize(mark);
     }
   }
-  for (int i = 0; i < 4; ++i) out[kBm25FileMagic.size() + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  patch_u32(out, kBm25FileMagic.size(), count);
   return out;
 }
 
 void Engine::write_bm25_file(const std::filesystem::path& path) const {
-  const std::optional<std::string> bytes = encode_bm25_file(*this);
-  if (!bytes) return;  // an existing file is left as it is
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-  replace_file_durably(path, tmp, {*bytes});
+  write_index_image(path, encode_bm25_file(*this));
 }
 
 std::optional<std::string> encode_vecidx_file(const Engine& engine) {
@@ -93,16 +103,12 @@ std::optional<std::string> encode_vecidx_file(const Engine& engine) {
     if (count == UINT32_MAX) break;
     if (encode_compact_vector_index(out, field, index)) ++count;
   }
-  for (int i = 0; i < 4; ++i) out[kVecIdxFileMagic.size() + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  patch_u32(out, kVecIdxFileMagic.size(), count);
   return out;
 }
 
 void Engine::write_vecidx_file(const std::filesystem::path& path) const {
-  const std::optional<std::string> bytes = encode_vecidx_file(*this);
-  if (!bytes) return;
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-  replace_file_durably(path, tmp, {*bytes});
+  write_index_image(path, encode_vecidx_file(*this));
 }
 
 std::vector<std::pair<std::string, std::string>> index_file_images(const Engine& engine) {
