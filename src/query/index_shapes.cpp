@@ -329,7 +329,7 @@ std::optional<SpecArgs> spec_args(const Engine& engine, uint64_t collection_hash
   return out;
 }
 
-// Feeds member `p` to one accumulator per spec.
+// Feeds member `p` to the accumulator of each aggregate column.
 void offer_all(const SpecArgs& args, std::vector<AggregateState>& accs, uint32_t p) {
   for (size_t a = 0; a < accs.size(); ++a) {
     const int m = args.of_spec[a];
