@@ -34,29 +34,9 @@ std::vector<PartialPath> grouping_paths(const Engine& engine,
   return walk_hops(engine, start_ids, q.hops, std::nullopt, keep_steps, /*with_slugs=*/true);
 }
 
-// Fields of the conditions, then of the GROUP BY entries and field items on hop variables.
-std::vector<std::string> hop_needed_fields(const MatchQuery& q, const HopVarIndex& hop_vars) {
-  std::vector<std::string> fields;
-  for (const FieldCond& c : q.conditions) push_distinct_text(fields, c.field);
-  for (const GroupByEntry& g : group_by_of(q))
-    if (hop_vars.contains(g.first)) push_distinct_text(fields, g.second);
-  for (const MatchItem& item : q.returns)
-    if (const auto* f = std::get_if<match_expr::Field>(&item.expr))
-      if (hop_vars.contains(f->var)) push_distinct_text(fields, f->field);
-  return fields;
-}
-
-uint64_t last_hop_collection(const MatchQuery& q) {
-  const auto& coll = q.hops.back().target_collection;
-  return coll ? collection_hash(*coll) : 0;
-}
-
-// Index read of `fields` for `ids`, else their documents.
-void load_fields(const Engine& engine, uint64_t collection, const std::vector<uint64_t>& ids,
-                 const std::vector<std::string>& fields, DocCache& docs) {
-  if (!read_fields_from_indexes(engine, collection, ids, fields, docs))
-    load_documents(engine, ids, docs);
-}
+// The groupings read whole documents, not the field indexes: an index key keeps neither a
+// number's kind (30 reads back as 30.0) nor the absence of a field, and a group's key and
+// values must be the same with and without an index.
 
 std::vector<uint64_t> ids_missing_from(const NodeCountMap& counts, const DocCache& docs) {
   std::vector<uint64_t> ids;
@@ -112,6 +92,10 @@ std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
     for (const AdjEntry& e : list.entries()) {
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
       if (!engine.payload_location(e.neighbour)) continue;
+      if (hop.target_collection) {
+        const std::optional<NodeData> n = engine.node_by_id(e.neighbour);
+        if (!n || n->collection != *hop.target_collection) continue;
+      }
       ++edges;
       std::optional<JsonValue> attrs;  // read at most once per edge
       bool attrs_read = false;
@@ -154,14 +138,8 @@ std::vector<JsonValue> start_node_grouping(const Engine& engine,
   ids.reserve(counts.size());
   for (const auto& [id, n] : counts) ids.push_back(id);
 
-  std::vector<std::string> fields;
-  for (const GroupByEntry& g : group_by_of(query)) push_distinct_text(fields, g.second);
-  for (const MatchItem& item : query.returns)
-    if (const auto* f = std::get_if<match_expr::Field>(&item.expr))
-      push_distinct_text(fields, f->field);
-  const uint64_t collection = query.start_kind == StartKind::Collection ? query.start_hash : 0;
   DocCache docs;
-  load_fields(engine, collection, ids, fields, docs);
+  load_documents(engine, ids, docs);
 
   NodeGroups groups = group_node_counts(counts, group_by_of(query), docs);
   std::vector<JsonValue> out = group_collect_node_fields(groups, query.returns, docs);
@@ -181,19 +159,17 @@ std::vector<JsonValue> end_node_grouping(const Engine& engine,
   }
   if (counts.empty()) return {};
 
-  const std::vector<std::string> fields = hop_needed_fields(query, hop_vars);
-  const uint64_t collection = last_hop_collection(query);
   DocCache docs;
   if (!query.conditions.empty()) {
     std::vector<uint64_t> ids;
     ids.reserve(counts.size());
     for (const auto& [id, n] : counts) ids.push_back(id);
-    load_fields(engine, collection, ids, fields, docs);
+    load_documents(engine, ids, docs);
     retain_end_nodes_matching(counts, query.conditions, hop_vars, docs);
     if (counts.empty()) return {};
   }
   if (std::vector<uint64_t> missing = ids_missing_from(counts, docs); !missing.empty())
-    load_fields(engine, collection, missing, fields, docs);
+    load_documents(engine, missing, docs);
 
   NodeGroups groups = group_node_counts(counts, group_by_of(query), docs);
   std::vector<JsonValue> out =
@@ -214,24 +190,17 @@ std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<ui
     ++it->second.count;
   }
 
-  const std::vector<std::string> fields = hop_needed_fields(query, hop_vars);
-  // The field indexes are those of the last hop's collection: they may stand in for the
-  // documents only when every hop names that same collection, or nodes of another
-  // collection would read as empty objects.
-  uint64_t collection = last_hop_collection(query);
-  for (const PatternHop& hop : query.hops)
-    if (hop.target_collection != query.hops.back().target_collection) collection = 0;
   DocCache docs;
   if (!query.conditions.empty()) {
     absl::flat_hash_set<uint64_t> all = ids_without_documents(counts, docs);
     std::vector<uint64_t> ids(all.begin(), all.end());
-    load_fields(engine, collection, ids, fields, docs);
+    load_documents(engine, ids, docs);
     retain_rows_matching(counts, query.conditions, hop_vars, docs);
     if (counts.empty()) return {};
   }
   absl::flat_hash_set<uint64_t> rest = ids_without_documents(counts, docs);
   if (!rest.empty())
-    load_fields(engine, collection, std::vector<uint64_t>(rest.begin(), rest.end()), fields, docs);
+    load_documents(engine, std::vector<uint64_t>(rest.begin(), rest.end()), docs);
 
   std::vector<std::string> names;
   names.reserve(query.hops.size());
@@ -266,7 +235,7 @@ std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engin
   const bool limit_zero = q.limit && *q.limit == 0;
 
   if (!q.group_by && all_items_are(q, {MatchExprKind::Count}) && q.conditions.empty() &&
-      !f.edge_var_referenced && !any_undirected(q) && !limit_zero)
+      q.filters.empty() && !f.edge_var_referenced && !any_undirected(q) && !limit_zero)
     return count_walks_shortcut(engine, start_ids, q);
 
   if (!q.group_by && q.hops.size() == 1 && q.conditions.empty() && q.filters.empty() &&

@@ -11,9 +11,8 @@
 //   tuple_grouping            any other grouping the runner lets through
 //
 // The runner (match_run) decides when each applies; each, once taken, produces the whole
-// answer, cut to the query's LIMIT. The groupings read only the fields they need: from
-// the field indexes of the collection when every needed field has one, else from the
-// documents. Their group order is that of a hash map: unspecified until an ORDER BY.
+// answer, cut to the query's LIMIT. The groupings read the documents of the nodes they
+// group (never the field indexes, whose keys lose a number's kind). Their group order is that of a hash map: unspecified until an ORDER BY.
 //
 // Nothing is reported: missing nodes, documents, columns and indexes give 0, null or no
 // entry. Counts are unsigned 64-bit sums and wrap beyond that range.

@@ -233,47 +233,6 @@ std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
   return paths;
 }
 
-bool read_fields_from_indexes(const Engine& engine, uint64_t collection_hash,
-                              const std::vector<uint64_t>& ids,
-                              const std::vector<std::string>& fields, DocCache& docs) {
-  if (collection_hash == 0 || fields.empty()) return false;
-  std::vector<FieldIndexRef> indexes;
-  for (const std::string& f : fields) {
-    const FieldIndexRef index = engine.field_index_for(collection_hash, f);
-    if (!index) return false;
-    indexes.push_back(index);
-  }
-  const absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
-  std::vector<absl::flat_hash_map<uint64_t, JsonValue>> values(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    values[i].reserve(wanted.size());
-    // Ascending keys: an id listed under several keys keeps its greatest.
-    field_index_walk(indexes[i], false, KeyBound::unbounded(),
-                     [&](const BtreeKey& key, const std::vector<uint64_t>& list) {
-                       JsonValue v;
-                       bool made = false;
-                       for (const uint64_t id : list) {
-                         if (!wanted.contains(id)) continue;
-                         if (!made) {
-                           v = key_to_json(key);
-                           made = true;
-                         }
-                         values[i].insert_or_assign(id, v);
-                       }
-                       return true;
-                     });
-  }
-  for (const uint64_t id : ids) {
-    json::Object members;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (const auto it = values[i].find(id); it != values[i].end())
-        members.emplace_back(fields[i], it->second);
-    }
-    docs.insert_or_assign(id, JsonValue::object(std::move(members)));
-  }
-  return true;
-}
-
 void push_distinct_text(std::vector<std::string>& list, std::string_view text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
 }

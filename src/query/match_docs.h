@@ -61,13 +61,6 @@ std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
                                                     const std::vector<FieldCond>& conds,
                                                     const HopVarIndex& hop_vars);
 
-// Fills `docs` for `ids` with objects of `fields` read from the collection's field
-// indexes alone (numbers come back as floats). False, leaving `docs` untouched, when the
-// collection hash is 0, no field is asked for, or a field has no index.
-bool read_fields_from_indexes(const Engine& engine, uint64_t collection_hash,
-                              const std::vector<uint64_t>& ids,
-                              const std::vector<std::string>& fields, DocCache& docs);
-
 // Appends `text` unless the list already holds it.
 void push_distinct_text(std::vector<std::string>& list, std::string_view text);
 

@@ -1,12 +1,11 @@
 // The MATCH query driver: road choice, and the post-processing of the stage runner's rows
-// (end-node filters, DISTINCT, ordering by key or by score, OFFSET, LIMIT, hidden keys).
+// (DISTINCT, ordering by key or by score, OFFSET, LIMIT, hidden keys).
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "engine/engine.h"
 #include "plan/score_eval.h"
-#include "query/match_filters.h"
 #include "query/match_graph.h"
 #include "query/match_order.h"
 #include "query/match_runner.h"
@@ -61,8 +60,6 @@ bool has_item_named(const MatchQuery& q, std::string_view name) {
 }
 
 std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
-  std::vector<MatchFilter> filters;
-  if (!q.group_by) filters = std::move(q.filters), q.filters.clear();
   std::optional<std::pair<ScoreExpr, bool>> score = std::move(q.order_score);
   q.order_score.reset();
   std::optional<std::string> order_key = std::move(q.order_key);
@@ -75,7 +72,7 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
   std::optional<std::string> end_collection;
   if (!q.hops.empty() && q.hops.back().target_collection) end_collection = q.hops.back().target_collection;
   bool added_pp = false, added_order = false;
-  if (end_collection && (!filters.empty() || score) && !has_item_named(q, kPpKey)) {
+  if (end_collection && score && !has_item_named(q, kPpKey)) {
     q.returns.push_back(
         MatchItem{match_expr::Field{q.hops.back().target_var, "_key"}, std::string(kPpKey)});
     added_pp = true;
@@ -103,10 +100,6 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
   }
 
   std::vector<ResultRow> rows = run_match(engine, q);
-  if (!filters.empty()) {
-    const EndNodeFilters f(engine, filters);
-    std::erase_if(rows, [&](const ResultRow& r) { return !f.passes(row_node_id(engine, end_collection, r)); });
-  }
   if (distinct) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !insert_distinct_row_key(seen, r); });
@@ -131,8 +124,9 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
 
 std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query) {
   if (query.graph) return graph_result(engine, query);
-  const bool post = query.order_score || query.order_key || query.distinct || query.offset ||
-                    (!query.group_by && !query.filters.empty());
+  // The WHERE filters stay with the stage runner, which tests each on the walks where its
+  // variable is bound, before any aggregate or stage.
+  const bool post = query.order_score || query.order_key || query.distinct || query.offset;
   if (!post) return run_match(engine, query);
   return post_processed(engine, std::move(query));
 }

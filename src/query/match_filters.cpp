@@ -61,20 +61,43 @@ EndNodeFilters::EndNodeFilters(const Engine& engine, const std::vector<MatchFilt
                                                                            : nullptr);
 }
 
+const std::string& filter_var(const MatchFilter& f) {
+  return std::visit([](const auto& x) -> const std::string& { return x.var; }, f);
+}
+
+bool EndNodeFilters::passes_one(size_t i, uint64_t node) const {
+  if (const auto* b = std::get_if<match_filter::Bm25>(&filters_[i])) {
+    const auto it = bm25_[i]->find(node);
+    const double score = it == bm25_[i]->end() ? 0.0 : it->second;
+    return compare_score(score, b->op, b->threshold);
+  }
+  const auto& d = std::get<match_filter::StDWithin>(filters_[i]);
+  const std::optional<NodeData> n = node != 0 ? engine_.node_by_id(node) : std::nullopt;
+  if (!n || !n->spatial_meta) return false;
+  const double metres =
+      geo::vincenty_distance(n->spatial_meta->centroid_lat, n->spatial_meta->centroid_lon, d.lat, d.lon);
+  return metres <= d.radius;
+}
+
 bool EndNodeFilters::passes(uint64_t node) const {
+  for (size_t i = 0; i < filters_.size(); ++i)
+    if (!passes_one(i, node)) return false;
+  return true;
+}
+
+bool EndNodeFilters::passes_path(const PartialPath& path, const std::optional<std::string>& start_var,
+                                 const HopVarIndex& hop_vars) const {
   for (size_t i = 0; i < filters_.size(); ++i) {
-    if (const auto* b = std::get_if<match_filter::Bm25>(&filters_[i])) {
-      const auto it = bm25_[i]->find(node);
-      const double score = it == bm25_[i]->end() ? 0.0 : it->second;
-      if (!compare_score(score, b->op, b->threshold)) return false;
-      continue;
+    const std::string& var = filter_var(filters_[i]);
+    uint64_t node = 0;
+    if (var.empty()) {
+      node = path.node_ids.empty() ? path.start_id : path.node_ids.back();
+    } else if (const auto it = hop_vars.find(var); it != hop_vars.end()) {
+      if (it->second < path.node_ids.size()) node = path.node_ids[it->second];
+    } else if (start_var && var == *start_var) {
+      node = path.start_id;
     }
-    const auto& d = std::get<match_filter::StDWithin>(filters_[i]);
-    const std::optional<NodeData> n = node != 0 ? engine_.node_by_id(node) : std::nullopt;
-    if (!n || !n->spatial_meta) return false;
-    const double metres =
-        geo::vincenty_distance(n->spatial_meta->centroid_lat, n->spatial_meta->centroid_lon, d.lat, d.lon);
-    if (!(metres <= d.radius)) return false;
+    if (!passes_one(i, node)) return false;
   }
   return true;
 }

@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "engine/engine.h"
+#include "query/match_docs.h"
+#include "query/match_filters.h"
 #include "query/match_value.h"
 #include "query/match_walk.h"
 
@@ -72,6 +74,15 @@ std::vector<ResultRow> graph_result(const Engine& engine, const MatchQuery& q) {
       std::erase_if(ids, [&](uint64_t id) { return !start_passes(engine, id, conds); });
     }
   }
+  const HopVarIndex hop_vars = build_hop_var_index(q.hops);
+  const EndNodeFilters filters(engine, q.filters);
+  if (q.hops.empty() && !filters.empty()) {
+    std::erase_if(ids, [&](uint64_t id) {
+      PartialPath start;
+      start.start_id = id;
+      return !filters.passes_path(start, q.start_var, hop_vars);
+    });
+  }
   if (q.limit && ids.size() > *q.limit) ids.resize(static_cast<size_t>(*q.limit));
 
   GraphBuilder g;
@@ -80,7 +91,15 @@ std::vector<ResultRow> graph_result(const Engine& engine, const MatchQuery& q) {
       if (const std::optional<NodeData> n = engine.node_by_id(id)) g.add_node(engine, n->slug);
     }
   } else {
-    const std::vector<PartialPath> paths = walk_hops(engine, ids, q.hops, std::nullopt, true, true);
+    // The graph holds the walks the query matches: its conditions on hop variables and
+    // its filters hold on every walk kept (the walk itself keeps hop collections).
+    std::vector<PartialPath> paths = walk_hops(engine, ids, q.hops, std::nullopt, true, true);
+    if (!q.conditions.empty() && !paths.empty())
+      paths = filter_paths_by_conditions(engine, std::move(paths), q.conditions, hop_vars);
+    if (!filters.empty())
+      std::erase_if(paths, [&](const PartialPath& p) {
+        return !filters.passes_path(p, q.start_var, hop_vars);
+      });
     for (const PartialPath& p : paths) {
       for (const std::string& s : p.slugs) g.add_node(engine, s);
       if (p.slugs.empty()) continue;

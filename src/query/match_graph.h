@@ -3,8 +3,9 @@
 // The graph result is one row {"edges": [...], "nodes": [...]}: every node a matched walk
 // passes ({"collection", "key", "payload", "slug"}, each slug once, in first-met order) and
 // every edge a step of a walk traversed ({"attrs", "from", "to", "type"}, each (from,
-// type, to) once). Only the start variable's conditions and LIMIT (on the start nodes)
-// restrict it.
+// type, to) once). It holds the walks that match the pattern (hop collections included)
+// and pass the query's literal conditions and WHERE filters; LIMIT keeps the first start
+// nodes.
 #pragma once
 
 #include <cstdint>

@@ -191,7 +191,8 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
     return objects_to_rows(std::move(*answer));
 
   std::optional<uint64_t> walk_limit;
-  if (q.limit && !q.group_by && q.conditions.empty() && !f.has_aggregate) walk_limit = q.limit;
+  if (q.limit && !q.group_by && q.conditions.empty() && q.filters.empty() && !f.has_aggregate)
+    walk_limit = q.limit;
   const bool streaming = streaming_applies(q, f);
 
   std::vector<PartialPath> paths;
@@ -205,7 +206,7 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
   if (!q.filters.empty() && !paths.empty()) {
     const EndNodeFilters filters(engine, q.filters);
     std::erase_if(paths, [&](const PartialPath& p) {
-      return !filters.passes(p.node_ids.empty() ? 0 : p.node_ids.back());
+      return !filters.passes_path(p, q.start_var, f.hop_vars);
     });
   }
   if (paths.empty() && !empty_aggregate_row) return {};
@@ -217,7 +218,7 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
 
   // Materialised rows: bind the start variable when needed and only the needed hops.
   NeededVars needed;
-  bool bind_all = f.has_row_ref || !q.filters.empty();
+  bool bind_all = f.has_row_ref;
   if (!bind_all) {
     for (const PatternHop& h : q.hops) {
       const std::string& v = h.target_var;
@@ -373,6 +374,13 @@ bool stage_hops_pass(const WithStage& stage, const HopVarIndex& hop_vars, const 
   return true;
 }
 
+// The walk of a pattern without hops: its start node alone.
+PartialPath start_only_path(uint64_t id) {
+  PartialPath p;
+  p.start_id = id;
+  return p;
+}
+
 // A guess at the bytes a stage's output row holds: a node document by its stored size,
 // anything else at a fixed cost. It holds the stage rows to the walk's budget: a stage
 // multiplies the rows by its matches, and stages multiply in turn.
@@ -391,7 +399,9 @@ size_t estimate_row_bytes(const Engine& engine, const BoundRow& row) {
 
 // Joins each row with the matches of the stage's own pattern.
 std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<BoundRow> rows,
-                                         const WithStage& stage, size_t memory_budget) {
+                                         const WithStage& stage,
+                                         const std::vector<MatchFilter>& filters,
+                                         size_t memory_budget) {
   if (stage.hops.empty() && !stage.start_var) return rows;
   size_t held = 0;
   auto keep = [&](std::vector<BoundRow>& out, BoundRow row) {
@@ -403,6 +413,7 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
   bool edge_vars = false;
   for (const PatternHop& h : stage.hops)
     if (h.edge_var) edge_vars = true;
+  const EndNodeFilters end_filters(engine, filters);
   std::optional<std::vector<uint64_t>> shared_starts;
   std::vector<BoundRow> out;
   for (const BoundRow& row : rows) {
@@ -420,6 +431,9 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
     }
     for (const uint64_t start : starts) {
       BoundRow bindings;
+      if (stage.hops.empty() && !end_filters.empty() &&
+          !end_filters.passes_path(start_only_path(start), stage.start_var, hop_vars))
+        continue;
       if (stage.start_var) {
         std::optional<JsonValue> doc = engine.node_value(start);
         if (!doc || !stage_start_passes(stage, *doc, row)) continue;
@@ -432,6 +446,10 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
         continue;
       }
       std::vector<PartialPath> paths = walk_hops(engine, {start}, stage.hops, std::nullopt, false, false);
+      if (!end_filters.empty())
+        std::erase_if(paths, [&](const PartialPath& p) {
+          return !end_filters.passes_path(p, stage.start_var, hop_vars);
+        });
       std::vector<BoundRow> matches =
           paths_to_rows(engine, paths, stage.hops, std::nullopt, edge_vars, nullptr, std::nullopt);
       for (BoundRow& m : matches) {
@@ -449,47 +467,70 @@ std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<Bound
   return out;
 }
 
-// WHERE filters reach the runner only with a GROUP BY (the driver applies them
-// otherwise). The staged road tests them on the rows as bound, before any WITH stage
-// replaces them, and finds the end node as the driver does: the last hop's target
-// collection with the key of the node bound to its variable; no such node (no hops, no
-// target collection) is node 0, whose scores are all 0.
-void retain_rows_passing_filters(const Engine& engine, const MatchQuery& q,
-                                 std::vector<BoundRow>& rows) {
-  const EndNodeFilters filters(engine, q.filters);
-  const PatternHop* last = q.hops.empty() ? nullptr : &q.hops.back();
-  std::erase_if(rows, [&](const BoundRow& r) {
-    uint64_t id = 0;
-    if (last != nullptr && last->target_collection) {
-      if (const auto it = r.find(last->target_var); it != r.end()) {
-        const JsonValue* key = it->second.find("_key");
-        if (key != nullptr && key->is_string())
-          id = engine.id_of(*last->target_collection + "/" + key->as_string());
+bool pattern_binds(const std::string& var, const std::optional<std::string>& start_var,
+                   const std::vector<PatternHop>& hops) {
+  if (start_var && *start_var == var) return true;
+  return std::any_of(hops.begin(), hops.end(),
+                     [&](const PatternHop& h) { return h.target_var == var; });
+}
+
+// The WHERE filters by the pattern that first binds their variable, where they are
+// tested (a later stage may not carry the variable on): entry 0 is the query's own
+// pattern, which also takes bare fields and variables that no pattern binds; entry k the
+// k-th WITH stage.
+std::vector<std::vector<MatchFilter>> filters_by_pattern(const MatchQuery& q) {
+  const size_t stages = q.with_stages ? q.with_stages->size() : 0;
+  std::vector<std::vector<MatchFilter>> out(stages + 1);
+  for (const MatchFilter& f : q.filters) {
+    const std::string& var = filter_var(f);
+    size_t at = 0;
+    if (!var.empty() && !pattern_binds(var, q.start_var, q.hops)) {
+      for (size_t k = 0; k < stages; ++k) {
+        const WithStage& stage = (*q.with_stages)[k];
+        if (pattern_binds(var, stage.start_var, stage.hops)) {
+          at = k + 1;
+          break;
+        }
       }
     }
-    return !filters.passes(id);
-  });
+    out[at].push_back(f);
+  }
+  return out;
 }
 
 std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q,
                                    size_t memory_budget) {
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
+  const std::vector<std::vector<MatchFilter>> filters = filters_by_pattern(q);
+  const EndNodeFilters own_filters(engine, filters[0]);
+  const HopVarIndex hop_vars = build_hop_var_index(q.hops);
   std::vector<BoundRow> rows;
   if (!q.hops.empty()) {
-    rows = expand_hops(engine, start_ids, q.hops, q.start_var, hop_vars_referenced(q), q.path_var);
+    std::vector<PartialPath> paths =
+        walk_hops(engine, start_ids, q.hops, std::nullopt,
+                  hop_vars_referenced(q) || q.path_var.has_value(), /*with_slugs=*/true);
+    if (!own_filters.empty())
+      std::erase_if(paths, [&](const PartialPath& p) {
+        return !own_filters.passes_path(p, q.start_var, hop_vars);
+      });
+    rows = paths_to_rows(engine, paths, q.hops, q.start_var, false, nullptr, q.path_var);
   } else {
     rows.reserve(start_ids.size());
-    for (const uint64_t id : start_ids)
+    for (const uint64_t id : start_ids) {
+      if (!own_filters.empty() &&
+          !own_filters.passes_path(start_only_path(id), q.start_var, hop_vars))
+        continue;
       if (std::optional<BoundRow> r = bind_node_row(engine, q.start_var, id)) rows.push_back(std::move(*r));
+    }
   }
   if (!q.conditions.empty())
     std::erase_if(rows, [&](const BoundRow& r) { return !doc_matches_conditions(q.conditions, r); });
-  if (!q.filters.empty()) retain_rows_passing_filters(engine, q, rows);
   if (rows.empty()) return {};
   if (q.with_stages) {
-    for (const WithStage& stage : *q.with_stages) {
+    for (size_t k = 0; k < q.with_stages->size(); ++k) {
+      const WithStage& stage = (*q.with_stages)[k];
       rows = apply_with_items(std::move(rows), stage);
-      rows = apply_with_pattern(engine, std::move(rows), stage, memory_budget);
+      rows = apply_with_pattern(engine, std::move(rows), stage, filters[k + 1], memory_budget);
       if (rows.empty()) return {};
     }
   }

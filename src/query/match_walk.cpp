@@ -81,6 +81,12 @@ class WalkBudget {
   size_t held_ = 0;
 };
 
+// A hop that names a collection binds only nodes of that collection; a repeated hop tests
+// its end node, not the nodes it passes on the way.
+bool in_hop_collection(const PatternHop& hop, const NodeData& node) {
+  return !hop.target_collection || node.collection == *hop.target_collection;
+}
+
 int32_t recorded_slot(uint32_t slot) {
   const int32_t s = static_cast<int32_t>(slot);
   return s < 0 ? kNoEdgeSlot : s;
@@ -97,7 +103,7 @@ std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>&
       if (full) return;
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
       const std::optional<NodeData> node = engine.node_by_id(e.neighbour);
-      if (!node) return;
+      if (!node || !in_hop_collection(hop, *node)) return;
       WalkState s = w;
       s.path.node_ids.push_back(e.neighbour);
       if (with_slugs) s.path.slugs.emplace_back(node->slug);
@@ -164,7 +170,13 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     if (depth >= hop.min_hops) {
       // The kept copies are held as long as the level entries they came from.
       budget.charge(next_bytes);
-      result.insert(result.end(), next.begin(), next.end());
+      for (const LevelEntry& le : next) {
+        if (hop.target_collection) {
+          const std::optional<NodeData> node = engine.node_by_id(le.current);
+          if (!node || !in_hop_collection(hop, *node)) continue;
+        }
+        result.push_back(le);
+      }
       if (limit && result.size() >= *limit) {
         result.resize(*limit);
         break;
@@ -235,11 +247,15 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
   }
   size_t held = WalkBudget::cost(paths);
   budget.charge(held);
-  for (const PatternHop& hop : hops) {
+  for (size_t h = 0; h < hops.size(); ++h) {
     if (paths.empty()) break;
+    const PatternHop& hop = hops[h];
+    // The limit counts whole walks: a partial path cut after an earlier hop might have
+    // been the one that completes, so only the last hop stops early.
+    const std::optional<uint64_t> hop_limit = h + 1 == hops.size() ? limit : std::nullopt;
     paths = hop.max_hops == 1
-                ? single_step(engine, paths, hop, limit, with_slugs, record_slots, budget)
-                : repeated_hop(engine, paths, hop, limit, keep_steps, with_slugs, record_slots,
+                ? single_step(engine, paths, hop, hop_limit, with_slugs, record_slots, budget)
+                : repeated_hop(engine, paths, hop, hop_limit, keep_steps, with_slugs, record_slots,
                                budget);
     // The previous hop's paths are gone; the new ones were charged as they were made.
     budget.release(held);
@@ -283,7 +299,13 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
         }
       }
       if (depth >= hop.min_hops) {
-        for (const auto& [node, count] : next) add_walk_count(acc[node], count);
+        for (const auto& [node, count] : next) {
+          if (hop.target_collection) {
+            const std::optional<NodeData> n = engine.node_by_id(node);
+            if (!n || !in_hop_collection(hop, *n)) continue;
+          }
+          add_walk_count(acc[node], count);
+        }
       }
       if (next.empty()) break;
       current = std::move(next);
@@ -299,7 +321,10 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
                                                         const std::vector<FieldCond>& conditions) {
   if (hops.size() != 1) return std::nullopt;
   const PatternHop& hop = hops[0];
-  if (hop.max_hops != 1 || hop.backward || hop.undirected) return std::nullopt;
+  // The slug is "collection/key": without a named collection the key alone does not name
+  // the node, and the general walk tests `_key` on each node instead.
+  if (hop.max_hops != 1 || hop.backward || hop.undirected || !hop.target_collection)
+    return std::nullopt;
   const std::string* key = nullptr;
   for (const FieldCond& c : conditions) {
     if (c.var != hop.target_var || c.field != "_key" || c.op != CmpOp::Eq) continue;
@@ -310,12 +335,10 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
   }
   if (key == nullptr) return std::nullopt;
 
-  const std::string slug =
-      hop.target_collection ? *hop.target_collection + "/" + *key : *key;
-  const uint64_t target = engine.id_of(slug);
+  const uint64_t target = engine.id_of(*hop.target_collection + "/" + *key);
   std::vector<PartialPath> out;
   const std::optional<NodeData> node = engine.node_by_id(target);
-  if (!node) return out;
+  if (!node || !in_hop_collection(hop, *node)) return out;
   const absl::flat_hash_set<uint64_t> starts(start_ids.begin(), start_ids.end());
   const std::string target_slug(node->slug);
   const AdjListView in = engine.in_edges(target);

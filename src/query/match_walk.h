@@ -5,8 +5,8 @@
 // then the survivors over hop 2, and so on; a repeated hop (*min..max) is walked level by
 // level. It enumerates walks, not simple paths: no visited set is kept, so a walk may pass
 // a node or an edge more than once (only an undirected repeated hop refuses to step
-// straight back to the node it just left). The walk reads no document and never tests the
-// collection of the nodes it reaches.
+// straight back to the node it just left). The walk reads no document; a hop that names a
+// collection keeps only the walks whose hop ends in a node of that collection.
 //
 // Directions of a hop, in the order tried: undirected gives out-edges then in-edges;
 // otherwise `backward` gives in-edges, a plain hop out-edges.
@@ -38,7 +38,8 @@ namespace quvelon {
 class Engine;
 
 // Every walk of `hops` from `start_ids` (in start order; an id without a node is skipped,
-// a repeated id walks twice). `limit` caps the paths kept after each hop. `keep_steps`
+// a repeated id walks twice). `limit` caps the completed walks (the paths of the last hop;
+// earlier hops are never cut). `keep_steps`
 // puts every node a repeated hop passes into the path's node list; `with_slugs` records
 // the slugs of the node list.
 //
@@ -107,8 +108,8 @@ void add_walk_count(uint64_t& total, uint64_t n);
 NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops);
 
-// The walks of a single forward one-step hop whose target is fixed by an `Eq` `_key`
-// condition with a text: read from the target's in-edges. Nothing when the pattern does
+// The walks of a single forward one-step hop that names its target collection and whose
+// target is fixed by an `Eq` `_key` condition with a text: read from the target's in-edges. Nothing when the pattern does
 // not have that shape; an empty list when it has and nothing matches.
 std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
                                                         const std::vector<uint64_t>& start_ids,

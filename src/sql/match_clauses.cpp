@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include <deque>
+#include <tuple>
+#include <utility>
 
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
@@ -264,20 +266,28 @@ bool peek_is_match_filter_fn(const Parser& p) {
   return u == "BM25" || u == "ST_DWITHIN";
 }
 
+// `v.field` as (v, field); a bare `field` as ("", field).
+std::pair<std::string, std::string> parse_filter_field(Parser& p) {
+  std::string first = p.expect_ident();
+  if (!p.eat(TokenKind::Dot)) return {std::string(), std::move(first)};
+  std::string field = p.expect_ident();
+  return {std::move(first), std::move(field)};
+}
+
 MatchFilter parse_where_filter(Parser& p) {
   std::string name = ascii_upper(p.expect_ident());
   p.expect_lparen();
   if (name == "ST_DWITHIN") {
-    parse_field_ref(p);
+    std::string var = parse_filter_field(p).first;
     p.expect_comma();
     auto [x, y] = parse_point_arg(p);
     p.expect_comma();
     double radius = p.parse_number_or_param();
     p.expect_rparen();
-    return match_filter::StDWithin{y, x, radius};
+    return match_filter::StDWithin{y, x, radius, std::move(var)};
   }
   match_filter::Bm25 f;
-  f.field = parse_field_ref(p);
+  std::tie(f.var, f.field) = parse_filter_field(p);
   p.expect_comma();
   f.query = p.parse_string_literal();
   p.expect_rparen();

@@ -210,11 +210,20 @@ bool expr_tree_mentions_name(const StrExpr& expr, std::string_view name) noexcep
 
 // ---- WHERE filter functions and WITH stages -------------------------------------------
 
+// `var` is the variable whose node a filter tests; empty when the call names a bare field,
+// which tests the node the pattern ends in.
 namespace match_filter {
-// BM25(v.field, 'query') op threshold; the variable is not kept.
-struct Bm25 { std::string field; std::string query; CmpOp op = CmpOp::Gt; double threshold = 0.0; };
-// ST_DWITHIN(v.field, POINT(lon lat), metres); the field is not kept.
-struct StDWithin { double lat = 0.0; double lon = 0.0; double radius = 0.0; };
+// BM25(v.field, 'query') op threshold.
+struct Bm25 {
+  std::string field;
+  std::string query;
+  CmpOp op = CmpOp::Gt;
+  double threshold = 0.0;
+  std::string var;
+};
+// ST_DWITHIN(v.field, POINT(lon lat), metres); the field is not kept (the node's geometry
+// is tested).
+struct StDWithin { double lat = 0.0; double lon = 0.0; double radius = 0.0; std::string var; };
 }  // namespace match_filter
 enum class MatchFilterKind : uint8_t { Bm25 = 0, StDWithin = 1 };
 using MatchFilter = std::variant<match_filter::Bm25, match_filter::StDWithin>;

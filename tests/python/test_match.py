@@ -180,9 +180,9 @@ def test_end_node_filters(db):
     got = rows(db, "SELECT a.name FROM MATCH (a:p)-[:lives]->(b:c) "
                    "ORDER BY BM25(b.name, 'rome') DESC")
     assert got[0] == {"a.name": "Bob"} and len(got) == 3
-    # without an end collection no end node is known: a distance filter passes nothing
+    # the filter tests its variable's node, with or without a collection on the hop
     assert rows(db, "SELECT b.name FROM MATCH (a:p)-[:lives]->(b) "
-                    "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), 1000)") == []
+                    "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), 1000)") == [{"b.name": "Oslo"}]
 
 
 def test_where_filters_hold_with_group_by_on_the_staged_road(db):
@@ -200,9 +200,9 @@ def test_where_filters_hold_with_group_by_on_the_staged_road(db):
     pattern = (f"SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) WHERE {near} "
                "GROUP BY a.name")
     assert rows(db, pattern) == [{"a.name": "Ann", "n": 1}]
-    # Without hops there is no end node, with or without GROUP BY.
+    # Without hops the filter tests the start node, with or without GROUP BY.
     for tail in ("", " GROUP BY b.name"):
-        assert rows(db, f"SELECT b.name FROM MATCH (b:c) WHERE {near}{tail}") == []
+        assert rows(db, f"SELECT b.name FROM MATCH (b:c) WHERE {near}{tail}") == [{"b.name": "Oslo"}]
 
 
 def test_with_stage_groups_rows_in_first_appearance_order(db):

@@ -333,22 +333,7 @@ TEST(CountFilters, RetainTestsHopConditionsAndKeepCounts) {
   EXPECT_EQ(filter_match_rows(rows, {cond("x", "v", JsonValue(7), CmpOp::Eq)}, vars).size(), 1u);
 }
 
-TEST(IndexReads, FieldsComeFromIndexesOrNothingIsWritten) {
-  Graph g;
-  const uint64_t a = g.node("a", R"("v":30,"w":"x")");
-  const uint64_t b = g.node("b", R"("w":"y")");
-  const uint64_t coll = g.db->id_of("n");
-  DocCache docs;
-  docs[a] = JsonValue("full");
-  g.db->create_btree_index("n", "v");
-  EXPECT_FALSE(read_fields_from_indexes(*g.db, coll, {a, b}, {"v", "w"}, docs));
-  EXPECT_EQ(docs.size(), 1u);
-  EXPECT_FALSE(read_fields_from_indexes(*g.db, 0, {a}, {"v"}, docs));
-  ASSERT_TRUE(read_fields_from_indexes(*g.db, coll, {a, b, a}, {"v"}, docs));
-  EXPECT_EQ(docs[a], json::parse(R"({"v":30.0})"));
-  EXPECT_EQ(docs[b], json::parse(R"({"v":null})"));  // the index keys a missing field as null
-  EXPECT_TRUE(read_fields_from_indexes(*g.db, coll, {g.id("gone")}, {"v"}, docs));
-  EXPECT_EQ(docs[g.id("gone")], json::parse("{}"));
+TEST(DistinctTexts, KeepTheFirstOfEach) {
   std::vector<std::string> list;
   for (auto t : {"b", "a", "b"}) push_distinct_text(list, t);
   EXPECT_EQ(list, (std::vector<std::string>{"b", "a"}));

@@ -137,15 +137,20 @@ TEST(WalkHops, KeptStepsRecordEveryNodeAndEndPositions) {
   EXPECT_EQ(two[0].node_ids, (std::vector<uint64_t>{g.id("a"), g.id("c")}));
 }
 
-TEST(WalkHops, LimitBoundsEveryHop) {
+TEST(WalkHops, LimitCountsCompletedWalksOnly) {
   Graph g;
   g.node("s");
   for (auto n : {"a", "b", "c", "d", "e"}) {
     g.node(n);
     g.edge("s", n);
   }
+  g.node("f");
+  g.edge("e", "f");
   const std::vector<uint64_t> s{g.id("s")};
   EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x")}, 3, false, false)), (Names{"a", "b", "c"}));
+  // The first hop is not cut to the limit: only its last path goes on to f.
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x"), hop("y")}, 1, false, false)), (Names{"f"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x"), hop("y", 1, 3)}, 1, false, false)), (Names{"f"}));
   // A limit of 0 keeps the first path of a single step and none of a repeated hop.
   EXPECT_EQ(walk_hops(*g.db, s, {hop("x")}, 0, false, false).size(), 1u);
   EXPECT_TRUE(walk_hops(*g.db, s, {hop("x", 1, 2)}, 0, false, false).empty());
@@ -359,9 +364,30 @@ TEST(CountPaths, ACountPastTheIntegerRangeFailsInsteadOfWrapping) {
                EngineError);
 }
 
+TEST(WalkHops, HopCollectionBindsOnlyItsNodes) {
+  Graph g;
+  g.node("s", R"({"_collection":"n"})");
+  g.node("in", R"({"_collection":"n"})");
+  g.node("out", R"({"_collection":"m"})");
+  g.edge("s", "out");
+  g.edge("s", "in");
+  g.edge("out", "in");
+  const std::vector<uint64_t> s{g.id("s")};
+  PatternHop one = hop("x");
+  one.target_collection = "n";
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {one}, {}, false, false)), (Names{"in"}));
+  // A repeated hop tests its end node only: the walk through m still ends in n.
+  PatternHop deep = hop("x", 1, 2);
+  deep.target_collection = "n";
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {deep}, {}, false, false)), (Names{"in", "in"}));
+  deep.target_collection = "m";
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {deep}, {}, false, false)), (Names{"out"}));
+  EXPECT_EQ(count_paths_by_end(*g.db, s, {deep}).size(), 1u);
+}
+
 TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
   Graph g;
-  for (auto n : {"a", "b", "x"}) g.node(n);
+  for (auto n : {"a", "b", "x"}) g.node(n, R"({"_collection":"n"})");
   g.edge("a", "x");
   g.edge("b", "x");
   PatternHop h = hop("t");
@@ -382,6 +408,8 @@ TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {h}, num).has_value());
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {reversed(h)}, conds).has_value());
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {h, h}, conds).has_value());
+  // Without a collection the key does not name the node: the walk tests each node.
+  EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {hop("t")}, conds).has_value());
 }
 
 }  // namespace
