@@ -17,30 +17,30 @@ namespace {
 constexpr std::string_view kPpKey = "__pp_key__";
 constexpr std::string_view kOrderKey = "__order_key__";
 
-// The end node of a row: the node of the end collection keyed by the row's "__pp_key__".
-uint64_t row_node_id(const Engine& engine, const std::optional<std::string>& end_collection,
-                     const ResultRow& row) {
-  if (!end_collection || !row.payload) return 0;
-  const JsonValue* key = row.payload->find(kPpKey);
-  if (key == nullptr || !key->is_string()) return 0;
-  return engine.id_of(*end_collection + "/" + key->as_string());
+// The end node of a row: the node whose slug (its document's "_id") the row carries under
+// "__pp_key__"; 0 without one.
+uint64_t row_node_id(const Engine& engine, const ResultRow& row) {
+  if (!row.payload || !row.payload->is_object()) return 0;
+  const JsonValue* slug = row.payload->find(kPpKey);
+  if (slug == nullptr || !slug->is_string()) return 0;
+  return engine.id_of(slug->as_string());
 }
 
-void order_by_score(const Engine& engine, std::vector<ResultRow>& rows,
-                    const std::optional<std::string>& end_collection, const ScoreExpr& expr,
+void order_by_score(const Engine& engine, std::vector<ResultRow>& rows, const ScoreExpr& expr,
                     bool ascending) {
   check_score_expr_supported(expr);
   std::vector<uint64_t> ids;
   ids.reserve(rows.size());
-  for (const ResultRow& r : rows) ids.push_back(row_node_id(engine, end_collection, r));
+  for (const ResultRow& r : rows) ids.push_back(row_node_id(engine, r));
   ScoreTables tables;
   fill_score_tables(engine, expr, ids, tables);
   const ScoreProgram program(expr, tables);
+  const EngineScoreEnv env(engine);
   std::vector<std::pair<double, size_t>> scored;
   scored.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::optional<JsonValue> doc = ids[i] != 0 ? engine.node_value(ids[i]) : std::nullopt;
-    scored.emplace_back(program.eval(ids[i], doc ? *doc : JsonValue()), i);
+    scored.emplace_back(program.eval(ids[i], doc ? *doc : JsonValue(), &env), i);
   }
   // NaN scores sort after every number in both directions, so the order stays strict weak.
   std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
@@ -69,12 +69,12 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
   q.offset.reset();
   const bool distinct = q.distinct;
 
-  std::optional<std::string> end_collection;
-  if (!q.hops.empty() && q.hops.back().target_collection) end_collection = q.hops.back().target_collection;
+  // The node a score order scores: the pattern's last node, with or without a collection.
+  const std::optional<std::string> end_var =
+      q.hops.empty() ? q.start_var : std::optional<std::string>(q.hops.back().target_var);
   bool added_pp = false, added_order = false;
-  if (end_collection && score && !has_item_named(q, kPpKey)) {
-    q.returns.push_back(
-        MatchItem{match_expr::Field{q.hops.back().target_var, "_key"}, std::string(kPpKey)});
+  if (end_var && score && !has_item_named(q, kPpKey)) {
+    q.returns.push_back(MatchItem{match_expr::Field{*end_var, "_id"}, std::string(kPpKey)});
     added_pp = true;
   }
   std::optional<std::string> sort_column;
@@ -105,7 +105,7 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
     std::erase_if(rows, [&](const ResultRow& r) { return !insert_distinct_row_key(seen, r); });
   }
   if (score) {
-    order_by_score(engine, rows, end_collection, score->first, score->second);
+    order_by_score(engine, rows, score->first, score->second);
   } else if (sort_column) {
     sort_rows_by_key(rows, *sort_column, q.order_asc);
   }

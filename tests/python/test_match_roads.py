@@ -187,6 +187,14 @@ CASES = [
     Case(f"SELECT b.name, COUNT(*) AS n FROM MATCH (b:c)<-[:lives]-(a:p) WHERE {NEAR_OSLO} "
          "GROUP BY b.name", [{"b.name": "Oslo", "n": 1}]),
 
+    # a score order scores the pattern's last node, with or without a collection
+    Case(f"SELECT b.name FROM MATCH (a:p)-[:lives]->(b) ORDER BY ST_DISTANCE(b.geometry, {OSLO})",
+         [{"b.name": "Oslo"}, {"b.name": "Paris"}, {"b.name": "Rome"}]),
+    Case(f"SELECT b.name FROM MATCH (b:c) ORDER BY ST_DISTANCE(b.geometry, {ROME}) LIMIT 1",
+         [{"b.name": "Rome"}]),
+    Case("SELECT b.name FROM MATCH (a:p)-[:lives]->(b) ORDER BY BM25(b.name, 'paris') DESC LIMIT 1",
+         [{"b.name": "Paris"}], known=BM25_PAGED),
+
     # a filter and a WITH stage: the filter is tested where its variable is bound
     Case(f"SELECT a.name, k.name FROM MATCH (a:p)-[:lives]->(b:c) WHERE {NEAR_OSLO} "
          "WITH a MATCH (a)-[:knows]->(k:p)",
