@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "engine/io_error.h"
 #include "storage/durable_file.h"
@@ -41,6 +43,13 @@ DirectoryLock DirectoryLock::acquire(const std::filesystem::path& dir) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
     throw IoError(IoErrorKind::WouldBlock, "database is locked by another process");
+  }
+  // Any other failure (no lock support, ENOLCK, EIO) leaves the directory
+  // unguarded: a second writer could open it beside this one.
+  if (rc != 0) {
+    const int err = errno;
+    throw IoError("quvelon: cannot lock `" + (dir / kLockFileName).string() + "`: " + std::strerror(err) +
+                  " (os error " + std::to_string(err) + ")");
   }
   return lock;
 }

@@ -13,7 +13,18 @@ void note_changed_name(std::vector<std::string>& list, std::string_view name) {
 }
 
 Engine::Engine() : id_fn_(&node_id) {}
-Engine::~Engine() { compact_on_close_now(); }
+Engine::~Engine() {
+  // A bulk scope never ended left its writes unsynced: closing must not
+  // leave them to the page cache.
+  if (bulk) {
+    try {
+      sync_wal();
+    } catch (...) {
+      // nothing to report to: the engine is going away
+    }
+  }
+  compact_on_close_now();
+}
 
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
 

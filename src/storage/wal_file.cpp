@@ -195,7 +195,8 @@ WalFrameRead WalReader::next(std::string* payload) {
   const uint32_t crc = load_le<uint32_t>(header.data());
   const uint32_t length = load_le<uint32_t>(header.data() + 4);
   // Checked before anything is reserved: a damaged length costs nothing.
-  if (length > kWalMaxFrameLength) return WalFrameRead::Damaged;
+  // No entry encodes to zero bytes, so an empty frame is damage too.
+  if (length == 0 || length > kWalMaxFrameLength) return WalFrameRead::Damaged;
   payload->clear();
   if (read_exact(length, payload) != Fill::Ok) return WalFrameRead::Damaged;
   const uint32_t actual =
@@ -266,6 +267,9 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   std::string header(request_binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(header, kWalVersion);
   write_full(w.fd_, header);  // on a throw the writer's destructor closes the file
+  // The header on disk before the log's entry: a new log whose header is
+  // lost would be unreadable, and every entry synced after it with it.
+  sync_fd(w.fd_);
   if (!exists) sync_parent_dir(path);
   return w;
 }
