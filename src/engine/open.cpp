@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "engine/index_files_format.h"
+#include "engine/manifest_check.h"
+#include "engine/manifest_file.h"
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
 #include "records/schema.h"
@@ -103,11 +105,31 @@ DirFiles settle_interrupted_compaction(const fs::path& dir, bool read_only) {
   return DirFiles{dir, false};
 }
 
-// The nine topology images of the directory (a core file that cannot be read
-// throws its IoError; an optional one is empty).
-TopologyImages read_images(const DirFiles& files) {
-  return read_topology_images([&](std::string_view name) { return files.at(name); });
+// The nine topology images of the directory, each checked against the
+// manifest. The six core files are required; the three others too when the
+// snapshot says a compaction wrote all nine (`all_required`) or the manifest
+// lists them, and are otherwise empty images when missing.
+TopologyImages read_images(const DirFiles& files, const ManifestCheck& manifest, bool all_required) {
+  TopologyImages img;
+  for (size_t i = 0; i < img.files.size(); ++i) {
+    const std::string_view name = topology_format::kFileNames[i];
+    const fs::path p = files.at(name);
+    if (!file_exists(p)) {
+      if (i < 6 || all_required || manifest.segment(name) != nullptr) throw_damaged(p, "missing");
+      continue;
+    }
+    img.files[i] = read_whole_file(p);
+    manifest.check_bytes(name, p, img.files[i]);
+  }
+  return img;
 }
+
+// The files an open does not otherwise read whole (`payloads.bin`, field index
+// files) have their checksums compared only while their bytes stay within
+// this budget, so that opening a large database stays quick; larger ones are
+// compared by size, and every payload place is checked against the file's
+// length. A read-only open reads `payloads.bin` whole anyway and checks it all.
+constexpr uint64_t kChecksumBudget = uint64_t{16} << 20;
 
 // A `snapshot.json` too large to parse quickly, with its nodes and edges
 // inline, gets topology files and a snapshot that points at them, so later
@@ -145,8 +167,12 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   const fs::path path = path_in.empty() ? fs::path(".") : path_in;
   const bool read_only = options.read_only != 0;
 
-  // 1. Directory.
+  // 1. Directory. A read-only open writes nothing, so it creates nothing.
   std::error_code ec;
+  if (read_only && !fs::exists(path, ec)) {
+    throw IoError(IoErrorKind::NotFound,
+                  "quvelon: cannot open `" + path.string() + "` read-only: no such directory");
+  }
   fs::create_directories(path, ec);
   if (ec) throw_error_code(ec);
   if (!fs::is_directory(path, ec)) throw_error_code(std::make_error_code(std::errc::not_a_directory));
@@ -158,13 +184,26 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   engine->directory = path;
   engine->directory_lock = std::move(lock);
   const DirFiles files = settle_interrupted_compaction(path, read_only);
+  const ManifestCheck manifest = ManifestCheck::read(files.at(kManifestFileName));
+
+  uint64_t checksum_budget = kChecksumBudget;
+  auto within_budget = [&](std::string_view name) {
+    const Segment* g = manifest.segment(name);
+    if (g == nullptr) return false;
+    if (read_only && name == kPayloadFileName) return true;
+    if (g->size > checksum_budget) return false;
+    checksum_budget -= g->size;
+    return true;
+  };
 
   // 4. Snapshot.
   std::optional<Snapshot> snapshot;
   const fs::path snapshot_path = files.at(kSnapshotFileName);
   bool large = false;
+  manifest.require(kSnapshotFileName, snapshot_path);
   if (file_exists(snapshot_path)) {
     large = file_size_or_zero(snapshot_path) > kLargeSnapshotThreshold;
+    manifest.check_file(kSnapshotFileName, snapshot_path, true);
     try {
       snapshot = read_snapshot_file(snapshot_path);
     } catch (const json::Error& e) {
@@ -183,11 +222,15 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
                           file_exists(files.at(kCollectionsFileName));
   const bool use_file = snapshot ? snapshot->is_disk_backed : topology_only;
   const fs::path payloads = path / kPayloadFileName;
-  if (use_file && file_exists(files.at(kPayloadFileName))) {
-    engine->payload_store = read_only ? read_payloads_into_memory(files.at(kPayloadFileName))
-                                      : PayloadStore::open_file(payloads);
+  if (use_file) {
+    // The snapshot or the topology files point into it: never recreated.
+    const fs::path in_use = files.at(kPayloadFileName);
+    if (!file_exists(in_use)) throw_damaged(in_use, "missing, though the database's nodes point into it");
+    manifest.check_file(kPayloadFileName, in_use, within_budget(kPayloadFileName));
+    engine->payload_store = read_only ? read_payloads_into_memory(in_use) : PayloadStore::open_file(payloads);
   } else if (!read_only) {
-    // The payloads are rebuilt from the snapshot and the log.
+    // Nothing points into the file: the payloads are rebuilt from the
+    // snapshot and the log.
     const int fd = ::open(payloads.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw_os_error(errno);
     ::close(fd);
@@ -204,26 +247,14 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // snapshot is restored, so that an index the restore builds (one the
   // snapshot does not carry) sees every node.
   if (!snapshot) {
+    // Topology files without a snapshot must load: an empty open here would
+    // let the next compaction replace them.
     if (topology_only) {
-      try {
-        TopologyImages img = read_images(files);
-        load_topology(*engine, img);
-      } catch (const std::exception&) {
-        // a directory without a snapshot opens with what it has
-      }
+      TopologyImages img = read_images(files, manifest, false);
+      load_topology(*engine, img);
     }
   } else if (paged_view) {
-    TopologyImages img;
-    for (size_t i = 0; i < 6; ++i) img.files[i] = read_whole_file(files.at(topology_format::kFileNames[i]));
-    img.files[8] = read_whole_file(files.at(kCollectionsFileName));
-    for (size_t i = 6; i < 8; ++i) {
-      try {
-        img.files[i] = read_whole_file(files.at(topology_format::kFileNames[i]));
-      } catch (const IoError&) {
-        // missing edge metadata or spatial summaries: none from the files
-      }
-    }
-    engine->paged_topology = open_paged_topology(std::move(img));
+    engine->paged_topology = open_paged_topology(read_images(files, manifest, true));
     // The listings and edge_meta name a type through the edge store: the
     // view's types are named there, or paged edges would list without one.
     const PagedTopology& view = *engine->paged_topology;
@@ -233,9 +264,11 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     }
     engine->restore_snapshot(std::move(*snapshot), false);
     // Before the log: a replayed write retires the files of its collection.
+    for (const std::string& name : manifest.names_with_prefix("fieldidx_"))
+      manifest.check_file(name, path / name, within_budget(name));
     engine->register_field_index_files(path);
   } else if (snapshot->topology_in_files) {
-    TopologyImages img = read_images(files);
+    TopologyImages img = read_images(files, manifest, true);
     load_topology(*engine, img);
     engine->restore_snapshot(std::move(*snapshot), false);
   } else {
@@ -251,7 +284,9 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
 
   // GIN indexes from gin.bin, before the log: its replay keeps them
   // current, and replaying writes the file already holds changes nothing.
-  const bool gin_loaded = engine->load_gin_file(path / kGinFileName);
+  // A text index file that differs from the manifest is rebuilt.
+  const bool gin_loaded =
+      manifest.file_matches(kGinFileName, path / kGinFileName) && engine->load_gin_file(path / kGinFileName);
 
   // 11. The log: replayed, then reopened for appending (cut back to what the
   // replay could read, so new entries never hide behind a damaged frame).
@@ -284,7 +319,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     engine->rebuild_search_index();
     if (!read_only) rewrite_search_file(*engine, search_file);
   } else {
-    if (!index_files_current || !engine->load_search_file(search_file)) {
+    if (!index_files_current || !manifest.file_matches(kSearchFileName, search_file) ||
+        !engine->load_search_file(search_file)) {
       engine->rebuild_search_index();
       if (!read_only) rewrite_search_file(*engine, search_file);
     }

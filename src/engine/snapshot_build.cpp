@@ -121,6 +121,12 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
     for (SnapNode& n : snapshot.nodes) {
       if (snapshot.is_disk_backed) {
         if (!n.payload_offset || !n.payload_len) continue;
+        const uint64_t end = payload_store.end();
+        if (payload_store.kind() != PayloadStore::Kind::Remote &&
+            (*n.payload_offset > end || end - *n.payload_offset < *n.payload_len)) {
+          throw IoError(IoErrorKind::InvalidData,
+                        "quvelon: snapshot.json is damaged: node `" + n.slug + "` points past the end of payloads.bin");
+        }
         const std::string collection = n.collection.value_or(std::string());
         store_node_record(id_of(n.slug), n.slug, collection, n.spatial_meta,
                           PayloadLocation{*n.payload_offset, *n.payload_len}, true);

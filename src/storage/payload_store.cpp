@@ -115,7 +115,8 @@ bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out)
       return true;
     }
     case Kind::File: {
-      if (offset > static_cast<uint64_t>(INT64_MAX) - length) return false;
+      // A place past the end is damage: never read (or allocate) for it.
+      if (offset > end_ || end_ - offset < length) return false;
       out.resize(length);
       size_t done = 0;
       while (done < length) {

@@ -1,6 +1,7 @@
 #include "storage/topology_load.h"
 
 #include "engine/engine.h"
+#include "engine/io_error.h"
 #include "storage/topology_format.h"
 #include "storage/topology_view.h"
 #include "util/json/value.h"
@@ -11,25 +12,43 @@ namespace quvelon {
 
 namespace tf = topology_format;
 
+namespace {
+
+[[noreturn]] void damaged(std::string_view file, uint64_t record, std::string_view what) {
+  throw IoError(IoErrorKind::InvalidData, "topology: " + std::string(file) + " is damaged: record " +
+                                              std::to_string(record) + " " + std::string(what));
+}
+
+}  // namespace
+
 void load_topology(Engine& engine, const TopologyImages& images) {
   const TopologyView view = open_topology_files(images);
+  check_optional_images(images);
   const std::string_view spatial = images.files[6];
   const std::string_view edgemeta = images.files[7];
+  // The remote store knows no end; every other store holds the bytes the
+  // records point into.
+  const bool payload_end_known = engine.payload_store.kind() != PayloadStore::Kind::Remote;
+  const uint64_t payload_end = engine.payload_store.end();
 
   for (uint64_t i = 0; i < view.node_count; ++i) {
     const auto slug = topo_string_at(view.slugs, view.node_count, i);
-    if (!slug) continue;
+    if (!slug) damaged("slugs.bin", i, "is not a slug");
     const auto rec = topo_node_record(view, i);
-    if (!rec) break;  // the record table ends early: the rest is damaged
+    if (!rec) damaged("nodes.bin", i, "is missing");
+    if (payload_end_known && (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len))
+      damaged("nodes.bin", i, "points past the end of payloads.bin");
     std::string_view collection;
-    if (rec->collection_index != tf::kNone && rec->collection_index < view.collections.size())
+    if (rec->collection_index != tf::kNone) {
+      if (rec->collection_index >= view.collections.size()) damaged("nodes.bin", i, "names no collection");
       collection = view.collections[rec->collection_index];
+    }
     std::optional<SpatialMeta> meta;
-    if (spatial.size() >= 24) {
+    if (!spatial.empty()) {
       meta = topo_spatial_record(spatial, rec->spatial_index);
-    } else if (spatial.empty()) {
-      if (const auto doc = engine.decode_payload(rec->payload_offset, rec->payload_len))
-        meta = engine.spatial_meta_of(*doc);
+      if (!meta && rec->spatial_index != tf::kNone) damaged("nodes.bin", i, "names no spatial record");
+    } else if (const auto doc = engine.decode_payload(rec->payload_offset, rec->payload_len)) {
+      meta = engine.spatial_meta_of(*doc);
     }
     engine.store_node_record(seahash(*slug), *slug, collection, meta,
                              PayloadLocation{rec->payload_offset, rec->payload_len}, true);
@@ -37,23 +56,22 @@ void load_topology(Engine& engine, const TopologyImages& images) {
 
   for (uint64_t j = 0; j < view.node_count; ++j) {
     const auto from = topo_string_at(view.slugs, view.node_count, j);
-    if (!from) continue;
     const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
-    if (!entries) continue;
+    if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
     for (const TopoAdjEntry& e : *entries) {
-      if (e.node_index >= view.node_count || e.type_number >= view.edge_types.size()) continue;
+      if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
+      if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
       const auto to = topo_string_at(view.slugs, view.node_count, e.node_index);
-      if (!to) continue;
       const std::string& type = view.edge_types[e.type_number];
-      if (edgemeta.size() >= 24 && e.meta_record != tf::kNone) {
-        if (const auto text = topo_edge_meta(edgemeta, e.meta_record); text && utf8_valid(*text)) {
-          try {
-            engine.insert_edge(*from, *to, type, *text);
-          } catch (const std::exception&) {
-            // metadata the store refuses (not JSON): the edge is not loaded
-          }
-          continue;
+      if (!edgemeta.empty() && e.meta_record != tf::kNone) {
+        const auto text = topo_edge_meta(edgemeta, e.meta_record);
+        if (!text || !utf8_valid(*text)) damaged("adj_fwd.bin", j, "names no edge metadata");
+        try {
+          engine.insert_edge(*from, *to, type, *text);
+        } catch (const std::exception&) {
+          // metadata the store refuses (not JSON): the edge is not loaded
         }
+        continue;
       }
       if (!engine.listeners.empty()) note_changed_name(engine.change_set.edge_types, type);
       engine.edge_store.add_edge(seahash(*from), seahash(*to), seahash(type), type);

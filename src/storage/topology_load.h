@@ -5,8 +5,11 @@
 //   load_topology(engine, images): header checks first (IoError InvalidData
 //     with the topology message; nothing loaded), then every node with a
 //     readable slug into the node map and its collection, then every forward
-//     edge into the edge store, with its metadata from edgemeta.bin. Nodes
-//     and edges whose parts are out of range or damaged are skipped.
+//     edge into the edge store, with its metadata from edgemeta.bin. A node
+//     or edge whose parts are out of range or damaged (a slug that is not
+//     UTF-8, a payload place past the end of the payload store, an index
+//     past its list) throws IoError(InvalidData) "topology: {file} is
+//     damaged: ..."; what was loaded before stays in the engine.
 //   load_topology_files(engine, dir): reads the nine files (a core file that
 //     cannot be read throws the system's error; an optional one is empty)
 //     and loads them.

@@ -55,6 +55,35 @@ std::optional<std::vector<uint64_t>> read_index_list(ByteReader& r) {
 
 void throw_invalid(const std::string& message) { throw IoError(IoErrorKind::InvalidData, message); }
 
+[[noreturn]] void throw_damaged_image(std::string_view file, std::string_view what) {
+  throw IoError(IoErrorKind::InvalidData, "topology: " + std::string(file) + " is damaged: " + std::string(what));
+}
+
+// The count at offset 16 of an image whose header passed.
+uint64_t image_count(std::string_view img, std::string_view file) {
+  const auto n = u64_at(img, 16);
+  if (!n) throw_damaged_image(file, "no count");
+  return *n;
+}
+
+// An offset table of `count` + 1 entries at `table` must fit the image, start
+// right after itself and end at the image's end: the records between are
+// then inside the image, whatever the entries in between say.
+void check_offset_table(std::string_view img, uint64_t table, uint64_t count, std::string_view file) {
+  if (table > img.size() || count >= (img.size() - table) / 8)
+    throw_damaged_image(file, "count past the end of the file");
+  const uint64_t first = table + 8 * (count + 1);
+  if (*u64_at(img, table) != first || *u64_at(img, table + 8 * count) != img.size())
+    throw_damaged_image(file, "offset table does not span the file");
+}
+
+// A table of fixed-size entries after the count must fill the rest exactly.
+void check_fixed_table(std::string_view img, uint64_t at, uint64_t count, uint64_t width, std::string_view file) {
+  const uint64_t room = img.size() < at ? 0 : img.size() - at;
+  if (count > room / width || count * width != room)
+    throw_damaged_image(file, std::to_string(count) + " entries do not fill the file");
+}
+
 
 }  // namespace
 
@@ -97,6 +126,7 @@ TopologyView open_topology_files(const TopologyImages& images) {
   if (!colls) throw_invalid("topology: dict.bin is truncated");
   auto types = read_dict_strings(dict, colls->second);
   if (!types) throw_invalid("topology: dict.bin is truncated");
+  if (types->second != dict.size()) throw_damaged_image("dict.bin", "bytes after the name lists");
   v.collections = std::move(colls->first);
   v.edge_types = std::move(types->first);
   v.nodes = images.files[0];
@@ -108,6 +138,18 @@ TopologyView open_topology_files(const TopologyImages& images) {
   if (!count || !u64_at(v.idx, 16)) throw_invalid("topology: node or id table is truncated");
   v.node_count = *count;
   v.nodes_version = load_le<uint32_t>(v.nodes.data() + 8);
+  // Every count against its file, so that no lookup meets a record that is
+  // not there and no file silently holds fewer nodes than the others.
+  const uint64_t n = v.node_count;
+  check_fixed_table(v.nodes, 24, n, v.nodes_version >= 2 ? tf::kNodeRecordV2 : tf::kNodeRecordV1, "nodes.bin");
+  if (image_count(v.idx, "idx.bin") != n) throw_damaged_image("idx.bin", "count differs from nodes.bin");
+  check_fixed_table(v.idx, 24, n, tf::kIdxEntry, "idx.bin");
+  if (image_count(v.slugs, "slugs.bin") != n) throw_damaged_image("slugs.bin", "count differs from nodes.bin");
+  check_offset_table(v.slugs, 24, n, "slugs.bin");
+  for (const auto& [img, name] : {std::pair{v.adj_fwd, "adj_fwd.bin"}, std::pair{v.adj_rev, "adj_rev.bin"}}) {
+    if (image_count(img, name) != n) throw_damaged_image(name, "count differs from nodes.bin");
+    check_offset_table(img, 32, n, name);
+  }
   return v;
 }
 
@@ -210,6 +252,8 @@ class PagedTopologyFiles final : public PagedTopology {
  public:
   explicit PagedTopologyFiles(TopologyImages images) : img_(std::move(images)) {
     view_ = open_topology_files(img_);
+    if (image_count(img_.files[8], "collections.bin") != view_.collections.size())
+      throw_damaged_image("collections.bin", "count differs from dict.bin");
     for (const std::string& name : view_.edge_types) type_hashes_.push_back(seahash(name));
     for (uint32_t i = 0; i < view_.collections.size(); ++i) collection_map_[seahash(view_.collections[i])] = i;
     const uint64_t n = *u64_at(view_.idx, 16);
@@ -316,12 +360,27 @@ std::string default_image(std::string_view magic, bool with_offset) {
 
 }  // namespace
 
+void check_optional_images(const TopologyImages& images) {
+  const std::string_view spatial = images.files[6], edgemeta = images.files[7], colls = images.files[8];
+  if (!spatial.empty()) {
+    if (auto err = check_topology_header(spatial, tf::kSpatialMagic)) throw_invalid(*err);
+    check_fixed_table(spatial, 24, image_count(spatial, "spatial.bin"), tf::kSpatialRecord, "spatial.bin");
+  }
+  if (!edgemeta.empty()) {
+    if (auto err = check_topology_header(edgemeta, tf::kEdgeMetaMagic)) throw_invalid(*err);
+    check_offset_table(edgemeta, 24, image_count(edgemeta, "edgemeta.bin"), "edgemeta.bin");
+  }
+  if (!colls.empty()) {
+    if (auto err = check_topology_header(colls, tf::kCollectionsMagic)) throw_invalid(*err);
+    check_offset_table(colls, 24, image_count(colls, "collections.bin"), "collections.bin");
+  }
+}
+
 std::unique_ptr<PagedTopology> open_paged_topology(TopologyImages images) {
   if (auto err = check_topology_header(images.files[8], tf::kCollectionsMagic)) throw_invalid(*err);
+  check_optional_images(images);
   if (images.files[7].empty()) images.files[7] = default_image(tf::kEdgeMetaMagic, true);
-  else if (auto err = check_topology_header(images.files[7], tf::kEdgeMetaMagic)) throw_invalid(*err);
   if (images.files[6].empty()) images.files[6] = default_image(tf::kSpatialMagic, false);
-  else if (auto err = check_topology_header(images.files[6], tf::kSpatialMagic)) throw_invalid(*err);
   return std::make_unique<PagedTopologyFiles>(std::move(images));
 }
 

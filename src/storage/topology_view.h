@@ -8,9 +8,11 @@
 //
 // Every read is checked against its image. A header that fails throws
 // IoError(InvalidData) with "topology: bad or missing magic" or "topology:
-// version {} newer than supported 2"; a damaged count, offset or record met
+// version {} newer than supported 2"; a count that disagrees with its file or
+// with nodes.bin, or an offset table that does not span its file, throws
+// "topology: {file} is damaged: {what}" at open. A damaged record met later
 // by a lookup gives "nothing" (an empty answer), never a read outside the
-// image.
+// image; the loader of storage/topology_load.h refuses it instead.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,10 @@ std::optional<std::string_view> topo_edge_meta(std::string_view edgemeta, uint64
 std::optional<TopoNodeRecord> topo_node_record(const TopologyView& view, uint64_t i);
 // The spatial record `index` of a spatial.bin image.
 std::optional<SpatialMeta> topo_spatial_record(std::string_view spatial, uint32_t index);
+
+// Checks the headers and tables of the three optional images that are not
+// empty. Throws IoError(InvalidData).
+void check_optional_images(const TopologyImages& images);
 
 // Takes the images (the three optional ones may be empty: missing). Throws
 // IoError(InvalidData) as open_topology_files does, and for a collections.bin,

@@ -139,10 +139,10 @@ def test_in_memory_and_missing_directories(tmp_path, monkeypatch):
     db.compact()
     db.close()
     assert os.listdir(tmp_path) == []
-    ro = quvelon.DB.open_read_only(str(tmp_path / "new" / "deep"))
-    assert ro.node_count() == 0
-    ro.close()
-    assert os.listdir(tmp_path / "new" / "deep") == []
+    # A read-only open writes nothing, so a missing directory is an error.
+    with pytest.raises(IOError, match="read-only: no such directory"):
+        quvelon.DB.open_read_only(str(tmp_path / "new" / "deep"))
+    assert os.listdir(tmp_path) == []
     class Sub(quvelon.DB):
         pass
     paged = Sub.open_paged(str(tmp_path / "p"))
@@ -287,3 +287,73 @@ def test_transactions_across_reopen(tmp_path, mode):
         db.execute("COMMIT")
     with quvelon.DB(path) as db:
         assert sorted(db.all_slugs()) == ["p/a", "p/c", "p/d"]
+
+
+def test_files_the_data_lives_in_are_never_recreated_empty(tmp_path):
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        fill(db)
+        db.compact()
+    payloads = (path / "payloads.bin").read_bytes()
+    (path / "payloads.bin").unlink()
+    (path / "manifest.json").unlink()  # the snapshot alone points into the file
+    for open_ in (quvelon.DB, quvelon.DB.open_paged, quvelon.DB.open_read_only):
+        with pytest.raises(IOError, match=r"payloads\.bin`: missing"):
+            open_(str(path))
+    assert not (path / "payloads.bin").exists()
+    # Cut short, it is refused by the nodes that point past its end.
+    (path / "payloads.bin").write_bytes(payloads[: len(payloads) // 2])
+    with pytest.raises(IOError, match=r"nodes\.bin is damaged: .*past the end of payloads\.bin"):
+        quvelon.DB(str(path))
+    # Topology files without a snapshot that do not load fail the open, rather
+    # than opening empty for a compaction to replace them.
+    (path / "payloads.bin").write_bytes(payloads)
+    (path / "snapshot.json").unlink()
+    (path / "slugs.bin").write_bytes(b"QVSLUG\0\0\2\0\0\0\0\0\0\0")
+    with pytest.raises(IOError, match="slugs.bin is damaged"):
+        quvelon.DB(str(path))
+    assert (path / "nodes.bin").stat().st_size > 24
+
+
+def test_manifest_refuses_files_that_differ_from_it(tmp_path):
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        fill(db)
+        db.compact()
+        want = state(db)
+    snap = bytearray((path / "snapshot.json").read_bytes())
+    i = snap.index(b'"version":3')
+    snap[i + 10:i + 11] = b"2"  # still a snapshot the reader accepts
+    (path / "snapshot.json").write_bytes(bytes(snap))
+    for open_ in (quvelon.DB, quvelon.DB.open_paged, quvelon.DB.open_read_only):
+        with pytest.raises(IOError) as err:
+            open_(str(path))
+        assert err.value.args[0] == (f"quvelon: damaged file `{path / 'snapshot.json'}`: "
+                                     "CRC-32 differs from manifest.json")
+    snap[i + 10:i + 11] = b"3"
+    (path / "snapshot.json").write_bytes(bytes(snap))
+    # payloads.bin grows after a compaction: longer than listed is fine.
+    with quvelon.DB(str(path)) as db:
+        db.put("people/cy", '{"_collection":"people","_key":"cy"}')
+        want[0]["people/cy"] = json.loads(db.get("people/cy"))
+    for open_ in (quvelon.DB, quvelon.DB.open_paged, quvelon.DB.open_read_only):
+        with open_(str(path)) as db:
+            assert state(db) == want
+    (path / "manifest.json").write_bytes(b'{"version":1')
+    with pytest.raises(IOError, match=r"damaged file `.*manifest\.json`"):
+        quvelon.DB(str(path))
+
+
+def test_an_empty_log_frame_is_cut_like_any_damaged_frame(tmp_path):
+    import zlib
+
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        db.put("a/x", '{"_collection":"a","_key":"x"}')
+    log = path / "wal.log"
+    good = log.read_bytes()
+    empty_len = (0).to_bytes(4, "little")
+    log.write_bytes(good + zlib.crc32(empty_len).to_bytes(4, "little") + empty_len)
+    with quvelon.DB(str(path)) as db:
+        assert db.node_count() == 1
+    assert log.read_bytes() == good

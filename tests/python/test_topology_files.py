@@ -92,52 +92,31 @@ def test_damaged_topology_files_refuse_the_open(tmp_path, name, damage, message)
     with DB(str(path)) as db:
         fill(db)
         db.compact()
+    (path / "manifest.json").unlink()  # the header checks on their own
     (path / name).write_bytes(damage)
     openers = [DB.open_paged] if name == "collections.bin" else [DB, DB.open_paged, DB.open_read_only]
     for open_ in openers:
         with pytest.raises(IOError) as err:
             open_(str(path))
+        # Each failed open released the lock: the next one meets the damage.
         assert err.value.args[0] == message
-    # The failed opens released the lock.
-    (path / name).unlink()
-    if name == "collections.bin":
-        with DB.open_paged(str(path)) as db:  # no view without collections.bin: loaded instead
-            assert db.node_count() == 8
 
 
-def compacted_without_optional_files(path):
-    """A filled, compacted database without spatial.bin and edgemeta.bin; its state before."""
+@pytest.mark.parametrize("with_manifest", [True, False])
+def test_a_missing_topology_file_fails_every_open(tmp_path, with_manifest):
+    path = tmp_path / "db"
     with DB(str(path)) as db:
         fill(db)
-        expected = state(db)
         db.compact()
-    for name in ("spatial.bin", "edgemeta.bin"):
-        (path / name).unlink()
-    return expected
-
-
-def test_missing_core_topology_file_fails_and_optional_ones_do_not(tmp_path):
-    path = tmp_path / "db"
-    expected = compacted_without_optional_files(path)
-    with DB(str(path)) as db:
-        got = state(db)
-        # Geometry summaries come back from the payloads; edge attributes are gone.
-        assert got[0] == expected[0] and got[3] == expected[3]
-        assert all(m is None for rows in got[1].values() for _, _, m in rows)
-    (path / "slugs.bin").unlink()
-    for open_ in (DB, DB.open_paged):
-        with pytest.raises(IOError) as err:
-            open_(str(path))
-        assert "No such file or directory" in err.value.args[0]
-
-
-def test_paged_open_without_optional_files(tmp_path):
-    path = tmp_path / "db"
-    expected = compacted_without_optional_files(path)
+    if not with_manifest:
+        (path / "manifest.json").unlink()
+    keep = tmp_path / "keep"
+    for name in TOPOLOGY:
+        (path / name).rename(keep)
+        for open_ in (DB, DB.open_paged, DB.open_read_only):
+            with pytest.raises(IOError) as err:
+                open_(str(path))
+            assert err.value.args[0].endswith(f"{name}`: missing"), (name, open_)
+        keep.rename(path / name)
     with DB.open_paged(str(path)) as db:
-        got = state(db)
-        assert got[0] == expected[0] and got[4] == expected[4]
-        # Paged edges keep their types and lose their attributes.
-        assert {s: [(t, k) for t, k, _ in rows] for s, rows in got[1].items()} == \
-            {s: [(t, k) for t, k, _ in rows] for s, rows in expected[1].items()}
-        assert all(m is None for rows in got[1].values() for _, _, m in rows)
+        assert len(db.all_slugs()) == 8

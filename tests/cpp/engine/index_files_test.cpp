@@ -178,6 +178,14 @@ TEST(SearchFile, ReopenLoadsTheCompactedFile) {
     planted = *encode_search_file(*other);
   }
   spit(d.path / "search.bin", planted);
+  // A file that differs from the manifest is rebuilt instead; without one
+  // there is nothing to compare it with.
+  {
+    auto e = open_rw(d.path);
+    EXPECT_TRUE(found(*e, "a", "zebra").empty());
+  }
+  spit(d.path / "search.bin", planted);
+  fs::remove(d.path / kManifestFileName);
   {
     auto e = open_rw(d.path);
     EXPECT_EQ(found(*e, "a", "zebra"), ids_of({"a/1"}));

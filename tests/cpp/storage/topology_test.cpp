@@ -3,6 +3,7 @@
 // refused or answered with "nothing".
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ void fill(Db& db) {
   e.remove("places/gone");
 }
 
+// An empty engine holding the payload bytes of `src` at the same places, as
+// an open holds payloads.bin before it loads the topology files.
+Db payload_twin(const Db& src) {
+  Db dst;
+  const PayloadStore& from = src.engine->payload_store;
+  if (const auto bytes = from.read(0, static_cast<uint32_t>(from.end()))) dst.engine->payload_store.append(*bytes);
+  return dst;
+}
+
 std::vector<std::string> out_edges_text(const Engine& e, uint64_t node) {
   std::vector<std::string> out;
   const auto view = e.out_edges(node);
@@ -84,7 +94,7 @@ TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
   Db src;
   fill(src);
   const TopologyImages img = build_topology_images(*src.engine);
-  Db dst;
+  Db dst = payload_twin(src);
   load_topology(*dst.engine, img);
   const Engine& a = *src.engine;
   const Engine& b = *dst.engine;
@@ -188,15 +198,62 @@ TEST(Topology, VersionOneNodesTakeTheirIdsFromSlugs) {
   for (size_t i = 0; i < 2; ++i) {
     const char* r = img.files[0].data() + 24 + 32 * i;
     v1.append(r + 8, 16);
-    v1.append(8, '\0');
+    v1.append(4, '\xff');  // no spatial record
+    v1.append(4, '\0');
   }
   img.files[0] = v1;
   const auto view = open_paged_topology(img);
   EXPECT_EQ(view->id_at(0), id("c/a") < id("c/b") ? id("c/a") : id("c/b"));
   EXPECT_EQ(view->node_record(1)->node_id, std::max(id("c/a"), id("c/b")));
-  Db dst;
+  Db dst = payload_twin(src);
   load_topology(*dst.engine, img);
   EXPECT_TRUE(dst.engine->node_by_id(id("c/a")));
+}
+
+TEST(Topology, CountsAndPlacesThatDisagreeWithTheirFilesAreRefused) {
+  Db src;
+  fill(src);
+  const TopologyImages good = build_topology_images(*src.engine);
+  auto add_u64 = [](std::string& f, size_t at, int64_t delta) {
+    uint64_t v = load_le<uint64_t>(f.data() + at) + static_cast<uint64_t>(delta);
+    for (int i = 0; i < 8; ++i) f[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  struct Case {
+    const char* what;
+    size_t file;
+    std::function<void(std::string&)> spoil;
+    const char* message;  // the start of the refusal
+    bool paged_too;
+  };
+  const std::vector<Case> cases = {
+      {"a node more than nodes.bin holds", 0, [&](std::string& f) { add_u64(f, 16, 1); },
+       "topology: nodes.bin is damaged", true},
+      {"a cut slug table", 4, [](std::string& f) { f.pop_back(); }, "topology: slugs.bin is damaged", true},
+      {"an id table one entry short", 3, [](std::string& f) { f.resize(f.size() - 16); },
+       "topology: idx.bin is damaged", true},
+      {"an adjacency count off by one", 2, [&](std::string& f) { add_u64(f, 16, -1); },
+       "topology: adj_rev.bin is damaged", true},
+      {"bytes after the dictionary", 5, [](std::string& f) { f.push_back('x'); },
+       "topology: dict.bin is damaged", true},
+      {"a cut spatial record", 6, [](std::string& f) { f.resize(f.size() - 8); },
+       "topology: spatial.bin is damaged", true},
+      {"a payload longer than the store", 0, [](std::string& f) { f[24 + 16 + 3] = '\x7f'; },
+       "topology: nodes.bin is damaged: record 0 points past the end of payloads.bin", false},
+  };
+  for (const Case& c : cases) {
+    TopologyImages bad = good;
+    c.spoil(bad.files[c.file]);
+    Db dst = payload_twin(src);
+    try {
+      load_topology(*dst.engine, bad);
+      ADD_FAILURE() << "loaded " << c.what;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.message)) << c.what << ": " << e.what();
+    }
+    if (!c.paged_too) continue;
+    EXPECT_THROW(open_paged_topology(bad), IoError) << c.what;
+  }
 }
 
 TEST(Topology, DamagedImagesNeverReadOutside) {
@@ -211,7 +268,7 @@ TEST(Topology, DamagedImagesNeverReadOutside) {
       if (round % 3 == 0) f.resize(16 + rng() % (f.size() - 16));
       else for (int k = 0; k < 4; ++k) f[16 + rng() % (f.size() - 16)] = static_cast<char>(rng());
     }
-    Db dst;
+    Db dst = payload_twin(src);
     try {
       load_topology(*dst.engine, bad);
     } catch (const IoError&) {

@@ -1,0 +1,134 @@
+#include "engine/manifest_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/io_error.h"
+#include "storage/durable_file.h"
+#include "util/crc32.h"
+#include "util/json/error.h"
+
+namespace quvelon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one file that grows between compactions: writes append to it.
+constexpr std::string_view kGrowingFile = "payloads.bin";
+
+std::string size_text(uint64_t found, uint64_t listed) {
+  return std::to_string(found) + " bytes where manifest.json lists " + std::to_string(listed);
+}
+
+// Size rule of a listed file: exact, or at least the listed size for the
+// growing one.
+bool size_fits(std::string_view name, uint64_t found, uint64_t listed) {
+  return name == kGrowingFile ? found >= listed : found == listed;
+}
+
+}  // namespace
+
+void throw_damaged(const fs::path& path, const std::string& what) {
+  throw IoError(IoErrorKind::InvalidData, "quvelon: damaged file `" + path.string() + "`: " + what);
+}
+
+ManifestCheck ManifestCheck::read(const fs::path& path) {
+  ManifestCheck check;
+  std::string bytes;
+  try {
+    bytes = read_whole_file(path);
+  } catch (const IoError&) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return check;
+    throw;
+  }
+  try {
+    check.manifest_ = parse_manifest(bytes);
+  } catch (const json::Error& e) {
+    throw_damaged(path, e.what());
+  }
+  return check;
+}
+
+const Segment* ManifestCheck::segment(std::string_view name) const {
+  if (!manifest_) return nullptr;
+  for (const Segment& g : manifest_->segments)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+void ManifestCheck::require(std::string_view name, const fs::path& path) const {
+  if (segment(name) == nullptr) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_damaged(path, "missing, though manifest.json lists it");
+}
+
+bool ManifestCheck::matches(std::string_view name, std::string_view bytes) const {
+  const Segment* g = segment(name);
+  if (g == nullptr) return true;
+  return size_fits(name, bytes.size(), g->size) && crc32(bytes.substr(0, g->size)) == g->crc32;
+}
+
+bool ManifestCheck::file_matches(std::string_view name, const fs::path& path) const {
+  try {
+    check_file(name, path, true);
+    return true;
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+std::vector<std::string> ManifestCheck::names_with_prefix(std::string_view prefix) const {
+  std::vector<std::string> out;
+  if (!manifest_) return out;
+  for (const Segment& g : manifest_->segments)
+    if (std::string_view(g.name).starts_with(prefix)) out.push_back(g.name);
+  return out;
+}
+
+void ManifestCheck::check_bytes(std::string_view name, const fs::path& path, std::string_view bytes) const {
+  const Segment* g = segment(name);
+  if (g == nullptr) return;
+  if (!size_fits(name, bytes.size(), g->size)) throw_damaged(path, size_text(bytes.size(), g->size));
+  if (crc32(bytes.substr(0, g->size)) != g->crc32) throw_damaged(path, "CRC-32 differs from manifest.json");
+}
+
+void ManifestCheck::check_file(std::string_view name, const fs::path& path, bool with_crc) const {
+  const Segment* g = segment(name);
+  if (g == nullptr) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw_damaged(path, "missing, though manifest.json lists it");
+    throw_os_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err);
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!size_fits(name, size, g->size)) {
+    ::close(fd);
+    throw_damaged(path, size_text(size, g->size));
+  }
+  if (!with_crc) {
+    ::close(fd);
+    return;
+  }
+  uint32_t crc = 0;
+  uint64_t left = g->size;
+  read_fd_in_pieces(fd, [&](std::string_view bytes) {
+    const std::string_view take = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(left, bytes.size())));
+    crc = crc32_extend(crc, take);
+    left -= take.size();
+  });
+  if (left != 0) throw_damaged(path, "shorter than manifest.json lists");
+  if (crc != g->crc32) throw_damaged(path, "CRC-32 differs from manifest.json");
+}
+
+}  // namespace quvelon
