@@ -56,12 +56,14 @@ void load_topology(Engine& engine, const TopologyImages& images) {
 
   for (uint64_t j = 0; j < view.node_count; ++j) {
     const auto from = topo_string_at(view.slugs, view.node_count, j);
+    if (!from) damaged("slugs.bin", j, "is not a slug");
     const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
     if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
     for (const TopoAdjEntry& e : *entries) {
       if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
       if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
       const auto to = topo_string_at(view.slugs, view.node_count, e.node_index);
+      if (!to) damaged("slugs.bin", e.node_index, "is not a slug");
       const std::string& type = view.edge_types[e.type_number];
       if (!edgemeta.empty() && e.meta_record != tf::kNone) {
         const auto text = topo_edge_meta(edgemeta, e.meta_record);
