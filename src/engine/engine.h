@@ -498,6 +498,8 @@ class Engine {
   absl::flat_hash_map<std::string, HnswGraph> hnsw_graphs;
   absl::flat_hash_map<std::string, HnswParams> hnsw_params;
   absl::flat_hash_map<std::string, Metric> hnsw_metrics;
+  // The metric recorded for the field, Cosine when none is.
+  Metric hnsw_metric_of(std::string_view field) const;
   std::optional<uint64_t> hnsw_ef_search;
   // Compact vector indexes by field (vector/compact.h). Nothing here builds
   // one; compaction writes those installed to `vecidx.bin`.
@@ -653,7 +655,8 @@ class Engine {
   // BM25 and HNSW indexes of the fields the table schemas declare.
   void rebuild_spatial_grid();
   void rebuild_bm25_indexes();
-  void rebuild_hnsw_indexes();
+  // `missing_only`: only the declared fields that have no graph yet.
+  void rebuild_hnsw_indexes(bool missing_only = false);
   // The index files written beside the topology files (index_files.cpp):
   // nothing is written without a BM25 (compact vector) index. Throw IoError.
   void write_bm25_file(const std::filesystem::path& path) const;
@@ -728,8 +731,12 @@ class Engine {
   bool has_field_indexes(uint64_t collection_id) const;
   // Shrinks the field-index map and every id list to fit (trim_memory).
   void trim_field_indexes();
-  // BM25 fields the document holds as strings, in index-map order.
-  std::vector<std::string> bm25_fields_of(const json::Value& doc) const;
+  // The BM25 fields whose index a write of node `id` changes: those the new
+  // document holds as strings and those whose index lists the node, in
+  // index-map order.
+  std::vector<std::string> bm25_fields_of(uint64_t id, const json::Value& doc) const;
+  // Rebuilds (or queues, while deferred) those fields; `doc` is null for a delete.
+  void upkeep_bm25_indexes(uint64_t id, const json::Value* doc);
   void create_bm25_index(std::string_view field);
   // GIN `fulltext` fields declared for the document's collection, with the
   // document's text of each.
@@ -752,7 +759,6 @@ class Engine {
   // statistics, and the edges of the node (edge store).
   void vectors_remove_node(uint64_t id);
   void hnsw_remove_node(uint64_t id);
-  void bm25_remove_document(uint64_t id);
   void edges_remove_node(uint64_t id);
 
  private:

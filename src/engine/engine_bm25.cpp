@@ -1,20 +1,31 @@
 // The engine's BM25 indexes: one per field name over every node that holds the field as a
-// string, rebuilt whole whenever a stored node holds an indexed field (or once per field
-// at the end of a deferred batch). Deleting a node leaves the index as it is; searches drop
-// ids whose node is gone.
+// string, rebuilt whole whenever a write adds, changes or takes away a node's text of an
+// indexed field (or once per field at the end of a deferred batch): a stored node that
+// holds the field, a stored node the index lists (its old text may be gone) and a deleted
+// node the index lists. Searches still drop ids whose node is gone, so that an index that
+// was not rebuilt yet never answers with a deleted node.
 #include "engine/engine.h"
 #include "util/json/value.h"
 
 namespace quvelon {
 
-std::vector<std::string> Engine::bm25_fields_of(const json::Value& doc) const {
+std::vector<std::string> Engine::bm25_fields_of(uint64_t id, const json::Value& doc) const {
   std::vector<std::string> out;
-  if (bm25_indexes.empty() || !doc.is_object()) return out;
   for (const auto& [field, ix] : bm25_indexes) {
-    const json::Value* v = doc.find(field);
-    if (v != nullptr && v->is_string()) out.push_back(field);
+    const json::Value* v = doc.is_object() ? doc.find(field) : nullptr;
+    if ((v != nullptr && v->is_string()) || ix.doc_numbers.contains(id)) out.push_back(field);
   }
   return out;
+}
+
+void Engine::upkeep_bm25_indexes(uint64_t id, const json::Value* doc) {
+  if (bm25_indexes.empty()) return;
+  for (std::string& field : bm25_fields_of(id, doc ? *doc : json::Value::null_value())) {
+    if (defer_index)
+      pending_bm25_fields.insert(std::move(field));
+    else
+      create_bm25_index(field);
+  }
 }
 
 void Engine::create_bm25_index(std::string_view field) {
@@ -28,16 +39,15 @@ void Engine::create_bm25_index(std::string_view field) {
   bm25_indexes.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
 }
 
-void Engine::bm25_remove_document(uint64_t) {}
-
 std::vector<std::pair<uint64_t, double>> Engine::bm25_search(std::string_view field,
                                                              std::string_view query,
                                                              uint64_t top_k) const {
   const auto it = bm25_indexes.find(field_key(field));
   if (it == bm25_indexes.end() || top_k == 0) return {};
   auto hits = it->second.search(query);
-  if (hits.size() > top_k) hits.resize(top_k);
+  // Gone nodes leave first, so that they take no place among the top_k.
   std::erase_if(hits, [&](const auto& h) { return !node_by_id(h.first).has_value(); });
+  if (hits.size() > top_k) hits.resize(top_k);
   return hits;
 }
 

@@ -37,11 +37,15 @@ void Engine::hnsw_index_vector(std::string_view field, uint64_t id) {
     m = std::max<uint64_t>(p->second.m, 2);
     ef_construction = p->second.ef_construction;
   }
-  Metric metric = Metric::Cosine;
-  if (auto mt = hnsw_metrics.find(field_key(field)); mt != hnsw_metrics.end()) metric = mt->second;
+  const Metric metric = hnsw_metric_of(field);
   auto g = hnsw_graphs.find(field_key(field));
   if (g == hnsw_graphs.end()) g = hnsw_graphs.try_emplace(std::string(field), HnswGraph::with_m(m)).first;
   g->second.insert(id, v->second, vs->second, ef_construction, metric);
+}
+
+Metric Engine::hnsw_metric_of(std::string_view field) const {
+  const auto it = hnsw_metrics.find(field_key(field));
+  return it == hnsw_metrics.end() ? Metric::Cosine : it->second;
 }
 
 std::optional<std::vector<float>> Engine::get_vector(std::string_view key,

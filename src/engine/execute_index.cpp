@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "bm25/bm25_index.h"
 #include "engine/execute.h"
 #include "engine/statement_gist.h"
 #include "query/like.h"
@@ -174,29 +175,51 @@ bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_
   return true;
 }
 
-// The GIN and BM25 structures are built by their own subsystem over every
-// node holding the field; while a table still declares the field it is built
-// again, otherwise it is left to that subsystem's upkeep.
+// The GIN and BM25 structures of a field serve every table that declares it. A
+// rebuild after a declaration went takes the documents of the tables that still
+// declare the field (the others' nodes leave the index); with no such table or
+// no such document the structure goes, and LIKE or BM25 on the field falls back
+// to what an undeclared field gets.
+namespace {
+
+template <typename List>
+std::vector<std::pair<uint64_t, std::string>> declared_documents(const Engine& engine,
+                                                                 std::string_view field, List list) {
+  std::vector<std::pair<uint64_t, std::string>> docs;
+  for (const auto& [name, schema] : engine.table_schemas) {
+    if (!listed(list(schema.indexes), field)) continue;
+    engine.collection_node_ids(seahash(schema.collection)).for_each([&](uint64_t id) {
+      const auto node = engine.node_by_id(id);
+      if (!node) return;
+      const auto doc = engine.decode_payload(node->payload_offset, node->payload_len);
+      if (!doc || !doc->is_object()) return;
+      const JsonValue* v = doc->find(field);
+      if (v != nullptr && v->is_string()) docs.emplace_back(id, std::string(v->as_string()));
+    });
+  }
+  return docs;
+}
+
+}  // namespace
+
 void rebuild_gin_index(Engine& engine, std::string_view field) {
-  for (const auto& [name, schema] : engine.table_schemas)
-    if (listed(schema.indexes.fulltext, field)) {
-      engine.create_gin_index(field);
-      return;
-    }
-  // No table declares it any more: LIKE on the field goes back to the scan.
-  if (const auto it = engine.gin_indexes.find(field); it != engine.gin_indexes.end())
-    engine.gin_indexes.erase(it);
+  auto docs = declared_documents(engine, field, [](const IndexHint& h) -> const auto& { return h.fulltext; });
+  const auto it = engine.gin_indexes.find(field);
+  if (docs.empty()) {
+    if (it != engine.gin_indexes.end()) engine.gin_indexes.erase(it);
+    return;
+  }
+  engine.gin_indexes.insert_or_assign(std::string(field), GinIndex::build(docs, field));
 }
 
 void rebuild_bm25_index(Engine& engine, std::string_view field) {
-  for (const auto& [name, schema] : engine.table_schemas)
-    if (listed(schema.indexes.bm25, field)) {
-      engine.create_bm25_index(field);
-      return;
-    }
-  // No table declares it any more: drop it, so that puts stop rebuilding it.
-  if (const auto it = engine.bm25_indexes.find(field_key(field)); it != engine.bm25_indexes.end())
-    engine.bm25_indexes.erase(it);
+  auto docs = declared_documents(engine, field, [](const IndexHint& h) -> const auto& { return h.bm25; });
+  if (docs.empty()) {
+    if (const auto it = engine.bm25_indexes.find(field_key(field)); it != engine.bm25_indexes.end())
+      engine.bm25_indexes.erase(it);
+    return;
+  }
+  engine.bm25_indexes.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
 }
 
 void rebuild_hnsw_index(Engine& engine, std::string_view field) {
@@ -216,9 +239,7 @@ void rebuild_hnsw_index(Engine& engine, std::string_view field) {
     engine.hnsw_graphs.erase(key);
     return;
   }
-  Metric metric = Metric::Cosine;
-  if (const auto m = engine.hnsw_metrics.find(key); m != engine.hnsw_metrics.end()) metric = m->second;
-  engine.hnsw_graphs.insert_or_assign(key, hnsw_build_keyed(vectors, metric));
+  engine.hnsw_graphs.insert_or_assign(key, hnsw_build_keyed(vectors, engine.hnsw_metric_of(key)));
 }
 
 uint64_t exec_create_index(Engine& engine, stmt::CreateIndex s) {

@@ -9,7 +9,8 @@
 // Documents that ALTER TABLE rewrites are stored again without a log entry
 // (the logged change replays the rewrite) with their stamps kept; the node
 // write keeps the field indexes current, and the indexes keyed by the old
-// names are built again under the new ones.
+// names are built again under the new ones. RENAME COLUMN also moves the
+// table's stored vectors and its search declarations to the new name.
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,13 +130,18 @@ uint64_t rewrite_documents(Engine& engine, uint64_t cid, Edit&& edit) {
     if (!doc || !edit(*doc)) return;
     rewrites.push_back({std::string(node->slug), std::move(*doc)});
   });
+  // The text indexes the rewrites touch are rebuilt once, at the end.
+  const uint8_t was_deferred = engine.defer_index;
+  engine.defer_index = 1;
   for (const Rewrite& r : rewrites) {
     try {
       engine.put_node(r.slug, r.doc.dump(), r.doc, StampMode::Keep);
     } catch (const IoError& e) {
+      if (!was_deferred) engine.flush_index_upkeep();
       throw EngineError::invalid_value(e.what());
     }
   }
+  if (!was_deferred) engine.flush_index_upkeep();
   return rewrites.size();
 }
 
@@ -161,6 +167,49 @@ uint64_t drop_column(Engine& engine, std::string_view table, const alter::DropCo
   return changed;
 }
 
+bool lists(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The indexes keyed by field name alone after a column of `table` went from
+// `from` to `to` (its documents already rewritten): the table's vectors move to
+// the new field, and the GIN, BM25 and HNSW structures of both names are built
+// again from what now holds each name.
+void move_field_indexes(Engine& engine, std::string_view table, const std::string& from,
+                        const std::string& to) {
+  const IndexHint& hint = schema_of(engine, table).indexes;
+  if (const auto old = engine.vector_store.find(field_key(from)); old != engine.vector_store.end()) {
+    std::vector<std::pair<uint64_t, std::vector<float>>> moved;
+    engine.collection_node_ids(seahash(table)).for_each([&](uint64_t id) {
+      if (const auto v = old->second.find(id); v != old->second.end()) {
+        moved.emplace_back(id, std::move(v->second));
+        old->second.erase(v);
+      }
+    });
+    if (old->second.empty()) engine.vector_store.erase(old);
+    if (!moved.empty()) {
+      VectorMap& target = engine.ensure_vector_field(to);
+      for (auto& [id, v] : moved) target.insert_or_assign(id, std::move(v));
+    }
+  }
+  if (engine.has_gin_index(from)) rebuild_gin_index(engine, from);
+  if (lists(hint.fulltext, to)) engine.create_gin_index(to);
+  if (engine.bm25_indexes.contains(field_key(from))) rebuild_bm25_index(engine, from);
+  if (lists(hint.bm25, to)) engine.create_bm25_index(to);
+  if (engine.hnsw_graphs.contains(field_key(from))) rebuild_hnsw_index(engine, from);
+  if (lists(hint.vector, to)) {
+    // The new name keeps the parameters and the metric the old one had.
+    if (const auto p = engine.hnsw_params.find(field_key(from)); p != engine.hnsw_params.end())
+      engine.hnsw_params.try_emplace(to, p->second);
+    if (const auto m = engine.hnsw_metrics.find(field_key(from)); m != engine.hnsw_metrics.end())
+      engine.hnsw_metrics.try_emplace(to, m->second);
+    Engine::HnswParams params;
+    if (const auto p = engine.hnsw_params.find(field_key(to)); p != engine.hnsw_params.end())
+      params = p->second;
+    (void)engine.hnsw_build(to, params.m, params.ef_construction, engine.hnsw_metric_of(to));
+  }
+}
+
 uint64_t rename_column(Engine& engine, std::string_view table, const alter::RenameColumn& op) {
   TableSchema& schema = schema_of(engine, table);
   FieldDef* column = column_of(schema, op.old_name);
@@ -170,6 +219,14 @@ uint64_t rename_column(Engine& engine, std::string_view table, const alter::Rena
   for (size_t i = 0; i < kNameLists; ++i)
     for (std::string& f : *name_lists(schema.indexes, i))
       if (f == op.old_name) f = op.new_name;
+  // Before the rewrites, so that the search upkeep they trigger reads the new names.
+  bool searched = false;
+  for (std::vector<std::string>& fields : schema.indexes.search)
+    for (std::string& f : fields)
+      if (f == op.old_name) {
+        f = op.new_name;
+        searched = true;
+      }
   const uint64_t cid = seahash(table);
   const uint64_t changed = rewrite_documents(engine, cid, [&](JsonValue& doc) {
     const JsonValue* v = doc.find(op.old_name);
@@ -183,6 +240,8 @@ uint64_t rename_column(Engine& engine, std::string_view table, const alter::Rena
     engine.field_indexes.erase(std::make_pair(cid, op.new_name));
     engine.create_btree_index(table, op.new_name);
   }
+  move_field_indexes(engine, table, op.old_name, op.new_name);
+  if (searched) engine.rebuild_collection_search(table);
   return changed;
 }
 

@@ -60,7 +60,7 @@ void Engine::delete_node(std::string_view slug) {
   spatial_grid_remove(id);
   vectors_remove_node(id);
   if (!replaying) hnsw_remove_node(id);
-  bm25_remove_document(id);
+  upkeep_bm25_indexes(id, nullptr);
   if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(id, nullptr);
   if (!replaying) upkeep_search_indexes(collection);
 }

@@ -499,12 +499,7 @@ void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owne
   store_record(p.slot, p.id, p.slug, collection, spatial, where, true);
   if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), stamped);
 
-  for (std::string& field : bm25_fields_of(stamped)) {
-    if (defer_index)
-      pending_bm25_fields.insert(std::move(field));
-    else
-      create_bm25_index(field);
-  }
+  upkeep_bm25_indexes(p.id, &stamped);
   spatial_grid_update(p.id, spatial);
   if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(p.id, &stamped);
   if (!replaying) upkeep_search_indexes(collection);
