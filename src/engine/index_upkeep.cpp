@@ -99,16 +99,21 @@ std::optional<SpatialMeta> Engine::spatial_meta_of(const json::Value& doc) const
   return geo::spatial_meta_of(doc);
 }
 
+// The cached rings describe the stored geometry of the last build: a rewrite or
+// a delete drops them, and the predicates read the payload instead.
 void Engine::spatial_grid_update(uint64_t id, const std::optional<SpatialMeta>& meta) {
   if (!spatial_grid) return;
   spatial_grid->remove(id);
+  spatial_grid->polygons.erase(id);
   if (!meta) return;
   spatial_grid->insert(id, *meta);
   spatial_grid->metas[id] = *meta;
 }
 
 void Engine::spatial_grid_remove(uint64_t id) {
-  if (spatial_grid) spatial_grid->remove(id);
+  if (!spatial_grid) return;
+  spatial_grid->remove(id);
+  spatial_grid->polygons.erase(id);
 }
 
 // ---- search indexes ------------------------------------------------------------

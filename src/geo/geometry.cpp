@@ -143,7 +143,11 @@ std::optional<LatLon> geometry_centroid(const json::Value& doc) {
 std::optional<SpatialMeta> spatial_meta_of(const json::Value& doc) {
   const json::Value* g = document_geometry(doc);
   if (g == nullptr) return std::nullopt;
-  const std::vector<LatLon> v = geometry_vertices(*g);
+  return geometry_meta(*g);
+}
+
+std::optional<SpatialMeta> geometry_meta(const json::Value& geometry) {
+  const std::vector<LatLon> v = geometry_vertices(geometry);
   if (v.empty()) return std::nullopt;
   double sum_lat = 0, sum_lon = 0;
   SpatialMeta m;

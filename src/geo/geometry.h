@@ -54,6 +54,8 @@ const json::Value* document_geometry(const json::Value& doc);
 std::vector<Ring> document_polygon_rings(const json::Value& doc);
 std::optional<LatLon> geometry_centroid(const json::Value& doc);
 std::optional<SpatialMeta> spatial_meta_of(const json::Value& doc);
+// The summary of one geometry value: the mean of its vertices and their box.
+std::optional<SpatialMeta> geometry_meta(const json::Value& geometry);
 
 // ---- geodesy -------------------------------------------------------------------
 

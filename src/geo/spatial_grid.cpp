@@ -51,14 +51,20 @@ int32_t SpatialGrid::cell_of(double coordinate, double cell_size) {
   return static_cast<int32_t>(c);
 }
 
+bool SpatialGrid::is_oversized(double size, const SpatialMeta& m) {
+  const int64_t nlat = span_count(cell_of(m.bbox_min_lat, size), cell_of(m.bbox_max_lat, size));
+  const int64_t nlon = span_count(cell_of(m.bbox_min_lon, size), cell_of(m.bbox_max_lon, size));
+  // Compare by division: the product of two spans of up to 2^32 cells would overflow.
+  return nlat != 0 && nlon != 0 && nlat > static_cast<int64_t>(kMaxCellsPerNode) / nlon;
+}
+
 std::vector<SpatialGrid::Cell> SpatialGrid::cells_for_bbox(double size, const SpatialMeta& m) {
   const int32_t lat_lo = cell_of(m.bbox_min_lat, size), lat_hi = cell_of(m.bbox_max_lat, size);
   const int32_t lon_lo = cell_of(m.bbox_min_lon, size), lon_hi = cell_of(m.bbox_max_lon, size);
   const int64_t nlat = span_count(lat_lo, lat_hi), nlon = span_count(lon_lo, lon_hi);
   std::vector<Cell> out;
   if (nlat == 0 || nlon == 0) return out;
-  // Compare by division: the product of two spans of up to 2^32 cells would overflow.
-  if (nlat > static_cast<int64_t>(kMaxCellsPerNode) / nlon) {
+  if (is_oversized(size, m)) {
     out.emplace_back(cell_of(m.centroid_lat, size), cell_of(m.centroid_lon, size));
     return out;
   }
@@ -98,6 +104,7 @@ SpatialGrid SpatialGrid::build(const std::vector<std::pair<uint64_t, SpatialMeta
 
 void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
   for (const auto& [i, j] : cells_for_bbox(cell_size, meta)) cells[pack(i, j)].push_back(id);
+  if (is_oversized(cell_size, meta)) oversized.push_back(id);
 }
 
 void SpatialGrid::remove(uint64_t id) {
@@ -105,6 +112,7 @@ void SpatialGrid::remove(uint64_t id) {
   if (it == metas.end()) return;
   const SpatialMeta meta = it->second;
   metas.erase(it);
+  if (is_oversized(cell_size, meta)) std::erase(oversized, id);
   for (const auto& [i, j] : cells_for_bbox(cell_size, meta)) {
     const auto c = cells.find(pack(i, j));
     if (c == cells.end()) continue;
@@ -157,6 +165,7 @@ std::vector<uint64_t> SpatialGrid::query_bbox(double min_lat, double min_lon, do
         if (c != cells.end()) visit(c->second);
       }
   }
+  visit(oversized);
   return out;
 }
 

@@ -6,11 +6,14 @@
 // - A cell is floor(coordinate / cell_size) saturated to i32 (NaN gives 0).
 //   `cell_size` is fixed at build time and never changes afterwards.
 // - An id stands in every cell its box covers, at most 10000 cells; a larger
-//   box is listed only in its centroid's cell. A cell emptied by `remove`
-//   stays in `cells` (and in the file form).
+//   box is listed in its centroid's cell (the file form keeps that) and in
+//   `oversized`, which every candidate query reads besides the cells, so such
+//   a node is found wherever its box is. A cell emptied by `remove` stays in
+//   `cells` (and in the file form).
 // - `insert` only lists the id in cells; callers store the meta in `metas`
 //   themselves (`build` does both). The write path removes a node before it
-//   re-inserts it, and never touches `polygons`.
+//   re-inserts it, and drops its `polygons` entry (the rings of the geometry
+//   it had when the grid was built).
 // - Nothing here fails: unknown ids and cells are skipped.
 #pragma once
 
@@ -52,6 +55,8 @@ class SpatialGrid {
 
   static int32_t cell_of(double coordinate, double cell_size);
   static std::vector<Cell> cells_for_bbox(double cell_size, const SpatialMeta& meta);
+  // Whether the box covers more cells than one node may be listed in.
+  static bool is_oversized(double cell_size, const SpatialMeta& meta);
 
   void insert(uint64_t id, const SpatialMeta& meta);
   void remove(uint64_t id);
@@ -69,6 +74,7 @@ class SpatialGrid {
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> cells;  // packed Cell -> ids
   absl::flat_hash_map<uint64_t, SpatialMeta> metas;
   absl::flat_hash_map<uint64_t, std::vector<geo::Ring>> polygons;
+  std::vector<uint64_t> oversized;  // in insertion order
   double cell_size = 0.01;
 
   static uint64_t pack(int32_t lat_cell, int32_t lon_cell) {

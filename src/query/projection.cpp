@@ -1,5 +1,8 @@
 #include "query/projection.h"
 
+#include <cmath>
+
+#include "geo/geometry.h"
 #include "plan/plan_json.h"
 #include "query/like.h"
 #include "scalar/scalar.h"
@@ -76,6 +79,7 @@ Column::Column(std::string key) : key_(std::move(key)) {
     parts_ = split_key_parts(k.substr(kJpObjPrefix.size()));
   } else if (k.size() >= 15 && k.starts_with(kStCentroidPrefix)) {
     kind_ = Kind::Centroid;
+    member_ = std::string(k.substr(kStCentroidPrefix.size()));
   } else if (k.size() >= 16 && k.starts_with(kStAsGeoJsonPrefix)) {
     kind_ = Kind::AsGeoJson;
     member_ = std::string(k.substr(kStAsGeoJsonPrefix.size()));
@@ -95,8 +99,18 @@ Column::Column(std::string key) : key_(std::move(key)) {
 std::optional<JsonValue> Column::eval(const JsonValue& doc) const {
   switch (kind_) {
     case Kind::Aggregate:
-    case Kind::Centroid:
       return std::nullopt;
+    case Kind::Centroid: {
+      // The mean vertex of the named member's geometry, as a GeoJSON point.
+      const JsonValue* v = doc.is_object() ? doc.find(member_) : nullptr;
+      const auto meta = v ? geo::geometry_meta(*v) : std::nullopt;
+      if (!meta) return std::nullopt;
+      auto coord = [](double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(); };
+      JsonValue point = JsonValue::object({});
+      point.set("type", JsonValue(std::string("Point")));
+      point.set("coordinates", JsonValue::array({coord(meta->centroid_lon), coord(meta->centroid_lat)}));
+      return point;
+    }
     case Kind::Case:
       if (!case_ok_) return JsonValue();
       return eval_plain_case(case_, doc, &ilike);

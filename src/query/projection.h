@@ -10,8 +10,8 @@
 //   "__AGG__" ...               an aggregate: no value per document (grouping.h)
 //   "__CASE__" json             a CASE over top-level members; always present
 //   "__JP_TEXT__" / "__JP_OBJ__" a JSON path, as text / as the member itself
-//   "__ST_Centroid__" f         the centroid of the document's geometry (absent until the
-//                               geometry subsystem is built)
+//   "__ST_Centroid__" f         the mean vertex of the geometry in member f, as a GeoJSON
+//                               point; absent when f holds no geometry
 //   "__ST_AsGeoJSON__" f        the compact JSON text of member f, as a string
 //   "__FUNC__" name__arg...     a scalar function (scalar/scalar.h); present for an object
 //                               document, absent otherwise

@@ -202,21 +202,24 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
     const int32_t j = SpatialGrid::cell_of(lon, grid->cell_size);
     IdList cands;
     absl::flat_hash_set<uint64_t> seen;
+    auto take = [&](const std::vector<uint64_t>& ids) {
+      for (uint64_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        const SpatialMeta* m = meta_of(*grid, id);
+        if (m && m->bbox_min_lat <= lat && lat <= m->bbox_max_lat && m->bbox_min_lon <= lon &&
+            lon <= m->bbox_max_lon)
+          cands.push_back(id);
+      }
+    };
     for (int64_t di = -1; di <= 1; ++di) {
       for (int64_t dj = -1; dj <= 1; ++dj) {
         const int64_t a = i + di, b = j + dj;
         if (a < INT32_MIN || a > INT32_MAX || b < INT32_MIN || b > INT32_MAX) continue;
         auto c = grid->cells.find(SpatialGrid::pack(static_cast<int32_t>(a), static_cast<int32_t>(b)));
-        if (c == grid->cells.end()) continue;
-        for (uint64_t id : c->second) {
-          if (!seen.insert(id).second) continue;
-          const SpatialMeta* m = meta_of(*grid, id);
-          if (m && m->bbox_min_lat <= lat && lat <= m->bbox_max_lat && m->bbox_min_lon <= lon &&
-              lon <= m->bbox_max_lon)
-            cands.push_back(id);
-        }
+        if (c != grid->cells.end()) take(c->second);
       }
     }
+    take(grid->oversized);
     const size_t n_cands = cands.size();
     retain_ids(cands, test);
     run.list = std::move(cands);
@@ -252,21 +255,23 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
     return;
   }
   const SpatialGrid& grid = *engine.spatial_grid;
+  // The same answer as the scan above: an area is within reach when its polygon is, whatever
+  // its centroid; any other geometry by its centroid. The box test only rejects early.
   filter_nodes(run, starter, box_around(lat, lon, r), [&](uint64_t id) {
     const SpatialMeta* m = meta_of(grid, id);
     if (m == nullptr) return false;
     const double c = geo::vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon);
     if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) return c <= r;
-    if (c <= r) return true;
     const double nlat = std::clamp(lat, m->bbox_min_lat, m->bbox_max_lat);
     const double nlon = std::clamp(lon, m->bbox_min_lon, m->bbox_max_lon);
-    if (geo::vincenty_distance(nlat, nlon, lat, lon) > r) return false;
+    if (c > r && geo::vincenty_distance(nlat, nlon, lat, lon) > r) return false;
     if (auto p = grid.polygons.find(id); p != grid.polygons.end())
       return geo::point_polygon_distance(lat, lon, p->second) <= r;
     auto doc = engine.node_value(id);
     if (!doc) return false;
     const std::vector<Ring> rings = geo::document_polygon_rings(*doc);
-    return !rings.empty() && geo::point_polygon_distance(lat, lon, rings) <= r;
+    if (!rings.empty()) return geo::point_polygon_distance(lat, lon, rings) <= r;
+    return c <= r;
   });
 }
 
@@ -299,8 +304,10 @@ void run_distance(PipelineRun& run, bool starter, const step::StDistance& s) {
     auto d = geo::st_distance_geometries(*m, point);
     return d && *d < s.limit_m;
   };
+  // The grid holds each document's main geometry: its "geometry" member when that has
+  // vertices (and then the named member is that one). Another member is scanned.
   std::optional<QueryBox> box;
-  if (engine.spatial_grid) box = box_around(s.lat, s.lon, s.limit_m);
+  if (engine.spatial_grid && s.field == "geometry") box = box_around(s.lat, s.lon, s.limit_m);
   filter_nodes(run, starter, box, test);
 }
 

@@ -45,6 +45,23 @@ TEST(SpatialGrid, LargeBoxesFallBackToCentroidCell) {
   EXPECT_EQ(SpatialGrid::cells_for_bbox(1e-9, box(-1e300, -1e300, 1e300, 1e300)).size(), 1u);
 }
 
+TEST(SpatialGrid, OversizedBoxesAreFoundAnywhereInTheirBox) {
+  SpatialGrid g;
+  g.cell_size = 1;
+  const SpatialMeta big = box(0.5, 0.5, 100.5, 99.5);  // 101 x 100 cells
+  g.insert(5, big);
+  g.metas[5] = big;
+  g.insert(6, point(90.5, 90.5));
+  g.metas[6] = point(90.5, 90.5);
+  EXPECT_EQ(g.oversized, std::vector<uint64_t>{5});
+  EXPECT_EQ(g.query_bbox(90, 90, 91, 91), (std::vector<uint64_t>{6, 5}));  // far from its centroid
+  EXPECT_EQ(g.query_bbox(50, 50, 51, 51), std::vector<uint64_t>{5});       // once, though in a cell too
+  EXPECT_TRUE(g.query_bbox(101, 101, 102, 102).empty());
+  g.remove(5);
+  EXPECT_TRUE(g.oversized.empty());
+  EXPECT_EQ(g.query_bbox(90, 90, 91, 91), std::vector<uint64_t>{6});
+}
+
 TEST(SpatialGrid, QueryBboxDeduplicatesAndHonoursMetas) {
   SpatialGrid g;
   g.cell_size = 1;
