@@ -204,7 +204,7 @@ void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& field
     Engine::HnswParams params;
     if (const auto it = engine.hnsw_params.find(field); it != engine.hnsw_params.end())
       params = it->second;
-    (void)engine.hnsw_build(field, params.m, params.ef_construction, Metric::Cosine);
+    (void)engine.hnsw_build(field, params.m, params.ef_construction, engine.hnsw_metric_of(field));
   }
 }
 

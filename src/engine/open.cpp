@@ -327,6 +327,9 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     // Paged engines too: nothing reads bm25.bin, and without the rebuild a
     // paged open would answer every BM25 query with nothing.
     engine->rebuild_bm25_indexes();
+    // Declared by a replayed CREATE INDEX, which builds nothing while
+    // replaying, over vectors that the snapshot holds.
+    engine->rebuild_hnsw_indexes(true);
   }
   return engine;
 }

@@ -256,13 +256,14 @@ void Engine::rebuild_bm25_indexes() {
   for (const std::string& f : fields) create_bm25_index(f);
 }
 
-void Engine::rebuild_hnsw_indexes() {
+void Engine::rebuild_hnsw_indexes(bool missing_only) {
   std::vector<std::string> fields;
   for (const auto& [name, schema] : table_schemas) {
     for (const std::string& f : schema.indexes.vector)
       if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   }
   for (const std::string& f : fields) {
+    if (missing_only && hnsw_graphs.contains(f)) continue;
     HnswParams p;
     if (auto it = hnsw_params.find(f); it != hnsw_params.end()) p = it->second;
     Metric metric = Metric::Cosine;

@@ -1,7 +1,8 @@
 // The vector steps: `VectorNear` (the k nodes nearest to a query vector in one vector field)
 // and `SortByVector` (the working list ordered by distance to a query vector).
 //
-// `VectorNear` searches the field's HNSW graph only when it starts the pipeline; over a
+// `VectorNear` searches the field's HNSW graph only when it starts the pipeline (among the
+// nodes of the collection the plan names right after it, if any); over a
 // list that earlier steps produced it ranks exactly, so only listed nodes compete and a
 // filtered collection never loses matches to the graph's approximation. Its metric is the
 // one recorded for the field's index (Cosine without one); `SortByVector` uses its own.
@@ -48,7 +49,17 @@ void ids_into(const std::vector<Candidate>& scored, IdList& list) {
   for (const Candidate& c : scored) list.push_back(c.node);
 }
 
-void run_vector_near(PipelineRun& run, const step::VectorNear& s) {
+// The collection that `FROM c WHERE VECTOR_NEAR(...)` names: its plan tests `_collection`
+// right after the search, and the k nearest are then taken among that collection's nodes.
+std::optional<std::string_view> collection_after(const PipelineRun& run, size_t pos) {
+  if (pos + 1 >= run.steps.size()) return std::nullopt;
+  const auto* eq = std::get_if<step::WhereEq>(&run.steps[pos + 1]);
+  if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string()) return std::nullopt;
+  return eq->value.as_string();
+}
+
+void run_vector_near(PipelineRun& run, const step::VectorNear& s,
+                     std::optional<std::string_view> scope) {
   const Engine& engine = run.engine;
   const bool starter = run.begin_starter_like();
   const auto m = engine.hnsw_metrics.find(s.field);
@@ -75,18 +86,28 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s) {
     ids_into(scored, run.list);
     return;
   }
+  auto out_of_scope = [&](uint64_t id) {
+    if (!scope) return false;
+    const auto node = engine.node_by_id(id);
+    return !node || node->collection != *scope;
+  };
   const auto g = engine.hnsw_graphs.find(s.field);
   if (g != engine.hnsw_graphs.end() && g->second.entry_point) {
     uint64_t ef = engine.hnsw_ef_search.value_or(std::max<uint64_t>(50, s.k > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.k));
     ef = std::max(ef, s.k);
     scored = hnsw_search(g->second, vectors, s.query, s.k, ef, metric);
+    const size_t found = scored.size();
+    std::erase_if(scored, [&](const Candidate& c) { return out_of_scope(c.node); });
+    // Other collections took places among the k: the exact ranking below decides.
+    if (scored.size() < s.k && found >= s.k) scored.clear();
     if (!scored.empty()) {
       ids_into(scored, run.list);
       return;
     }
   }
   scored.reserve(vectors.size());
-  for (const auto& [id, vec] : vectors) scored.push_back({id, metric_distance(metric, vec, s.query)});
+  for (const auto& [id, vec] : vectors)
+    if (!out_of_scope(id)) scored.push_back({id, metric_distance(metric, vec, s.query)});
   keep_nearest(scored, s.k);
   ids_into(scored, run.list);
 }
@@ -113,7 +134,7 @@ void run_sort_by_vector(PipelineRun& run, const step::SortByVector& s) {
 void run_vector_step(PipelineRun& run, size_t pos) {
   const Step& s = run.steps[pos];
   if (auto* near = std::get_if<step::VectorNear>(&s))
-    run_vector_near(run, *near);
+    run_vector_near(run, *near, collection_after(run, pos));
   else
     run_sort_by_vector(run, std::get<step::SortByVector>(s));
 }
