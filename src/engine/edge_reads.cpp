@@ -82,6 +82,24 @@ AdjListView Engine::in_edges(uint64_t id) const {
   return merged_edges(*this, id, edge_store.in_list(id), false);
 }
 
+std::vector<uint64_t> Engine::memory_edge_sources() const {
+  const auto& lists = edge_store.out_lists();
+  std::vector<uint64_t> sources;
+  sources.reserve(lists.size());
+  for_each_node([&](uint64_t id, const NodeData&) {
+    if (lists.contains(id)) sources.push_back(id);
+  });
+  if (sources.size() < lists.size()) {
+    const absl::flat_hash_set<uint64_t> listed(sources.begin(), sources.end());
+    std::vector<uint64_t> rest;
+    for (const auto& [from, list] : lists)
+      if (!listed.contains(from)) rest.push_back(from);
+    std::sort(rest.begin(), rest.end());
+    sources.insert(sources.end(), rest.begin(), rest.end());
+  }
+  return sources;
+}
+
 std::optional<json::Value> Engine::edge_attributes(const AdjEntry& entry) const {
   if (entry.slot == kNoMetaSlot) return std::nullopt;
   if (is_memory_slot(entry.slot)) return edge_store.slot_attributes(entry.edge_type, entry.slot);

@@ -104,14 +104,17 @@ std::vector<uint64_t> Engine::all_node_ids() const {
     node_map_.for_each([&](const NodeSlot& s) { ids.push_back(s.id); });
     return ids;
   }
+  // Paged nodes in record order, then the in-memory ones not among them in node order:
+  // a fixed order, never the set's hash order.
   absl::flat_hash_set<uint64_t> seen;
   const uint64_t count = paged_topology->node_count();
   for (uint64_t r = 0; r < count; ++r) {
     const auto id = paged_topology->id_at(r);
-    if (id && !paged_tombstones.contains(*id)) seen.insert(*id);
+    if (id && !paged_tombstones.contains(*id) && seen.insert(*id).second) ids.push_back(*id);
   }
-  node_map_.for_each([&](const NodeSlot& s) { seen.insert(s.id); });
-  ids.assign(seen.begin(), seen.end());
+  node_map_.for_each([&](const NodeSlot& s) {
+    if (seen.insert(s.id).second) ids.push_back(s.id);
+  });
   return ids;
 }
 

@@ -429,6 +429,10 @@ class Engine {
   // set), then the in-memory list.
   AdjListView out_edges(uint64_t id) const;
   AdjListView in_edges(uint64_t id) const;
+  // The ids that have an in-memory out-list: the stored nodes in node order, then any
+  // other source in ascending id order. Writers walk the edges in this order, never in the
+  // lists' hash order, so that one state writes the same bytes in every process.
+  std::vector<uint64_t> memory_edge_sources() const;
   // The attributes of one entry as a JSON object, or nothing.
   std::optional<json::Value> edge_attributes(const AdjEntry& entry) const;
   // Type name and attributes of the first edge from -> to (edge_type 0: any).

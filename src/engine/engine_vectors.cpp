@@ -64,7 +64,12 @@ std::optional<std::string> Engine::hnsw_build(std::string_view field, uint64_t m
   DenseVectors gathered;
   gathered.ids.reserve(vs->second.size());
   gathered.offsets.reserve(vs->second.size() + 1);
-  for (const auto& [id, v] : vs->second) gathered.add(id, v);
+  // In ascending id order: the graph must not depend on the map's iteration order.
+  std::vector<uint64_t> ids;
+  ids.reserve(vs->second.size());
+  for (const auto& [id, v] : vs->second) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const uint64_t id : ids) gathered.add(id, vs->second.at(id));
   HnswGraph graph = hnsw_build_dense(metric, gathered, m, ef_construction);
   // Written only once the graph is complete; a previous graph is dropped.
   std::string key(field);

@@ -60,7 +60,13 @@ bool encode_bm25(std::string& out, const Bm25Index& index) {
   const size_t count_at = out.size();
   put_u32(out, 0);
   uint32_t terms = 0;
-  for (const auto& [term, span] : index.terms) {
+  // Terms in byte order, not the map's hash order: one index writes one byte image.
+  std::vector<const std::pair<const std::string, TermSpan>*> sorted;
+  sorted.reserve(index.terms.size());
+  for (const auto& entry : index.terms) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : sorted) {
+    const auto& [term, span] = *entry;
     if (term.size() > kMaxIndexFileName || terms == UINT32_MAX) continue;
     put_name(out, term);
     put_u64(out, span.offset);
@@ -78,7 +84,12 @@ std::optional<std::string> encode_bm25_file(const Engine& engine) {
   std::string out(kBm25FileMagic);
   put_u32(out, 0);
   uint32_t count = 0;
-  for (const auto& [name, index] : engine.bm25_indexes) {
+  std::vector<const std::string*> names;  // by name, not in the map's hash order
+  names.reserve(engine.bm25_indexes.size());
+  for (const auto& [name, index] : engine.bm25_indexes) names.push_back(&name);
+  std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  for (const std::string* name : names) {
+    const Bm25Index& index = engine.bm25_indexes.at(*name);
     const size_t mark = out.size();
     if (encode_bm25(out, index)) {
       ++count;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "engine/engine.h"
 #include "geo/geometry.h"
@@ -50,10 +51,13 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       n.payload = std::move(doc);
       s.nodes.push_back(std::move(n));
     });
-    for (const auto& [from, list] : edge_store.out_lists()) {
+    // Edges by source in node order (then any other source by id), each source's edges
+    // in list order, never in the out-lists' hash order: the same state writes the same
+    // snapshot in every process.
+    for (const uint64_t from : memory_edge_sources()) {
       const std::optional<NodeData> src = node_by_id(from);
       if (!src) continue;
-      for (const AdjEntry& e : list) {
+      for (const AdjEntry& e : *edge_store.out_list(from)) {
         const std::optional<NodeData> dst = node_by_id(e.neighbour);
         if (!dst) continue;
         SnapEdge se;
@@ -78,6 +82,9 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       vectors.push_back(SnapVector{std::string(d->slug), field, data});
     }
   }
+  std::sort(vectors.begin(), vectors.end(), [](const SnapVector& a, const SnapVector& b) {
+    return std::tie(a.field, a.slug) < std::tie(b.field, b.slug);
+  });
   if (!vectors.empty()) s.vectors = std::move(vectors);
 
   if (!hnsw_graphs.empty()) {
@@ -94,6 +101,8 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       h.graph = graph;
       s.hnsw_indexes->push_back(std::move(h));
     }
+    std::sort(s.hnsw_indexes->begin(), s.hnsw_indexes->end(),
+              [](const SnapHnsw& a, const SnapHnsw& b) { return a.field < b.field; });
   }
 
   if (topology_in_files && !field_indexes.empty()) {
@@ -109,6 +118,10 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       for (const auto& [k, ids] : index.entries) b.entries.emplace_back(k, ids);
       s.btree_indexes->push_back(std::move(b));
     }
+    std::sort(s.btree_indexes->begin(), s.btree_indexes->end(),
+              [](const SnapBtree& a, const SnapBtree& b) {
+                return std::tie(a.collection_hash, a.field) < std::tie(b.collection_hash, b.field);
+              });
   }
 
   s.schemas.emplace();

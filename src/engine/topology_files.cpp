@@ -1,6 +1,7 @@
 // The engine's side of the topology files: loading them into the maps,
 // the structures derived after a load, and leaving paged mode before a
 // compaction rewrites the files the paged view reads.
+#include <algorithm>
 #include <utility>
 
 #include "engine/engine.h"
@@ -52,9 +53,14 @@ void Engine::materialize_paged_view() {
   // (an edge needs no stored end).
   std::vector<uint64_t> sources = all_node_ids();
   {
+    // The other sources in ascending id order: their edges land in the in-lists in this
+    // order, which must not follow the lists' hash order.
     const absl::flat_hash_set<uint64_t> known(sources.begin(), sources.end());
+    std::vector<uint64_t> rest;
     for (const auto& [from, list] : edge_store.out_lists())
-      if (!known.contains(from)) sources.push_back(from);
+      if (!known.contains(from)) rest.push_back(from);
+    std::sort(rest.begin(), rest.end());
+    sources.insert(sources.end(), rest.begin(), rest.end());
   }
   std::vector<Edge> edges;
   for (const uint64_t from : sources) {

@@ -108,6 +108,9 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
   scored.reserve(vectors.size());
   for (const auto& [id, vec] : vectors)
     if (!out_of_scope(id)) scored.push_back({id, metric_distance(metric, vec, s.query)});
+  // Equal distances keep ascending id order, not the map's iteration order.
+  std::sort(scored.begin(), scored.end(),
+            [](const Candidate& a, const Candidate& b) { return a.node < b.node; });
   keep_nearest(scored, s.k);
   ids_into(scored, run.list);
 }

@@ -2,6 +2,8 @@
 // document tree, members in declaration order, absent optionals left out.
 #include "records/snapshot.h"
 
+#include <algorithm>
+
 #include "util/json/writer.h"
 
 namespace quvelon {
@@ -117,14 +119,19 @@ void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
   out.append(",\"level_mult\":");
   json::write_f64(out, g.level_mult);
   out.append(",\"nodes\":{");
+  // In ascending id order: the same graph writes the same bytes in every process.
+  std::vector<uint64_t> ids;
+  ids.reserve(g.nodes.size());
+  for (const auto& [id, levels] : g.nodes) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
   bool first = true;
-  for (const auto& [id, levels] : g.nodes) {
+  for (const uint64_t id : ids) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');
     json::write_u64(out, id);
     out.append("\":");
-    write_list(out, levels, write_id_list);
+    write_list(out, g.nodes.at(id), write_id_list);
   }
   out.append("},\"entry_point\":");
   if (g.entry_point) {

@@ -180,14 +180,15 @@ TopologyImages build_topology_images(const Engine& engine,
     spatial.replace(16, 8, count);
   }
 
-  // Edges of stored nodes, in the out-lists' order.
+  // Edges of stored nodes, by source in the engine's order (not the lists' hash order, so
+  // that type numbers and metadata records come out the same in every process).
   InternTable types;
   std::vector<std::string> metas;
   std::vector<std::vector<TopoAdjOut>> fwd(n), rev(n);
-  for (const auto& [from, list] : engine.edge_store.out_lists()) {
+  for (const uint64_t from : engine.memory_edge_sources()) {
     const auto src = index_of.find(from);
     if (src == index_of.end()) continue;
-    for (const AdjEntry& e : list) {
+    for (const AdjEntry& e : *engine.edge_store.out_list(from)) {
       const auto dst = index_of.find(e.neighbour);
       if (dst == index_of.end()) continue;
       const std::string* name = engine.edge_store.type_name(e.edge_type);

@@ -217,7 +217,13 @@ void HnswGraph::remove(uint64_t id) {
 
 HnswGraph hnsw_build_keyed(const VectorMap& vectors, Metric metric) {
   HnswGraph g = HnswGraph::with_m(kHnswDefaultM);
-  for (const auto& [id, v] : vectors) g.insert(id, v, vectors, kHnswDefaultEfConstruction, metric);
+  // Inserted in ascending id order, so that the graph (and every search over it) does not
+  // depend on the map's iteration order.
+  std::vector<uint64_t> ids;
+  ids.reserve(vectors.size());
+  for (const auto& [id, v] : vectors) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const uint64_t id : ids) g.insert(id, vectors.at(id), vectors, kHnswDefaultEfConstruction, metric);
   return g;
 }
 
