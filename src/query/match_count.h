@@ -12,7 +12,8 @@
 //
 // The runner (match_run) decides when each applies; each, once taken, produces the whole
 // answer, cut to the query's LIMIT. The groupings read the documents of the nodes they
-// group (never the field indexes, whose keys lose a number's kind). Their group order is that of a hash map: unspecified until an ORDER BY.
+// group (never the field indexes, whose keys lose a number's kind). Groups come out in the
+// order the walk first meets a match of each, as on every other road.
 //
 // Nothing is reported: missing nodes, documents, columns and indexes give 0, null or no
 // entry. Counts are unsigned 64-bit sums and wrap beyond that range.

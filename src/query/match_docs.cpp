@@ -115,7 +115,7 @@ std::vector<BoundRow> filter_match_rows(std::vector<BoundRow> rows,
 void retain_rows_matching(TupleCountMap& counts, const std::vector<FieldCond>& conds,
                           const HopVarIndex& hop_vars, const DocCache& docs) {
   if (conds.empty()) return;
-  absl::erase_if(counts, [&](const auto& entry) {
+  counts.erase_if([&](const auto& entry) {
     const std::vector<uint64_t>& tuple = entry.first;
     for (const FieldCond& c : conds) {
       const JsonValue* lit = literal_of(c);
@@ -131,7 +131,7 @@ void retain_rows_matching(TupleCountMap& counts, const std::vector<FieldCond>& c
 void retain_end_nodes_matching(NodeCountMap& counts, const std::vector<FieldCond>& conds,
                                const HopVarIndex& hop_vars, const DocCache& docs) {
   if (conds.empty()) return;
-  absl::erase_if(counts, [&](const auto& entry) {
+  counts.erase_if([&](const auto& entry) {
     for (const FieldCond& c : conds) {
       const JsonValue* lit = literal_of(c);
       if (lit == nullptr || !hop_vars.contains(c.var)) continue;

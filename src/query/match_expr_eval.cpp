@@ -63,7 +63,7 @@ JsonValue fold_extreme(const ArithExpr& arg, std::span<const BoundRow> group, Fo
 }
 
 double sum_rows(const ArithExpr& arg, std::span<const BoundRow> group) noexcept {
-  double sum = -0.0;
+  double sum = 0.0;  // an empty sum is 0.0 on every road, never -0.0
   for (const BoundRow& row : group) sum += eval_row_arith(arg, row);
   return sum;
 }

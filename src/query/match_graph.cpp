@@ -14,7 +14,8 @@ namespace {
 
 struct GraphBuilder {
   absl::flat_hash_set<std::string> slugs;
-  absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> edge_keys;
+  // (from, type, to, slot): parallel edges of one type are distinct edges.
+  absl::flat_hash_set<std::tuple<std::string, std::string, std::string, uint32_t>> edge_keys;
   json::Array nodes;
   json::Array edges;
 
@@ -31,7 +32,7 @@ struct GraphBuilder {
   }
 
   void add_edge(HopEdge edge) {
-    if (!edge_keys.emplace(edge.from, edge.type, edge.to).second) return;
+    if (!edge_keys.emplace(edge.from, edge.type, edge.to, edge.slot).second) return;
     edges.push_back(edge_object(std::move(edge)));
   }
 };
@@ -108,7 +109,7 @@ std::vector<ResultRow> graph_result(const Engine& engine, const MatchQuery& q) {
       for (size_t i = 0; i < q.hops.size(); ++i) {
         size_t end = i < p.end_positions.size() ? p.end_positions[i] : pos + 1;
         end = std::min(end, last);
-        for (; pos < end; ++pos) g.add_edge(lookup_hop_edge(engine, p.slugs[pos], p.slugs[pos + 1], q.hops[i]));
+        for (; pos < end; ++pos) g.add_edge(path_step_edge(engine, p, pos, q.hops[i]));
       }
     }
   }

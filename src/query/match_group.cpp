@@ -160,7 +160,7 @@ std::vector<JsonValue> project_materialised_rows(std::vector<BoundRow> rows,
 std::vector<JsonValue> project_staged_rows(std::vector<BoundRow> rows,
                                            const GroupByList& group_by,
                                            std::span<const MatchItem> items) {
-  if (rows.empty()) return {};
+  if (rows.empty() && (group_by || !has_aggregate_item(items))) return {};
   if (group_by)
     return group_collect_values(group_rows(std::move(rows), *group_by, RowKeyRule::Staged),
                                 items);
@@ -374,14 +374,19 @@ std::vector<JsonValue> group_collect_node_fields(const NodeGroups& groups,
     for (const MatchItem& item : items) {
       switch (item.expr.kind()) {
         case MatchExprKind::Field: {
+          // A bare variable ("*") is the node's whole document, as on every road.
           const auto& f = std::get<match_expr::Field>(item.expr);
+          if (f.field == "*") {
+            obj.set(item.alias, doc_or_null(docs, it->second.node));
+            break;
+          }
           const JsonValue* v = doc_field(docs, it->second.node, f.field);
           obj.set(item.alias, v ? *v : JsonValue());
           break;
         }
         case MatchExprKind::Count: obj.set(item.alias, JsonValue(it->second.count)); break;
         case MatchExprKind::Now:
-          obj.set(item.alias, JsonValue(format_timestamp_utc(wall_clock_now())));
+          obj.set(item.alias, JsonValue(static_cast<uint64_t>(unix_now_seconds())));
           break;
         default: obj.set(item.alias, JsonValue()); break;
       }
@@ -399,10 +404,11 @@ TupleGroups group_tuple_counts(const TupleCountMap& counts,
   for (const auto& [tuple, tc] : counts) {
     key.clear();
     for (size_t i = 0; i < group_by.size(); ++i) {
-      auto pos = hop_vars.find(group_by[i].first);
-      size_t p = pos == hop_vars.end() ? 0 : pos->second;
-      const JsonValue* v =
-          p < tuple.size() ? doc_field(docs, tuple[p], group_by[i].second) : nullptr;
+      // A variable that no hop binds has no value: null, as on the materialised road.
+      const auto pos = hop_vars.find(group_by[i].first);
+      const JsonValue* v = pos != hop_vars.end() && pos->second < tuple.size()
+                               ? doc_field(docs, tuple[pos->second], group_by[i].second)
+                               : nullptr;
       append_group_key_part(key, i, v);
     }
     auto [it, inserted] = out.groups.try_emplace(key, TupleCountGroup{0, tc.first_index});

@@ -11,12 +11,12 @@
 //   staged rows         as above, else row[v] itself when v is bound
 //   streaming           the document of v's node in the id row (lookup_bound_field)
 //   node counts         the grouped node's document field f (v is not consulted)
-//   tuple counts        the document of the tuple's node at v's hop position (position 0
-//                       when v has none; none past the tuple's end)
+//   tuple counts        the document of the tuple's node at v's hop position (none when
+//                       no hop binds v, or past the tuple's end)
 //
-// Group order: first appearance in the order the matches arrive, for rows and streaming.
-// The node and tuple groupings iterate a hash map, so their order is unspecified until an
-// ORDER BY fixes it.
+// Group order: first appearance in the order the matches arrive, on every strategy: the
+// node and tuple count tables iterate in the order the walk first reached each node or
+// tuple, so a group's representative is its first match in walk order.
 //
 // Every function builds new objects (sorted keys; a later item replaces an earlier one of
 // the same output name) and changes no row, document or cache it is given. A key missing
@@ -65,8 +65,8 @@ std::vector<JsonValue> group_collect_columns(GroupTable table, std::span<const M
 std::vector<JsonValue> group_collect_values(GroupTable table, std::span<const MatchItem> items);
 
 // The whole projection of a road's rows: grouped when `group_by` is present; else, when an
-// item is an aggregate, one object over all rows (produced even for no rows on the
-// materialised road; no rows give no objects on the staged road); else one object per row.
+// item is an aggregate, one object over all rows (produced even for no rows, so COUNT(*)
+// over nothing is one row of 0 on both roads); else one object per row.
 std::vector<JsonValue> project_materialised_rows(std::vector<BoundRow> rows,
                                                  const GroupByList& group_by,
                                                  std::span<const MatchItem> items);
@@ -161,8 +161,8 @@ std::vector<JsonValue> group_collect_node_counts(const NodeGroups& groups, std::
                                                  const DocCache& docs,
                                                  std::span<const MatchItem> items);
 // Start-node grouping: a field reference stores the group node's document field (null when
-// missing; its variable is not consulted), COUNT(*) the count, NOW the current time as
-// RFC 3339 text, anything else null.
+// missing; its variable is not consulted; a bare variable the whole document), COUNT(*)
+// the count, NOW the current Unix seconds, anything else null.
 std::vector<JsonValue> group_collect_node_fields(const NodeGroups& groups,
                                                  std::span<const MatchItem> items,
                                                  const DocCache& docs);

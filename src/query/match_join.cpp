@@ -10,6 +10,7 @@
 #include "query/match_docs.h"
 #include "query/match_expr_eval.h"
 #include "query/match_graph.h"
+#include "query/match_memory.h"
 #include "query/match_order.h"
 #include "query/match_shortest.h"
 #include "query/match_value.h"
@@ -65,18 +66,19 @@ std::vector<BoundRow> source_rows(const Engine& engine, const MatchArm& arm) {
       arm);
 }
 
-// A guess at the bytes an output object holds, to keep the answer to the walk's budget:
-// scalars at a fixed cost, arrays and objects (a whole document, a path) by their text.
-size_t object_bytes(const JsonValue& obj) {
-  constexpr size_t kValueBytes = 64;
-  size_t bytes = kValueBytes;
-  if (!obj.is_object()) return bytes;
-  for (const auto& [key, value] : obj.as_object()) {
-    bytes += kValueBytes + key.size();
-    if (value.is_object() || value.is_array()) bytes += 4 * value.dump().size();
-    else if (value.is_string()) bytes += value.as_string().size();
+// v.f op w.g over the merged row: both variables bound to objects holding the fields, and
+// cmp_op_test of the two values (v.f as the stored value).
+bool join_conditions_hold(std::span<const JoinCond> conds, const BoundRow& row) {
+  auto field_of = [&](const std::string& var, const std::string& field) -> const JsonValue* {
+    const auto it = row.find(var);
+    return it == row.end() || !it->second.is_object() ? nullptr : it->second.find(field);
+  };
+  for (const JoinCond& c : conds) {
+    const JsonValue* left = field_of(c.var, c.field);
+    const JsonValue* right = field_of(c.other_var, c.other_field);
+    if (left == nullptr || right == nullptr || !cmp_op_test(c.op, *left, *right)) return false;
   }
-  return bytes;
+  return true;
 }
 
 }  // namespace
@@ -105,12 +107,13 @@ std::vector<ResultRow> run_multi_from_join(const Engine& engine, const Aggregate
     BoundRow row;
     for (size_t i = 0; i < sources.size(); ++i)
       for (const auto& [name, value] : sources[i][picks[i]]) row.insert_or_assign(name, value);
-    if (doc_matches_conditions(query.conditions, row)) {
+    if (doc_matches_conditions(query.conditions, row) &&
+        join_conditions_hold(query.join_conditions, row)) {
       JsonValue obj = JsonValue::object({});
       const std::span<const BoundRow> group(&row, 1);
       for (const MatchItem& item : query.returns)
         obj.set(item.alias, eval_group_expr(item.expr, group));
-      held += object_bytes(obj);
+      held += sizeof(JsonValue) + json_heap_bytes(obj);
       if (held > memory_budget) fail_walk_budget(memory_budget);
       objects.push_back(std::move(obj));
     }

@@ -8,7 +8,9 @@
 // document, bound under its alias), each filtered by the comparisons written inside it
 // (property maps, a SHORTEST's extra WHERE comparisons). The rows are combined by cross
 // product in FROM order (the later sources vary fastest; a name bound by two sources keeps
-// the later source's value), the combinations that fail the query's WHERE are dropped, and
+// the later source's value), the combinations that fail the query's WHERE are dropped (a
+// comparison with a literal, or a join condition v.f op w.g between two variables, whose
+// both sides must be bound objects holding their fields), and
 // every survivor is projected on its own: an aggregate sees one row, so COUNT(*) is 1.
 // ORDER BY, OFFSET and LIMIT come last. A source without rows empties the answer.
 //

@@ -3,18 +3,14 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "query/match_memory.h"
 #include "query/match_walk.h"
 
 namespace quvelon {
 namespace {
 
-// A guess at the bytes a decoded document takes per byte of its stored payload, and the
-// fixed cost of a value or a map entry; used only to hold rows to the walk's budget.
-constexpr size_t kDocBytesPerPayloadByte = 4;
-constexpr size_t kValueBytes = 64;
-
-// The documents of `ids`, read in ascending payload offset (storage order), and the
-// estimated size of each.
+// The documents of `ids`, read in ascending payload offset (storage order), and the heap
+// bytes each holds.
 DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t>& ids,
                         absl::flat_hash_map<uint64_t, size_t>& sizes) {
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id); 0 without a location
@@ -30,8 +26,8 @@ DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t
     const std::optional<PayloadLocation> loc = engine.payload_location(id);
     if (!loc) continue;
     if (std::optional<JsonValue> doc = engine.decode_payload(loc->offset, loc->length)) {
+      sizes.emplace(id, json_heap_bytes(*doc));
       docs.emplace(id, std::move(*doc));
-      sizes.emplace(id, kValueBytes + size_t{loc->length} * kDocBytesPerPayloadByte);
     }
   }
   return docs;
@@ -44,44 +40,37 @@ JsonValue doc_or_null(const DocCache& docs, uint64_t id) {
 
 JsonValue empty_object() { return JsonValue::object(json::Object{}); }
 
-// The first out-entry of `source` to `target` of the type (any when 0) and, when `slot`
-// is given, with that slot.
+// The first out-entry of `source` to `target` of the type (any when 0).
 std::optional<AdjEntry> find_out_entry(const Engine& engine, uint64_t source, uint64_t target,
-                                       uint64_t type, std::optional<uint32_t> slot) {
+                                       uint64_t type) {
   const AdjListView list = engine.out_edges(source);
   for (const AdjEntry& e : list) {
     if (e.neighbour != target || (type != 0 && e.edge_type != type)) continue;
-    if (slot && e.slot != *slot) continue;
     return e;
   }
   return std::nullopt;
 }
 
-// The attribute object of the edge a single step took from `before` to `after`. The
-// entry is found again in the stored direction (both for an undirected hop) so that the
-// attributes are those of the edge's own type: its JSON-bag entry completed by the
-// numeric columns of that type, or its paged entry.
+JsonValue attributes_of(const Engine& engine, const AdjEntry& entry) {
+  std::optional<JsonValue> attrs = engine.edge_attributes(entry);
+  return attrs && attrs->is_object() ? std::move(*attrs) : empty_object();
+}
+
+// The attribute object of the edge a single step took from `before` to `after`: the
+// recorded edge itself when the walk recorded it (its JSON-bag entry completed by the
+// numeric columns of its own type, or its paged entry), else the first stored edge of the
+// hop's type between the two nodes (both directions for an undirected hop).
 JsonValue step_attributes(const Engine& engine, const PatternHop& hop, uint64_t before,
-                          uint64_t after, int32_t recorded) {
-  std::optional<uint32_t> slot;
-  if (recorded != kNoEdgeSlot) slot = static_cast<uint32_t>(recorded);
+                          uint64_t after, const StepEdge& taken) {
+  if (taken.known) return attributes_of(engine, AdjEntry{after, taken.edge_type, taken.slot});
   std::optional<AdjEntry> entry;
   if (hop.backward && !hop.undirected) {
-    entry = find_out_entry(engine, after, before, hop.edge_type_hash, slot);
+    entry = find_out_entry(engine, after, before, hop.edge_type_hash);
   } else {
-    entry = find_out_entry(engine, before, after, hop.edge_type_hash, slot);
-    if (!entry && hop.undirected)
-      entry = find_out_entry(engine, after, before, hop.edge_type_hash, slot);
+    entry = find_out_entry(engine, before, after, hop.edge_type_hash);
+    if (!entry && hop.undirected) entry = find_out_entry(engine, after, before, hop.edge_type_hash);
   }
-  if (!entry) {
-    if (slot) {
-      if (std::optional<JsonValue> bag = edge_meta_by_slot(engine, recorded); bag && bag->is_object())
-        return std::move(*bag);
-    }
-    return empty_object();
-  }
-  std::optional<JsonValue> attrs = engine.edge_attributes(*entry);
-  return attrs && attrs->is_object() ? std::move(*attrs) : empty_object();
+  return entry ? attributes_of(engine, *entry) : empty_object();
 }
 
 JsonValue path_object(const Engine& engine, const PartialPath& path,
@@ -95,8 +84,7 @@ JsonValue path_object(const Engine& engine, const PartialPath& path,
   for (size_t i = 0; i < hops.size(); ++i) {
     size_t end = i < path.end_positions.size() ? path.end_positions[i] : p + 1;
     end = std::min(end, length);
-    for (; p < end; ++p)
-      rels.push_back(edge_object(lookup_hop_edge(engine, path.slugs[p], path.slugs[p + 1], hops[i])));
+    for (; p < end; ++p) rels.push_back(edge_object(path_step_edge(engine, path, p, hops[i])));
   }
   return JsonValue::object({{"length", JsonValue(uint64_t{length})},
                             {"nodes", JsonValue(std::move(nodes))},
@@ -111,7 +99,7 @@ std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot) {
     if (bag == nullptr) return std::nullopt;
     return *bag;
   }
-  if (slot == kNoEdgeSlot || !engine.paged_topology) return std::nullopt;
+  if (static_cast<uint32_t>(slot) == kNoMetaSlot || !engine.paged_topology) return std::nullopt;
   const uint64_t index = static_cast<uint32_t>(slot) & ~kPagedSlotBit;
   const std::optional<std::string_view> text = engine.paged_topology->edge_meta_text(index);
   if (!text) return std::nullopt;
@@ -144,6 +132,20 @@ HopEdge lookup_hop_edge(const Engine& engine, std::string_view first, std::strin
   return HopEdge{std::string(from), std::string(to), {}, empty_object()};
 }
 
+HopEdge path_step_edge(const Engine& engine, const PartialPath& path, size_t step,
+                       const PatternHop& hop) {
+  const std::string& first = path.slugs[step];
+  const std::string& second = path.slugs[step + 1];
+  if (step >= path.step_edges.size() || !path.step_edges[step].known)
+    return lookup_hop_edge(engine, first, second, hop);
+  const StepEdge& e = path.step_edges[step];
+  const std::string* name = engine.edge_store.type_name(e.edge_type);
+  HopEdge out{e.against ? second : first, e.against ? first : second, name ? *name : std::string(),
+              attributes_of(engine, AdjEntry{0, e.edge_type, e.slot})};
+  out.slot = e.slot;
+  return out;
+}
+
 JsonValue edge_object(HopEdge edge) {
   return JsonValue::object({{"attrs", std::move(edge.attrs)},
                             {"from", JsonValue(std::move(edge.from))},
@@ -171,22 +173,19 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
   }
   absl::flat_hash_map<uint64_t, size_t> doc_sizes;
   const DocCache docs = read_documents(engine, needed, doc_sizes);
-  auto doc_size = [&](uint64_t id) {
-    const auto it = doc_sizes.find(id);
-    return it == doc_sizes.end() ? kValueBytes : it->second;
-  };
-
-  rows.reserve(paths.size());
-  size_t held = 0;
-  for (const PartialPath& p : paths) {
-    size_t bytes = sizeof(BoundRow) + kValueBytes * (hops.size() + 2);
-    if (start_var) bytes += doc_size(p.start_id);
-    for (size_t i = 0; i < hops.size() && i < p.node_ids.size(); ++i)
-      if (bind_target[i]) bytes += doc_size(p.node_ids[i]);
-    if (path_var) bytes += p.slugs.size() * 4 * kValueBytes;
+  // Held from here on: the documents (once, in the cache; each row below copies the ones
+  // it binds) and the rows as they are built, all counted by their real blocks.
+  size_t held = heap_block_bytes(needed.capacity() * sizeof(uint64_t)) +
+                heap_block_bytes(docs.capacity() * (sizeof(DocCache::value_type) + 1)) +
+                heap_block_bytes(doc_sizes.capacity() * (sizeof(uint64_t) + sizeof(size_t) + 1));
+  for (const auto& [id, bytes] : doc_sizes) held += bytes;
+  auto hold = [&](size_t bytes) {
     held += bytes;
     if (held > memory_budget) fail_walk_budget(memory_budget);
-
+  };
+  hold(paths.size() * sizeof(BoundRow));  // the row list's block
+  rows.reserve(paths.size());
+  for (const PartialPath& p : paths) {
     BoundRow row;
     if (start_var) row[*start_var] = doc_or_null(docs, p.start_id);
     for (size_t i = 0; i < hops.size(); ++i) {
@@ -195,8 +194,8 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
         JsonValue attrs;
         if (bind_edge_attrs && hop.max_hops == 1 && i < p.node_ids.size()) {
           const uint64_t before = i == 0 ? p.start_id : p.node_ids[i - 1];
-          const int32_t slot = i < p.edge_slots.size() ? p.edge_slots[i] : kNoEdgeSlot;
-          attrs = step_attributes(engine, hop, before, p.node_ids[i], slot);
+          const StepEdge taken = i < p.hop_edges.size() ? p.hop_edges[i] : StepEdge{};
+          attrs = step_attributes(engine, hop, before, p.node_ids[i], taken);
         } else {
           attrs = empty_object();
         }
@@ -206,6 +205,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
         row[hop.target_var] = i < p.node_ids.size() ? doc_or_null(docs, p.node_ids[i]) : JsonValue();
     }
     if (path_var) row[*path_var] = path_object(engine, p, hops);
+    hold(row_heap_bytes(row));
     rows.push_back(std::move(row));
   }
   return rows;

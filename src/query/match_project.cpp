@@ -14,7 +14,7 @@ namespace quvelon {
 namespace {
 
 double sum_group(const ArithExpr& arg, std::span<const BoundRow> rows) noexcept {
-  double sum = -0.0;
+  double sum = 0.0;  // an empty sum is 0.0 on every road, never -0.0
   for (const BoundRow& row : rows) sum += eval_numeric_expr_group(arg, row);
   return sum;
 }

@@ -14,6 +14,7 @@
 #include "query/match_filters.h"
 #include "query/match_graph.h"
 #include "query/match_group.h"
+#include "query/match_memory.h"
 #include "query/match_value.h"
 #include "query/match_walk.h"
 
@@ -233,9 +234,12 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
       if (use) needed.insert(v);
     }
   }
+  // The rows share the walk's budget with the paths, which are held until they are bound.
+  const size_t held_by_paths = paths_bytes(paths);
   std::vector<BoundRow> rows =
       paths_to_rows(engine, paths, q.hops, f.start_needed ? q.start_var : std::nullopt,
-                    f.edge_var_referenced, bind_all ? nullptr : &needed, q.path_var);
+                    f.edge_var_referenced, bind_all ? nullptr : &needed, q.path_var,
+                    held_by_paths < kWalkMemoryBudget ? kWalkMemoryBudget - held_by_paths : 0);
   paths.clear();
   if (!f.all_conditions_on_hops) rows = filter_match_rows(std::move(rows), q.conditions, f.hop_vars);
   if (rows.empty() && !empty_aggregate_row) return {};
@@ -293,11 +297,11 @@ std::vector<BoundRow> apply_with_items(std::vector<BoundRow> rows, const WithSta
           break;
         case WithValueKind::Sum:
           value = float_or_null(fold(std::get<with_value::Sum>(item.value).expr,
-                                     [](double a, double x) { return a + x; }, -0.0));
+                                     [](double a, double x) { return a + x; }, 0.0));
           break;
         case WithValueKind::Avg:
           value = float_or_null(fold(std::get<with_value::Avg>(item.value).expr,
-                                     [](double a, double x) { return a + x; }, -0.0) /
+                                     [](double a, double x) { return a + x; }, 0.0) /
                                 static_cast<double>(members.size()));
           break;
         case WithValueKind::Min:
@@ -351,12 +355,16 @@ bool stage_start_passes(const WithStage& stage, const JsonValue& doc, const Boun
   return true;
 }
 
-// The stage's conditions on its hop variables, against the bound match; a row reference
-// reads the incoming row.
+// The stage's conditions on the variables its pattern binds (hop targets and edge
+// variables), against the bound match; a row reference reads the incoming row.
 bool stage_hops_pass(const WithStage& stage, const HopVarIndex& hop_vars, const BoundRow& match,
                      const BoundRow& row) {
+  auto is_edge_var = [&](std::string_view v) {
+    return std::any_of(stage.hops.begin(), stage.hops.end(),
+                       [&](const PatternHop& h) { return h.edge_var && *h.edge_var == v; });
+  };
   for (const FieldCond& c : stage.conditions) {
-    if (!hop_vars.contains(c.var)) continue;
+    if (!hop_vars.contains(c.var) && !is_edge_var(c.var)) continue;
     const auto m = match.find(c.var);
     if (m == match.end() || !m->second.is_object()) return false;
     const JsonValue* v = m->second.find(c.field);
@@ -381,31 +389,17 @@ PartialPath start_only_path(uint64_t id) {
   return p;
 }
 
-// A guess at the bytes a stage's output row holds: a node document by its stored size,
-// anything else at a fixed cost. It holds the stage rows to the walk's budget: a stage
-// multiplies the rows by its matches, and stages multiply in turn.
-size_t estimate_row_bytes(const Engine& engine, const BoundRow& row) {
-  constexpr size_t kValueBytes = 64;
-  constexpr size_t kDocBytesPerPayloadByte = 4;
-  size_t bytes = sizeof(BoundRow);
-  for (const auto& [name, value] : row) {
-    bytes += kValueBytes + name.size();
-    if (const std::optional<uint64_t> id = node_of_document(engine, value))
-      if (const std::optional<PayloadLocation> loc = engine.payload_location(*id))
-        bytes += size_t{loc->length} * kDocBytesPerPayloadByte;
-  }
-  return bytes;
-}
-
 // Joins each row with the matches of the stage's own pattern.
 std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<BoundRow> rows,
                                          const WithStage& stage,
                                          const std::vector<MatchFilter>& filters,
                                          size_t memory_budget) {
   if (stage.hops.empty() && !stage.start_var) return rows;
+  // A stage multiplies the rows by its matches, and stages multiply in turn: the output
+  // rows are held to the walk's budget by their real blocks.
   size_t held = 0;
   auto keep = [&](std::vector<BoundRow>& out, BoundRow row) {
-    held += estimate_row_bytes(engine, row);
+    held += sizeof(BoundRow) + row_heap_bytes(row);
     if (held > memory_budget) fail_walk_budget(memory_budget);
     out.push_back(std::move(row));
   };
@@ -525,15 +519,15 @@ std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q,
   }
   if (!q.conditions.empty())
     std::erase_if(rows, [&](const BoundRow& r) { return !doc_matches_conditions(q.conditions, r); });
-  if (rows.empty()) return {};
   if (q.with_stages) {
     for (size_t k = 0; k < q.with_stages->size(); ++k) {
+      if (rows.empty()) break;
       const WithStage& stage = (*q.with_stages)[k];
       rows = apply_with_items(std::move(rows), stage);
       rows = apply_with_pattern(engine, std::move(rows), stage, filters[k + 1], memory_budget);
-      if (rows.empty()) return {};
     }
   }
+  // No rows still give the one row of an aggregate without GROUP BY (COUNT(*) 0).
   return finish(project_staged_rows(std::move(rows), q.group_by, q.returns), q.limit);
 }
 

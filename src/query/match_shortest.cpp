@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -55,37 +56,97 @@ void report_missing(const char* which, const std::string& slug, const std::strin
 // About the walk memory budget of the hop walk, at ~64 bytes a state with the queue.
 constexpr size_t kMaxStates = kWalkMemoryBudget / 64;
 
+// Tells whether a shortest path is acceptable (its path predicates hold).
+using PathTest = std::function<bool(const SearchResult&)>;
+
+// Every shortest path to `found`, in the order the search discovered their links (the
+// first is the path of first-discovered parents), until `accept` takes one. The links of
+// a state are its first parent then the later ones of the same depth, in discovery order.
+std::optional<SearchResult> first_accepted(
+    const absl::flat_hash_map<StateKey, ParentLink>& links,
+    const absl::flat_hash_map<StateKey, std::vector<ParentLink>>& more, StateKey found,
+    const PathTest& accept) {
+  auto parent_count = [&](StateKey k) {
+    const auto it = more.find(k);
+    return 1 + (it == more.end() ? 0 : it->second.size());
+  };
+  auto parent = [&](StateKey k, size_t i) -> const ParentLink& {
+    return i == 0 ? links.at(k) : more.at(k)[i - 1];
+  };
+  // A depth-first walk back from the end: stack[d] is the state at distance d from the
+  // end and the index of the parent link being followed from it.
+  std::vector<std::pair<StateKey, size_t>> stack{{found, 0}};
+  size_t steps_tried = 0;
+  while (!stack.empty()) {
+    auto& [key, index] = stack.back();
+    const ParentLink& first = links.at(key);
+    if (first.parent == key) {  // the origin: a whole path
+      SearchResult r;
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) r.ids.push_back(it->first.node);
+      for (auto it = stack.rbegin() + 1; it != stack.rend(); ++it)
+        r.steps.push_back(parent(it->first, it->second - 1));
+      if (accept(r)) return r;
+      stack.pop_back();
+      continue;
+    }
+    if (index == parent_count(key)) {
+      stack.pop_back();
+      continue;
+    }
+    const StateKey up = parent(key, index).parent;
+    ++index;
+    // Shortest paths can be exponentially many; their enumeration is held to the same
+    // bound as the search's states.
+    if (++steps_tried > kMaxStates)
+      throw EngineError::invalid_value("MATCH SHORTEST path conditions tested on more than " +
+                                       std::to_string(kMaxStates) +
+                                       " steps of shortest paths; narrow the hop");
+    stack.emplace_back(up, 0);
+  }
+  return std::nullopt;
+}
+
 // Breadth-first search from start to end over walks of at least the hop's minimum depth
 // and at most its maximum; nothing when the end is not reached within them. A minimum of
-// 0 or 1 makes start == end the one-node path.
+// 0 or 1 makes start == end the one-node path. With `accept`, the search finishes the
+// layer at which the end is found, keeping every link of equal depth, and returns the
+// first shortest path that `accept` takes (nothing when it takes none).
 std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q, uint64_t start,
-                                   uint64_t end) {
+                                   uint64_t end, const PathTest* accept = nullptr) {
   SearchResult r;
   const uint32_t min_depth = std::max<uint32_t>(q.min_hops, 1);
   if (start == end && min_depth == 1) {
     r.ids.push_back(start);
+    if (accept != nullptr && !(*accept)(r)) return std::nullopt;
     return r;
   }
   absl::flat_hash_map<StateKey, ParentLink> links;
+  absl::flat_hash_map<StateKey, std::vector<ParentLink>> more;  // with `accept` only
   const StateKey origin{start, 0};
   links.emplace(origin, ParentLink{origin, AdjEntry{}, true, 0});
   std::deque<StateKey> queue{origin};
   std::optional<StateKey> found;
-  while (!queue.empty() && !found) {
+  bool done = false;  // no further link can lead to the end by a shortest path
+  while (!queue.empty() && !done) {
     const StateKey current = queue.front();
     queue.pop_front();
     const ParentLink& here = links.at(current);
     const uint32_t depth = here.depth;
     const uint64_t came_from = here.parent.node;
+    if (found && depth + 1 > links.at(*found).depth) break;  // the end's layer is complete
     if (depth >= q.max_hops) continue;
     const StateKey next_key_base{0, std::min(depth + 1, min_depth)};
     auto visit = [&](const AdjEntry& e, bool forward) {
-      if (found) return;
+      if (done) return;
       if (q.edge_type_hash != 0 && e.edge_type != q.edge_type_hash) return;
       // As in the hop walk, an undirected walk does not step straight back.
       if (q.undirected && depth > 0 && e.neighbour == came_from) return;
       const StateKey key{e.neighbour, next_key_base.layer};
-      if (links.contains(key)) return;
+      if (const auto seen = links.find(key); seen != links.end()) {
+        if (accept != nullptr && seen->second.depth == depth + 1 && seen->second.parent != key)
+          more[key].push_back(ParentLink{current, e, forward, depth + 1});
+        return;
+      }
       if (!engine.node_by_id(e.neighbour)) return;
       links.emplace(key, ParentLink{current, e, forward, depth + 1});
       // Each node can be entered once per layer below the minimum: a large minimum over a
@@ -96,6 +157,7 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
             " states; lower the hop's minimum depth");
       if (e.neighbour == end && key.layer == min_depth) {
         found = key;
+        done = accept == nullptr;
         return;
       }
       queue.push_back(key);
@@ -110,6 +172,7 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
     }
   }
   if (!found) return std::nullopt;
+  if (accept != nullptr) return first_accepted(links, more, *found, *accept);
   for (StateKey key = *found;;) {
     r.ids.push_back(key.node);
     const ParentLink& link = links.at(key);
@@ -191,19 +254,15 @@ std::string_view key_of_slug(std::string_view slug) {
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
 }
 
-bool predicate_holds(const Engine& engine, const PathPredicate& pred, const BoundRow& row) {
+// A predicate over the nodes of a found path (`ids`, start first); a predicate naming
+// another variable than the path sees no nodes.
+bool predicate_holds(const Engine& engine, const ShortestQuery& q, const PathPredicate& pred,
+                     std::span<const uint64_t> ids) {
   std::vector<bool> flags;
-  const auto it = row.find(pred.path_var);
-  const JsonValue* nodes = it != row.end() ? it->second.find("nodes") : nullptr;
-  if (nodes != nullptr && nodes->is_array()) {
-    for (const JsonValue& s : nodes->as_array()) {
-      if (!s.is_string()) continue;
-      const std::optional<JsonValue> doc = engine.node_value(engine.id_of(s.as_string()));
-      if (!doc) {
-        flags.push_back(false);
-        continue;
-      }
-      flags.push_back(cmp_op_matches(doc->get(pred.field), pred.op, pred.value));
+  if (q.path_var && pred.path_var == *q.path_var) {
+    for (const uint64_t id : ids) {
+      const std::optional<JsonValue> doc = engine.node_value(id);
+      flags.push_back(doc && cmp_op_matches(doc->get(pred.field), pred.op, pred.value));
     }
   }
   size_t hits = 0;
@@ -222,6 +281,15 @@ std::optional<RowOrder> order_of(const ShortestQuery& q) {
   return RowOrder{*q.order_key, q.ascending};
 }
 
+BoundRow bind_path_row(const Engine& engine, const ShortestQuery& q,
+                       std::pair<uint64_t, uint64_t> ends, const SearchResult& r) {
+  BoundRow row;
+  if (std::optional<JsonValue> doc = engine.node_value(ends.first)) row[q.start_var] = std::move(*doc);
+  if (std::optional<JsonValue> doc = engine.node_value(ends.second)) row[q.end_var] = std::move(*doc);
+  if (q.path_var) row[*q.path_var] = path_object(engine, r);
+  return row;
+}
+
 }  // namespace
 
 std::optional<BoundRow> match_shortest_path(const Engine& engine, const ShortestQuery& q) {
@@ -229,11 +297,7 @@ std::optional<BoundRow> match_shortest_path(const Engine& engine, const Shortest
   if (!ends) return std::nullopt;
   const std::optional<SearchResult> r = search(engine, q, ends->first, ends->second);
   if (!r) return std::nullopt;
-  BoundRow row;
-  if (std::optional<JsonValue> doc = engine.node_value(ends->first)) row[q.start_var] = std::move(*doc);
-  if (std::optional<JsonValue> doc = engine.node_value(ends->second)) row[q.end_var] = std::move(*doc);
-  if (q.path_var) row[*q.path_var] = path_object(engine, *r);
-  return row;
+  return bind_path_row(engine, q, *ends, *r);
 }
 
 std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQuery& q) {
@@ -258,11 +322,22 @@ std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQu
     return order_limit_to_hits(std::move(objects), order_of(q), q.limit);
   }
 
-  std::optional<BoundRow> row = match_shortest_path(engine, q);
-  if (!row) return {};
-  for (const PathPredicate& p : q.predicates) {
-    if (!predicate_holds(engine, p, *row)) return {};
+  std::optional<BoundRow> row;
+  if (q.predicates.empty()) {
+    row = match_shortest_path(engine, q);
+  } else {
+    // The first shortest path, in the search's order, on which every predicate holds.
+    const auto ends = endpoints(engine, q);
+    if (!ends) return {};
+    const PathTest accept = [&](const SearchResult& r) {
+      return std::all_of(q.predicates.begin(), q.predicates.end(), [&](const PathPredicate& p) {
+        return predicate_holds(engine, q, p, r.ids);
+      });
+    };
+    if (const std::optional<SearchResult> r = search(engine, q, ends->first, ends->second, &accept))
+      row = bind_path_row(engine, q, *ends, *r);
   }
+  if (!row) return {};
   if (!q.conditions.empty() && !doc_matches_conditions(q.conditions, *row)) return {};
   JsonValue obj = JsonValue::object(json::Object{});
   const std::span<const BoundRow> group(&*row, 1);

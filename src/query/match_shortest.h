@@ -31,7 +31,9 @@ std::optional<BoundRow> match_shortest_path(const Engine& engine, const Shortest
 
 // The whole MATCH SHORTEST query: the fast route for items that need only the hop count
 // and the endpoint slugs, otherwise the path, its predicates and conditions, projection,
-// ORDER BY and LIMIT.
+// ORDER BY and LIMIT. Path predicates (ALL/ANY/NONE/SINGLE over nodes(p)) choose among
+// the shortest paths: the first, in the search's discovery order, on which they all hold;
+// no row when none of them does.
 std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQuery& query);
 
 }  // namespace quvelon

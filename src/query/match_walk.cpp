@@ -1,11 +1,13 @@
 // The hop walk: partial paths from start ids and a hop list.
 #include "query/match_walk.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/error.h"
+#include "query/match_memory.h"
 
 namespace quvelon {
 namespace {
@@ -18,18 +20,23 @@ struct WalkState {
   uint32_t node_count = 1;
 };
 
-// Calls fn(const AdjEntry&) over the hop's directions in order: out then in for an
-// undirected hop, in for a backward one, out otherwise.
+// Calls fn(const AdjEntry&, bool against) over the hop's directions in order: out then
+// in for an undirected hop, in for a backward one, out otherwise; `against` marks the
+// in-edges, walked against their stored direction.
 template <class Fn>
 void for_each_hop_entry(const Engine& engine, const PatternHop& hop, uint64_t id, Fn&& fn) {
   if (hop.undirected || !hop.backward) {
     const AdjListView out = engine.out_edges(id);
-    for (const AdjEntry& e : out) fn(e);
+    for (const AdjEntry& e : out) fn(e, false);
   }
   if (hop.undirected || hop.backward) {
     const AdjListView in = engine.in_edges(id);
-    for (const AdjEntry& e : in) fn(e);
+    for (const AdjEntry& e : in) fn(e, true);
   }
+}
+
+StepEdge step_edge(const AdjEntry& e, bool against) {
+  return StepEdge{e.edge_type, e.slot, against, true};
 }
 
 std::optional<WalkState> start_path(const Engine& engine, bool with_slugs, uint64_t id) {
@@ -59,11 +66,10 @@ class WalkBudget {
   // Back to an earlier reading once the structures charged since then are freed.
   void reset(size_t held) { held_ = held; }
 
+  // What a walk state really holds: its blocks by capacity (match_memory.h), and its
+  // object twice over, since the list it sits in grows by doubling.
   static size_t cost(const WalkState& w) {
-    return sizeof(WalkState) + w.path.node_ids.size() * sizeof(uint64_t) +
-           w.path.end_positions.size() * sizeof(uint32_t) +
-           w.path.edge_slots.size() * sizeof(int32_t) +
-           w.path.slugs.size() * (sizeof(std::string) + kSlugBytes);
+    return 2 * sizeof(WalkState) + path_bytes(w.path) - sizeof(PartialPath);
   }
   static size_t cost(const std::vector<WalkState>& paths) {
     size_t total = 0;
@@ -72,9 +78,6 @@ class WalkBudget {
   }
 
  private:
-  // A guess at the heap bytes of a slug beyond the string object itself.
-  static constexpr size_t kSlugBytes = 16;
-
   [[noreturn]] void fail() const { fail_walk_budget(limit_); }
 
   size_t limit_;
@@ -87,28 +90,46 @@ bool in_hop_collection(const PatternHop& hop, const NodeData& node) {
   return !hop.target_collection || node.collection == *hop.target_collection;
 }
 
-int32_t recorded_slot(uint32_t slot) {
-  const int32_t s = static_cast<int32_t>(slot);
-  return s < 0 ? kNoEdgeSlot : s;
+// A copy of `w` whose lists have room for one more hop of `steps` nodes, so that extending
+// it fills the blocks it copied into instead of doubling them.
+WalkState copy_for_extension(const WalkState& w, size_t steps, bool with_slugs, bool record_slots,
+                             bool record_steps) {
+  WalkState s;
+  s.current = w.current;
+  s.node_count = w.node_count;
+  s.path.start_id = w.path.start_id;
+  auto copy = [](auto& dst, const auto& src, size_t more) {
+    if (src.empty() && more == 0) return;
+    dst.reserve(src.size() + more);
+    dst.assign(src.begin(), src.end());
+  };
+  copy(s.path.node_ids, w.path.node_ids, 1);
+  copy(s.path.end_positions, w.path.end_positions, 1);
+  copy(s.path.slugs, w.path.slugs, with_slugs ? steps : 0);
+  copy(s.path.hop_edges, w.path.hop_edges, record_slots ? 1 : 0);
+  copy(s.path.step_edges, w.path.step_edges, record_steps ? steps : 0);
+  return s;
 }
 
 // Extends every path one step over the hop.
 std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>& paths,
                                    const PatternHop& hop, std::optional<uint64_t> limit,
-                                   bool with_slugs, bool record_slots, WalkBudget& budget) {
+                                   bool with_slugs, bool record_slots, bool record_steps,
+                                   WalkBudget& budget) {
   std::vector<WalkState> next;
   bool full = false;
   for (WalkState& w : paths) {
-    for_each_hop_entry(engine, hop, w.current, [&](const AdjEntry& e) {
+    for_each_hop_entry(engine, hop, w.current, [&](const AdjEntry& e, bool against) {
       if (full) return;
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
       const std::optional<NodeData> node = engine.node_by_id(e.neighbour);
       if (!node || !in_hop_collection(hop, *node)) return;
-      WalkState s = w;
+      WalkState s = copy_for_extension(w, 1, with_slugs, record_slots, record_steps);
       s.path.node_ids.push_back(e.neighbour);
       if (with_slugs) s.path.slugs.emplace_back(node->slug);
       s.path.end_positions.push_back(w.node_count);
-      if (record_slots) s.path.edge_slots.push_back(recorded_slot(e.slot));
+      if (record_slots) s.path.hop_edges.push_back(step_edge(e, against));
+      if (record_steps) s.path.step_edges.push_back(step_edge(e, against));
       s.current = e.neighbour;
       s.node_count = w.node_count + 1;
       budget.charge(WalkBudget::cost(s));
@@ -125,10 +146,11 @@ struct LevelEntry {
   uint64_t current = 0;
   uint64_t previous = 0;
   std::vector<uint64_t> steps;  // with keep_steps: the nodes passed, end node last
+  std::vector<StepEdge> edges;  // with record_steps: the edge of each step
 };
 
 size_t level_cost(const LevelEntry& le) {
-  return sizeof(LevelEntry) + le.steps.size() * sizeof(uint64_t);
+  return 2 * sizeof(LevelEntry) + vector_heap_bytes(le.steps) + vector_heap_bytes(le.edges);
 }
 
 // Extends every path over a repeated hop, level by level; the result is ordered by depth,
@@ -137,11 +159,11 @@ size_t level_cost(const LevelEntry& le) {
 std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<WalkState>& paths,
                                     const PatternHop& hop, std::optional<uint64_t> limit,
                                     bool keep_steps, bool with_slugs, bool record_slots,
-                                    WalkBudget& budget) {
+                                    bool record_steps, WalkBudget& budget) {
   std::vector<LevelEntry> level;
   level.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
-    level.push_back(LevelEntry{i, paths[i].current, paths[i].current, {}});
+    level.push_back(LevelEntry{i, paths[i].current, paths[i].current, {}, {}});
   const size_t base = budget.held();
   size_t level_bytes = level.size() * sizeof(LevelEntry);
   budget.charge(level_bytes);
@@ -151,15 +173,20 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     std::vector<LevelEntry> next;
     size_t next_bytes = 0;
     for (const LevelEntry& le : level) {
-      for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e) {
+      for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e, bool against) {
         if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
         if (hop.undirected && e.neighbour == le.previous) return;
         if (!engine.node_by_id(e.neighbour)) return;
-        LevelEntry n{le.origin, e.neighbour, le.current, {}};
+        LevelEntry n{le.origin, e.neighbour, le.current, {}, {}};
         if (keep_steps) {
           n.steps.reserve(le.steps.size() + 1);
           n.steps = le.steps;
           n.steps.push_back(e.neighbour);
+        }
+        if (record_steps) {
+          n.edges.reserve(le.edges.size() + 1);
+          n.edges = le.edges;
+          n.edges.push_back(step_edge(e, against));
         }
         const size_t bytes = level_cost(n);
         budget.charge(bytes);
@@ -198,9 +225,9 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
   std::vector<WalkState> out;
   out.reserve(result.size());
   for (LevelEntry& le : result) {
-    WalkState s = paths[le.origin];
-    s.path.node_ids.push_back(le.current);
     const uint32_t steps = keep_steps ? static_cast<uint32_t>(le.steps.size()) : 1;
+    WalkState s = copy_for_extension(paths[le.origin], steps, with_slugs, record_slots, record_steps);
+    s.path.node_ids.push_back(le.current);
     if (with_slugs) {
       auto add_slug = [&](uint64_t id) {
         const std::optional<NodeData> node = engine.node_by_id(id);
@@ -213,7 +240,8 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
       }
     }
     s.path.end_positions.push_back(s.node_count + steps - 1);
-    if (record_slots) s.path.edge_slots.push_back(kNoEdgeSlot);
+    if (record_slots) s.path.hop_edges.push_back(StepEdge{});
+    if (record_steps) s.path.step_edges.insert(s.path.step_edges.end(), le.edges.begin(), le.edges.end());
     s.current = le.current;
     s.node_count += steps;
     budget.charge(WalkBudget::cost(s));
@@ -239,6 +267,9 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
   bool record_slots = false;
   for (const PatternHop& h : hops)
     if (h.edge_var && h.max_hops == 1) record_slots = true;
+  // Path objects read the edge of every step: they are built from walks that keep their
+  // steps and slugs.
+  const bool record_steps = keep_steps && with_slugs;
 
   std::vector<WalkState> paths;
   paths.reserve(start_ids.size());
@@ -254,13 +285,16 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
     // been the one that completes, so only the last hop stops early.
     const std::optional<uint64_t> hop_limit = h + 1 == hops.size() ? limit : std::nullopt;
     paths = hop.max_hops == 1
-                ? single_step(engine, paths, hop, hop_limit, with_slugs, record_slots, budget)
+                ? single_step(engine, paths, hop, hop_limit, with_slugs, record_slots, record_steps,
+                              budget)
                 : repeated_hop(engine, paths, hop, hop_limit, keep_steps, with_slugs, record_slots,
-                               budget);
+                               record_steps, budget);
     // The previous hop's paths are gone; the new ones were charged as they were made.
     budget.release(held);
     held = WalkBudget::cost(paths);
   }
+  // The returned list's block is held beside the last paths until they are moved into it.
+  budget.charge(paths.size() * sizeof(PartialPath));
   std::vector<PartialPath> out;
   out.reserve(paths.size());
   for (WalkState& w : paths) {
@@ -339,7 +373,10 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
   std::vector<PartialPath> out;
   const std::optional<NodeData> node = engine.node_by_id(target);
   if (!node || !in_hop_collection(hop, *node)) return out;
-  const absl::flat_hash_set<uint64_t> starts(start_ids.begin(), start_ids.end());
+  // Start id -> its first place in the start list: the paths are put in walk order (by
+  // start, then adjacency), not in the order of the target's in-list.
+  absl::flat_hash_map<uint64_t, size_t> starts;
+  for (size_t i = 0; i < start_ids.size(); ++i) starts.try_emplace(start_ids[i], i);
   const std::string target_slug(node->slug);
   const AdjListView in = engine.in_edges(target);
   for (const AdjEntry& e : in) {
@@ -352,9 +389,13 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
     p.node_ids = {target};
     p.slugs = {std::string(source->slug), target_slug};
     p.end_positions = {1};
-    p.edge_slots = {recorded_slot(e.slot)};
+    p.hop_edges = {step_edge(e, false)};
+    p.step_edges = {step_edge(e, false)};
     out.push_back(std::move(p));
   }
+  std::stable_sort(out.begin(), out.end(), [&](const PartialPath& a, const PartialPath& b) {
+    return starts.at(a.start_id) < starts.at(b.start_id);
+  });
   return out;
 }
 

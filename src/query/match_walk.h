@@ -44,8 +44,9 @@ class Engine;
 // the slugs of the node list.
 //
 // Walks are enumerated without a visited set, so their number can grow exponentially.
-// The paths held at one time (estimated in bytes) are capped by `memory_budget`; a walk
-// that needs more fails with EngineError InvalidValue instead of exhausting memory.
+// The bytes held at one time (the paths and level lists by their real heap blocks,
+// match_memory.h) are capped by `memory_budget`; a walk that needs more fails with
+// EngineError InvalidValue instead of exhausting memory.
 inline constexpr size_t kWalkMemoryBudget = size_t{2} << 30;
 // The error of a walk (or of the rows bound from its paths) past `budget` bytes.
 [[noreturn]] void fail_walk_budget(size_t budget);
@@ -59,8 +60,9 @@ using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
 
 // One row per path, in path order. Edge variables get the attributes of the edge taken
 // only with `bind_edge_attrs` (and only for single-step hops); otherwise an empty object.
-// Each row holds its own copies of the documents, so the rows (estimated from the stored
-// payload sizes) are held to `memory_budget` as the walk is; past it, fail_walk_budget.
+// Each row holds its own copies of the documents, so the documents read and the rows (by
+// their real heap blocks) are held to `memory_budget` as the walk is; past it,
+// fail_walk_budget. A caller that still holds the paths passes the budget they leave.
 std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<PartialPath>& paths,
                                     const std::vector<PatternHop>& hops,
                                     const std::optional<std::string>& start_var,
@@ -81,6 +83,9 @@ struct HopEdge {
   std::string to;
   std::string type;  // empty when no stored edge was found
   JsonValue attrs;   // an object; empty when none was found or it has no metadata
+  // The edge's metadata slot when the walk recorded the edge: tells parallel edges of one
+  // type apart. kNoMetaSlot otherwise.
+  uint32_t slot = 0xFFFFFFFFu;
 };
 
 // The edge between the node before a step (`first`) and the node after it, sought in the
@@ -88,6 +93,12 @@ struct HopEdge {
 // (first, second, "", {}) when none is stored.
 HopEdge lookup_hop_edge(const Engine& engine, std::string_view first, std::string_view second,
                         const PatternHop& hop);
+
+// The edge behind step `step` of a path's node list (slugs[step] to slugs[step + 1]) of
+// `hop`: the very edge the walk took when it recorded it, else lookup_hop_edge. The path
+// must hold slugs past `step`.
+HopEdge path_step_edge(const Engine& engine, const PartialPath& path, size_t step,
+                       const PatternHop& hop);
 
 // {"attrs", "from", "to", "type"} of an edge.
 JsonValue edge_object(HopEdge edge);

@@ -243,9 +243,17 @@ AggregateUnionQuery parse_from_clause(Parser& p) {
       p.eat(TokenKind::Dot);
       std::string field = p.expect_ident();
       CmpOp op = p.parse_comparison_op();
-      FieldCond c{std::move(var), std::move(field), cond_value::Literal{parse_literal(p)}, op};
-      check_range_operand(c);
-      q.conditions.push_back(std::move(c));
+      if (p.at(TokenKind::Ident)) {
+        // v.f op w.g: a join condition between two sources' variables.
+        JoinCond j{std::move(var), std::move(field), op, p.advance_token().text, {}};
+        p.expect_dot();
+        j.other_field = p.expect_ident();
+        q.join_conditions.push_back(std::move(j));
+      } else {
+        FieldCond c{std::move(var), std::move(field), cond_value::Literal{parse_literal(p)}, op};
+        check_range_operand(c);
+        q.conditions.push_back(std::move(c));
+      }
       if (p.at_keyword(Keyword::Or)) refuse_or(p);
     } while (p.eat_keyword(Keyword::And));
   }

@@ -357,6 +357,15 @@ struct Collection { std::string alias; uint64_t collection_hash = 0; };
 enum class MatchArmKind : uint8_t { Pattern = 0, Shortest = 1, Collection = 2 };
 using MatchArm = std::variant<match_arm::Pattern, match_arm::Shortest, match_arm::Collection>;
 
+// A WHERE comparison of two variables' fields: var.field op other_var.other_field.
+struct JoinCond {
+  std::string var;
+  std::string field;
+  CmpOp op = CmpOp::Eq;
+  std::string other_var;
+  std::string other_field;
+};
+
 // SELECT items FROM source, source, ... [WHERE ...] [ORDER BY ...] [LIMIT n] [OFFSET n]:
 // the select list over the union of every source's rows.
 struct AggregateUnionQuery {
@@ -364,6 +373,7 @@ struct AggregateUnionQuery {
   std::vector<MatchArm> arms;  // at least one
   std::vector<MatchItem> returns;
   std::vector<FieldCond> conditions;
+  std::vector<JoinCond> join_conditions;  // comparisons between the sources' variables
   std::optional<std::string> order_key;
   bool order_asc = true;
   std::optional<uint64_t> offset;

@@ -103,7 +103,7 @@ def test_order_by_distinct_and_hidden_keys(db):
 def test_patterns_without_hops_and_with_stages(db):
     assert rows(db, "SELECT a.name FROM MATCH (a:p) WHERE a.age = 25") == \
         [{"a.name": "Bob"}, {"a.name": "Dee"}]
-    assert rows(db, "SELECT COUNT(*) FROM MATCH (a:nobody)") == []
+    assert rows(db, "SELECT COUNT(*) FROM MATCH (a:nobody)") == [{"count": 0}]
     got = rows(db, "SELECT a.name, b.name FROM MATCH (a:p) WHERE a._key = 'bob' "
                    "WITH a MATCH (a)-[:knows]->(b)")
     assert got == [{"a.name": "Bob", "b.name": "Cy"}]

@@ -96,10 +96,15 @@ def road(request, tmp_path_factory):
 
 def summarise(row):
     """A graph object as its sorted node slugs and edge triples (the payloads are the
-    fixture's; the first-met order follows the start order)."""
+    fixture's; the first-met order follows the start order); a node document under a
+    column as "doc <slug>" (its stamps differ between the roads' fills)."""
     if isinstance(row, dict) and set(row) == {"nodes", "edges"}:
         return {"nodes": sorted(n["slug"] for n in row["nodes"]),
                 "edges": sorted([e["from"], e["type"], e["to"]] for e in row["edges"])}
+    if isinstance(row, dict):
+        return {k: f"doc {v['_collection']}/{v['_key']}"
+                if isinstance(v, dict) and "_collection" in v and "_key" in v else v
+                for k, v in row.items()}
     return row
 
 
@@ -234,6 +239,47 @@ CASES = [
          [{"nodes": ["p/ann", "p/cy", "p/dee", "p/eve"]}]),
     Case("SELECT a.name, b.name, c.name FROM MATCH (a:p)-[:knows]->(b:q), c c "
          "WHERE c._key = 'oslo'", [{"a.name": "Ann", "b.name": "Qa", "c.name": "Oslo"}]),
+]
+
+# Aggregates, groupings, WITH stages, SHORTEST and comma-joined sources of the second half
+# of the road faults, and the order of groups without ORDER BY.
+CASES += [
+    # an aggregate without GROUP BY over no match is one row, with or without hops
+    Case("SELECT COUNT(*) AS n FROM MATCH (a:nobody)", [{"n": 0}]),
+    Case("SELECT COUNT(*) AS n, SUM(a.age) AS s FROM MATCH (a:p) WHERE a.age > 99",
+         [{"n": 0, "s": 0.0}]),
+    Case(f"SELECT SUM(b.age) AS s FROM {KNOWS_PP} WHERE b.age > 99", [{"s": 0.0}]),
+    # a grouping variable that no hop binds is null: one group for every walk
+    Case("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c) GROUP BY zz.g",
+         [{"n": 4}]),
+    # a bare variable is its node's document in every grouping
+    Case("SELECT a, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:q) GROUP BY a.name",
+         [{"a": "doc p/ann", "n": 1}]),
+    Case("SELECT b, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:q) GROUP BY b.name",
+         [{"b": "doc q/qa", "n": 1}]),
+    # a WITH stage tests the conditions on its edge variable
+    Case("SELECT a.name, b.name FROM MATCH (a:p) WHERE a._key = 'ann' "
+         "WITH a MATCH (a)-[r:knows]->(b) WHERE r.since = 2021", [{"a.name": "Ann", "b.name": "Cy"}]),
+    # SHORTEST path conditions hold on the path returned
+    Case("SELECT NODES(p) FROM MATCH SHORTEST (a:p)-[p:knows]->(b:p) "
+         "WHERE a._key = 'ann' AND b._key = 'dee' AND ALL(x IN nodes(p) WHERE x.age > 20)",
+         [{"nodes": ["p/ann", "p/cy", "p/dee"]}]),
+    Case("SELECT NODES(p) FROM MATCH SHORTEST (a:p)-[p:knows]->(b:p) "
+         "WHERE a._key = 'ann' AND b._key = 'dee' AND NONE(x IN nodes(p) WHERE x.name = 'Cy')", []),
+    # comma-joined sources compared with each other
+    Case("SELECT a.name, b.name, COUNT(*) AS n FROM MATCH (a:p), MATCH (b:q) WHERE a.age > b.age",
+         [{"a.name": "Ann", "b.name": "Qa", "n": 1}, {"a.name": "Cy", "b.name": "Qa", "n": 1}],
+         ordered=False),
+    # groups without ORDER BY come in the order their first walk is met, on every grouping
+    # (compaction lists a collection by node id, so the start order, and with it the order
+    # of the groups, differs there: test_stable_order.py compares the roads mode by mode)
+    Case(f"SELECT b.age, COUNT(*) AS n FROM {KNOWS_PP} GROUP BY b.age",
+         [{"b.age": 25, "n": 2}, {"b.age": 40, "n": 2}, {"b.age": None, "n": 1}], ordered=False),
+    Case(f"SELECT a.age, COUNT(*) AS n FROM {KNOWS_PP} GROUP BY a.age",
+         [{"a.age": 31, "n": 2}, {"a.age": 25, "n": 2}, {"a.age": 40, "n": 1}], ordered=False),
+    Case(f"SELECT b.age, SUM(a.age) AS s FROM {KNOWS_PP} GROUP BY b.age",
+         [{"b.age": 25, "s": 71.0}, {"b.age": 40, "s": 56.0}, {"b.age": None, "s": 25.0}],
+         ordered=False),
 ]
 
 

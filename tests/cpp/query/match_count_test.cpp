@@ -122,11 +122,11 @@ TEST(MatchCountShortcutTest, TupleGroupingByHopPositions) {
             R"({"n":1,"x.city":"Y","y.city":"X"})" "\n"
             R"({"n":2,"x.city":"X","y.city":"Y"})" "\n"
             R"({"n":4,"x.city":"X","y.city":"X"})" "\n");
-  // a grouping variable of no hop groups by the first hop's node
+  // a grouping variable of no hop has no value: every walk falls into one group
   MatchQuery other = match_query_of(
       "SELECT COUNT(*) AS n FROM MATCH (s:p)-[:knows]->(x)-[:knows]->(y) GROUP BY zz.city");
   EXPECT_EQ(sorted_dump(tuple_grouping(*g.db, g.starts(other), other, hops, false)),
-            R"({"n":1})" "\n" R"({"n":6})" "\n");
+            R"({"n":7})" "\n");
   MatchQuery cond = match_query_of(
       "SELECT y.city, COUNT(*) AS n FROM MATCH (s:p)-[:knows]->(x)-[:knows]->(y) "
       "WHERE x.age = 50 GROUP BY y.city");

@@ -138,7 +138,7 @@ TEST(MatchGroupExprTest, AggregatesOverGroups) {
 
 TEST(MatchGroupExprTest, EmptyGroup) {
   std::vector<BoundRow> none;
-  EXPECT_EQ(eval("SUM(a.x)", none), "-0.0");
+  EXPECT_EQ(eval("SUM(a.x)", none), "0.0");  // never -0.0
   EXPECT_EQ(eval("AVG(a.x)", none), "null");
   EXPECT_EQ(eval("MIN(a.x)", none), "null");
   EXPECT_EQ(eval("MAX(a.x)", none), "null");

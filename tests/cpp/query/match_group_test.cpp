@@ -56,7 +56,7 @@ TEST(MatchProjectTest, ValueStyleAggregatesOverRows) {
   EXPECT_EQ(obj.dump(), R"({"a.x":2,"avg":2.0,"count":3,"max":4.0,"min":0.0,"sum":6.0})");
   JsonValue empty = JsonValue::object({});
   for (const MatchItem& it : its) empty.set(it.alias, eval_item_over_rows(it, {}));
-  EXPECT_EQ(empty.dump(), R"({"a.x":null,"avg":null,"count":0,"max":null,"min":null,"sum":-0.0})");
+  EXPECT_EQ(empty.dump(), R"({"a.x":null,"avg":null,"count":0,"max":null,"min":null,"sum":0.0})");
 }
 
 // ---- grouping of rows ------------------------------------------------------------------
@@ -114,9 +114,12 @@ TEST(MatchGroupRowsTest, StagedKeyFallsBackToTheBoundValue) {
 TEST(MatchGroupRowsTest, UngroupedAggregatesAndNoRows) {
   auto its = items("COUNT(*), SUM(v.n) AS s, AVG(v.n) AS a, MIN(v.n) AS mi, "
                    "COUNT(DISTINCT v.k) AS d, v.name, v.*");
+  // An aggregate over no rows is one row on both roads, its SUM 0.0.
   EXPECT_EQ(dump(project_materialised_rows({}, std::nullopt, its)),
-            R"({"a":null,"count":0,"d":0,"mi":null,"s":-0.0,"v.name":null})" "\n");
-  EXPECT_EQ(dump(project_staged_rows({}, std::nullopt, its)), "");
+            R"({"a":null,"count":0,"d":0,"mi":null,"s":0.0,"v.name":null})" "\n");
+  EXPECT_EQ(dump(project_staged_rows({}, std::nullopt, its)),
+            R"({"a":null,"count":0,"d":0,"mi":null,"s":0.0,"v":null,"v.name":null})" "\n");
+  EXPECT_EQ(dump(project_staged_rows({}, std::nullopt, items("v.name"))), "");
   EXPECT_EQ(dump(project_materialised_rows({}, std::nullopt, items("v.name"))), "");
   auto one = project_materialised_rows(people(), std::nullopt, its);
   ASSERT_EQ(one.size(), 1u);
@@ -176,8 +179,7 @@ TEST(MatchNodeGroupsTest, EndNodeCountsSumPerKey) {
   NodeGroups groups = group_node_counts(counts, std::vector<GroupByEntry>{{"b", "g"}}, docs);
   ASSERT_EQ(groups.keys.size(), 2u);
   auto out = group_collect_node_counts(groups, "b", docs, items("b.g, COUNT(*) AS n"));
-  std::sort(out.begin(), out.end(),
-            [](const JsonValue& a, const JsonValue& b) { return a.dump() < b.dump(); });
+  // groups in the order their first node was counted
   EXPECT_EQ(dump(out), R"({"b.g":"x","n":5})" "\n" R"({"b.g":null,"n":5})" "\n");
 }
 
@@ -193,8 +195,8 @@ TEST(MatchNodeGroupsTest, StartNodeFieldsReadTheGroupNode) {
   EXPECT_EQ(out[0].find("other")->dump(), R"("x")");  // the variable is not consulted
   EXPECT_EQ(out[0].find("count")->dump(), "2");
   EXPECT_EQ(out[0].find("s")->dump(), "null");
-  ASSERT_TRUE(out[0].find("t")->is_string());
-  EXPECT_NE(out[0].find("t")->as_string().find("+00:00"), std::string::npos);
+  ASSERT_TRUE(out[0].find("t")->is_u64());  // whole Unix seconds, as on every road
+  EXPECT_GT(out[0].find("t")->as_u64(), 1'600'000'000u);
 }
 
 TEST(MatchNodeGroupsTest, TupleGroupsUseHopPositions) {
@@ -207,19 +209,20 @@ TEST(MatchNodeGroupsTest, TupleGroupsUseHopPositions) {
   counts[{1, 3}] = {1, 1};
   counts[{4, 2}] = {5, 2};
   DocCache docs{{1, J(R"({"c":"p"})")}, {2, J(R"({"c":"q"})")}, {3, J(R"({"c":"r"})")},
-                {4, J(R"({"c":"p"})")}};
+                {4, J(R"({"c":"s"})")}};
   HopVarIndex hops{{"b", 0}, {"c", 1}};
-  // a grouping variable of no hop groups by the first hop's node
+  // a grouping variable of no hop has no value: every tuple falls into the group of null,
+  // represented by the first path
   TupleGroups groups = group_tuple_counts(counts, std::vector<GroupByEntry>{{"zz", "c"}}, hops, docs);
   std::vector<std::string> names{"b", "c"};
   auto out = group_collect_tuple_counts(groups, paths, names, items("b.c, COUNT(*) AS n"), docs);
-  std::sort(out.begin(), out.end(),
-            [](const JsonValue& a, const JsonValue& b) { return a.dump() < b.dump(); });
   EXPECT_EQ(dump(out), R"({"b.c":"p","n":8})" "\n");
+  // groups in the order their first tuple was counted
+  groups = group_tuple_counts(counts, std::vector<GroupByEntry>{{"b", "c"}}, hops, docs);
+  out = group_collect_tuple_counts(groups, paths, names, items("b.c, COUNT(*) AS n"), docs);
+  EXPECT_EQ(dump(out), R"({"b.c":"p","n":3})" "\n" R"({"b.c":"s","n":5})" "\n");
   groups = group_tuple_counts(counts, std::vector<GroupByEntry>{{"c", "c"}}, hops, docs);
   out = group_collect_tuple_counts(groups, paths, names, items("c.c, COUNT(*) AS n"), docs);
-  std::sort(out.begin(), out.end(),
-            [](const JsonValue& a, const JsonValue& b) { return a.dump() < b.dump(); });
   EXPECT_EQ(dump(out), R"({"c.c":"q","n":7})" "\n" R"({"c.c":"r","n":1})" "\n");
 }
 

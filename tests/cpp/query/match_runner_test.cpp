@@ -47,7 +47,7 @@ TEST(MatchQuery, RoadsGiveTheExpectedRows) {
        {R"({"b.name":"b"})", R"({"b.name":"c"})"}},
       {"SELECT COUNT(*) FROM MATCH (a:p)-[:knows*1..2]->(b)", {R"({"count":7})"}},
       {"SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) WHERE a._key = 'd'", {R"({"n":0})"}},
-      {"SELECT COUNT(*) FROM MATCH (a:nothing)", {}},
+      {"SELECT COUNT(*) FROM MATCH (a:nothing)", {R"({"count":0})"}},
       {"SELECT SUM(r.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[r:knows]->(b:p)",
        {R"({"n":4,"s":3.0})"}},
       {"SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) WHERE a.age < 35 "

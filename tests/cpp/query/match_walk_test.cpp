@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -156,7 +158,7 @@ TEST(WalkHops, LimitCountsCompletedWalksOnly) {
   EXPECT_TRUE(walk_hops(*g.db, s, {hop("x", 1, 2)}, 0, false, false).empty());
 }
 
-TEST(WalkHops, EdgeSlotsRecordedOnlyWithSingleStepEdgeVariables) {
+TEST(WalkHops, HopEdgesRecordedOnlyWithSingleStepEdgeVariables) {
   Graph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
   g.db->link_meta("n/a", "n/b", "t", R"({"w":1})");
@@ -165,12 +167,13 @@ TEST(WalkHops, EdgeSlotsRecordedOnlyWithSingleStepEdgeVariables) {
   first.edge_var = "r";
   auto with = walk_hops(*g.db, {g.id("a")}, {first, hop("y", 1, 2)}, {}, false, false);
   ASSERT_EQ(with.size(), 1u);
-  ASSERT_EQ(with[0].edge_slots.size(), 2u);
-  EXPECT_GE(with[0].edge_slots[0], 0);
-  EXPECT_EQ(with[0].edge_slots[1], kNoEdgeSlot);
+  ASSERT_EQ(with[0].hop_edges.size(), 2u);
+  EXPECT_TRUE(with[0].hop_edges[0].known);
+  EXPECT_NE(with[0].hop_edges[0].slot, kNoMetaSlot);
+  EXPECT_FALSE(with[0].hop_edges[1].known);
   auto without = walk_hops(*g.db, {g.id("a")}, {hop("x"), hop("y")}, {}, false, false);
   ASSERT_EQ(without.size(), 1u);
-  EXPECT_TRUE(without[0].edge_slots.empty());
+  EXPECT_TRUE(without[0].hop_edges.empty());
 }
 
 TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
@@ -222,6 +225,45 @@ TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
   // A LIMIT stops a deep walk before it grows.
   EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x", 1, 40)}, 10, false, true, kBudget).size(), 10u);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The heap blocks the allocator has handed out and not taken back.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST(WalkHops, WalksNeverHoldMoreHeapThanTheirBudget) {
+  // A complete graph on five nodes with slugs long enough to live on the heap: walks
+  // multiply by four per step. Whatever budget a walk completes under, the paths it
+  // returns must fit in it; a count that guesses low lets them outgrow it.
+  Graph g;
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'e'; ++c) names.push_back(std::string(24, c));
+  for (const auto& n : names) g.node(n);
+  for (const auto& x : names)
+    for (const auto& y : names)
+      if (x != y) g.edge(x, y);
+  PatternHop r = hop("x", 1, 5);
+  r.edge_var = "e";
+  const std::vector<std::pair<std::vector<PatternHop>, bool>> shapes = {
+      {std::vector<PatternHop>(7, hop("x")), false},  // single steps, slugs
+      {{r}, true},                                    // a kept repeated hop
+  };
+  size_t completed = 0, refused = 0;
+  for (const auto& [hops, keep] : shapes) {
+    for (size_t budget = size_t{64} << 10; budget <= size_t{32} << 20; budget *= 2) {
+      const size_t before = heap_in_use();
+      try {
+        const auto paths = walk_hops(*g.db, {g.id(names[0])}, hops, {}, keep, true, budget);
+        EXPECT_LE(heap_in_use() - before, budget) << paths.size() << " paths";
+        ++completed;
+      } catch (const EngineError&) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(completed, 0u);
+  EXPECT_GT(refused, 0u);
+}
+#endif
 
 // ---- path rows --------------------------------------------------------------------------
 

@@ -1,0 +1,183 @@
+"""Answers and files do not depend on the process: the same query over the same data gives
+the same rows in the same order in every fresh process (hash seeds differ per process), on
+every way the data is opened, and a compaction of one state writes the same bytes."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from quvelon import DB
+
+# Builds one fixture in the directory argv[1] and prints, as one JSON object, the rows of
+# every query of argv[2:] per opening mode.
+BUILD_AND_QUERY = textwrap.dedent('''
+    import json, sys
+    from quvelon import DB
+
+    def build(db):
+        for i in range(30):
+            db.put(f"p/{i}", json.dumps({"_collection": "p", "g": i % 7, "name": f"n{i % 5}",
+                                         "age": 20 + i % 11}))
+        for i in range(30):
+            db.link(f"p/{i}", f"p/{(i * 7 + 3) % 30}", "k")
+            db.link_meta(f"p/{i}", f"p/{(i * 11 + 5) % 30}", "w", json.dumps({"z": i % 3}))
+        for c in ("oslo", "rome", "lima"):
+            db.put(f"c/{c}", json.dumps({"_collection": "c", "name": c}))
+        for i in range(0, 30, 4):
+            db.link(f"p/{i}", f"c/{['oslo', 'rome', 'lima'][i % 3]}", "lives")
+
+    def run(db, queries):
+        out = {}
+        for q in queries:
+            try:
+                out[q] = [h.payload for h in db.query(q)]
+            except OSError as e:
+                out[q] = "error: " + str(e)
+        return out
+
+    path, queries = sys.argv[1], sys.argv[2:]
+    answers = {}
+    mem = DB()
+    build(mem)
+    answers["memory"] = run(mem, queries)
+    mem.execute("CREATE INDEX ON p USING btree (g)")
+    mem.execute("CREATE INDEX ON p USING btree (name)")
+    answers["indexed"] = run(mem, queries)
+    with DB(path) as db:
+        build(db)
+        db.execute("CREATE INDEX ON p USING btree (g)")
+        db.compact()
+    with DB(path) as db:
+        answers["reopened"] = run(db, queries)
+    with DB.open_paged(path) as db:
+        answers["paged"] = run(db, queries)
+    print(json.dumps(answers))
+''')
+
+QUERIES = [
+    # MATCH groupings: end-node, start-node, tuple, streaming, materialised
+    "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p) GROUP BY b.g",
+    "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p) GROUP BY b.g LIMIT 2",
+    "SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p) GROUP BY a.name",
+    "SELECT c._key, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p)-[:k]->(c:p) GROUP BY c._key LIMIT 3",
+    "SELECT b.name, c.g, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p)-[:w]->(c:p) GROUP BY b.name, c.g",
+    "SELECT b.g, SUM(b.age) AS s FROM MATCH (a:p)-[:k]->(b:p) GROUP BY b.g",
+    "SELECT b.g, a.name, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p) GROUP BY b.g, a.name",
+    "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:k*1..3]->(b:p) GROUP BY b.g",
+    "SELECT r.z, COUNT(*) AS n FROM MATCH (a:p)-[r:w]->(b:p) GROUP BY r.z",
+    # DISTINCT and UNION keep first occurrences; paths come in walk order
+    "SELECT DISTINCT b.name FROM MATCH (a:p)-[:k]->(b:p)",
+    "SELECT b.name FROM MATCH (a:p)-[:k]->(b:p) WHERE a.g = 1 "
+    "UNION SELECT b.name FROM MATCH (a:p)-[:w]->(b:p) WHERE a.g = 2",
+    "SELECT a._key, b._key FROM MATCH (a)-->(b) LIMIT 12",
+    "SELECT b._key FROM MATCH (a:p)-[:k*2..2]->(b) WHERE a._key = '3'",
+    # SELECT over a collection, index-answered shapes, SHOW
+    "SELECT g, COUNT(*) AS n FROM p GROUP BY g",
+    "SELECT DISTINCT name FROM p",
+    "SELECT name, SUM(age) AS s FROM p GROUP BY name",
+    "SHOW TABLES",
+    "SHOW EDGES",
+    "SHOW p",
+]
+
+
+def answers_of(tmp_path, name):
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-c", BUILD_AND_QUERY, str(tmp_path / name), *QUERIES],
+                         capture_output=True, text=True, env=env, check=True)
+    return json.loads(out.stdout)
+
+
+def test_queries_give_the_same_rows_in_every_process(tmp_path):
+    runs = [answers_of(tmp_path, f"run{i}") for i in range(3)]
+    for mode in runs[0]:
+        for sql in QUERIES:
+            got = [r[mode][sql] for r in runs]
+            assert got[1] == got[0] and got[2] == got[0], (mode, sql)
+            assert not str(got[0]).startswith("error"), (mode, sql, got[0])
+
+
+def test_groups_come_in_first_seen_order_on_every_road(tmp_path):
+    # The counting groupings (end node, start node, tuple) give the order the materialised
+    # road gives: a SUM item keeps the same query off the counting shortcuts.
+    modes = answers_of(tmp_path, "roads")
+    for mode, answers in modes.items():
+        counted = [json.loads(r) for r in answers[QUERIES[0]]]
+        summed = [json.loads(r) for r in answers[QUERIES[5]]]
+        assert [r["b.g"] for r in counted] == [r["b.g"] for r in summed], mode
+        assert answers[QUERIES[1]] == answers[QUERIES[0]][:2], mode
+    # with and without an index, in memory; reopened and paged alike (rows compared as
+    # values: a number read from an index is another question)
+    def parsed(mode):  # SHOW describes the catalogue, which these modes change
+        return {sql: [json.loads(r) for r in got] for sql, got in modes[mode].items()
+                if not sql.startswith("SHOW")}
+    assert parsed("indexed") == parsed("memory")
+    assert parsed("paged") == parsed("reopened")
+
+
+def test_end_node_grouping_follows_the_walk():
+    db = DB()
+    for k, g in [("a", 1), ("x", 5), ("y", 3), ("z", 5)]:
+        db.put(f"p/{k}", json.dumps({"_collection": "p", "g": g}))
+    for t in ("y", "x", "z"):
+        db.link("p/a", f"p/{t}", "k")
+    got = [json.loads(h.payload) for h in
+           db.query("SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p) GROUP BY b.g")]
+    assert got == [{"b.g": 3, "n": 1}, {"b.g": 5, "n": 2}]
+    got = [json.loads(h.payload) for h in
+           db.query("SELECT b._key, COUNT(*) AS n FROM MATCH (a:p)-[:k]->(b:p) GROUP BY b._key LIMIT 1")]
+    assert got == [{"b._key": "y", "n": 1}]
+
+
+# Builds one state in argv[1], left in its write-ahead log.
+BUILD_STATE = textwrap.dedent('''
+    import json, sys
+    from quvelon import DB
+    with DB(sys.argv[1]) as db:
+        db.execute("CREATE TABLE p (name TEXT, g INTEGER, body TEXT, t TEXT, loc GEO, emb VECTOR)")
+        db.execute("CREATE INDEX ON p USING btree (g)")
+        db.execute("CREATE INDEX ON p USING btree (name)")
+        db.execute("CREATE INDEX ON p USING bm25 (body)")
+        db.execute("CREATE INDEX ON p USING gin (t)")
+        db.execute("CREATE INDEX ON p USING search (name)")
+        db.execute("CREATE INDEX ON p USING hnsw (emb)")
+        words = ["red fox", "blue sea", "green hill", "red sea", "old fox jumps"]
+        for i in range(60):
+            db.put(f"p/{i}", json.dumps({
+                "_collection": "p", "name": f"n{i % 9}", "g": i % 7, "body": words[i % 5],
+                "t": f"text{i * 37 % 101}",
+                "loc": {"type": "Point", "coordinates": [10 + i % 13 * 0.1, 50 + i % 7 * 0.1]}}))
+            db.put_vector(f"p/{i}", "emb", [float(i % 5), float(i % 3), 1.0])
+        for i in range(60):
+            db.link_meta(f"p/{i}", f"p/{(i * 7 + 3) % 60}", "k", json.dumps({"w": i % 4, "s": "x"}))
+            db.link(f"p/{i}", f"p/{(i * 13 + 1) % 60}", f"t{i % 3}")
+''')
+
+COMPACT = "import sys\nfrom quvelon import DB\nwith DB(sys.argv[1]) as db:\n    db.compact()\n"
+
+
+def files_of(d):
+    files = {p.name: p.read_bytes() for p in d.iterdir() if p.name != "db.lock"}
+    # The manifest records when it was written; the rest of it must match.
+    manifest = json.loads(files["manifest.json"])
+    del manifest["created_unix"]
+    files["manifest.json"] = json.dumps(manifest).encode()
+    return files
+
+
+def test_compaction_of_one_state_writes_the_same_bytes(tmp_path):
+    state = tmp_path / "state"
+    subprocess.run([sys.executable, "-c", BUILD_STATE, str(state)], check=True)
+    copies = [tmp_path / "one", tmp_path / "two"]
+    for d in copies:
+        shutil.copytree(state, d, ignore=shutil.ignore_patterns("db.lock"))
+        subprocess.run([sys.executable, "-c", COMPACT, str(d)], check=True)
+    one, two = (files_of(d) for d in copies)
+    assert sorted(one) == sorted(two)
+    assert {"snapshot.json", "bm25.bin", "gin.bin", "search.bin", "adj_fwd.bin"} <= set(one)
+    assert [name for name in sorted(one) if one[name] != two[name]] == []
