@@ -176,6 +176,8 @@ CASES = [
     Case(f"SELECT graph FROM {KNOWS_PP} WHERE b.age > 30",
          [{"nodes": ["p/ann", "p/bob", "p/cy"],
            "edges": [["p/ann", "knows", "p/cy"], ["p/bob", "knows", "p/cy"]]}]),
+    Case("SELECT graph FROM MATCH (b:c) WHERE ST_DWITHIN(b.geometry, POINT(12.5 41.9), 1000)",
+         [{"nodes": ["c/rome"], "edges": []}]),
     Case("SELECT graph FROM MATCH (a:p)-[:knows]->(b:q)",
          [{"nodes": ["p/ann", "q/qa"], "edges": [["p/ann", "knows", "q/qa"]]}]),
     Case(f"SELECT graph FROM MATCH (a:p)-[:lives]->(b) WHERE {NEAR_OSLO}",
@@ -211,6 +213,8 @@ CASES = [
          f"WHERE ST_DWITHIN(b.geometry, {ROME}, 1000)", [{"n": 1}]),
     Case("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) WHERE BM25(b.name, 'paris') > 0",
          [{"n": 1}], known=BM25_PAGED),
+    Case("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) "
+         "WHERE ST_DWITHIN(b.geometry, POINT(0 0), 1000)", [{"n": 0}]),
 
     # groupings read the same values, of the same kinds, with and without an index
     Case(f"SELECT b.age, COUNT(*) AS n FROM {KNOWS_PP} WHERE b.age != 5 GROUP BY b.age "
