@@ -30,6 +30,10 @@ struct TermSpan {
   uint32_t length = 0;
 };
 
+// The build version the table schemas record for a BM25 index
+// ("bm25:{field}"); a restore rebuilds an index recorded under another.
+inline constexpr uint32_t kBm25BuildVersion = 1;
+
 class Bm25Index {
  public:
   static Bm25Index build(std::string_view field,

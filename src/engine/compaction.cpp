@@ -219,7 +219,7 @@ void Engine::compact() {
   withdraw_text_index_files(dir);
   // Before the commit: an open that finds the old snapshot replays the old
   // log over these indexes, which leaves them current.
-  sync_gin_file(dir / kGinFileName);
+  write_gin_file(dir / kGinFileName);
 
   // The commit. The old writer writes out what it holds and closes.
   wal.reset();

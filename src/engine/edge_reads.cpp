@@ -100,6 +100,23 @@ std::vector<uint64_t> Engine::memory_edge_sources() const {
   return sources;
 }
 
+uint64_t Engine::stored_edge_count() const {
+  uint64_t count = edge_store.edge_count();
+  if (!paged_topology) return count;
+  // The paged entries the readers list: each node's merged list less its
+  // in-memory part, so every rule that hides a paged edge applies here too.
+  const uint64_t records = paged_topology->node_count();
+  for (uint64_t r = 0; r < records; ++r) {
+    const std::optional<uint64_t> id = paged_topology->id_at(r);
+    if (!id) continue;
+    const EdgeStore::AdjList* memory = edge_store.out_list(*id);
+    const size_t in_memory = memory ? memory->size() : 0;
+    const size_t listed = out_edges(*id).size();
+    if (listed > in_memory) count += listed - in_memory;
+  }
+  return count;
+}
+
 std::optional<json::Value> Engine::edge_attributes(const AdjEntry& entry) const {
   if (entry.slot == kNoMetaSlot) return std::nullopt;
   if (is_memory_slot(entry.slot)) return edge_store.slot_attributes(entry.edge_type, entry.slot);

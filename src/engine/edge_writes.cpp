@@ -46,6 +46,7 @@ void WalSink::append_update_edge(std::string_view, std::string_view, std::string
 }
 
 void Engine::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_if_read_only();
   if (wal) wal->append_link(from, to, edge_type);
   if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
   edge_store.add_edge(id_of(from), id_of(to), edge_type_hash(edge_type), edge_type);
@@ -54,6 +55,7 @@ void Engine::link(std::string_view from, std::string_view to, std::string_view e
 
 void Engine::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
+  refuse_if_read_only();
   // Refusals come before the log: a text that does not parse, and an edge that
   // would need a slot the store cannot give.
   const json::Value meta = json::parse(meta_json);
@@ -72,6 +74,7 @@ void Engine::insert_edge(std::string_view from, std::string_view to, std::string
 }
 
 void Engine::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_if_read_only();
   if (wal) wal->append_unlink(from, to, edge_type);
   if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
   edge_store.remove_edge(id_of(from), id_of(to), edge_type_hash(edge_type));
@@ -80,6 +83,7 @@ void Engine::unlink(std::string_view from, std::string_view to, std::string_view
 
 uint64_t Engine::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                              std::string_view props_json, std::string_view sets_json) {
+  refuse_if_read_only();
   read_object_text(props_json, "conditions (props_json)");
   read_object_text(sets_json, "assignments (sets_json)");
   if (wal) wal->append_update_edge(from, to, edge_type, props_json, sets_json);
@@ -99,6 +103,7 @@ uint64_t Engine::apply_update_edge(std::string_view from, std::string_view to,
 
 uint64_t Engine::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                               std::string_view props_json) {
+  refuse_if_read_only();
   read_object_text(props_json, "conditions (props_json)");
   if (wal) wal->append_unlink_where(from, to, edge_type, props_json);
   const uint64_t n = apply_unlink_where(from, to, edge_type, props_json);

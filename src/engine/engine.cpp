@@ -38,6 +38,8 @@ void Engine::apply_options(const EngineOptions& o) {
   payload_store.persist_field_table = o.persist_field_table != 0;
 }
 
+void Engine::throw_read_only_refusal() { throw IoError(IoErrorKind::InvalidInput, kReadOnlyRefusal); }
+
 // ---- helpers -------------------------------------------------------------------
 
 std::string_view Engine::collection_text(uint32_t index) const {
@@ -116,6 +118,20 @@ std::vector<uint64_t> Engine::all_node_ids() const {
     if (seen.insert(s.id).second) ids.push_back(s.id);
   });
   return ids;
+}
+
+uint64_t Engine::stored_node_count() const {
+  if (!paged_topology) return node_map_.size();
+  // The paged records, less those deleted or replaced since the files were
+  // written, plus the overlay.
+  uint64_t hidden = 0;
+  for (const uint64_t id : paged_tombstones)
+    if (paged_topology->lookup_id(id)) ++hidden;
+  node_map_.for_each([&](const NodeSlot& s) {
+    if (!paged_tombstones.contains(s.id) && paged_topology->lookup_id(s.id)) ++hidden;
+  });
+  const uint64_t paged = paged_topology->node_count();
+  return (paged > hidden ? paged - hidden : 0) + node_map_.size();
 }
 
 bool Engine::contains(std::string_view slug) const {

@@ -253,10 +253,23 @@ class Engine {
   std::vector<uint64_t> all_node_ids() const;
   // Nodes in the overlay node map (paged-only nodes are not counted).
   size_t node_count() const { return node_map_.size(); }
+  // Every stored node (`DB.node_count`): the overlay and the paged view.
+  uint64_t stored_node_count() const;
   // Calls fn(uint64_t id, const NodeData&) for every node of the node map.
   template <typename Fn>
   void for_each_node(Fn&& fn) const {
     node_map_.for_each([&](const NodeSlot& s) { fn(s.id, view_of(s)); });
+  }
+  // Calls fn(uint64_t id, PayloadLocation) for every stored node, the paged
+  // ones included, in no defined order: what an index build walks.
+  template <typename Fn>
+  void for_each_stored_payload(Fn&& fn) const {
+    if (!paged_topology) {
+      node_map_.for_each([&](const NodeSlot& s) { fn(s.id, PayloadLocation{s.payload_offset, s.payload_len}); });
+      return;
+    }
+    for (const uint64_t id : all_node_ids())
+      if (const auto loc = payload_location(id)) fn(id, *loc);
   }
 
   // The id of a slug (SeaHash of its bytes).
@@ -447,7 +460,11 @@ class Engine {
   std::vector<EdgeRow> edges_to(std::string_view key) const;
   std::vector<EdgeRow> edges_between(std::string_view from_collection,
                                      std::string_view to_collection) const;
+  // The in-memory edges only; `stored_edge_count` adds the paged ones.
   uint64_t edge_count() const { return edge_store.edge_count(); }
+  // Every stored edge (`DB.edge_count`): the in-memory store and the paged
+  // edges the readers still list.
+  uint64_t stored_edge_count() const;
 
   // ======================================================================
   // Edge store: members
@@ -538,12 +555,13 @@ class Engine {
   // versions. False, with nothing installed, when the file is missing or not
   // a sound gin.bin, or lacks a field some schema declares.
   bool load_gin_file(const std::filesystem::path& path);
-  // Writes every index to `path` through a temporary file and a rename.
-  // Throws IoError.
+  // As load_gin_file, over the file's bytes. Each loaded index replaces one
+  // of the same name; others stay.
+  bool load_gin_image(std::string_view bytes);
+  // Writes every index to `path` through a temporary file and a rename; an
+  // engine without GIN index writes the header alone, so that no older file
+  // outlives its indexes. Throws IoError.
   void write_gin_file(const std::filesystem::path& path);
-  // As write_gin_file, but without indexes an existing file is deleted
-  // instead, so that no older file outlives them. Throws IoError.
-  void sync_gin_file(const std::filesystem::path& path);
   // Notes in every schema that declares `field` for `kind` ("gin", "bm25",
   // "btree") that version `version` of its index was built.
   void record_build_version(std::string_view kind, std::string_view field, uint32_t version);
@@ -572,6 +590,8 @@ class Engine {
   // they were) and the rebuild of every declared index from the payloads.
   void write_search_file(const std::filesystem::path& path) const;
   bool load_search_file(const std::filesystem::path& path);
+  // As load_search_file, over the file's bytes.
+  bool load_search_image(std::string_view bytes);
   void rebuild_search_index();
 
   // ======================================================================
@@ -709,9 +729,19 @@ class Engine {
   uint64_t overlay_compact_count = 200000;
   uint8_t auto_compaction_mode = 0;
   uint8_t compact_on_close = 0;
+  // A read-only directory open or an S3 open: every write is refused
+  // (`refuse_if_read_only`), and nothing is written to a file.
   uint8_t read_only = 0;
   uint8_t compacting = 0;
   uint64_t write_counter = 0;  // writes counted by the automatic compaction check
+
+  // Throws IoError with the read-only refusal when the engine is read-only;
+  // every write entry point (methods and statements) calls it first, so a
+  // refused write changes nothing. The log's replay is not refused.
+  void refuse_if_read_only() const {
+    if (read_only && !replaying) throw_read_only_refusal();
+  }
+  [[noreturn]] static void throw_read_only_refusal();
 
   // ======================================================================
   // Index upkeep seams (index_upkeep.cpp). Each index subsystem fills in the
@@ -742,6 +772,9 @@ class Engine {
   // Rebuilds (or queues, while deferred) those fields; `doc` is null for a delete.
   void upkeep_bm25_indexes(uint64_t id, const json::Value* doc);
   void create_bm25_index(std::string_view field);
+  // Writes `bm25.bin` beside the other files of a read-write directory
+  // engine (not while replaying); a failure is dropped.
+  void store_bm25_file() const;
   // GIN `fulltext` fields declared for the document's collection, with the
   // document's text of each.
   std::vector<std::pair<std::string, std::optional<std::string>>> gin_fields_of(

@@ -5,6 +5,8 @@
 // node the index lists. Searches still drop ids whose node is gone, so that an index that
 // was not rebuilt yet never answers with a deleted node.
 #include "engine/engine.h"
+#include "engine/index_files_format.h"
+#include "engine/io_error.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -30,13 +32,25 @@ void Engine::upkeep_bm25_indexes(uint64_t id, const json::Value* doc) {
 
 void Engine::create_bm25_index(std::string_view field) {
   std::vector<std::pair<uint64_t, std::string>> docs;
-  for_each_node([&](uint64_t id, const NodeData& n) {
-    const auto doc = decode_payload(n.payload_offset, n.payload_len);
+  for_each_stored_payload([&](uint64_t id, PayloadLocation loc) {
+    const auto doc = decode_payload(loc.offset, loc.length);
     if (!doc || !doc->is_object()) return;
     const json::Value* v = doc->find(field);
     if (v != nullptr && v->is_string()) docs.emplace_back(id, std::string(v->as_string()));
   });
   bm25_indexes.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
+  record_build_version("bm25", field, kBm25BuildVersion);
+}
+
+// Only the statements that build an index write the file: the rebuilds of
+// the write path would otherwise rewrite it at every put of an indexed field.
+void Engine::store_bm25_file() const {
+  if (!directory || read_only || replaying) return;
+  try {
+    write_bm25_file(*directory / kBm25FileName);
+  } catch (const IoError&) {
+    // dropped: nothing reads the file back, and the index in memory stands
+  }
 }
 
 std::vector<std::pair<uint64_t, double>> Engine::bm25_search(std::string_view field,

@@ -6,10 +6,7 @@
 // document and adds its new text, so a replaced or deleted node costs one
 // trigram pass instead of a rebuild; an index whose retired documents
 // outweigh the live ones is renumbered in place.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <string>
@@ -21,8 +18,8 @@
 #include "storage/durable_file.h"
 #include "text_index/gin_file_format.h"
 #include "util/coding.h"
-#include "util/crc32.h"
 #include "util/roaring_bytes.h"
+#include "util/utf8.h"
 
 namespace quvelon {
 namespace {
@@ -71,18 +68,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> Engine::gin_fiel
 void Engine::create_gin_index(std::string_view field) {
   GinIndex ix;
   ix.field = std::string(field);
-  auto add = [&](uint64_t id, uint64_t offset, uint32_t length) {
-    const auto doc = decode_payload(offset, length);
+  for_each_stored_payload([&](uint64_t id, PayloadLocation loc) {
+    const auto doc = decode_payload(loc.offset, loc.length);
     if (!doc) return;
     if (const std::string* t = field_text(*doc, field)) ix.add_document(id, *t);
-  };
-  if (paged_topology) {
-    // Nodes served by the topology files are not in the node map.
-    for (uint64_t id : all_node_ids())
-      if (const auto loc = payload_location(id)) add(id, loc->offset, loc->length);
-  } else {
-    for_each_node([&](uint64_t id, const NodeData& n) { add(id, n.payload_offset, n.payload_len); });
-  }
+  });
   // An index without documents is installed too: the field stays indexed and
   // later writes add to it.
   gin_indexes.insert_or_assign(std::string(field), std::move(ix));
@@ -125,55 +115,62 @@ void Engine::upkeep_trigram_indexes(uint64_t id, const json::Value* doc) {
 
 // ---- gin.bin ----------------------------------------------------------------------
 
-void Engine::write_gin_file(const std::filesystem::path& path) {
-  std::string out(kGinFileMagic);
-  put_u32(out, kGinFileVersion);
-  put_u32(out, static_cast<uint32_t>(gin_indexes.size()));
-  std::vector<uint32_t> hashes;
-  for (auto& [field, ix] : gin_indexes) {
-    ix.compact();  // only live documents are written
-    put_u32(out, static_cast<uint32_t>(field.size()));
-    out += field;
-    put_u64(out, ix.node_ids.size());
-    for (uint64_t id : ix.node_ids) put_u64(out, id);
-    hashes.clear();
-    for (const auto& [hash, bitmap] : ix.trigram_bitmaps)
-      if (!bitmap.isEmpty()) hashes.push_back(hash);
-    std::sort(hashes.begin(), hashes.end());
-    put_u32(out, static_cast<uint32_t>(hashes.size()));
-    for (uint32_t hash : hashes) {
-      const Roaring& bitmap = ix.trigram_bitmaps.at(hash);
-      put_u32(out, hash);
-      put_u32(out, static_cast<uint32_t>(bitmap.getSizeInBytes(true)));
-      roaring_append_portable(out, bitmap);
-    }
+namespace {
+
+// One record; false (nothing appended) for a name a u16 length cannot carry.
+bool encode_gin_record(std::string& out, const std::string& field, const GinIndex& ix) {
+  if (field.size() > std::numeric_limits<uint16_t>::max()) return false;
+  put_u16(out, static_cast<uint16_t>(field.size()));
+  out += field;
+  put_u32(out, kGinBuildVersion);
+  put_u64(out, ix.node_ids.size());
+  for (uint64_t id : ix.node_ids) put_u64(out, id);
+  std::vector<uint32_t> trigrams;
+  for (const auto& [trigram, bitmap] : ix.trigram_bitmaps)
+    if (!bitmap.isEmpty()) trigrams.push_back(trigram);
+  std::sort(trigrams.begin(), trigrams.end());
+  std::string area;
+  put_u32(out, static_cast<uint32_t>(trigrams.size()));
+  for (uint32_t trigram : trigrams) {
+    const size_t start = area.size();
+    roaring_append_portable(area, ix.trigram_bitmaps.at(trigram));
+    put_u32(out, trigram);
+    put_u64(out, start);
+    put_u32(out, static_cast<uint32_t>(area.size() - start));
   }
-  put_u32(out, crc32(out));
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  replace_file_durably(path, tmp, {out});
+  put_u64(out, area.size());
+  out += area;
+  return true;
 }
 
-void Engine::sync_gin_file(const std::filesystem::path& path) {
-  if (!gin_indexes.empty()) {
-    write_gin_file(path);
-    return;
+}  // namespace
+
+void Engine::write_gin_file(const std::filesystem::path& path) {
+  std::string records;
+  uint32_t count = 0;
+  for (auto& [field, ix] : gin_indexes) {
+    ix.compact();  // only live documents are written
+    if (encode_gin_record(records, field, ix)) ++count;
   }
-  if (::unlink(path.c_str()) == 0) {
-    sync_directory(path.parent_path());
-  } else if (errno != ENOENT) {
-    throw_os_error(errno);
-  }
+  std::string out(kGinFileMagic);
+  put_u32(out, count);
+  out += records;
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  replace_file_durably(path, tmp, {out});
 }
 
 namespace {
 
 std::optional<GinIndex> read_gin_record(ByteReader& r) {
   GinIndex ix;
-  uint32_t name_len = 0;
+  uint16_t name_len = 0;
   std::string_view name;
+  uint32_t version = 0;
   uint64_t docs = 0;
-  if (!r.u32(&name_len) || !r.bytes(name_len, &name) || !r.u64(&docs)) return std::nullopt;
+  if (!r.u16(&name_len) || !r.bytes(name_len, &name) || !utf8_valid(name)) return std::nullopt;
+  if (!r.u32(&version) || version != kGinBuildVersion || !r.u64(&docs)) return std::nullopt;
+  // Document numbers are u32 inside the index.
   if (docs > r.remaining() / 8 || docs >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
   ix.field = std::string(name);
   ix.node_ids.resize(docs);
@@ -184,18 +181,25 @@ std::optional<GinIndex> read_gin_record(ByteReader& r) {
   }
   ix.doc_count = docs;
   uint32_t count = 0;
-  if (!r.u32(&count) || count > r.remaining() / 8) return std::nullopt;
+  if (!r.u32(&count) || count > r.remaining() / 16) return std::nullopt;
+  struct Entry {
+    uint32_t trigram;
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::vector<Entry> directory(count);
+  for (Entry& e : directory)
+    if (!r.u32(&e.trigram) || !r.u64(&e.offset) || !r.u32(&e.length)) return std::nullopt;
+  uint64_t area_len = 0;
+  std::string_view area;
+  if (!r.u64(&area_len) || area_len > r.remaining() || !r.bytes(area_len, &area)) return std::nullopt;
   ix.trigram_bitmaps.reserve(count);
-  uint64_t prev = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t hash = 0, len = 0;
-    std::string_view bytes;
-    if (!r.u32(&hash) || !r.u32(&len) || !r.bytes(len, &bytes)) return std::nullopt;
-    if (i > 0 && hash <= prev) return std::nullopt;
-    prev = hash;
-    auto bitmap = roaring_read_checked(bytes);
-    if (!bitmap || bitmap->isEmpty() || bitmap->maximum() >= docs) return std::nullopt;
-    ix.trigram_bitmaps.emplace(hash, std::move(*bitmap));
+  for (const Entry& e : directory) {
+    if (e.offset > area.size() || e.length > area.size() - e.offset) return std::nullopt;
+    auto bitmap = roaring_read_checked(area.substr(e.offset, e.length));
+    // A member past the document list would name no node.
+    if (!bitmap || (!bitmap->isEmpty() && bitmap->maximum() >= docs)) return std::nullopt;
+    if (!bitmap->isEmpty()) ix.trigram_bitmaps.insert_or_assign(e.trigram, std::move(*bitmap));
   }
   return ix;
 }
@@ -209,26 +213,29 @@ bool Engine::load_gin_file(const std::filesystem::path& path) {
   } catch (const IoError&) {
     return false;
   }
-  if (bytes.size() < kGinFileMagic.size() + 12) return false;
-  const std::string_view body(bytes.data(), bytes.size() - 4);
-  if (load_le<uint32_t>(bytes.data() + body.size()) != crc32(body)) return false;
-  ByteReader r(body);
+  return load_gin_image(bytes);
+}
+
+bool Engine::load_gin_image(std::string_view bytes) {
+  ByteReader r(bytes);
   std::string_view magic;
-  uint32_t version = 0, count = 0;
-  if (!r.bytes(kGinFileMagic.size(), &magic) || magic != kGinFileMagic) return false;
-  if (!r.u32(&version) || version != kGinFileVersion || !r.u32(&count)) return false;
+  uint32_t count = 0;
+  if (!r.bytes(kGinFileMagic.size(), &magic) || magic != kGinFileMagic || !r.u32(&count)) return false;
+  // A later record of a name replaces an earlier one; bytes after the last
+  // record are not read.
   std::map<std::string, GinIndex, std::less<>> loaded;
   for (uint32_t i = 0; i < count; ++i) {
     auto ix = read_gin_record(r);
     if (!ix) return false;
     std::string field = ix->field;
-    if (!loaded.emplace(std::move(field), std::move(*ix)).second) return false;
+    loaded.insert_or_assign(std::move(field), std::move(*ix));
   }
-  if (!r.empty()) return false;
   for (const std::string& f : declared_gin_fields(*this))
     if (!loaded.contains(f)) return false;
-  gin_indexes = std::move(loaded);
-  for (const auto& [field, ix] : gin_indexes) record_build_version("gin", field, kGinBuildVersion);
+  for (auto& [field, ix] : loaded) {
+    record_build_version("gin", field, kGinBuildVersion);
+    gin_indexes.insert_or_assign(field, std::move(ix));
+  }
   return true;
 }
 

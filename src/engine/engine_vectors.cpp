@@ -19,6 +19,7 @@ VectorMap& Engine::ensure_vector_field(std::string_view field) {
 
 void Engine::put_vector(std::string_view key, std::string_view field,
                         std::span<const float> data) {
+  refuse_if_read_only();
   // Log first: a failed append throws before the store changes.
   if (wal) wal->append_put_vector(key, field, data);
   const uint64_t id = id_of(key);

@@ -123,6 +123,7 @@ uint64_t exec_compact(Engine& engine, std::string_view what) {
 }  // namespace
 
 uint64_t Engine::exec_statement(Statement statement) {
+  if (statement.is_data()) refuse_if_read_only();
   if (statement.is_data() && txn_queue) {
     txn_queue->statements.push_back(std::move(statement));
     return 0;

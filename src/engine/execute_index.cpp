@@ -51,8 +51,8 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
 // Every top-level string member of every node, by member name.
 void build_gist(Engine& engine) {
   auto fresh = std::make_unique<GistMap>();
-  engine.for_each_node([&](uint64_t id, const NodeData& node) {
-    const auto doc = engine.decode_payload(node.payload_offset, node.payload_len);
+  engine.for_each_stored_payload([&](uint64_t id, PayloadLocation loc) {
+    const auto doc = engine.decode_payload(loc.offset, loc.length);
     if (!doc || !doc->is_object()) return;
     for (const auto& [key, v] : doc->as_object()) {
       if (!v.is_string()) continue;
@@ -122,6 +122,7 @@ void Engine::create_index(std::string_view table, IndexMethod method,
       break;
     case IndexMethod::Bm25:
       for (const std::string& f : fields) create_bm25_index(f);
+      store_bm25_file();
       break;
     case IndexMethod::Spatial:
       rebuild_spatial_grid();
@@ -156,6 +157,9 @@ bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_
   std::erase(list, field);
   switch (method) {
     case IndexMethod::Btree:
+    case IndexMethod::Hash:
+      // One field index serves both declarations: it goes with the last.
+      if (listed(hint.range, field) || listed(hint.hash, field)) break;
       field_indexes.erase(std::make_pair(seahash(table), std::string(field)));
       field_index_files.erase(std::make_pair(seahash(table), std::string(field)));
       break;

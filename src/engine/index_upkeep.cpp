@@ -30,16 +30,17 @@ std::optional<BtreeKey> field_key_of(const json::Value& doc, std::string_view fi
 void Engine::create_btree_index(std::string_view collection, std::string_view field) {
   const uint64_t cid = seahash(collection);
   BtreeIndex ix;
-  if (const CollectionMembers* members = collection_members(cid)) {
-    members->for_each([&](uint64_t id) {
-      const auto loc = payload_location(id);
-      if (!loc) return;
-      const auto doc = decode_payload(loc->offset, loc->length);
-      if (!doc) return;
-      if (auto key = field_key_of(*doc, field)) ix.entries[std::move(*key)].push_back(id);
-    });
-  }
+  // Every member, the paged ones included: an index built over the overlay
+  // alone would hide every compacted node from the lookups.
+  collection_node_ids(cid).for_each([&](uint64_t id) {
+    const auto loc = payload_location(id);
+    if (!loc) return;
+    const auto doc = decode_payload(loc->offset, loc->length);
+    if (!doc) return;
+    if (auto key = field_key_of(*doc, field)) ix.entries[std::move(*key)].push_back(id);
+  });
   field_indexes[{cid, std::string(field)}] = std::move(ix);
+  record_build_version("btree", field, kBtreeBuildVersion);
 }
 
 FieldIndexRef Engine::field_index_for(uint64_t collection_hash, std::string_view field) const {

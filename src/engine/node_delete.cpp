@@ -10,6 +10,7 @@
 namespace quvelon {
 
 void Engine::remove(std::string_view slug) {
+  refuse_if_read_only();
   log_remove(slug);
   delete_node(slug);
   after_write();

@@ -340,6 +340,7 @@ void Engine::note_put_changes(std::string_view slug) {
 }
 
 uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t id) {
+  refuse_if_read_only();
   if (!document_indexes_present()) {
     // Nothing reads the document: check the text in one pass without building
     // it (a text the pass hands back goes the ordinary way below).

@@ -70,6 +70,33 @@ void rewrite_search_file(const Engine& e, const fs::path& path) {
   }
 }
 
+// gin.bin likewise.
+void rewrite_gin_file(Engine& e, const fs::path& path) {
+  try {
+    e.write_gin_file(path);
+  } catch (const IoError&) {
+  }
+}
+
+// The bytes of a text index file (gin.bin, search.bin) when they are the ones
+// the manifest lists. Those files hold the indexes of the state the last
+// compaction left, which the manifest describes; any other bytes (an older
+// copy put back, a file an open rewrote after replaying the log, a damaged
+// one, a directory without manifest) are of some other state, and the open
+// rebuilds the indexes from the payloads instead.
+std::optional<std::string> tied_index_image(const ManifestCheck& manifest, const fs::path& dir,
+                                            std::string_view name) {
+  if (manifest.segment(name) == nullptr) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes = read_whole_file(dir / std::string(name));
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  if (!manifest.matches(name, bytes)) return std::nullopt;
+  return bytes;
+}
+
 // The directory's files as this open reads them. After a compaction that
 // stopped past its commit, a read-only open (which may not finish it) reads
 // each staged file in its target's place.
@@ -284,9 +311,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
 
   // GIN indexes from gin.bin, before the log: its replay keeps them
   // current, and replaying writes the file already holds changes nothing.
-  // A text index file that differs from the manifest is rebuilt.
-  const bool gin_loaded =
-      manifest.file_matches(kGinFileName, path / kGinFileName) && engine->load_gin_file(path / kGinFileName);
+  const std::optional<std::string> gin_image = tied_index_image(manifest, path, kGinFileName);
+  const bool gin_loaded = gin_image && engine->load_gin_image(*gin_image);
 
   // 11. The log: replayed, then reopened for appending (cut back to what the
   // replay could read, so new entries never hide behind a damaged frame).
@@ -305,7 +331,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   engine->rebuild_topology();
   if (!gin_loaded) {
     engine->rebuild_gin_indexes();
-    if (!read_only) engine->sync_gin_file(path / kGinFileName);
+    if (!read_only) rewrite_gin_file(*engine, path / kGinFileName);
   } else {
     // Declared by a replayed CREATE INDEX, which builds nothing while replaying.
     for (const auto& [name, schema] : engine->table_schemas)
@@ -319,8 +345,9 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     engine->rebuild_search_index();
     if (!read_only) rewrite_search_file(*engine, search_file);
   } else {
-    if (!index_files_current || !manifest.file_matches(kSearchFileName, search_file) ||
-        !engine->load_search_file(search_file)) {
+    const std::optional<std::string> search_image =
+        index_files_current ? tied_index_image(manifest, path, kSearchFileName) : std::nullopt;
+    if (!search_image || !engine->load_search_image(*search_image)) {
       engine->rebuild_search_index();
       if (!read_only) rewrite_search_file(*engine, search_file);
     }

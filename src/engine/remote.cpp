@@ -201,6 +201,7 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
       open_remote_payloads(remote.store, remote.prefix, payload_size, cache_budget_bytes, cache_dir);
   std::unique_ptr<Engine> engine = Engine::new_empty();
   engine->payload_store = PayloadStore::remote(std::move(payloads));
+  engine->read_only = 1;
   engine->field_table = FieldTable{};
 
   // 8. The first readable field table copy.

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "geo/geometry.h"
 #include "records/snapshot.h"
+#include "text_index/gin_file_format.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
 
@@ -115,7 +116,14 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       b.collection_hash = key.first;
       b.field = key.second;
       b.entries.reserve(index.entries.size());
-      for (const auto& [k, ids] : index.entries) b.entries.emplace_back(k, ids);
+      // Each list in ascending node id, as in the field index files: the
+      // topology files written beside this snapshot list every collection's
+      // members in that order, and an index lists ids in its collection's
+      // order (ties of an ORDER BY answered from it, query/index_order.h).
+      for (const auto& [k, ids] : index.entries) {
+        b.entries.emplace_back(k, ids);
+        std::sort(b.entries.back().second.begin(), b.entries.back().second.end());
+      }
       s.btree_indexes->push_back(std::move(b));
     }
     std::sort(s.btree_indexes->begin(), s.btree_indexes->end(),
@@ -220,15 +228,22 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
   for (const auto& [name, schema] : table_schemas) {
     const uint64_t hash = node_id(schema.collection);
     for (const std::string& f : schema.indexes.range) {
-      if (version_is(schema, "btree", f, 1) && restored.contains(std::make_pair(hash, f))) continue;
+      if (version_is(schema, "btree", f, kBtreeBuildVersion) && restored.contains(std::make_pair(hash, f)))
+        continue;
       btrees.emplace_back(schema.collection, f);
     }
+    // Hash indexes record no build version: one the snapshot lacks is built.
+    for (const std::string& f : schema.indexes.hash) {
+      if (restored.contains(std::make_pair(hash, f))) continue;
+      if (std::find(btrees.begin(), btrees.end(), std::make_pair(schema.collection, f)) == btrees.end())
+        btrees.emplace_back(schema.collection, f);
+    }
     for (const std::string& f : schema.indexes.bm25) {
-      if (version_is(schema, "bm25", f, 1)) continue;
+      if (version_is(schema, "bm25", f, kBm25BuildVersion)) continue;
       if (std::find(bm25.begin(), bm25.end(), f) == bm25.end()) bm25.push_back(f);
     }
     for (const std::string& f : schema.indexes.fulltext) {
-      if (version_is(schema, "gin", f, 3)) continue;
+      if (version_is(schema, "gin", f, kGinBuildVersion)) continue;
       if (std::find(gin.begin(), gin.end(), f) == gin.end()) gin.push_back(f);
     }
   }

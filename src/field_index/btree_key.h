@@ -68,6 +68,10 @@ struct KeyBound {
   static KeyBound unbounded() { return {}; }
 };
 
+// The build version the table schemas record for a btree or hash index
+// ("btree:{field}"); a restore rebuilds an index recorded under another.
+inline constexpr uint32_t kBtreeBuildVersion = 1;
+
 class BtreeIndex {
  public:
   using Map = std::map<BtreeKey, std::vector<uint64_t>, BtreeKeyLess>;

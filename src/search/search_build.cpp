@@ -119,10 +119,13 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
 
 void Engine::build_search_index(std::string_view collection,
                                 const std::vector<std::string>& fields) {
-  const CollectionMembers* members = collection_members(seahash(collection));
-  if (members == nullptr) return;
+  // Every member, the paged ones included: an index of the overlay alone
+  // would lose every compacted document, and compaction would save it so.
+  const CollectionIdsView members = collection_node_ids(seahash(collection));
+  if (!members) return;
   std::vector<uint64_t> ids;
-  members->for_each([&](uint64_t id) { ids.push_back(id); });
+  ids.reserve(members.size());
+  members.for_each([&](uint64_t id) { ids.push_back(id); });
   SearchIndex ix = SearchIndex::build(fields, ids, *this);
   search_indexes.insert_or_assign(std::string(collection), std::move(ix));
 }

@@ -144,6 +144,10 @@ bool Engine::load_search_file(const std::filesystem::path& path) {
   } catch (const IoError&) {
     return false;
   }
+  return load_search_image(bytes);
+}
+
+bool Engine::load_search_image(std::string_view bytes) {
   std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
   if (!loaded) return false;
   // The file must hold what the schemas declare now: each collection's index

@@ -169,7 +169,7 @@ void PayloadStore::check_length(uint64_t length) const {
 // A refusal, not an abort: nothing was written and the engine stays sound,
 // so the caller sees an ordinary error and may go on reading.
 void PayloadStore::remote_write_refused() const {
-  throw IoError(IoErrorKind::InvalidInput, "quvelon: cannot write to remote payload store (read-only)");
+  throw IoError(IoErrorKind::InvalidInput, kReadOnlyRefusal);
 }
 
 void PayloadStore::memory_append(std::string_view bytes) {

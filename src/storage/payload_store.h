@@ -37,6 +37,10 @@
 
 namespace quvelon {
 
+// The refusal of every write to a read-only database: an append to the
+// remote kind, and each write method or statement of a read-only or S3 open.
+inline constexpr char kReadOnlyRefusal[] = "quvelon: cannot write to remote payload store (read-only)";
+
 // The largest payload a place can describe.
 inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;
 

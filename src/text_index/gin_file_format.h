@@ -1,14 +1,19 @@
-// Layout of `gin.bin`, the GIN trigram indexes written at compaction and read
-// at open (engine/engine_gin.cpp). All integers little-endian.
+// Layout of `gin.bin`, the GIN trigram indexes written at compaction and at
+// an open that rebuilt them, and read at open (engine/engine_gin.cpp). All
+// integers little-endian; a name is len:u16 followed by its UTF-8 bytes.
 //
-//   gin.bin    := magic version:u32 count:u32 gin_record* crc:u32
-//   gin_record := name_len:u32 name doc_count:u64 node_id:u64*doc_count
-//                 bitmap_count:u32 (hash:u32 len:u32 roaring[len])*bitmap_count
+//   gin.bin    := "QVGIN001" count:u32 gin_record*
+//   gin_record := name version:u32 doc_count:u64 node_id:u64*doc_count
+//                 M:u32 (trigram:u32 offset:u64 length:u32)*M
+//                 B:u64 bitmap_bytes[B]
 //
-// `crc` is the CRC-32 of every byte before it. Only live documents are
-// written, numbered from 0; node ids are distinct; hashes are strictly
-// ascending; each bitmap is the portable Roaring serialization (never
-// run-optimised), non-empty, of document numbers below doc_count.
+// `version` is 3. The directory is in ascending trigram order, and its
+// offsets (from the start of the bitmap area) tile the area exactly: the
+// first is 0, each next one is the previous offset plus its length. Each
+// bitmap is the portable Roaring serialization (never run-optimised) of the
+// document numbers, below doc_count, whose text holds the trigram. Only live
+// documents are written, numbered from 0; node ids are distinct. An engine
+// without a GIN index writes the 12-byte header alone.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +21,10 @@
 
 namespace quvelon {
 
-inline constexpr std::string_view kGinFileMagic("QVGIN\0\0\0", 8);
-inline constexpr uint32_t kGinFileVersion = 1;
+inline constexpr std::string_view kGinFileMagic("QVGIN001");
 inline constexpr char kGinFileName[] = "gin.bin";
-// The build version recorded in the schemas for a GIN index.
+// The version of each record, which is also the build version recorded in
+// the schemas for a GIN index.
 inline constexpr uint32_t kGinBuildVersion = 3;
 
 }  // namespace quvelon

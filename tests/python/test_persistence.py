@@ -39,7 +39,7 @@ def test_write_close_reopen_gives_the_same_data(tmp_path):
     with quvelon.DB(path) as db:
         fill(db)
         before = state(db)
-    assert sorted(os.listdir(path)) == ["db.lock", "payloads.bin", "wal.log"]
+    assert sorted(os.listdir(path)) == ["db.lock", "gin.bin", "payloads.bin", "wal.log"]
     with open(os.path.join(path, "wal.log"), "rb") as f:
         assert f.read(4) == b"QVWB"
     with quvelon.DB(path) as db:
@@ -93,11 +93,15 @@ def test_a_second_opener_of_a_locked_directory_is_refused(tmp_path):
         with pytest.raises(IOError) as err:
             opener(path)
         assert err.value.args == ("database is locked by another process",)
-    # A reader needs no lock, sees the acknowledged write and logs nothing.
+    # A reader needs no lock, sees the acknowledged write, refuses writes and
+    # logs nothing.
     size = os.path.getsize(os.path.join(path, "wal.log"))
     ro = quvelon.DB.open_read_only(path)
     assert ro.contains("a/x")
-    ro.put("a/y", '{"_collection":"a","_key":"y"}')
+    with pytest.raises(OSError) as err:
+        ro.put("a/y", '{"_collection":"a","_key":"y"}')
+    assert err.value.args == ("quvelon: cannot write to remote payload store (read-only)",)
+    assert not ro.contains("a/y")
     ro.compact()
     assert os.path.getsize(os.path.join(path, "wal.log")) == size
     assert not os.path.exists(os.path.join(path, "snapshot.json"))

@@ -208,6 +208,30 @@ def test_writes_needing_payload_bytes_are_refused_and_reads_go_on(endpoint, stor
         assert json.loads(db.get("cls/math"))["name"] == "Math"
 
 
+S3_WRITES = [
+    lambda db: db.remove("cls/art"),
+    lambda db: db.link("cls/math", "cls/art", "before"),
+    lambda db: db.unlink("stu/ann", "cls/math", "takes"),
+    lambda db: db.put_vector("cls/math", "v", [1.0]),
+    lambda db: db.execute("DELETE FROM cls WHERE credits = 2"),
+    lambda db: db.execute("CREATE TABLE u (_key TEXT PRIMARY KEY)"),
+    lambda db: db.execute("CREATE INDEX ON cls USING btree (credits)"),
+    lambda db: db.execute("DROP INDEX IF EXISTS ON cls USING btree (credits)"),
+]
+
+
+def test_every_write_is_refused_with_the_read_only_text(endpoint, stored):
+    refusal = "quvelon: cannot write to remote payload store (read-only)"
+    with open_s3(endpoint, f"s3://{BUCKET}/db1") as db:
+        for write in S3_WRITES:
+            with pytest.raises(OSError) as e:
+                write(db)
+            assert e.value.args == (refusal,)
+        assert (db.node_count(), db.edge_count()) == (4, 2)
+        assert db.get_vector("cls/math", "v") is None
+        assert "u" not in [json.loads(h.payload)["name"] for h in db.show("SHOW TABLES")]
+
+
 @pytest.mark.parametrize("url", ["S3://qvtest/db1", "s3:/qvtest/db1", "", " s3://qvtest/db1", "s3:/"])
 def test_urls_without_the_s3_scheme_are_refused_as_given(url):
     with pytest.raises(OSError) as e:

@@ -165,7 +165,7 @@ TEST(Compaction, NoManifestWhileACompactionHasNotFinished) {
   for (const Segment& g : m.segments) EXPECT_EQ(g.size, fs::file_size(d.path / g.name)) << g.name;
 }
 
-TEST(SearchFile, ReopenLoadsTheCompactedFile) {
+TEST(SearchFile, ReopenLoadsOnlyTheFileTheManifestLists) {
   TempDir d;
   fill_and_compact(d.path);
   // A file that answers differently from the payloads (same schema): only a
@@ -177,6 +177,7 @@ TEST(SearchFile, ReopenLoadsTheCompactedFile) {
     other->build_search_index("a", {"t"});
     planted = *encode_search_file(*other);
   }
+  // Not the file the compaction wrote: rebuilt from the payloads.
   spit(d.path / "search.bin", planted);
   // A file that differs from the manifest is rebuilt instead; without one
   // there is nothing to compare it with.
@@ -186,6 +187,19 @@ TEST(SearchFile, ReopenLoadsTheCompactedFile) {
   }
   spit(d.path / "search.bin", planted);
   fs::remove(d.path / kManifestFileName);
+  {
+    auto e = open_rw(d.path);
+    EXPECT_TRUE(found(*e, "a", "zebra").empty());
+    EXPECT_EQ(found(*e, "a", "cherry"), ids_of({"a/2"}));
+  }
+  // Listed by the manifest: loaded as it is.
+  spit(d.path / "search.bin", planted);
+  Manifest m = parse_manifest(read_whole_file(d.path / kManifestFileName));
+  for (Segment& g : m.segments)
+    if (g.name == "search.bin") g = Segment{g.name, planted.size(), crc32(planted)};
+  std::string text;
+  serialize_manifest(text, m);
+  spit(d.path / kManifestFileName, text);
   {
     auto e = open_rw(d.path);
     EXPECT_EQ(found(*e, "a", "zebra"), ids_of({"a/1"}));

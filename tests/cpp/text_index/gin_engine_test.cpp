@@ -210,11 +210,6 @@ TEST(GinFile, WrittenAtCompactionLoadedAtOpenAndKeptCurrentByReplay) {
     EXPECT_FALSE(e->load_gin_file(bad)) << cut;
     EXPECT_TRUE(e->gin_indexes.empty());
   }
-  std::string flipped = bytes;
-  flipped[flipped.size() / 2] ^= 0x40;
-  std::ofstream(d.path / "bad.bin", std::ios::binary | std::ios::trunc)
-      .write(flipped.data(), static_cast<std::streamsize>(flipped.size()));
-  EXPECT_FALSE(Engine::new_empty()->load_gin_file(d.path / "bad.bin"));
   EXPECT_FALSE(Engine::new_empty()->load_gin_file(d.path / "missing.bin"));
 
   // A bad gin.bin at open: the declared indexes are rebuilt and the file rewritten.
@@ -225,6 +220,79 @@ TEST(GinFile, WrittenAtCompactionLoadedAtOpenAndKeptCurrentByReplay) {
     EXPECT_EQ(like_ids(*e, "%apple%"), IdList{id("t/c")});
   }
   EXPECT_TRUE(Engine::new_empty()->load_gin_file(file));
+}
+
+// Reads the little-endian integer of `n` bytes at `at`, moving `at` past it.
+uint64_t take(const std::string& b, size_t& at, size_t n) {
+  EXPECT_LE(at + n, b.size());
+  uint64_t v = 0;
+  for (size_t i = 0; i < n && at + i < b.size(); ++i) v |= uint64_t{static_cast<unsigned char>(b[at + i])} << (8 * i);
+  at += n;
+  return v;
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(GinFile, RecordsCarryVersionThreeAndADirectoryTilingTheBitmapArea) {
+  TempDir d;
+  auto e = Engine::new_empty();
+  e->put("t/a", R"({"_collection":"t","_key":"a","f":"apple"})");
+  e->put("t/b", R"({"_collection":"t","_key":"b","f":"maple"})");
+  e->execute("CREATE INDEX ON t USING gin (f)", {});
+  e->write_gin_file(d.path / kGinFileName);
+  const std::string b = file_bytes(d.path / kGinFileName);
+  ASSERT_EQ(b.substr(0, 8), "QVGIN001");
+  size_t at = 8;
+  EXPECT_EQ(take(b, at, 4), 1u);           // one index
+  EXPECT_EQ(take(b, at, 2), 1u);           // u16 name length
+  EXPECT_EQ(b.substr(at++, 1), "f");
+  EXPECT_EQ(take(b, at, 4), 3u);           // record version
+  ASSERT_EQ(take(b, at, 8), 2u);           // documents
+  const std::vector<uint64_t> ids = {take(b, at, 8), take(b, at, 8)};
+  EXPECT_EQ(sorted(ids), sorted({id("t/a"), id("t/b")}));
+  const uint64_t m = take(b, at, 4);
+  ASSERT_GT(m, 0u);
+  uint64_t expect_offset = 0, last_trigram = 0;
+  for (uint64_t i = 0; i < m; ++i) {
+    const uint64_t trigram = take(b, at, 4);
+    if (i > 0) {
+      EXPECT_GT(trigram, last_trigram);
+    }
+    last_trigram = trigram;
+    EXPECT_EQ(take(b, at, 8), expect_offset);
+    expect_offset += take(b, at, 4);
+  }
+  EXPECT_EQ(take(b, at, 8), expect_offset);  // B: the lengths tile the area
+  EXPECT_EQ(at + expect_offset, b.size());   // nothing after the last record
+
+  // A record of another version is refused whole.
+  std::string v2 = b;
+  v2[8 + 4 + 2 + 1] = 2;
+  std::ofstream(d.path / "v2.bin", std::ios::binary).write(v2.data(), static_cast<std::streamsize>(v2.size()));
+  EXPECT_FALSE(Engine::new_empty()->load_gin_file(d.path / "v2.bin"));
+  // A directory entry one byte past the bitmap area is refused.
+  std::string past = b;
+  const size_t last_len_at = b.size() - expect_offset - 8 - 4;
+  past[last_len_at] = static_cast<char>(past[last_len_at] + 1);
+  std::ofstream(d.path / "past.bin", std::ios::binary).write(past.data(), static_cast<std::streamsize>(past.size()));
+  EXPECT_FALSE(Engine::new_empty()->load_gin_file(d.path / "past.bin"));
+  EXPECT_TRUE(Engine::new_empty()->load_gin_file(d.path / kGinFileName));
+}
+
+TEST(GinFile, WithoutIndexesTheFileIsTheTwelveByteHeader) {
+  TempDir d;
+  auto e = Engine::new_empty();
+  e->write_gin_file(d.path / kGinFileName);
+  EXPECT_EQ(file_bytes(d.path / kGinFileName), std::string("QVGIN001\0\0\0\0", 12));
+  EXPECT_TRUE(e->load_gin_file(d.path / kGinFileName));
+  // Loading it gives false once a schema declares a GIN field.
+  e->put("t/a", R"({"_collection":"t","_key":"a","f":"apple"})");
+  e->execute("CREATE INDEX ON t USING gin (f)", {});
+  EXPECT_FALSE(Engine::new_empty()->load_gin_file(d.path / "none.bin"));
+  EXPECT_FALSE(e->load_gin_file(d.path / kGinFileName));
 }
 
 TEST(GinFile, AFileLackingADeclaredFieldIsNotLoaded) {

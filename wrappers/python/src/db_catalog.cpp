@@ -154,7 +154,7 @@ PyObject* db_node_count(PyObject* self, PyObject*) {
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return PyLong_FromUnsignedLongLong(db->engine->node_count());
+  return PyLong_FromUnsignedLongLong(db->engine->stored_node_count());
 }
 
 PyObject* db_edge_count(PyObject* self, PyObject*) {
@@ -162,7 +162,7 @@ PyObject* db_edge_count(PyObject* self, PyObject*) {
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return PyLong_FromUnsignedLongLong(db->engine->edge_count());
+  return PyLong_FromUnsignedLongLong(db->engine->stored_edge_count());
 }
 
 PyObject* db_all_slugs(PyObject* self, PyObject*) {
