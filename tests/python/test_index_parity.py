@@ -165,6 +165,8 @@ class World:
             for db in self.dbs:
                 db.put(f"a/k{i}", doc)
                 db.put_vector(f"a/k{i}", "emb", vec)
+        for i in range(12):
+            self.everywhere(lambda db: db.link(f"a/k{i}", f"a/k{(i * 5 + 1) % 40}", "next"))
         # Another collection shares the vector field: its vectors are near the queries.
         for i in range(6):
             vec = [q + 0.001 * i for q in VECTOR_QUERIES[i % 2]]
@@ -264,6 +266,8 @@ class World:
             cases = []
             for name, sql, ordered in PLAIN_QUERIES:
                 cases.append((name, self.answer(db, sql, ordered), self.answer(self.ref, sql, ordered)))
+            cases.append(("counts", (db.node_count(), db.edge_count()),
+                          (self.ref.node_count(), self.ref.edge_count())))
             for q in VECTOR_QUERIES:
                 sql = f"SELECT _key FROM a WHERE VECTOR_NEAR({self.names['emb']}, {q}, 4)"
                 got = ["a/" + r["_key"] for r in rows(db, sql)]
@@ -310,10 +314,7 @@ def distance(metric, v, q):
 
 # Cases that fail for a fault another change mends, as (stage, subject, query name) glob
 # patterns with the reason. Remove an entry with the change that mends it.
-EXPECTED_FAILURES = {
-    ("paged", "indexed on disk", "bm25*"):
-        "a paged open builds BM25 over the nodes held in memory only, not the compacted ones",
-}
+EXPECTED_FAILURES = {}
 
 
 def expected_failure(stage, subject, query):
@@ -360,6 +361,15 @@ def test_indexes_change_no_answer_in_any_open_mode(tmp_path, metric):
     check("read-only")
     reopen_disk(world, DB.open_paged)
     check("paged")
+    # Built again in a paged open: over the compacted nodes, not the overlay alone.
+    for s in world.subjects:
+        if s.path and s.indexed:
+            for method, field in INDEXES:
+                if method != "hnsw":  # REINDEX builds a graph with the default metric
+                    s.db.execute(f"REINDEX ON a USING {method} ({world.names[field]})")
+    check("paged, reindexed")
+    reopen_disk(world, DB.open_paged)
+    check("paged, reindexed and reopened")
     for db in world.dbs:
         db.close()
     assert not failures, "\n".join(failures)

@@ -125,8 +125,6 @@ def canon(rows):
 
 
 KNOWS_PP = "MATCH (a:p)-[:knows]->(b:p)"
-# A paged open answers every BM25 search with nothing, in plain SELECT too.
-BM25_PAGED = {"paged": "open_paged does not search the BM25 index"}
 NEAR_OSLO = f"ST_DWITHIN(b.geometry, {OSLO}, 1000)"
 
 CASES = [
@@ -188,9 +186,9 @@ CASES = [
     Case(f"SELECT b.name FROM MATCH (a:p)-[:lives]->(b) WHERE {NEAR_OSLO}", [{"b.name": "Oslo"}]),
     Case(f"SELECT b.name FROM MATCH (b:c) WHERE {NEAR_OSLO}", [{"b.name": "Oslo"}]),
     Case("SELECT a.name, b.name FROM MATCH (a:p)-[:lives]->(b:c) WHERE BM25(b.name, 'rome') > 0",
-         [{"a.name": "Bob", "b.name": "Rome"}], known=BM25_PAGED),
+         [{"a.name": "Bob", "b.name": "Rome"}]),
     Case("SELECT a.name FROM MATCH (a:p)-[:lives]->(b) WHERE BM25(b.name, 'rome') > 0 "
-         "ORDER BY a.name", [{"a.name": "Bob"}], known=BM25_PAGED),
+         "ORDER BY a.name", [{"a.name": "Bob"}]),
     Case(f"SELECT b.name, COUNT(*) AS n FROM MATCH (b:c)<-[:lives]-(a:p) WHERE {NEAR_OSLO} "
          "GROUP BY b.name", [{"b.name": "Oslo", "n": 1}]),
 
@@ -200,7 +198,7 @@ CASES = [
     Case(f"SELECT b.name FROM MATCH (b:c) ORDER BY ST_DISTANCE(b.geometry, {ROME}) LIMIT 1",
          [{"b.name": "Rome"}]),
     Case("SELECT b.name FROM MATCH (a:p)-[:lives]->(b) ORDER BY BM25(b.name, 'paris') DESC LIMIT 1",
-         [{"b.name": "Paris"}], known=BM25_PAGED),
+         [{"b.name": "Paris"}]),
 
     # a filter and a WITH stage: the filter is tested where its variable is bound
     Case(f"SELECT a.name, k.name FROM MATCH (a:p)-[:lives]->(b:c) WHERE {NEAR_OSLO} "
@@ -212,7 +210,7 @@ CASES = [
     Case("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) "
          f"WHERE ST_DWITHIN(b.geometry, {ROME}, 1000)", [{"n": 1}]),
     Case("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) WHERE BM25(b.name, 'paris') > 0",
-         [{"n": 1}], known=BM25_PAGED),
+         [{"n": 1}]),
     Case("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:lives]->(b:c) "
          "WHERE ST_DWITHIN(b.geometry, POINT(0 0), 1000)", [{"n": 0}]),
 

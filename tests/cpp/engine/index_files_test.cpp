@@ -177,24 +177,18 @@ TEST(SearchFile, ReopenLoadsOnlyTheFileTheManifestLists) {
     other->build_search_index("a", {"t"});
     planted = *encode_search_file(*other);
   }
-  // Not the file the compaction wrote: rebuilt from the payloads.
-  spit(d.path / "search.bin", planted);
-  // A file that differs from the manifest is rebuilt instead; without one
-  // there is nothing to compare it with.
-  {
+  // Not the file the compaction wrote, or no manifest to tie it to the
+  // snapshot's state: rebuilt from the payloads.
+  Manifest m = parse_manifest(read_whole_file(d.path / kManifestFileName));
+  for (const bool with_manifest : {true, false}) {
+    spit(d.path / "search.bin", planted);
+    if (!with_manifest) fs::remove(d.path / kManifestFileName);
     auto e = open_rw(d.path);
-    EXPECT_TRUE(found(*e, "a", "zebra").empty());
-  }
-  spit(d.path / "search.bin", planted);
-  fs::remove(d.path / kManifestFileName);
-  {
-    auto e = open_rw(d.path);
-    EXPECT_TRUE(found(*e, "a", "zebra").empty());
-    EXPECT_EQ(found(*e, "a", "cherry"), ids_of({"a/2"}));
+    EXPECT_TRUE(found(*e, "a", "zebra").empty()) << with_manifest;
+    EXPECT_EQ(found(*e, "a", "cherry"), ids_of({"a/2"})) << with_manifest;
   }
   // Listed by the manifest: loaded as it is.
   spit(d.path / "search.bin", planted);
-  Manifest m = parse_manifest(read_whole_file(d.path / kManifestFileName));
   for (Segment& g : m.segments)
     if (g.name == "search.bin") g = Segment{g.name, planted.size(), crc32(planted)};
   std::string text;
