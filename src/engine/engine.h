@@ -261,15 +261,20 @@ class Engine {
     node_map_.for_each([&](const NodeSlot& s) { fn(s.id, view_of(s)); });
   }
   // Calls fn(uint64_t id, PayloadLocation) for every stored node, the paged
-  // ones included, in no defined order: what an index build walks.
+  // ones included: what an index build walks. The paged records come first,
+  // in file order, then the node map, so a build numbers its documents the
+  // same way in every run.
   template <typename Fn>
   void for_each_stored_payload(Fn&& fn) const {
-    if (!paged_topology) {
-      node_map_.for_each([&](const NodeSlot& s) { fn(s.id, PayloadLocation{s.payload_offset, s.payload_len}); });
-      return;
+    if (paged_topology) {
+      const uint64_t records = paged_topology->node_count();
+      for (uint64_t r = 0; r < records; ++r) {
+        const std::optional<uint64_t> id = paged_topology->id_at(r);
+        if (!id || paged_tombstones.contains(*id) || node_map_.find(*id) != nullptr) continue;
+        if (const auto rec = paged_topology->node_record(r)) fn(*id, PayloadLocation{rec->payload_offset, rec->payload_len});
+      }
     }
-    for (const uint64_t id : all_node_ids())
-      if (const auto loc = payload_location(id)) fn(id, *loc);
+    node_map_.for_each([&](const NodeSlot& s) { fn(s.id, PayloadLocation{s.payload_offset, s.payload_len}); });
   }
 
   // The id of a slug (SeaHash of its bytes).
