@@ -1,78 +1,87 @@
 #!/usr/bin/env python3
-"""Read queries through DB.query against sqlite3 holding the same documents as JSON text.
+"""Read queries through DB.query against sqlite3 and DuckDB holding the same documents as JSON text.
 
 One process, one data set of N documents (default 1,000,000) of about 200 bytes. SQLite
-keeps each document as JSON text in one column and reads fields with json_extract; it has
-no expression index, as quvelon has no field index here. Each query runs a few times on
-both and the best time counts; the report gives both times and SQLite's divided by
-quvelon's (above 1 means quvelon is faster), against a target of 2x.
+and DuckDB keep each document as JSON text in one column and read fields with their JSON
+extraction (json_extract; ->> with a cast), the same work quvelon does; neither has an
+expression index, as quvelon has no field index here. DuckDB runs on its default number
+of threads unless --duckdb-threads says otherwise. Each query runs a few times on every
+system and the best time counts; the report gives the times and each peer's time divided
+by quvelon's (above 1 means quvelon is faster), against targets of 2x for SQLite and 0.5x
+for DuckDB. Row counts and the GROUP BY answers are checked to agree.
 
-    PYTHONPATH=build/dev python3 bench/query_bench.py [--docs N] [--repeat R]
+    python3 bench/query_bench.py [--docs N] [--repeat R] [--duckdb-threads T]
 """
 
 import argparse
-import gc
+import csv
 import json
+import os
 import random
 import sqlite3
 import sys
-import time
+import tempfile
 
 import quvelon
 
-TARGET = 2.0
-CITIES = ["Lisbon", "Porto", "Oslo", "Bergen", "Turin", "Lyon", "Graz", "Ghent", "Cork", "Brno"]
+from _common import Checks, RatioTable, make_docs, peer, timed
 
-# (name, quvelon SQL, sqlite SQL)
+duckdb = peer("duckdb")
+
+TARGETS = {"sqlite3": 2.0, "duckdb": 0.5}
+
+# (name, quvelon SQL, sqlite SQL, DuckDB SQL)
 QUERIES = [
     ("filtered scan + LIMIT",
      "SELECT name, age FROM users WHERE city = 'Graz' AND age > 70 LIMIT 100",
      "SELECT json_extract(body, '$.name'), json_extract(body, '$.age') FROM users "
      "WHERE json_extract(body, '$.city') = 'Graz' AND json_extract(body, '$.age') > 70 "
-     "LIMIT 100"),
+     "LIMIT 100",
+     "SELECT body->>'$.name', (body->>'$.age')::INTEGER FROM users "
+     "WHERE body->>'$.city' = 'Graz' AND (body->>'$.age')::INTEGER > 70 LIMIT 100"),
     ("COUNT with filter",
      "SELECT COUNT(*) FROM users WHERE age > 60",
-     "SELECT COUNT(*) FROM users WHERE json_extract(body, '$.age') > 60"),
+     "SELECT COUNT(*) FROM users WHERE json_extract(body, '$.age') > 60",
+     "SELECT COUNT(*) FROM users WHERE (body->>'$.age')::INTEGER > 60"),
     ("GROUP BY + COUNT, AVG",
      "SELECT city, COUNT(*), AVG(score) FROM users GROUP BY city",
      "SELECT json_extract(body, '$.city') AS c, COUNT(*), AVG(json_extract(body, '$.score')) "
+     "FROM users GROUP BY c",
+     "SELECT body->>'$.city' AS c, COUNT(*), AVG((body->>'$.score')::DOUBLE) "
      "FROM users GROUP BY c"),
     ("ORDER BY ... LIMIT 10",
      "SELECT name, score FROM users ORDER BY score DESC LIMIT 10",
      "SELECT json_extract(body, '$.name'), json_extract(body, '$.score') AS s FROM users "
+     "ORDER BY s DESC LIMIT 10",
+     "SELECT body->>'$.name', (body->>'$.score')::DOUBLE AS s FROM users "
      "ORDER BY s DESC LIMIT 10"),
 ]
 
 
-def make_docs(n, rng):
-    pairs = []
-    for i in range(n):
-        pairs.append((
-            f"users/u{i:07d}",
-            '{"_collection":"users","_key":"u%07d","name":"User Number %d",'
-            '"email":"user%d@example.com","age":%d,"city":"%s","score":%.3f,"bio":"%s"}'
-            % (i, i, i, 18 + rng.randrange(60), rng.choice(CITIES), rng.random() * 100,
-               "x" * (40 + rng.randrange(20)))))
-    return pairs
+def duckdb_load(pairs, threads):
+    con = duckdb.connect(":memory:")
+    if threads:
+        con.execute(f"SET threads = {int(threads)}")
+    with tempfile.TemporaryDirectory(prefix="query_bench_") as d:
+        path = os.path.join(d, "users.csv")
+        with open(path, "w", newline="") as f:
+            csv.writer(f).writerows(pairs)
+        con.execute("CREATE TABLE users AS SELECT * FROM read_csv(?, header = false, "
+                    "columns = {'slug': 'VARCHAR', 'body': 'VARCHAR'}, quote = '\"', "
+                    "escape = '\"')", [path])
+    return con
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    out = None
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-        gc.enable()
-    return best, out
+def group_answer(rows):
+    return sorted((c, n) for c, n, _ in rows)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--duckdb-threads", type=int, default=0,
+                    help="cap DuckDB's threads (default: its own default, all cores)")
     args = ap.parse_args()
     rng = random.Random(7)
     pairs = make_docs(args.docs, rng)
@@ -83,27 +92,32 @@ def main():
     con.execute("CREATE TABLE users (slug TEXT PRIMARY KEY, body TEXT NOT NULL)")
     con.executemany("INSERT INTO users VALUES (?, ?)", pairs)
     con.commit()
+    duck = duckdb_load(pairs, args.duckdb_threads) if duckdb else None
     del pairs
 
-    print(f"{args.docs:,} documents; best of {args.repeat}")
-    print(f"{'query':<26}{'quvelon':>12}{'sqlite3':>12}{'ratio':>9}  target")
-    missed = 0
-    for name, qsql, ssql in QUERIES:
-        tq, hits = best_of(lambda: db.query(qsql), args.repeat)
-        ts, srows = best_of(lambda: con.execute(ssql).fetchall(), args.repeat)
-        if len(hits) != len(srows):
-            print(f"  {name}: row counts differ ({len(hits)} vs {len(srows)})", file=sys.stderr)
-        ratio = ts / tq
-        ok = ratio >= TARGET
-        missed += not ok
-        print(f"{name:<26}{tq * 1e3:>10.1f}ms{ts * 1e3:>10.1f}ms{ratio:>8.1f}x  "
-              f"{'ok' if ok else 'MISSED'} (>= {TARGET:.0f}x)")
+    threads = duck.execute("SELECT current_setting('threads')").fetchone()[0] if duck else None
+    print(f"{args.docs:,} documents; best of {args.repeat}"
+          + (f"; DuckDB on {threads} threads" if duck else ""))
+    peers = ["sqlite3"] + (["duckdb"] if duck else [])
+    table = RatioTable(peers, {p: TARGETS[p] for p in peers})
+    checks = Checks()
+    for name, qsql, ssql, dsql in QUERIES:
+        tq, hits = timed(lambda: db.query(qsql), args.repeat)
+        ts, srows = timed(lambda: con.execute(ssql).fetchall(), args.repeat)
+        td, drows = timed(lambda: duck.execute(dsql).fetchall(), args.repeat) if duck \
+            else (None, None)
+        checks.agree(f"{name}: sqlite3 vs quvelon row count", len(srows), len(hits))
+        if duck:
+            checks.agree(f"{name}: sqlite3 vs duckdb row count", len(srows), len(drows), "duckdb")
         if name.startswith("GROUP"):
-            got = sorted((r["city"], r["count"]) for r in map(json.loads, (h.payload for h in hits)))
-            want = sorted((c, n) for c, n, _ in srows)
-            if got != want:
-                print("  GROUP BY results differ", file=sys.stderr)
-    return 1 if missed else 0
+            got = group_answer((r["city"], r["count"], None)
+                               for r in map(json.loads, (h.payload for h in hits)))
+            checks.agree("GROUP BY answer", group_answer(srows), got)
+            if duck:
+                checks.agree("GROUP BY answer", group_answer(srows), group_answer(drows), "duckdb")
+        table.add(name, tq, sqlite3=ts, duckdb=td)
+    table.print("times (ratio = peer / quvelon)")
+    return checks.summary()
 
 
 if __name__ == "__main__":

@@ -20,29 +20,15 @@ import time
 
 import quvelon
 
+from _common import make_docs
+
 TARGETS = {  # operation -> minimum speed-up over SQLite
     "get": 4.0,
     "put_many": 1.5,
     "edges_from": 3.0,
 }
 
-CITIES = ["Lisbon", "Porto", "Oslo", "Bergen", "Turin", "Lyon", "Graz", "Ghent", "Cork", "Brno"]
 EDGE_TYPES = ["follows", "likes", "blocks", "knows"]
-
-
-def make_docs(n, rng):
-    pairs = []
-    for i in range(n):
-        slug = f"users/u{i:07d}"
-        json_text = (
-            '{"_collection":"users","_key":"u%07d","name":"User Number %d",'
-            '"email":"user%d@example.com","age":%d,"city":"%s","score":%.3f,'
-            '"bio":"%s"}'
-            % (i, i, i, 18 + rng.randrange(60), rng.choice(CITIES), rng.random() * 100,
-               "x" * (40 + rng.randrange(20)))
-        )
-        pairs.append((slug, json_text))
-    return pairs
 
 
 def make_edges(n_docs, m, rng):
