@@ -2,7 +2,8 @@
 // files and starts a fresh log.
 //
 // Order:
-//   1. nothing without a directory, or for a read-only engine; a paged
+//   1. nothing without a directory, or for a read-only engine; a poisoned
+//      engine is refused (Panic) before anything is written; a paged
 //      engine first takes its paged view and its field index files into
 //      memory, and field index files that no index stands for are deleted
 //      (engine/field_index_files.cpp); `manifest.json` withdrawn
@@ -181,11 +182,15 @@ void Engine::reopen_log_after_failure() noexcept {
   } catch (...) {
     // Without a log no write may be acknowledged.
     wal = std::make_unique<LostWalSink>();
+    poison();
   }
 }
 
 void Engine::compact() {
   if (!directory || read_only) return;
+  // A poisoned engine may hold writes the log does not: folding them into
+  // the files would keep what the reopen must discard.
+  check_writable();
   const std::filesystem::path dir = *directory;
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
@@ -249,6 +254,7 @@ void Engine::compact() {
     open_wal_for_append(*this, log, wal_format != 0);
   } catch (...) {
     wal = std::make_unique<LostWalSink>();
+    poison();
     throw;
   }
   if (std::filesystem::exists(old, ec)) {

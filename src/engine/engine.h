@@ -17,14 +17,16 @@
 // Errors. A refused operation throws `IoError` (engine/io_error.h; its text is
 // what Python sees) or, on the SQL paths, `EngineError`; a JSON syntax error
 // propagates from the JSON reader. A broken invariant or a failed write to the
-// log or the payload file throws `Panic`. Reads never throw for missing or
+// log or the payload file throws `Panic`, as does every write of a poisoned
+// engine. Reads never throw for missing or
 // damaged data: they answer "nothing".
 //
 // The write rule. Every write refuses what it will refuse and builds the exact
-// bytes it will store first, then logs them (when the engine has a log) and
-// appends its payloads, and only then changes the node map, collection lists
-// and indexes. (Appending a payload before logging is harmless: unreferenced
-// bytes.) So a refused or aborted write leaves no half-stored node, and
+// bytes it will store first, then appends its payloads (unreferenced bytes
+// until a record points at them), then logs (when the engine has a log), and
+// only then changes the node map, collection lists and indexes. A failed
+// write or sync of the log or the payload file poisons the engine (see
+// `poisoned`). So a refused or aborted write leaves no half-stored node, and
 // replaying the log reproduces what was acknowledged: the logged text of a put
 // is the stamped text, and a replayed put keeps the stamps it carries
 // (`StampMode::Keep`).
@@ -208,9 +210,10 @@ class WalSink {
   // (TxnBegin/TxnEnd, the DDL entries, Update). Forced to disk as the
   // specific appends are. The default aborts, as the edge appends do.
   virtual void append(const WalEntry& entry);
-  // Several entries framed and written in one go, never forced to disk (the
-  // caller syncs once after the batch, see `Engine::sync_wal`). A failure
-  // throws Panic with `failure_text`, ": " and the system's error.
+  // Several entries framed and written in one go, then forced to disk once
+  // unless a bulk scope is open (as a single append is). A failure throws
+  // Panic with `failure_text`, ": " and the system's error, and takes the
+  // whole batch back.
   virtual void append_batch(std::span<const WalEntry> entries, std::string_view failure_text);
 };
 
@@ -326,8 +329,11 @@ class Engine {
   // restore, and `put` itself). Throws IoError InvalidData for a non-object,
   // AlreadyExists for a hash collision, InvalidInput for a payload too long for
   // its place.
+  // With `stored`, the text is already in the payload store at that place
+  // (a writer that logs between storing the payload and changing memory).
   uint64_t put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
-                    StampMode mode = StampMode::Stamp);
+                    StampMode mode = StampMode::Stamp,
+                    std::optional<PayloadLocation> stored = std::nullopt);
   // `DB.remove`: logs the removal, deletes, runs the after-write step.
   void remove(std::string_view slug);
   // Removes a node from every structure; unknown slugs change nothing. Does
@@ -374,8 +380,22 @@ class Engine {
   absl::flat_hash_set<std::string> pending_gin_fields;
   absl::flat_hash_set<std::string> pending_search_collections;
 
-  uint8_t bulk = 0;         // a bulk scope is open: no per-write sync or after-write work
+  // Open bulk scopes (DB.begin_bulk, put_many, link_many, COMMIT, the batch
+  // frames of statements), nested: while any is open, appends are not forced
+  // to disk and the after-write step does nothing (so no automatic compaction
+  // runs inside a COMMIT). Change it only through begin_bulk / end_bulk.
+  uint32_t bulk = 0;
   uint8_t defer_index = 0;  // queue GIN, BM25 and search upkeep instead of doing it
+  void begin_bulk() { ++bulk; }
+  // Closes one scope; closing the outermost forces the log to disk once
+  // (`sync_wal`, which throws Panic on failure). With no scope open it only
+  // syncs.
+  void end_bulk();
+  // Closes one scope without the sync: the way out after a Panic, when the
+  // log can take nothing more.
+  void leave_bulk() noexcept {
+    if (bulk > 0) --bulk;
+  }
 
   // The spatial grid, when one was built (open, CREATE INDEX with the spatial
   // method); the write path keeps it current through spatial_grid_update/remove.
@@ -604,6 +624,18 @@ class Engine {
   // ======================================================================
 
   std::unique_ptr<WalSink> wal;  // none: in memory, read-only, or replaying
+  // Set when a write or sync of a durable file of the write path (the log,
+  // the payload file) failed: the state of those files is unknown, so every
+  // later write, compaction included, is refused until the database is
+  // opened again. Cleared only with the engine.
+  uint8_t poisoned = 0;
+  void poison() noexcept { poisoned = 1; }
+  // Throws Panic when the engine is poisoned.
+  void check_writable() const;
+  // Appends a payload to the store; a failed write poisons the engine (the
+  // Panic propagates). Refused (IoError) before anything is written for an
+  // oversize payload or a read-only store.
+  PayloadLocation store_payload(std::string_view bytes);
   uint8_t skip_log_sync = 0;
   uint8_t wal_mode = 0;  // WalMode: 0 physical, 1 logical
   uint32_t txn_depth = 0;
@@ -829,12 +861,12 @@ class Engine {
   struct PutKeys;      // node_put.cpp
   PreparedPut prepare_put(std::string_view slug, uint64_t id, std::string_view text,
                           const PutKeys& keys, StampMode mode);
-  // Appends the payload, then updates the record and the indexes. `owned`, when
+  // Updates the record and the indexes for a payload stored at `where`. `owned`, when
   // given, is `doc` itself, handed over to be stamped in place.
-  void apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned);
+  void apply_put(PreparedPut& p, PayloadLocation where, const json::Value& doc, json::Value* owned);
   // apply_put for a put that built no document (no document index exists):
   // `collection` is the decoded `_collection` string, or empty.
-  void apply_put_plain(PreparedPut& p, std::string_view collection);
+  void apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
   NodeMap node_map_;

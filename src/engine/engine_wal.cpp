@@ -30,6 +30,19 @@ void Engine::wal_append(const WalEntry& entry) {
   if (wal) wal->append(entry);
 }
 
+void Engine::check_writable() const {
+  if (poisoned) {
+    // The prefix is the one every refusal of a poisoned log carries.
+    throw Panic("quvelon: WAL write failed — disk error: an earlier write or sync of the "
+                "database files failed, so their state is unknown; open the database again");
+  }
+}
+
+void Engine::end_bulk() {
+  leave_bulk();
+  if (bulk == 0) sync_wal();
+}
+
 void Engine::after_write() {
   if (!bulk && txn_depth == 0 && !listeners.empty() && !change_set.empty()) {
     const ChangeSet changes = std::exchange(change_set, ChangeSet{});

@@ -10,6 +10,7 @@
 // log leaves an open bracket, which replay discards whole.
 #include "engine/execute.h"
 
+#include <exception>
 #include <utility>
 
 namespace quvelon {
@@ -46,26 +47,30 @@ void WalSink::append_update(std::string_view, std::string_view, int64_t) {
 
 // ---- batch frame ---------------------------------------------------------------------
 
-BatchFrame::BatchFrame(Engine& engine, bool full) : engine_(engine), full_(full) {
-  engine_.bulk = 1;
+BatchFrame::BatchFrame(Engine& engine, bool full)
+    : engine_(engine), full_(full), outer_defer_(engine.defer_index != 0) {
+  engine_.begin_bulk();
   if (full_) engine_.defer_index = 1;
 }
 
 void BatchFrame::finish() {
   done_ = true;
-  engine_.bulk = 0;
-  engine_.sync_wal();
-  if (full_) engine_.flush_index_upkeep();
+  engine_.end_bulk();
+  if (full_ && !outer_defer_) engine_.flush_index_upkeep();
 }
 
 BatchFrame::~BatchFrame() {
   if (done_) return;
-  engine_.bulk = 0;
-  if (!full_) return;
-  // The error path of the full form ends like success: one sync, the
-  // deferred upkeep. A Panic from either ends the process's call anyway.
+  // The error path ends like success: what was applied before the error is
+  // forced to disk too. A failed sync has poisoned the engine by now; the
+  // error on its way out is the one reported.
+  done_ = true;
   try {
-    engine_.sync_wal();
+    engine_.end_bulk();
+  } catch (...) {
+  }
+  if (!full_ || outer_defer_) return;
+  try {
     engine_.flush_index_upkeep();
   } catch (...) {
     engine_.defer_index = 0;
@@ -90,24 +95,28 @@ uint64_t exec_commit(Engine& engine) {
     throw EngineError::transaction("COMMIT without an active transaction");
   std::vector<Statement> queued = std::move(engine.txn_queue->statements);
   engine.txn_queue.reset();
-  engine.bulk = 1;
-  engine.defer_index = 1;
+  // The frame keeps the whole COMMIT one bulk scope (one sync, no automatic
+  // compaction between its statements) and gives back the flags it found on
+  // every way out.
+  BatchFrame frame(engine, true);
   if (engine.wal) engine.wal->append_txn_begin();
   uint64_t sum = 0;
-  std::optional<EngineError> failure;
+  std::exception_ptr failure;
   for (Statement& st : queued) {
     try {
       sum += engine.exec_statement(std::move(st));
-    } catch (const EngineError& e) {
-      failure = e;
+    } catch (...) {
+      failure = std::current_exception();
       break;
     }
   }
+  // Every way out closes the bracket, or a later write would fall inside it
+  // and be dropped by the next replay. A poisoned engine can write nothing
+  // more; its open bracket is discarded by the replay that the reopen runs.
+  if (engine.poisoned && failure) std::rethrow_exception(failure);
   if (engine.wal) engine.wal->append_txn_end();
-  engine.bulk = 0;
-  engine.sync_wal();
-  engine.flush_index_upkeep();
-  if (failure) throw *failure;
+  frame.finish();
+  if (failure) std::rethrow_exception(failure);
   return sum;
 }
 

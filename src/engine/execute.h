@@ -5,7 +5,7 @@
 // Every arm runs under the caller's exclusive use of the engine, consumes its
 // statement, and answers the rows affected or throws EngineError. The arms of
 // multi-item statements raise `bulk` (and `defer_index`) for their duration
-// and lower them to 0 on every way out, as `BatchFrame` does.
+// and give back the values they found on every way out, as `BatchFrame` does.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +62,14 @@ JsonValue apply_column_rules(const TableSchema& schema, std::string_view collect
 
 // ---- batch frame -----------------------------------------------------------------
 
-// Raises `bulk` (and `defer_index` for the full form) and lowers them to 0 at
-// the end. `finish` on success syncs the log and, for the full form, runs the
-// deferred index upkeep; the destructor does the same on the error path (the
-// bulk-only form then only lowers the flag).
+// Opens a bulk scope (and, for the full form, defers the index upkeep) for
+// a multi-item statement or a COMMIT. Closing it, by `finish` on success or
+// by the destructor after an error, closes the scope (the outermost one
+// forces the log to disk once, so what was applied before an error is
+// durable too; a failed sync on the error path has poisoned the engine and
+// the error on its way out is the one reported) and runs the deferred upkeep
+// unless an enclosing frame deferred it already. The flags end as the frame
+// found them.
 class BatchFrame {
  public:
   BatchFrame(Engine& engine, bool full);
@@ -77,6 +81,7 @@ class BatchFrame {
  private:
   Engine& engine_;
   bool full_;
+  bool outer_defer_;
   bool done_ = false;
 };
 

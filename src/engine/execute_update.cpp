@@ -1,14 +1,15 @@
 // UPDATE and DELETE of nodes.
 //
 // UPDATE has two roads. The fast one (`apply_update`) splices the assigned
-// members and `_updated_unix` into each selected node's stored text, stores
-// the new texts, then logs either the statement itself (logical mode: steps,
-// assignments and the time, so replay repeats it exactly) or one put per
-// node (physical mode). The general one parses each document, assigns,
-// recomputes generated columns, keeps vectors apart and writes each document
-// back through `put`. The fast road is taken only when no assignment is a
-// vector, no table declares an assigned column GEO, and no table has a
-// generated column.
+// members and `_updated_unix` into each selected node's stored text, logs
+// either the statement itself (logical mode: steps, assignments and the
+// time, so replay repeats it exactly) or one put per node (physical mode, and
+// any selection that reads an index replay leaves out), then stores the new
+// texts. The general one parses each document, assigns, recomputes generated
+// columns, keeps vectors apart and writes each document back through `put`.
+// Either road logs before memory changes. The fast road is taken only when
+// no assignment is a vector, no table declares an assigned column GEO, and no
+// table has a generated column.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -69,6 +70,55 @@ std::optional<std::string> replayable_steps(const Pipeline& steps) {
     return std::nullopt;
   }
   return text;
+}
+
+// Whether the selection reads an index that replay does not keep current
+// (spatial grid, vector graphs, BM25, search) or a score built from one: the
+// same steps run at replay would select other nodes, so such an UPDATE is
+// logged as its puts.
+bool selection_reads_indexes(const Pipeline& steps);
+
+bool step_reads_indexes(const Step& st) {
+  switch (st.kind()) {
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects:
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea:
+    case StepKind::VectorNear:
+    case StepKind::SearchFilter:
+    case StepKind::Bm25Filter:
+    case StepKind::ScoreProject:
+    case StepKind::SortByVector:
+    case StepKind::SortByExpr:
+      return true;
+    case StepKind::WhereNot:
+      return step_reads_indexes(*std::get<step::WhereNot>(st).inner);
+    case StepKind::WhereOr:
+      for (const Pipeline& branch : std::get<step::WhereOr>(st).branches)
+        if (selection_reads_indexes(branch)) return true;
+      return false;
+    case StepKind::Intersect:
+      return selection_reads_indexes(std::get<step::Intersect>(st).steps);
+    case StepKind::Union:
+      return selection_reads_indexes(std::get<step::Union>(st).steps);
+    case StepKind::Subtract:
+      return selection_reads_indexes(std::get<step::Subtract>(st).steps);
+    case StepKind::Having:
+      return selection_reads_indexes(std::get<step::Having>(st).filters);
+    default:
+      return false;
+  }
+}
+
+bool selection_reads_indexes(const Pipeline& steps) {
+  for (const Step& st : steps)
+    if (step_reads_indexes(st)) return true;
+  return false;
 }
 
 std::vector<Hit> select_rows(const Engine& engine, Pipeline steps) {
@@ -177,23 +227,32 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
     // A stored payload that is not an object text keeps its bytes.
     new_texts.push_back(spliced ? std::move(*spliced) : t.text);
   }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    JsonValue doc;
+  // Everything the store would refuse is refused before anything is
+  // written, so that the log never holds an UPDATE that memory does not.
+  std::vector<JsonValue> docs;
+  docs.reserve(targets.size());
+  for (const std::string& text : new_texts) {
     try {
-      doc = json::parse(new_texts[i]);
+      docs.push_back(json::parse(text));
     } catch (const json::Error&) {
       throw Panic("spliced JSON bytes were not valid UTF-8");
     }
-    try {
-      engine.put_node(targets[i].slug, new_texts[i], doc, StampMode::Keep);
-    } catch (const IoError& e) {
-      throw EngineError::invalid_value(e.what());
-    }
+    if (!docs.back().is_object()) throw EngineError::invalid_value("payload must be a JSON object");
+    if (text.size() > kMaxPayloadLen)
+      throw EngineError::invalid_value("payload of " + std::to_string(text.size()) +
+                                       " bytes exceeds the limit of " +
+                                       std::to_string(kMaxPayloadLen) + " bytes");
   }
 
+  // As every write: payloads first (unreferenced until the records point at
+  // them), then the log, then memory.
+  std::vector<PayloadLocation> places;
+  places.reserve(targets.size());
+  for (const std::string& text : new_texts) places.push_back(engine.store_payload(text));
   if (engine.wal) {
     std::optional<std::string> steps_text;
-    if (engine.wal_mode == static_cast<uint8_t>(WalMode::Logical)) steps_text = replayable_steps(steps);
+    if (engine.wal_mode == static_cast<uint8_t>(WalMode::Logical) && !selection_reads_indexes(steps))
+      steps_text = replayable_steps(steps);
     if (steps_text) {
       engine.wal->append_update(*steps_text, updates_json(assignments), now_ms);
     } else {
@@ -203,7 +262,13 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
       for (size_t i = 0; i < targets.size(); ++i)
         puts.emplace_back(wal::Put{targets[i].slug, new_texts[i]});
       engine.wal->append_batch(puts, "quvelon: WAL batch write failed");
-      if (!engine.bulk) engine.sync_wal();
+    }
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    try {
+      engine.put_node(targets[i].slug, new_texts[i], docs[i], StampMode::Keep, places[i]);
+    } catch (const IoError& e) {
+      throw EngineError::invalid_value(e.what());
     }
   }
 

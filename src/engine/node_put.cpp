@@ -6,8 +6,10 @@
 //   2. refuse a non-object and a hash collision
 //   3. build the stamped text (raw edits of the caller's text)
 //   4. refuse a payload too long for its place
-//   5. log the stamped text (engines with a log only)
-//   6. append the payload                      -- nothing in memory changed yet
+//   5. append the payload (unreferenced bytes until the record points there;
+//      a failed write poisons the engine and nothing is logged)
+//   6. log the stamped text (engines with a log only)
+//                                              -- nothing in memory changed yet
 //   7. record, collection lists, indexes (keyed by the stamped document)
 //   8. after-write step (`put` only)
 #include <chrono>
@@ -349,8 +351,9 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t
     if (!keys) keys = PutKeys::scan(json_text, collection);
     if (keys) {
       PreparedPut p = prepare_put(slug, id, json_text, *keys, StampMode::Stamp);
+      const PayloadLocation where = store_payload(p.text);
       log_put(slug, p.text);
-      apply_put_plain(p, collection);
+      apply_put_plain(p, where, collection);
       recycle_text(p.text);
       after_write();
       return p.id;
@@ -358,17 +361,18 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t
   }
   json::Value doc = json::parse(json_text);
   PreparedPut p = prepare_put(slug, id, json_text, PutKeys::of(doc), StampMode::Stamp);
+  const PayloadLocation where = store_payload(p.text);
   log_put(slug, p.text);
-  apply_put(p, doc, &doc);  // `doc` is now the stamped document
+  apply_put(p, where, doc, &doc);  // `doc` is now the stamped document
   recycle_text(p.text);
   after_write();
   return p.id;
 }
 
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
-                          StampMode mode) {
+                          StampMode mode, std::optional<PayloadLocation> stored) {
   PreparedPut p = prepare_put(slug, id_of(slug), json_text, PutKeys::of(doc), mode);
-  apply_put(p, doc, nullptr);
+  apply_put(p, stored ? *stored : store_payload(p.text), doc, nullptr);
   return p.id;
 }
 
@@ -453,8 +457,17 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   return p;
 }
 
-void Engine::apply_put_plain(PreparedPut& p, std::string_view collection) {
-  const PayloadLocation where = payload_store.append(p.text);
+PayloadLocation Engine::store_payload(std::string_view bytes) {
+  check_writable();
+  try {
+    return payload_store.append(bytes);
+  } catch (const Panic&) {
+    poison();
+    throw;
+  }
+}
+
+void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection) {
   // Without document indexes only the field-index removal could apply, and
   // it decodes the previous payload itself.
   if (!p.prev_collection.empty()) {
@@ -471,9 +484,8 @@ void Engine::apply_put_plain(PreparedPut& p, std::string_view collection) {
   if (!replaying && !table_schemas.empty()) upkeep_search_indexes(collection);
 }
 
-void Engine::apply_put(PreparedPut& p, const json::Value& doc, json::Value* owned) {
-  const PayloadLocation where = payload_store.append(p.text);
-
+void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value& doc,
+                       json::Value* owned) {
   // The document as stored: the caller's, with the stamps set as in the text
   // (edited in place when the caller hands it over). Only the indexes read it:
   // without them `stamps` stays empty and nothing is copied.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -307,6 +308,27 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // (A snapshot whose topology is already in files has nothing to convert.)
   if (large && inline_topology && !read_only && !engine->paged_topology) {
     convert_large_snapshot(*engine, path);
+  }
+
+  // Payload bytes that no loaded record points at were appended by writes
+  // and replays since the files were written; the log holds every one of
+  // those writes, and its replay appends them again. Cut back first, or each
+  // open would grow `payloads.bin` by the log's whole payload volume.
+  if (!read_only) {
+    uint64_t extent = 0;
+    engine->for_each_node([&](uint64_t, const NodeData& d) {
+      extent = std::max(extent, d.payload_offset + d.payload_len);
+    });
+    if (const PagedTopology* view = engine->paged_topology.get()) {
+      for (uint64_t r = 0; r < view->node_count(); ++r)
+        if (const auto rec = view->node_record(r))
+          extent = std::max(extent, rec->payload_offset + rec->payload_len);
+    }
+    try {
+      engine->payload_store.truncate_to(extent);
+    } catch (const IoError&) {
+      // the file keeps its unreferenced tail; nothing is lost
+    }
   }
 
   // GIN indexes from gin.bin, before the log: its replay keeps them

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/io_error.h"
+#include "util/io_fault.h"
 
 namespace quvelon {
 
@@ -188,6 +189,9 @@ void PayloadStore::memory_append(std::string_view bytes) {
 }
 
 void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const char* what) {
+  if (const int err = io_fault_should_fail()) {
+    throw Panic(std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n =
@@ -200,6 +204,15 @@ void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const 
     if (n == 0) throw Panic(std::string(what) + ": failed to write whole buffer");
     done += static_cast<size_t>(n);
   }
+}
+
+void PayloadStore::truncate_to(uint64_t length) {
+  if (kind_ != Kind::File || length >= end_) return;
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    const int err = errno;
+    throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  }
+  end_ = length;
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {

@@ -100,6 +100,11 @@ class PayloadStore {
   // The length check covers every item before anything is written.
   std::vector<PayloadLocation> write_batch(std::span<const std::string> items);
 
+  // File kind: cuts the file back to `length` (less than `end()`), so that
+  // the next append goes there. The bytes behind it must be referenced by no
+  // record. Throws IoError; other kinds are left as they are.
+  void truncate_to(uint64_t length);
+
   // The logical size: where the next append goes.
   uint64_t end() const { return end_; }
   // Heap bytes held by the memory kind (chunk capacity), 0 otherwise.

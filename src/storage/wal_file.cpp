@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/crc32.h"
+#include "util/io_fault.h"
 
 namespace quvelon {
 
@@ -42,6 +43,7 @@ size_t read_full(int fd, char* dst, size_t n) {
 }
 
 void write_full(int fd, std::string_view bytes) {
+  if (const int err = io_fault_should_fail()) throw_os(err);
   while (!bytes.empty()) {
     const ssize_t w = ::write(fd, bytes.data(), bytes.size());
     if (w < 0) {
@@ -53,6 +55,7 @@ void write_full(int fd, std::string_view bytes) {
 }
 
 void sync_fd(int fd) {
+  if (const int err = io_fault_should_fail()) throw_os(err);
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) throw_os(errno);
   }
@@ -259,6 +262,7 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
     w.binary_ = read_wal_magic(path);
     w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (w.fd_ < 0) throw_os(errno);
+    w.size_ = size;
     return w;
   }
   w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -267,6 +271,7 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   std::string header(request_binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(header, kWalVersion);
   write_full(w.fd_, header);  // on a throw the writer's destructor closes the file
+  w.size_ = header.size();
   // The header on disk before the log's entry: a new log whose header is
   // lost would be unreadable, and every entry synced after it with it.
   sync_fd(w.fd_);
@@ -275,13 +280,17 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
 }
 
 WalWriter::WalWriter(WalWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), binary_(o.binary_), pending_(std::move(o.pending_)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      binary_(o.binary_),
+      size_(o.size_),
+      pending_(std::move(o.pending_)) {}
 
 WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
   if (this != &o) {
     close_fd(fd_);
     fd_ = std::exchange(o.fd_, -1);
     binary_ = o.binary_;
+    size_ = o.size_;
     pending_ = std::move(o.pending_);
   }
   return *this;
@@ -306,7 +315,16 @@ void WalWriter::write_pending() {
     pending_.clear();
     throw;
   }
+  size_ += pending_.size();
   pending_.clear();  // keeps the capacity for the next frame
+}
+
+bool WalWriter::truncate_to(uint64_t length) noexcept {
+  pending_.clear();
+  if (fd_ < 0 || length > size_) return false;
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return false;
+  size_ = length;
+  return true;
 }
 
 void WalWriter::append_payload(std::string_view payload) {
@@ -333,7 +351,7 @@ void WalWriter::sync() {
 
 // ---- the engine's sink ---------------------------------------------------------
 
-FileWalSink::FileWalSink(WalWriter writer, const Engine& engine)
+FileWalSink::FileWalSink(WalWriter writer, Engine& engine)
     : writer_(std::move(writer)), engine_(engine) {}
 
 void FileWalSink::check_usable() const {
@@ -341,21 +359,31 @@ void FileWalSink::check_usable() const {
     throw Panic("quvelon: WAL write failed — disk error: an earlier write or sync of the log "
                 "failed, so its state is unknown");
   }
+  engine_.check_writable();
+}
+
+void FileWalSink::fail_from(uint64_t start) noexcept {
+  // A failed cut leaves the frame behind; the poison still keeps anything
+  // from being acknowledged after it.
+  (void)writer_.truncate_to(start);
+  poisoned_ = true;
+  engine_.poison();
 }
 
 void FileWalSink::commit_scratch() {
+  const uint64_t start = writer_.size();
   try {
     writer_.append_payload(scratch_);
   } catch (const IoError& e) {
     if (e.kind() == IoErrorKind::InvalidInput) throw;  // refused before any byte was written
-    poisoned_ = true;
+    fail_from(start);
     throw Panic(std::string("quvelon: WAL write failed — disk error: ") + e.what());
   }
   if (engine_.bulk || engine_.skip_log_sync) return;
   try {
     writer_.sync();
   } catch (const IoError& e) {
-    poisoned_ = true;
+    fail_from(start);
     throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
   }
 }
@@ -464,12 +492,20 @@ void FileWalSink::append(const WalEntry& entry) {
 
 void FileWalSink::append_batch(std::span<const WalEntry> entries, std::string_view failure_text) {
   check_usable();
+  const uint64_t start = writer_.size();
   try {
     writer_.append_batch(entries);
   } catch (const IoError& e) {
     if (e.kind() == IoErrorKind::InvalidInput) throw;  // refused before any byte was written
-    poisoned_ = true;
+    fail_from(start);
     throw Panic(std::string(failure_text) + ": " + e.what());
+  }
+  if (engine_.bulk || engine_.skip_log_sync) return;
+  try {
+    writer_.sync();
+  } catch (const IoError& e) {
+    fail_from(start);
+    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
   }
 }
 
@@ -478,7 +514,9 @@ void FileWalSink::sync() {
   try {
     writer_.sync();
   } catch (const IoError& e) {
-    poisoned_ = true;
+    // The frames of the batch are applied in memory already: they stay, and
+    // the poison keeps anything more from being written behind them.
+    fail_from(writer_.size());
     throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
   }
 }

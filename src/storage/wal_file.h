@@ -5,19 +5,21 @@
 // Contracts:
 // - Every frame reaches the operating system before an append returns (a
 //   process crash loses nothing appended); outside a batch it is also forced
-//   to stable storage. Batches (`append_batch`, and every append while the
-//   engine's `bulk` flag is set) are forced once by the caller's `sync`.
+//   to stable storage (an `append_batch` once for the whole batch). Appends
+//   while a bulk scope of the engine is open are forced once by the `sync`
+//   that closes the scope.
 // - After a failed write or sync the state of the file is unknown: the sink
-//   is poisoned and every later append or sync throws Panic, so nothing is
-//   ever acknowledged behind a torn frame.
+//   cuts the file back to where the failed append (or batch) began, and the
+//   sink and its engine are poisoned: every later append or sync throws
+//   Panic, so nothing is ever acknowledged behind a torn frame.
 // - An entry whose payload exceeds kWalMaxFrameLength is refused with IoError
 //   InvalidInput before a byte is written: readers stop at such a frame, which
 //   would hide every later entry from the next replay.
 // - OS failures are IoError with the system's text and " (os error N)".
 //
 // A writer owns its file descriptor; `FileWalSink` borrows the engine it
-// reads the `bulk` and `skip_log_sync` flags from, and the engine (which owns
-// the sink) outlives it.
+// reads the `bulk` and `skip_log_sync` flags from (and poisons after a
+// failure), and the engine (which owns the sink) outlives it.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +111,13 @@ class WalWriter {
   void append_batch(std::span<const WalEntry> entries);
   // Writes out the buffer, then forces the file to stable storage.
   void sync();
+  // The file's length as far as this writer knows it: everything written
+  // whole so far.
+  uint64_t size() const { return size_; }
+  // Cuts the file back to `length` (at most `size()`) and drops what is
+  // pending: takes back frames whose write or sync failed. False when the
+  // cut itself failed.
+  bool truncate_to(uint64_t length) noexcept;
 
  private:
   WalWriter() = default;
@@ -116,6 +125,7 @@ class WalWriter {
 
   int fd_ = -1;
   bool binary_ = false;
+  uint64_t size_ = 0;
   std::string pending_;  // framed bytes not yet written
 };
 
@@ -126,7 +136,7 @@ void append_wal_frame(std::string& out, std::string_view payload);
 // The engine's sink over a writer (see the contracts above).
 class FileWalSink final : public WalSink {
  public:
-  FileWalSink(WalWriter writer, const Engine& engine);
+  FileWalSink(WalWriter writer, Engine& engine);
 
   bool binary() const { return writer_.binary(); }
 
@@ -163,9 +173,12 @@ class FileWalSink final : public WalSink {
   // Frames and writes the payload in `scratch_`, then syncs outside a batch.
   void commit_scratch();
   void check_usable() const;
+  // After a failed write or sync: the frames from `start` on are cut off
+  // (they were never acknowledged), and the sink and its engine are poisoned.
+  void fail_from(uint64_t start) noexcept;
 
   WalWriter writer_;
-  const Engine& engine_;
+  Engine& engine_;
   std::string scratch_;
   bool poisoned_ = false;
 };

@@ -131,6 +131,10 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
   uint64_t group_start = 0;
   std::string payload;
   bool damaged = false;
+  // Set when the last frame read whole does not decode: it is cut like a
+  // frame that fails its checksum, or entries written behind it would be
+  // hidden from the next replay.
+  bool undecodable = false;
   for (;;) {
     const WalFrameRead got = reader.next(&payload);
     if (got != WalFrameRead::Frame) {
@@ -142,6 +146,7 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
       entry = decode_wal_record(payload, reader.binary());
     } catch (const IoError&) {
       damaged = true;
+      undecodable = true;
       break;
     }
     switch (entry.kind()) {
@@ -170,7 +175,9 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
     if (reader.read_failed()) {
       keep_bytes->reset();
     } else {
-      *keep_bytes = open_group ? group_start : reader.frame_end();
+      *keep_bytes = open_group    ? group_start
+                    : undecodable ? reader.frame_start()
+                                  : reader.frame_end();
     }
   }
   return damaged;

@@ -50,9 +50,11 @@ class RecordingSink : public WalSink {
   void append_update(std::string_view steps, std::string_view sets, int64_t) override {
     add("update", steps.empty() ? "" : "steps", sets);
   }
+  // A batch is forced to disk by the sink itself, once.
   void append_batch(std::span<const WalEntry> entries, std::string_view) override {
     for (const WalEntry& e : entries)
       if (const auto* put = std::get_if<wal::Put>(&e)) add("put", put->slug, put->payload);
+    add("sync");
   }
   void sync() override { add("sync"); }
 
@@ -94,7 +96,7 @@ TEST_F(ExecuteLog, CommitBracketsTheQueuedStatementsAndRollbackLogsNothing) {
   EXPECT_EQ(entries()[1].rfind("put t/a ", 0), 0u);
   EXPECT_EQ(entries()[2], "txn_end");
   EXPECT_EQ(log.back(), "sync");
-  EXPECT_EQ(engine->bulk, 0);
+  EXPECT_EQ(engine->bulk, 0u);
   EXPECT_EQ(engine->defer_index, 0);
 
   log.clear();
@@ -118,7 +120,7 @@ TEST_F(ExecuteLog, FailingCommitStillClosesTheBracket) {
   EXPECT_EQ(e[0], "txn_begin");
   EXPECT_EQ(e[1].rfind("put t/a ", 0), 0u);
   EXPECT_EQ(e[2], "txn_end");
-  EXPECT_EQ(engine->bulk, 0);
+  EXPECT_EQ(engine->bulk, 0u);
 }
 
 TEST_F(ExecuteLog, SchemaAndIndexEntries) {

@@ -100,11 +100,12 @@ PyMethodDef db_methods[] = {
      "begin_bulk($self)\n--\n\n"
      "Begin a bulk-load scope: defers the per-write disk sync until\n"
      ":meth:`end_bulk`. Wrap large streams of ``put`` / ``put_vector`` /\n"
-     "``link`` calls in a bulk scope to avoid one sync per write."},
+     "``link`` calls in a bulk scope to avoid one sync per write. Scopes\n"
+     "nest: the sync comes when the outermost one ends."},
     {"end_bulk", as_method(db_end_bulk), METH_NOARGS,
      "end_bulk($self)\n--\n\n"
-     "End a bulk-load scope: one disk sync for everything since\n"
-     ":meth:`begin_bulk`."},
+     "End a bulk-load scope: when it is the outermost one, one disk sync\n"
+     "for everything since its :meth:`begin_bulk`."},
     {"link", as_method(db_link), kFast,
      "link($self, from, to, edge_type)\n--\n\n"
      "Create a directed edge: ``from -[edge_type]-> to``."},

@@ -1,6 +1,7 @@
 // DB methods for edges: the writes (link, link_meta, unlink, link_many,
 // unlink_where, update_edge) and the listings (edges_from, edges_to,
 // edges_between).
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,20 +113,22 @@ PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
     Engine& engine = *db->engine;
-    // A link_many inside an open bulk scope leaves the scope open.
-    const uint8_t outer_bulk = engine.bulk;
-    engine.bulk = 1;
+    // A link_many is a bulk scope of its own, nested in any open one.
+    engine.begin_bulk();
+    std::exception_ptr failure;
     try {
       for (size_t i = 0; i + 2 < texts.size(); i += 3) {
         engine.link(texts[i], texts[i + 1], texts[i + 2]);
       }
-    } catch (...) {
-      engine.bulk = outer_bulk;
+    } catch (const Panic&) {
+      engine.leave_bulk();
       throw;
+    } catch (...) {
+      failure = std::current_exception();  // the edges before it stay stored
     }
-    engine.bulk = outer_bulk;
-    engine.sync_wal();
+    engine.end_bulk();
     engine.after_write();
+    if (failure) std::rethrow_exception(failure);
     Py_RETURN_NONE;
   });
 }

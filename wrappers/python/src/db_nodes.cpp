@@ -124,10 +124,10 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guarded([&]() -> PyObject* {
     Engine& engine = *db->engine;
     const size_t count = texts.size() / 2;
-    // A put_many inside an open bulk scope leaves the scope open.
-    const uint8_t outer_bulk = engine.bulk;
+    // A put_many is a bulk scope of its own, nested in any open one.
+    const bool outer_defer = engine.defer_index != 0;
     const bool set_time = !engine.batch_time.has_value();
-    engine.bulk = 1;
+    engine.begin_bulk();
     engine.defer_index = 1;
     if (set_time) engine.batch_time = wall_clock_ms();
     engine.expect_new_nodes(count);
@@ -157,16 +157,16 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       // The log's state is unknown: end the call at once.
       engine.expect_new_nodes(0);
       if (set_time) engine.batch_time.reset();
-      engine.bulk = outer_bulk;
+      engine.leave_bulk();
+      if (!outer_defer) engine.defer_index = 0;
       throw;
     } catch (...) {
       failure = std::current_exception();  // the pairs before it stay stored
     }
     engine.expect_new_nodes(0);
     if (set_time) engine.batch_time.reset();
-    engine.bulk = outer_bulk;
-    engine.sync_wal();
-    engine.flush_index_upkeep();
+    engine.end_bulk();
+    if (!outer_defer) engine.flush_index_upkeep();
     engine.after_write();
     if (failure) std::rethrow_exception(failure);
     return PyLong_FromSize_t(count);
@@ -178,7 +178,7 @@ PyObject* db_begin_bulk(PyObject* self, PyObject*) {
   Borrow borrow(db->borrow_flag, Borrow::Kind::Exclusive);
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  db->engine->bulk = 1;
+  db->engine->begin_bulk();
   Py_RETURN_NONE;
 }
 
@@ -189,8 +189,7 @@ PyObject* db_end_bulk(PyObject* self, PyObject*) {
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
     Engine& engine = *db->engine;
-    engine.bulk = 0;
-    engine.sync_wal();
+    engine.end_bulk();
     engine.after_write();
     Py_RETURN_NONE;
   });

@@ -1,0 +1,467 @@
+// All or nothing in the write path: COMMIT as one bulk scope that every exit
+// closes, the order payload → log → memory, the poisoned engine after a disk
+// error, the cut of undecodable log frames, and a fault injected at every
+// durable write and sync of each kind of write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/execute.h"
+#include "engine/open.h"
+#include "storage/wal_entry.h"
+#include "storage/wal_file.h"
+#include "storage/wal_format.h"
+#include "storage/wal_replay.h"
+#include "../temp_dir.h"
+#include "util/coding.h"
+#include "util/io_fault.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Everything a reader of the engine sees, in a stable order.
+std::string state_of(const Engine& e) {
+  std::vector<std::string> lines;
+  for (uint64_t id : e.all_node_ids()) {
+    const auto node = e.node_by_id(id);
+    if (!node) continue;
+    const std::string slug(node->slug);
+    lines.push_back("node " + slug + " " + e.get(slug).value_or("?"));
+    for (const EdgeRow& r : e.edges_from(slug))
+      lines.push_back("edge " + r.from_slug.value_or("?") + " " + r.to_slug.value_or("?") + " " +
+                      r.edge_type.value_or("?") + " " +
+                      (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
+  }
+  for (const char* from : {"e/a", "e/b", "e/c"})
+    for (const EdgeRow& r : e.edges_from(from))
+      lines.push_back("edge " + std::string(from) + " " + r.to_slug.value_or("?") + " " +
+                      r.edge_type.value_or("?") + " " +
+                      (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
+  for (const auto& [field, map] : e.vector_store)
+    for (const auto& [id, v] : map) {
+      std::string line = "vec " + field + " " + std::to_string(id);
+      for (float f : v) line += " " + std::to_string(f);
+      lines.push_back(line);
+    }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::unique_ptr<Engine> open_dir(const fs::path& dir) {
+  return open_existing(dir, EngineOptions::read_write());
+}
+
+// A sink that records entries and counts the times the log would be forced
+// to disk: every append outside a bulk scope, every sync. Appends naming a
+// `refused` slug, and with `refuse_update` every logical UPDATE, are refused
+// as an oversize entry is, before anything is written.
+class CountingSink : public WalSink {
+ public:
+  CountingSink(const Engine& engine, std::vector<std::string>* log) : engine_(engine), log_(log) {}
+  std::string refused;
+  bool refuse_update = false;
+  int forced = 0;
+
+  void append_put(std::string_view slug, std::string_view) override { add("put " + std::string(slug), slug); }
+  void append_remove(std::string_view slug) override { add("remove " + std::string(slug), slug); }
+  void append_link(std::string_view f, std::string_view t, std::string_view) override {
+    add("link " + std::string(f) + " " + std::string(t), f);
+  }
+  void append_txn_begin() override { add("txn_begin", ""); }
+  void append_txn_end() override { add("txn_end", ""); }
+  void append_update(std::string_view, std::string_view, int64_t) override {
+    if (refuse_update) throw IoError(IoErrorKind::InvalidInput, "log entry too large");
+    add("update", "");
+  }
+  void append_create_table(std::string_view c, std::string_view) override {
+    add("create_table " + std::string(c), "");
+  }
+  void append_create_index(std::string_view c, std::string_view, std::span<const std::string>) override {
+    add("create_index " + std::string(c), "");
+  }
+  void append_batch(std::span<const WalEntry> entries, std::string_view) override {
+    for (const WalEntry& e : entries)
+      if (const auto* put = std::get_if<wal::Put>(&e)) log_->push_back("put " + put->slug);
+    if (!engine_.bulk) ++forced;
+  }
+  void sync() override { ++forced; }
+
+ private:
+  void add(std::string line, std::string_view slug) {
+    if (!refused.empty() && slug == refused) throw IoError(IoErrorKind::InvalidInput, "refused");
+    log_->push_back(std::move(line));
+    if (!engine_.bulk) ++forced;
+  }
+  const Engine& engine_;
+  std::vector<std::string>* log_;
+};
+
+class TxnFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = Engine::new_empty();
+    auto s = std::make_unique<CountingSink>(*engine, &log);
+    sink = s.get();
+    engine->wal = std::move(s);
+  }
+  uint64_t run(std::string_view sql) { return engine->execute(sql, {}); }
+  std::unique_ptr<Engine> engine;
+  CountingSink* sink = nullptr;
+  std::vector<std::string> log;
+};
+
+// A batch statement inside COMMIT used to end the COMMIT's bulk scope: every
+// later statement synced on its own and counted toward the automatic
+// compaction, which could then fold half a transaction into the files.
+TEST_F(TxnFrame, CommitIsOneBulkScopeWithOneSyncAndNoCompaction) {
+  static int compactions = 0;
+  compactions = 0;
+  TempDir dir;
+  std::ofstream(dir.path / "wal.log") << "some bytes";
+  engine->directory = dir.path;
+  engine->auto_compaction_mode = 2;
+  engine->wal_compact_bytes = 0;
+  engine->auto_compact = [](Engine&) { ++compactions; };
+  run("INSERT INTO t (_key) VALUES ('x'), ('y')");
+  engine->write_counter = 60;
+  sink->forced = 0;
+
+  run("BEGIN");
+  run("DELETE FROM t WHERE _key = 'x'");
+  for (int i = 0; i < 20; ++i) run("INSERT INTO t (_key) VALUES ('k" + std::to_string(i) + "')");
+  run("INSERT ('e/a')-[:r]->('e/b'), ('e/a')-[:r]->('e/c')");
+  EXPECT_EQ(run("COMMIT"), 23u);
+  EXPECT_EQ(sink->forced, 1);
+  EXPECT_EQ(compactions, 0);
+  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->defer_index, 0);
+
+  // Inside an open bulk scope a COMMIT leaves the scope open and unsynced.
+  sink->forced = 0;
+  engine->begin_bulk();
+  run("BEGIN");
+  run("DELETE FROM t WHERE _key = 'y'");
+  run("COMMIT");
+  EXPECT_EQ(engine->bulk, 1u);
+  EXPECT_EQ(sink->forced, 0);
+  engine->end_bulk();
+  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(sink->forced, 1);
+}
+
+// An error that is not a statement error (an UPDATE entry the log refuses as
+// too large) used to leave the bracket open and the flags set, so a later
+// acknowledged put fell into the open group and was dropped at the next
+// replay.
+TEST_F(TxnFrame, EveryExitFromCommitClosesTheBracketAndRestoresTheFlags) {
+  run("SET WAL_MODE = logical");
+  sink->refuse_update = true;
+  run("BEGIN");
+  run("INSERT INTO t (_key, n) VALUES ('a', 1)");
+  run("UPDATE t SET n = 2 WHERE _key = 'a'");
+  run("INSERT INTO t (_key) VALUES ('c')");
+  EXPECT_THROW(run("COMMIT"), IoError);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "txn_begin");
+  EXPECT_EQ(log[1], "put t/a");
+  EXPECT_EQ(log[2], "txn_end");
+  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->defer_index, 0);
+  EXPECT_EQ(sink->forced, 1);
+  EXPECT_EQ(json::parse(*engine->get("t/a")).get("n").to_f64(), 1.0);
+  EXPECT_FALSE(engine->contains("t/c"));
+  EXPECT_FALSE(engine->txn_queue);
+}
+
+// The bulk-only form used to return its error without syncing the edges it
+// had applied.
+TEST_F(TxnFrame, FailedEdgeStatementSyncsWhatItApplied) {
+  sink->refused = "e/b";
+  EXPECT_THROW(run("INSERT ('e/a')-[:r]->('e/x'), ('e/b')-[:r]->('e/x')"), IoError);
+  EXPECT_EQ(log, (std::vector<std::string>{"link e/a e/x"}));
+  EXPECT_EQ(sink->forced, 1);
+  EXPECT_EQ(engine->bulk, 0u);
+}
+
+// A fast UPDATE used to change memory before its log entry was refused.
+TEST_F(TxnFrame, FastUpdateChangesNothingWhenTheLogRefusesIt) {
+  run("INSERT INTO t (_key, n) VALUES ('a', 1)");
+  const std::string before = *engine->get("t/a");
+  struct RefusingSink : WalSink {
+    void append_put(std::string_view, std::string_view) override {}
+    void append_remove(std::string_view) override {}
+    void append_update(std::string_view, std::string_view, int64_t) override {
+      throw IoError(IoErrorKind::InvalidInput, "log entry too large");
+    }
+    void append_batch(std::span<const WalEntry>, std::string_view) override {
+      throw Panic("quvelon: WAL batch write failed: disk full");
+    }
+  };
+  engine->wal = std::make_unique<RefusingSink>();
+  run("SET WAL_MODE = logical");
+  EXPECT_THROW(run("UPDATE t SET n = 2 WHERE _key = 'a'"), IoError);
+  EXPECT_EQ(*engine->get("t/a"), before);
+  run("SET WAL_MODE = physical");
+  EXPECT_THROW(run("UPDATE t SET n = 3 WHERE _key = 'a'"), Panic);
+  EXPECT_EQ(*engine->get("t/a"), before);
+}
+
+// Steps that read indexes replay leaves out select other nodes at replay:
+// such an UPDATE is logged as its puts even in logical mode.
+TEST_F(TxnFrame, LogicalUpdateOverIndexStepsIsLoggedAsPuts) {
+  run("CREATE INDEX ON d USING bm25 (title)");
+  run("CREATE INDEX ON d USING search (title)");
+  run("INSERT INTO d (_key, title, n) VALUES ('a', 'red fox', 1), ('b', 'blue jay', 2)");
+  run("SET WAL_MODE = logical");
+  struct Case {
+    const char* sql;
+    const char* logged;
+  };
+  for (const Case& c : {
+           Case{"UPDATE d SET n = 5 WHERE n = 1", "update"},
+           Case{"UPDATE d SET n = 6 WHERE BM25(title, 'fox') > 0", "put d/a"},
+           Case{"UPDATE d SET n = 7 WHERE SEARCH('fox')", "put d/a"},
+           Case{"UPDATE d SET n = 8 WHERE n > 0 AND BM25(title, 'fox') > 0", "put d/a"},
+       }) {
+    log.clear();
+    run(c.sql);
+    ASSERT_FALSE(log.empty()) << c.sql;
+    EXPECT_EQ(log[0], c.logged) << c.sql;
+  }
+}
+
+// ---- on a directory ---------------------------------------------------------------
+
+std::string log_with(const std::vector<std::string>& frames_payloads, bool binary) {
+  std::string out(binary ? kWalMagicBinary : kWalMagicJson);
+  put_u32(out, kWalVersion);
+  for (const std::string& p : frames_payloads) append_wal_frame(out, p);
+  return out;
+}
+
+// A frame whose checksum is right but whose payload does not decode ends the
+// replay; it used to stay in the log, so writes after the open landed behind
+// it and were lost at the next one.
+TEST(WriteDurability, UndecodableFrameIsCutAtReadWriteOpen) {
+  TempDir dir;
+  const std::string good = encode_wal_entry(wal::Put{"a/1", R"({"_key":"1"})"}, true);
+  {
+    std::ofstream out(dir.path / "wal.log", std::ios::binary);
+    // A Put whose slug length runs past the payload.
+    out << log_with({good, std::string("\x00\x7f", 2)}, true);
+  }
+  {
+    testing::internal::CaptureStderr();
+    auto e = open_dir(dir.path);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("corrupted frame"), std::string::npos);
+    EXPECT_TRUE(e->contains("a/1"));
+    e->put("a/2", "{}");
+  }
+  auto e = open_dir(dir.path);
+  EXPECT_TRUE(e->contains("a/1"));
+  EXPECT_TRUE(e->contains("a/2"));
+}
+
+// Opening a compacted directory used to append every payload to
+// payloads.bin again.
+TEST(WriteDurability, ReopeningDoesNotGrowThePayloadFile) {
+  TempDir dir;
+  {
+    auto e = open_dir(dir.path);
+    for (int i = 0; i < 50; ++i) e->put("n/" + std::to_string(i), R"({"_collection":"n","v":1})");
+    e->compact();
+    e->put("n/late", R"({"_collection":"n"})");
+  }
+  const auto size = fs::file_size(dir.path / "payloads.bin");
+  for (const EngineOptions& options : {EngineOptions::read_write(), EngineOptions::paged_open()}) {
+    for (int i = 0; i < 3; ++i) {
+      auto e = open_existing(dir.path, options);
+      EXPECT_TRUE(e->contains("n/late"));
+      EXPECT_TRUE(e->get("n/49").has_value());
+    }
+    EXPECT_EQ(fs::file_size(dir.path / "payloads.bin"), size);
+  }
+}
+
+// ---- faults at every durable write and sync ------------------------------------------
+
+struct Op {
+  const char* name;
+  std::function<void(Engine&)> run;
+  // The write is one unit: after a failure memory and the reopened
+  // directory both hold exactly the state before it. Otherwise (a batch, a
+  // COMMIT) what was applied before the failure may stay.
+  bool single;
+};
+
+void fill(Engine& e) {
+  e.put("c/a", R"({"_collection":"c","v":1})");
+  e.put("c/b", R"({"_collection":"c","v":2})");
+  e.link("c/b", "c/a", "r");
+  e.put_vector("c/a", "emb", std::vector<float>{1.0f, 0.5f});
+}
+
+const std::vector<Op>& ops() {
+  static const std::vector<Op> list = {
+      {"put new", [](Engine& e) { e.put("c/new", R"({"_collection":"c","v":9})"); }, true},
+      {"put over", [](Engine& e) { e.put("c/a", R"({"_collection":"c","v":9})"); }, true},
+      {"remove", [](Engine& e) { e.remove("c/b"); }, true},
+      {"link", [](Engine& e) { e.link("e/b", "c/a", "r"); }, true},
+      {"link_meta", [](Engine& e) { e.link_meta("e/b", "c/a", "r", R"({"w":1})"); }, true},
+      {"unlink", [](Engine& e) { e.unlink("c/b", "c/a", "r"); }, true},
+      {"put_vector",
+       [](Engine& e) { e.put_vector("c/b", "emb", std::vector<float>{0.5f, 1.0f}); }, true},
+      {"INSERT", [](Engine& e) { e.execute("INSERT INTO c (_key, v) VALUES ('n', 3)", {}); }, true},
+      {"UPDATE physical",
+       [](Engine& e) { e.execute("UPDATE c SET v = 7 WHERE v > 0", {}); }, true},
+      {"UPDATE logical",
+       [](Engine& e) {
+         e.wal_mode = 1;
+         e.execute("UPDATE c SET v = 7 WHERE v > 0", {});
+       },
+       true},
+      {"INSERT rows",
+       [](Engine& e) { e.execute("INSERT INTO c (_key, v) VALUES ('x', 1), ('y', 2)", {}); },
+       false},
+      {"DELETE", [](Engine& e) { e.execute("DELETE FROM c", {}); }, false},
+      {"edges", [](Engine& e) { e.execute("INSERT ('e/c')-[:r]->('c/a'), ('e/c')-[:r]->('c/b')", {}); },
+       false},
+      {"COMMIT",
+       [](Engine& e) {
+         e.execute("BEGIN", {});
+         e.execute("INSERT INTO c (_key, v) VALUES ('t', 1)", {});
+         e.execute("UPDATE c SET v = 8 WHERE _key = 'a'", {});
+         e.execute("DELETE FROM c WHERE _key = 'b'", {});
+         e.execute("COMMIT", {});
+       },
+       false},
+  };
+  return list;
+}
+
+struct Disarm {
+  ~Disarm() { io_fault_arm(0, 0); }
+};
+
+TEST(WriteDurability, EveryFailedDurableWriteOrSyncLeavesTheWriteUndone) {
+  Disarm disarm;
+  int faults = 0;
+  for (const Op& op : ops()) {
+    for (uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(op.name) + ", failing operation " + std::to_string(nth));
+      TempDir dir;
+      {
+        auto e = open_dir(dir.path);
+        fill(*e);
+      }
+      auto e = open_dir(dir.path);
+      const std::string before = state_of(*e);
+      const std::string log_before = read_file(dir.path / "wal.log");
+      io_fault_arm(nth, ENOSPC);
+      bool failed = false;
+      try {
+        op.run(*e);
+      } catch (const Panic&) {
+        failed = true;
+      }
+      const bool reached = io_fault_seen() >= nth;
+      io_fault_arm(0, 0);
+      if (!failed) {
+        ASSERT_FALSE(reached) << "a failed write or sync was reported as success";
+        break;  // every write and sync of the operation has failed once
+      }
+      ++faults;
+      ASSERT_TRUE(e->poisoned);
+      const std::string memory = state_of(*e);
+      if (op.single) {
+        EXPECT_EQ(memory, before);
+        EXPECT_EQ(read_file(dir.path / "wal.log"), log_before);
+      }
+      // Refused until reopened: writes, and compaction.
+      EXPECT_THROW(e->put("c/later", "{}"), Panic);
+      EXPECT_THROW(e->link("e/a", "c/b", "r"), Panic);
+      EXPECT_THROW(e->compact(), Panic);
+      EXPECT_THROW(e->execute("COMPACT", {}), Panic);
+      EXPECT_FALSE(e->contains("c/later"));
+      e.reset();
+
+      auto back = open_dir(dir.path);
+      const std::string reopened = state_of(*back);
+      if (op.single) {
+        EXPECT_EQ(reopened, before);
+      } else {
+        EXPECT_TRUE(reopened == before || reopened == memory) << reopened;
+      }
+      // The reopened engine writes again.
+      back->put("c/after", "{}");
+      back.reset();
+      EXPECT_TRUE(open_dir(dir.path)->contains("c/after"));
+    }
+  }
+  EXPECT_GT(faults, 30);
+}
+
+// A compaction that fails at any write or sync loses nothing: before its
+// commit point the old files stay, after it the log is reopened or the
+// engine refuses writes.
+TEST(WriteDurability, FailedCompactionLosesNothing) {
+  Disarm disarm;
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("failing operation " + std::to_string(nth));
+    TempDir dir;
+    {
+      auto e = open_dir(dir.path);
+      fill(*e);
+    }
+    auto e = open_dir(dir.path);
+    const std::string before = state_of(*e);
+    io_fault_arm(nth, EIO);
+    bool failed = false;
+    try {
+      e->compact();
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    const bool reached = io_fault_seen() >= nth;
+    io_fault_arm(0, 0);
+    if (!failed && !reached) break;
+    EXPECT_EQ(state_of(*e), before);
+    bool accepted = true;
+    try {
+      e->put("c/later", "{}");
+    } catch (const Panic&) {
+      accepted = false;
+    }
+    e.reset();
+    auto back = open_dir(dir.path);
+    if (accepted) {
+      EXPECT_TRUE(back->contains("c/later"));
+      back->remove("c/later");
+    }
+    EXPECT_EQ(state_of(*back), before);
+  }
+}
+
+}  // namespace
+}  // namespace quvelon
