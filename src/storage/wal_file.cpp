@@ -379,6 +379,10 @@ void FileWalSink::commit_scratch() {
     fail_from(start);
     throw Panic(std::string("quvelon: WAL write failed — disk error: ") + e.what());
   }
+  sync_unless_bulk(start);
+}
+
+void FileWalSink::sync_unless_bulk(uint64_t start) {
   if (engine_.bulk || engine_.skip_log_sync) return;
   try {
     writer_.sync();
@@ -500,13 +504,7 @@ void FileWalSink::append_batch(std::span<const WalEntry> entries, std::string_vi
     fail_from(start);
     throw Panic(std::string(failure_text) + ": " + e.what());
   }
-  if (engine_.bulk || engine_.skip_log_sync) return;
-  try {
-    writer_.sync();
-  } catch (const IoError& e) {
-    fail_from(start);
-    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
-  }
+  sync_unless_bulk(start);
 }
 
 void FileWalSink::sync() {

@@ -176,6 +176,9 @@ class FileWalSink final : public WalSink {
   // After a failed write or sync: the frames from `start` on are cut off
   // (they were never acknowledged), and the sink and its engine are poisoned.
   void fail_from(uint64_t start) noexcept;
+  // Forces the file to disk unless a bulk scope is open; a failure takes
+  // back everything from `start` on.
+  void sync_unless_bulk(uint64_t start);
 
   WalWriter writer_;
   Engine& engine_;

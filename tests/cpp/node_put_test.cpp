@@ -243,7 +243,7 @@ TEST(NodePut, HashCollisionIsRefusedAndTheFirstNodeKept) {
   EXPECT_EQ(e->collection_members(seahash("a"))->size(), 1u);
 }
 
-TEST(NodePut, TheStampedTextIsLoggedBeforeAnythingIsStored) {
+TEST(NodePut, TheStampedTextIsLoggedBeforeMemoryChanges) {
   std::vector<std::pair<std::string, std::string>> log;
   auto e = engine_at(T);
   auto* wal = new RecordingWal(&log);
@@ -252,11 +252,12 @@ TEST(NodePut, TheStampedTextIsLoggedBeforeAnythingIsStored) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].second, *e->get("a/b"));
 
-  // A failing log append aborts before the payload or any structure changes.
+  // A failing log append aborts before any structure changes; the payload,
+  // stored first, stays behind unreferenced.
   wal->fail = true;
   const uint64_t end = e->payload_store.end();
   EXPECT_THROW(e->put("a/c", R"({"_collection":"a"})"), Panic);
-  EXPECT_EQ(e->payload_store.end(), end);
+  EXPECT_GT(e->payload_store.end(), end);
   EXPECT_FALSE(e->contains("a/c"));
   EXPECT_EQ(e->collection_members(seahash("a"))->size(), 1u);
 

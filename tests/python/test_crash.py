@@ -34,15 +34,20 @@ def run_trial(path, seed, trial, docs, edges, rng):
     proc = subprocess.Popen(
         [sys.executable, WORKER, path, str(seed), f"t{trial}_"],
         stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        bufsize=0,  # unbuffered: communicate() must see every byte after the first line
     )
     # Wait until the child has opened the directory, then let it write for
     # a random while.
     first = proc.stdout.readline()
-    assert first == b"R\n", first
+    if first != b"R\n":
+        proc.kill()
+        _, err = proc.communicate()
+        raise AssertionError(f"the writer failed to open: {err.decode(errors='replace')}")
     time.sleep(rng.uniform(0.0, 0.25))
     proc.send_signal(signal.SIGKILL)
-    out, _ = proc.communicate()
+    out, err = proc.communicate()
+    assert b"Traceback" not in err, err.decode(errors="replace")
     acked, pending = [], None
     for line in out.decode().splitlines():
         if line.startswith("S "):

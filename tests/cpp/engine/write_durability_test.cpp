@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "storage/wal_file.h"
 #include "storage/wal_format.h"
 #include "storage/wal_replay.h"
+#include "../engine_state.h"
 #include "../temp_dir.h"
+#include "storage/durable_file.h"
 #include "util/coding.h"
 #include "util/io_fault.h"
 #include "util/json/value.h"
@@ -30,43 +31,6 @@ namespace quvelon {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Everything a reader of the engine sees, in a stable order.
-std::string state_of(const Engine& e) {
-  std::vector<std::string> lines;
-  for (uint64_t id : e.all_node_ids()) {
-    const auto node = e.node_by_id(id);
-    if (!node) continue;
-    const std::string slug(node->slug);
-    lines.push_back("node " + slug + " " + e.get(slug).value_or("?"));
-    for (const EdgeRow& r : e.edges_from(slug))
-      lines.push_back("edge " + r.from_slug.value_or("?") + " " + r.to_slug.value_or("?") + " " +
-                      r.edge_type.value_or("?") + " " +
-                      (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
-  }
-  for (const char* from : {"e/a", "e/b", "e/c"})
-    for (const EdgeRow& r : e.edges_from(from))
-      lines.push_back("edge " + std::string(from) + " " + r.to_slug.value_or("?") + " " +
-                      r.edge_type.value_or("?") + " " +
-                      (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
-  for (const auto& [field, map] : e.vector_store)
-    for (const auto& [id, v] : map) {
-      std::string line = "vec " + field + " " + std::to_string(id);
-      for (float f : v) line += " " + std::to_string(f);
-      lines.push_back(line);
-    }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 std::unique_ptr<Engine> open_dir(const fs::path& dir) {
   return open_existing(dir, EngineOptions::read_write());
@@ -327,8 +291,8 @@ const std::vector<Op>& ops() {
       {"put new", [](Engine& e) { e.put("c/new", R"({"_collection":"c","v":9})"); }, true},
       {"put over", [](Engine& e) { e.put("c/a", R"({"_collection":"c","v":9})"); }, true},
       {"remove", [](Engine& e) { e.remove("c/b"); }, true},
-      {"link", [](Engine& e) { e.link("e/b", "c/a", "r"); }, true},
-      {"link_meta", [](Engine& e) { e.link_meta("e/b", "c/a", "r", R"({"w":1})"); }, true},
+      {"link", [](Engine& e) { e.link("c/a", "c/b", "r"); }, true},
+      {"link_meta", [](Engine& e) { e.link_meta("c/a", "c/b", "r", R"({"w":1})"); }, true},
       {"unlink", [](Engine& e) { e.unlink("c/b", "c/a", "r"); }, true},
       {"put_vector",
        [](Engine& e) { e.put_vector("c/b", "emb", std::vector<float>{0.5f, 1.0f}); }, true},
@@ -345,7 +309,7 @@ const std::vector<Op>& ops() {
        [](Engine& e) { e.execute("INSERT INTO c (_key, v) VALUES ('x', 1), ('y', 2)", {}); },
        false},
       {"DELETE", [](Engine& e) { e.execute("DELETE FROM c", {}); }, false},
-      {"edges", [](Engine& e) { e.execute("INSERT ('e/c')-[:r]->('c/a'), ('e/c')-[:r]->('c/b')", {}); },
+      {"edges", [](Engine& e) { e.execute("INSERT ('c/a')-[:r]->('c/b'), ('c/b')-[:s]->('c/a')", {}); },
        false},
       {"COMMIT",
        [](Engine& e) {
@@ -377,7 +341,7 @@ TEST(WriteDurability, EveryFailedDurableWriteOrSyncLeavesTheWriteUndone) {
       }
       auto e = open_dir(dir.path);
       const std::string before = state_of(*e);
-      const std::string log_before = read_file(dir.path / "wal.log");
+      const std::string log_before = read_whole_file(dir.path / "wal.log");
       io_fault_arm(nth, ENOSPC);
       bool failed = false;
       try {
@@ -396,7 +360,7 @@ TEST(WriteDurability, EveryFailedDurableWriteOrSyncLeavesTheWriteUndone) {
       const std::string memory = state_of(*e);
       if (op.single) {
         EXPECT_EQ(memory, before);
-        EXPECT_EQ(read_file(dir.path / "wal.log"), log_before);
+        EXPECT_EQ(read_whole_file(dir.path / "wal.log"), log_before);
       }
       // Refused until reopened: writes, and compaction.
       EXPECT_THROW(e->put("c/later", "{}"), Panic);

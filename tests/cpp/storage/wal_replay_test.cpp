@@ -19,6 +19,7 @@
 #include "util/crc32.h"
 #include "util/seahash.h"
 #include "util/json/value.h"
+#include "../engine_state.h"
 #include "records/schema.h"
 
 namespace quvelon {
@@ -49,34 +50,6 @@ std::string log_of(std::string_view magic, const std::vector<WalEntry>& entries)
 
 WalEntry put(std::string slug) {
   return wal::Put{slug, R"({"_key":")" + slug.substr(slug.find('/') + 1) + R"(","v":1})"};
-}
-
-// Everything a reader of the engine sees, in a stable order.
-std::string state_of(const Engine& e) {
-  std::vector<std::string> lines;
-  for (uint64_t id : e.all_node_ids()) {
-    const auto node = e.node_by_id(id);
-    if (!node) continue;
-    const std::string slug(node->slug);
-    lines.push_back("node " + slug + " " + e.get(slug).value_or("?"));
-    for (const EdgeRow& r : e.edges_from(slug)) {
-      lines.push_back("edge " + r.from_slug.value_or("?") + " " + r.to_slug.value_or("?") + " " +
-                      r.edge_type.value_or("?") + " " +
-                      (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
-    }
-  }
-  for (const auto& [field, map] : e.vector_store) {
-    for (const auto& [id, v] : map) {
-      std::string line = "vec " + field + " " + std::to_string(id);
-      for (float f : v) line += " " + std::to_string(f);
-      lines.push_back(line);
-    }
-  }
-  lines.push_back("edges " + std::to_string(e.edge_count()));
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 class WalFileTest : public ::testing::Test {
