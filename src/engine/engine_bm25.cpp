@@ -58,11 +58,13 @@ std::vector<std::pair<uint64_t, double>> Engine::bm25_search(std::string_view fi
                                                              uint64_t top_k) const {
   const auto it = bm25_indexes.find(field_key(field));
   if (it == bm25_indexes.end() || top_k == 0) return {};
-  auto hits = it->second.search(query);
-  // Gone nodes leave first, so that they take no place among the top_k.
-  std::erase_if(hits, [&](const auto& h) { return !node_by_id(h.first).has_value(); });
-  if (hits.size() > top_k) hits.resize(top_k);
-  return hits;
+  // Gone nodes take no place among the top_k: the best top_k that still exist.
+  std::vector<std::pair<uint64_t, double>> out;
+  for (const auto& hit : it->second.search(query)) {
+    if (out.size() == top_k) break;
+    if (node_by_id(hit.first)) out.push_back(hit);
+  }
+  return out;
 }
 
 }  // namespace quvelon

@@ -65,12 +65,16 @@ class Subject:
     def __init__(self, name, path, indexed):
         self.name, self.path, self.indexed = name, path, indexed
         self.metric = "cosine"
-        self.db = DB(path) if path else DB()
-        self.mode = "memory"
+        self.open(lambda _: DB(path) if path else DB())
+
+    def open(self, opener):
+        self.db = opener(self.path)
+        # A search breadth above the vector count: the graph's answer is the exact one.
+        self.db.set_hnsw_ef_search(200)
 
     def reopen(self, opener):
         self.db.close()
-        self.db = opener(self.path)
+        self.open(opener)
 
 
 def set_snapshot_metric(path, metric):
@@ -182,7 +186,7 @@ class World:
                 s.db.compact()
                 s.db.close()
                 set_snapshot_metric(s.path, self.metric)
-                s.db = DB(s.path)
+                s.open(DB)
                 s.metric = self.metric
             if s.path:
                 # Everything else is declared after a compaction: the log's CREATE INDEX
