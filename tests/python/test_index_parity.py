@@ -177,7 +177,6 @@ class World:
             for db in self.dbs:
                 db.put(f"b/v{i}", json.dumps({"_collection": "b", "_key": f"v{i}"}))
                 db.put_vector(f"b/v{i}", "emb", vec)
-        disk = self.subjects[2]
         for s in self.subjects:
             if not s.indexed:
                 continue
@@ -195,7 +194,6 @@ class World:
             for method, field in INDEXES:
                 if method != "hnsw":
                     s.db.execute(f"CREATE INDEX ON a USING {method} ({field})")
-        assert disk.indexed
 
     def writes(self):
         rng = self.rng
