@@ -279,3 +279,22 @@ def test_a_sequence_reporting_a_huge_length_is_read_by_iteration(db):
 
     assert db.put_many(Liar()) == 2
     assert db.node_count() == 2
+
+
+@pytest.mark.parametrize("length", [sys.maxsize, 2**40, 0])
+def test_params_reporting_a_wrong_length_are_read_by_iteration(db, length):
+    # A length beyond what can be reserved once ended the process.
+    class Liar(collections.abc.Sequence):
+        def __init__(self, *items):
+            self.items = items
+
+        def __len__(self):
+            return length
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    assert db.execute("INSERT INTO t (_key, n) VALUES ($1, $2)", Liar("k", 7)) == 1
+    assert [h.slug for h in db.query("SELECT * FROM t WHERE n = $1", Liar(7))] == ["t/k"]
+    stmt = db.prepare("SELECT * FROM t WHERE _key = $1")
+    assert [h.slug for h in db.query_prepared(stmt, Liar("k"))] == ["t/k"]

@@ -4,10 +4,18 @@
 #include <string>
 
 namespace quvelon::py {
+
+size_t sequence_length_hint(PyObject* obj) {
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<size_t>(std::min(n, kMaxReserveHint));
+}
+
 namespace {
 
-// The most items reserved up front for a sequence of unknown real length.
-constexpr Py_ssize_t kMaxReserveHint = Py_ssize_t{1} << 20;
 
 // "'{type}' object cannot be converted to '{kind}'", prefixed with the
 // argument's name.
@@ -243,16 +251,9 @@ static bool to_text_tuples_impl(PyObject* obj, const char* name, size_t arity, O
     return true;
   }
 
-  // The length a sequence reports is only a hint for the first allocation:
-  // it comes from Python code and may be anything.
-  Py_ssize_t hint = PySequence_Size(obj);
-  if (hint < 0) {
-    PyErr_Clear();
-    hint = 0;
-  }
-  hint = std::min<Py_ssize_t>(hint, kMaxReserveHint);
-  keep.reserve(static_cast<size_t>(hint));
-  texts.reserve(static_cast<size_t>(hint) * arity);
+  const size_t hint = sequence_length_hint(obj);
+  keep.reserve(hint);
+  texts.reserve(hint * arity);
   PyObject* iter = PyObject_GetIter(obj);  // new reference
   if (iter == nullptr) return name_type_error(name);
   keep.adopt(iter);
@@ -270,13 +271,7 @@ static bool to_f32_list_impl(PyObject* obj, const char* name, std::vector<float>
     return false;
   }
   if (!PySequence_Check(obj)) return type_mismatch(obj, name, "Sequence");
-  // The reported length is only a hint for the first allocation.
-  Py_ssize_t hint = PySequence_Size(obj);
-  if (hint < 0) {
-    PyErr_Clear();
-    hint = 0;
-  }
-  out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserveHint)));
+  out.reserve(sequence_length_hint(obj));
   PyObject* iter = PyObject_GetIter(obj);  // new reference
   if (iter == nullptr) return name_type_error(name);
   while (PyObject* item = PyIter_Next(iter)) {  // new reference

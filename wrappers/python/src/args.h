@@ -64,6 +64,14 @@ bool to_u64(PyObject* obj, const char* name, uint64_t& out);
 
 // Strong references released on destruction; keeps argument objects alive
 // while views into them are in use.
+// The most items reserved up front for a sequence of unknown real length.
+inline constexpr Py_ssize_t kMaxReserveHint = Py_ssize_t{1} << 20;
+
+// How many items to reserve for a sequence: the length it reports, which
+// comes from Python code and may be anything (a failure, a lie, more than
+// memory holds), used only as a hint capped at kMaxReserveHint. Never fails.
+size_t sequence_length_hint(PyObject* obj);
+
 class OwnedRefs {
  public:
   OwnedRefs() = default;

@@ -1,5 +1,7 @@
 #include "params.h"
 
+#include "args.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -147,36 +149,49 @@ bool extract_params_arg(PyObject* params, std::optional<std::vector<PyObject*>>&
     Py_DECREF(type_name);
     return false;
   }
-  Py_ssize_t hint = PySequence_Size(params);
-  if (hint < 0) {
-    PyErr_Clear();
-    hint = 0;
-  }
+  OwnedRefs keep;  // the iterator and every item until they are handed out
   std::vector<PyObject*> items;
-  items.reserve(static_cast<size_t>(hint));
-  PyObject* iter = PyObject_GetIter(params);  // new reference
-  if (iter == nullptr) return prefix_params_error();
-  while (PyObject* item = PyIter_Next(iter)) items.push_back(item);  // new references
-  Py_DECREF(iter);
-  if (PyErr_Occurred()) {
-    for (PyObject* o : items) Py_DECREF(o);
-    return prefix_params_error();
+  try {
+    // The reported length only sizes the first allocation; the items are
+    // whatever the iteration yields.
+    items.reserve(sequence_length_hint(params));
+    PyObject* iter = PyObject_GetIter(params);  // new reference
+    if (iter == nullptr) return prefix_params_error();
+    keep.adopt(iter);
+    while (PyObject* item = PyIter_Next(iter)) {  // new reference
+      keep.adopt(item);
+      items.push_back(item);
+    }
+    if (PyErr_Occurred()) return prefix_params_error();
+    out.emplace();
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return false;
   }
-  out = std::move(items);
+  // Hand the items' references to the caller; `keep` releases the iterator.
+  for (PyObject* item : items) Py_INCREF(item);
+  *out = std::move(items);
   return true;
 }
 
 bool convert_params(std::vector<PyObject*> items, std::vector<JsonValue>& out) {
   out.clear();
-  out.reserve(items.size());
   bool ok = true;
-  for (PyObject* item : items) {
-    if (ok) {
-      JsonValue v;
-      ok = convert_param(item, v);
-      if (ok) out.push_back(std::move(v));
+  size_t i = 0;
+  try {
+    out.reserve(items.size());
+    for (; i < items.size(); ++i) {
+      if (ok) {
+        JsonValue v;
+        ok = convert_param(items[i], v);
+        if (ok) out.push_back(std::move(v));
+      }
+      Py_DECREF(items[i]);
     }
-    Py_DECREF(item);
+  } catch (...) {
+    for (; i < items.size(); ++i) Py_DECREF(items[i]);
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return false;
   }
   return ok;
 }
