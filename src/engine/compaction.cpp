@@ -34,6 +34,10 @@
 // An engine whose payload store is in memory (a directory engine always has
 // a file store; this is the fallback) keeps nodes and edges inline in the
 // snapshot and writes no payload or topology file.
+//
+// An in-memory database (no directory) writes nothing at all; compacting it
+// gives back the bytes of overwritten and removed payloads, which its
+// append-only store would otherwise keep for the engine's life.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +136,24 @@ void move_records(Engine& e, const RewrittenPayloads& p) {
 
 }  // namespace
 
+void Engine::reclaim_payload_memory() {
+  // The live payloads byte for byte as stored (their form is not changed),
+  // into a fresh store; the old one, dead bytes and all, goes with the move.
+  PayloadStore fresh;
+  fresh.persist_field_table = payload_store.persist_field_table;
+  std::vector<std::pair<uint64_t, PayloadLocation>> moved;
+  moved.reserve(node_count());
+  std::string scratch;
+  for_each_node([&](uint64_t id, const NodeData& d) {
+    const std::optional<std::string_view> bytes = payload_store.view(d.payload_offset, d.payload_len, scratch);
+    // A place the store cannot serve stays unreadable: the empty place, never
+    // an offset into other nodes' bytes.
+    moved.emplace_back(id, bytes ? fresh.append(*bytes) : PayloadLocation{0, 0});
+  });
+  payload_store = std::move(fresh);
+  for (const auto& [id, where] : moved) set_payload_location(id, where);
+}
+
 void Engine::rewrite_payloads() {
   // The memory kind only: the file store's rewrite is staged by compact().
   const RewrittenPayloads p = collect_payloads(*this);
@@ -187,7 +209,15 @@ void Engine::reopen_log_after_failure() noexcept {
 }
 
 void Engine::compact() {
-  if (!directory || read_only) return;
+  if (read_only) return;
+  if (!directory) {
+    // A paged view reads its payloads by their old places: left alone.
+    if (payload_store.kind() == PayloadStore::Kind::Memory && !paged_topology) {
+      reclaim_payload_memory();
+      trim_memory();
+    }
+    return;
+  }
   // A poisoned engine may hold writes the log does not: folding them into
   // the files would keep what the reopen must discard.
   check_writable();

@@ -724,13 +724,15 @@ class Engine {
   void write_vecidx_file(const std::filesystem::path& path) const;
   // `DB.compact`, COMPACT, SET WAL_FORMAT, the automatic check
   // (engine/compaction.cpp): folds the log into the directory's files and
-  // starts a fresh log. Does nothing without a directory or when read-only.
-  // Throws IoError.
+  // starts a fresh log. Without a directory it writes nothing; an in-memory
+  // store then gives back its dead payload bytes. Does nothing when
+  // read-only. Throws IoError.
   void compact();
   // Compaction's steps: the payload rewrite (records moved to their new
   // places only once the new store is open), and the way back to a log after
   // a failed rotation (the old log again, or every later write aborts).
   void rewrite_payloads();
+  void reclaim_payload_memory();
   void reopen_log_after_failure() noexcept;
   // Moves a node record's payload place; false for an unknown id.
   bool set_payload_location(uint64_t id, PayloadLocation where);

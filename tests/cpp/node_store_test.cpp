@@ -158,6 +158,33 @@ TEST(NodeStore, TrimmingAnEmptyEngineReleasesStorageAndWritesStillWork) {
   EXPECT_TRUE(e->contains("a/b"));
 }
 
+TEST(NodeStore, CompactingAnInMemoryEngineGivesBackDeadPayloadBytes) {
+  auto e = Engine::new_empty();
+  const std::string pad(1000, 'p');
+  auto doc = [&](int key, int round) {
+    return R"({"_collection":"c","k":)" + std::to_string(key) + R"(,"round":)" + std::to_string(round) +
+           R"(,"pad":")" + pad + R"("})";
+  };
+  for (int round = 0; round < 60; ++round)
+    for (int key = 0; key < 100; ++key) e->put("c/" + std::to_string(key), doc(key, round));
+  e->put("c/gone", doc(0, 0));
+  e->delete_node("c/gone");
+  std::vector<std::optional<std::string>> want;
+  for (int key = 0; key < 100; ++key) {
+    want.push_back(e->get("c/" + std::to_string(key)));
+    ASSERT_NE(want.back().value_or("").find("\"round\":59"), std::string::npos);
+  }
+  const uint64_t before = e->payload_store.memory_bytes();
+  e->compact();
+  // Six megabytes written; the 100 live documents fit in the first chunk.
+  EXPECT_LT(e->payload_store.memory_bytes() * 4, before);
+  for (int key = 0; key < 100; ++key) EXPECT_EQ(e->get("c/" + std::to_string(key)), want[key]) << key;
+  EXPECT_FALSE(e->contains("c/gone"));
+  e->put("c/new", doc(7, 7));
+  EXPECT_NE(e->get("c/new").value_or("").find("\"round\":7"), std::string::npos);
+  EXPECT_EQ(e->get("c/7"), want[7]);
+}
+
 TEST(NodeStore, PagedReadsLookInTheOverlayFirst) {
   auto e = paged_engine();
   EXPECT_TRUE(e->contains("p/a"));

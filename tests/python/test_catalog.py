@@ -1,6 +1,8 @@
 """Introspection and memory upkeep methods."""
 
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -84,6 +86,33 @@ def test_trim_memory_changes_no_answer(db):
     assert json.loads(db.get("c/1999"))["i"] == 1999
     db.put("c/new", '{"_collection":"c"}')
     assert db.contains("c/new")
+
+
+COMPACT_IN_MEMORY = r"""
+import json, quvelon
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+db = quvelon.DB()
+for i in range(300_000):
+    db.put(f"c/{i % 1000}", json.dumps({"_collection": "c", "i": i, "pad": "x" * 100}))
+grown = resident()
+db.compact()
+print(json.dumps({"grown": grown, "compacted": resident(), "last": json.loads(db.get("c/999"))["i"],
+                  "count": db.node_count()}))
+"""
+
+
+def test_compacting_an_in_memory_database_gives_back_overwritten_payloads():
+    # A fresh process, so that its resident size is this workload's alone.
+    out = subprocess.run([sys.executable, "-c", COMPACT_IN_MEMORY], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    r = json.loads(out)
+    assert (r["last"], r["count"]) == (299_999, 1000)
+    # About 40 MB of dead payload bytes were written.
+    assert r["grown"] - r["compacted"] > 25 << 20, r
 
 
 def test_memory_report_grows_with_the_data(db):
