@@ -5,7 +5,10 @@
 // the open), then engine/remote.h builds the engine. Every refusal is an
 // IOError carrying the open's text; argument errors come first, before
 // anything is built. The secret access key goes into the client and nowhere
-// else: no message here repeats an argument other than the URL.
+// else: no message here repeats an argument other than the URL, URLs are
+// repeated without user info, and the secret is scrubbed out of every error
+// text of the open (an argument passed in the wrong place, a server that
+// echoes what it was sent).
 #include <optional>
 #include <string>
 
@@ -23,11 +26,14 @@ constexpr std::string_view kScheme = "s3://";
 
 }  // namespace
 
-std::unique_ptr<Engine> open_s3_engine(std::string_view url, std::string_view access_key_id,
+namespace {
+
+std::unique_ptr<Engine> open_s3_engine_unscrubbed(std::string_view url, std::string_view access_key_id,
                                        std::string_view secret_access_key, std::string_view region,
                                        uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir,
                                        const std::optional<std::string>& endpoint, bool allow_http) {
-  if (!url.starts_with(kScheme)) throw IoError(IoErrorKind::InvalidInput, "expected s3:// URL, got: " + std::string(url));
+  if (!url.starts_with(kScheme))
+    throw IoError(IoErrorKind::InvalidInput, "expected s3:// URL, got: " + redact_userinfo(url));
   const std::string_view rest = url.substr(kScheme.size());
   const size_t slash = rest.find('/');
   const std::string_view bucket = slash == std::string_view::npos ? rest : rest.substr(0, slash);
@@ -49,6 +55,20 @@ std::unique_ptr<Engine> open_s3_engine(std::string_view url, std::string_view ac
   remote.runtime = Runtime::create();
   remote.prefix = std::string(prefix);
   return open_remote(remote, cache_budget_bytes, cache_dir);
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> open_s3_engine(std::string_view url, std::string_view access_key_id,
+                                       std::string_view secret_access_key, std::string_view region,
+                                       uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir,
+                                       const std::optional<std::string>& endpoint, bool allow_http) {
+  try {
+    return open_s3_engine_unscrubbed(url, access_key_id, secret_access_key, region, cache_budget_bytes,
+                                     cache_dir, endpoint, allow_http);
+  } catch (const IoError& e) {
+    throw IoError(e.kind(), scrub_secret(e.what(), secret_access_key));
+  }
 }
 
 PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
