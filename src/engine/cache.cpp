@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <system_error>
 
 #include "engine/io_error.h"
 #include "engine/remote.h"
+#include "util/coding.h"
+#include "util/crc32.h"
 
 namespace quvelon {
 
@@ -36,7 +40,7 @@ std::optional<uint64_t> block_id_of(std::string_view name) {
   return v;
 }
 
-bool write_whole(int fd, const std::string& bytes) {
+bool write_whole(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -47,7 +51,49 @@ bool write_whole(int fd, const std::string& bytes) {
   return true;
 }
 
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// The directory of `identity`'s block files, made with mode 0700 when new.
+fs::path make_spill_dir(const std::string& cache_dir, std::string_view identity) {
+  const fs::path parent = fs::path(cache_dir) / kSpillDirName;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (!ec && !fs::is_directory(parent, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  // Half the digest names the directory; the whole of it is checked in each file.
+  const fs::path dir = parent / hex(identity.substr(0, kIdentitySize / 2));
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw IoError("creating cache dir: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return dir;
+}
+
 }  // namespace
+
+std::string cache_identity(const S3Client& client, const ObjectPath& payloads, const Manifest& manifest) {
+  std::string input = "quvelon payload block cache\n";
+  input += client.url_of(payloads);
+  input.push_back('\n');
+  serialize_manifest(input, manifest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != kIdentitySize)
+    throw IoError("creating cache dir: cannot compute the cache identity");
+  return std::string(reinterpret_cast<const char*>(digest), kIdentitySize);
+}
+
+uint64_t manifest_payload_size(const Manifest& manifest) {
+  for (const Segment& s : manifest.segments)
+    if (s.name == "payloads.bin") return s.size;
+  return 0;
+}
 
 fs::path BlockCache::block_file(uint64_t id) const { return *spill_dir_ / (std::to_string(id) + ".blk"); }
 
@@ -76,8 +122,8 @@ void BlockCache::adopt_spill_files() {
     if (!id) continue;
     std::error_code size_ec;
     const uintmax_t size = it->file_size(size_ec);
-    // No block is longer than the block size; a larger file is not one of ours.
-    if (size_ec || size > kBlockSize) continue;
+    // No block file is longer than a whole block and its header.
+    if (size_ec || size > kBlockSize + kBlockFileHeader) continue;
     record_disk(*id, static_cast<uint32_t>(size));
     last_use_[*id] = ++tick_;
   }
@@ -85,24 +131,37 @@ void BlockCache::adopt_spill_files() {
 
 std::optional<std::string> BlockCache::read_block_file(uint64_t id, uint64_t expect) const {
   const fs::path p = block_file(id);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
+  const uint64_t file_size = kBlockFileHeader + expect;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != expect) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file_size) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string bytes(static_cast<size_t>(expect), '\0');
+  std::string file(static_cast<size_t>(file_size), '\0');
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < file.size()) {
+    const ssize_t n = ::read(fd, file.data() + done, file.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (done != bytes.size()) return std::nullopt;
-  return bytes;
+  if (done != file.size()) return std::nullopt;
+  const std::string_view v(file);
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    const std::string_view part = v.substr(at, n);
+    at += n;
+    return part;
+  };
+  if (take(kBlockFileMagic.size()) != kBlockFileMagic || take(kIdentitySize) != identity_) return std::nullopt;
+  const uint64_t file_id = load_le<uint64_t>(take(8).data());
+  const uint32_t length = load_le<uint32_t>(take(4).data());
+  const uint32_t crc = load_le<uint32_t>(take(4).data());
+  if (file_id != id || length != expect || crc != crc32(v.substr(at))) return std::nullopt;
+  return file.substr(at);
 }
 
 void BlockCache::spill(uint64_t id, const std::string& bytes) {
@@ -127,17 +186,25 @@ void BlockCache::spill(uint64_t id, const std::string& bytes) {
     disk_blocks_.erase(it);
     last_use_.erase(*candidate);
   }
+  std::string header(kBlockFileMagic);
+  header += identity_;
+  put_u64(header, id);
+  put_u32(header, static_cast<uint32_t>(len));
+  put_u32(header, crc32(bytes));
   const fs::path final_path = block_file(id);
-  const fs::path tmp = final_path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Another process with the same cache may spill the same block at once:
+  // each writes its own temporary file, and the renames are atomic.
+  const fs::path tmp = final_path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  (void)::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const bool ok = write_whole(fd, bytes);
+  const bool ok = write_whole(fd, header) && write_whole(fd, bytes);
   const bool closed = ::close(fd) == 0;
   if (!ok || !closed || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
     (void)::unlink(tmp.c_str());
     return;  // the block simply leaves the cache
   }
-  record_disk(id, static_cast<uint32_t>(len));
+  record_disk(id, static_cast<uint32_t>(header.size() + len));
 }
 
 void BlockCache::insert(uint64_t id, std::string bytes) {
@@ -186,8 +253,9 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, ui
       if (spill_dir_ && disk_blocks_.contains(id)) bytes = read_block_file(id, end - start);
       if (!bytes) {
         bytes = fetcher.fetch(start, end);
-        // A store that sends more than the block holds is not believed.
-        if (!bytes || bytes->size() > end - start) return std::nullopt;
+        // Only whole blocks are kept: a shorter answer would make every
+        // later read of the block come back cut.
+        if (!bytes || bytes->size() != end - start) return std::nullopt;
       }
       insert(id, std::move(*bytes));
       block = &ram_blocks_.find(id)->second;  // the new block is never its own victim
@@ -206,39 +274,65 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, ui
 std::optional<std::string> RemotePayloads::read(uint64_t offset, uint32_t length) {
   if (length == 0) return std::string();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (poisoned_) return std::nullopt;
+  auto fail = [&](IoErrorKind kind, const std::string& why) {
+    const std::string text = "reading payloads.bin: bytes " + std::to_string(offset) + " to " +
+                             std::to_string(offset + length) + ": " + why;
+    if (!failure_) failure_ = text;
+    return IoError(kind, text);
+  };
+  if (poisoned_) throw fail(IoErrorKind::Other, "an earlier read failed midway through the cache");
+  if (offset > object_size_ || object_size_ - offset < length)
+    throw fail(IoErrorKind::InvalidData, "outside the object's " + std::to_string(object_size_) + " bytes (manifest)");
+  std::optional<std::string> bytes;
+  last_error_.clear();
   try {
-    return cache_.read(offset, length, object_size_, *this);
+    bytes = cache_.read(offset, length, object_size_, *this);
   } catch (...) {
     // The cache may be half-changed: no later read trusts it.
     poisoned_ = true;
     throw;
   }
+  if (!bytes || bytes->size() != length)
+    throw fail(IoErrorKind::Other, last_error_.empty() ? std::string("the store's answer was cut short") : last_error_);
+  return bytes;
 }
 
 std::optional<std::string> RemotePayloads::fetch(uint64_t start, uint64_t end) {
   GetResult r = runtime_->get(*store_, path_, std::make_pair(start, end));
-  if (r.status != GetResult::Status::Ok) return std::nullopt;
+  if (r.status != GetResult::Status::Ok) {
+    last_error_ = std::move(r.error);
+    return std::nullopt;
+  }
+  // The manifest and the object must describe the same bytes: an answer
+  // from an object of another size is another generation of the database.
+  if (r.object_size && *r.object_size != object_size_) {
+    last_error_ = "the object holds " + std::to_string(*r.object_size) + " bytes where the manifest lists " +
+                  std::to_string(object_size_);
+    return std::nullopt;
+  }
+  if (r.first_byte != start || r.body.size() != end - start) {
+    last_error_ = "the store answered the range " + std::to_string(start) + "-" + std::to_string(end - 1) +
+                  " with " + std::to_string(r.body.size()) + " bytes from byte " + std::to_string(r.first_byte);
+    return std::nullopt;
+  }
   return std::move(r.body);
 }
 
 std::unique_ptr<RemotePayloads> open_remote_payloads(std::shared_ptr<const S3Client> store,
-                                                     std::string_view prefix, uint64_t object_size,
+                                                     std::string_view prefix, const Manifest& manifest,
                                                      uint64_t cache_budget_bytes,
                                                      const std::optional<std::string>& cache_dir) {
   ObjectPath path = remote_object_path(prefix, "payloads.bin");
+  const uint64_t object_size = manifest_payload_size(manifest);
   std::unique_ptr<Runtime> runtime = Runtime::create();
   if (!cache_dir) {
     BlockCache cache(cache_budget_bytes, 0, std::nullopt);
     return std::unique_ptr<RemotePayloads>(new RemotePayloads(
         std::move(runtime), std::move(path), std::move(store), object_size, std::move(cache)));
   }
-  const fs::path spill = fs::path(*cache_dir) / kSpillDirName;
-  std::error_code ec;
-  fs::create_directories(spill, ec);
-  if (!ec && !fs::is_directory(spill, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw IoError("creating cache dir: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  BlockCache cache(kRamBudgetWithDisk, cache_budget_bytes, spill);
+  std::string identity = cache_identity(*store, path, manifest);
+  const fs::path spill = make_spill_dir(*cache_dir, identity);
+  BlockCache cache(kRamBudgetWithDisk, cache_budget_bytes, spill, std::move(identity));
   cache.adopt_spill_files();
   return std::unique_ptr<RemotePayloads>(new RemotePayloads(
       std::move(runtime), std::move(path), std::move(store), object_size, std::move(cache)));

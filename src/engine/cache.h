@@ -2,10 +2,10 @@
 // through a block cache in RAM with an optional tier of block files on disk.
 //
 // Blocks: block `id` covers [id * 65536, min(object_size, id * 65536 + 65536))
-// of `payloads.bin` and is kept with whatever length the store returned for it.
-// A read gathers its range block by block: RAM first, then the block file,
-// then one ranged GET of the whole block; each block it had to fetch or read
-// from disk goes into RAM.
+// of `payloads.bin`. A read gathers its range block by block: RAM first, then
+// the block file, then one ranged GET of the whole block; each block it had
+// to fetch or read from disk goes into RAM. Only whole blocks are cached: a
+// store answer of any other length is a failed fetch.
 //
 // Eviction (no ordered structure; each eviction walks its map): the RAM tier
 // evicts its least recently used block while a new block would exceed
@@ -14,20 +14,32 @@
 // recently used files (never one of a block held in RAM) until the victim
 // fits `disk_budget` or no candidate is left. `last_use` ticks are shared by
 // both tiers: every block a read visits and every file adopted at open takes
-// the next tick.
+// the next tick. Disk use counts whole files, headers included.
 //
-// Block files hold the raw block bytes, nothing else; they outlive the engine
-// and the next open with the same cache directory adopts them by name
-// (decimal id, optional "+", ".blk"). Because they carry no checksum, a file
-// is served only when its size is exactly the block's length under the
-// current object size; any other file is a miss and the block is fetched
-// again. Files are written under "{id}.blk.tmp" and renamed, so a torn write
-// never leaves a short block file behind.
+// Block files outlive the engine, and the next open of the same database
+// with the same cache directory adopts them by name (decimal id, optional
+// "+", ".blk"). One cache directory may serve several databases, and a
+// database changes with every compaction, so the files are kept apart and
+// checked:
+//   - each database generation has its own spill directory,
+//     "{cache_dir}/payloads/{32 hex digits}", named after its identity: a
+//     SHA-256 of the object's URL (endpoint, bucket, prefix; never a
+//     credential) and of the manifest (`cache_identity`);
+//   - each file carries that identity, its block id, its length and a CRC-32
+//     of its bytes, and is served only when all of them match and the length
+//     is the block's under the current object size; any other file is a miss
+//     and the block is fetched again;
+//   - files are created with mode 0600 (directories made here 0700) under a
+//     temporary name and renamed, so a torn write never leaves a block file.
+//
+//   block file := magic[8] identity[32] id:u64 length:u32 crc32:u32 bytes[length]
 //
 // `RemotePayloads` owns the client share, its own runtime and the cache, and
 // serialises reads with its mutex (held across the network request and the
-// file I/O). A read that fails in the store gives nothing; it never throws
-// for the store's or the disk's sake.
+// file I/O). A payload read either returns exactly the bytes asked for or
+// throws IoError ("reading payloads.bin: ..."): a place outside the object,
+// a store that fails after its retries, an answer for another object size
+// than the manifest's. Nothing is ever cut short or served in part.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +51,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "engine/remote_client.h"
+#include "records/snapshot.h"
 #include "storage/payload_store.h"
 
 namespace quvelon {
@@ -48,6 +61,9 @@ inline constexpr uint64_t kBlockSize = uint64_t{1} << kBlockBits;
 // The RAM tier's budget when the disk tier takes the caller's budget.
 inline constexpr uint64_t kRamBudgetWithDisk = 256ull << 20;
 inline constexpr char kSpillDirName[] = "payloads";
+inline constexpr std::string_view kBlockFileMagic{"QVBLK\0\0\1", 8};
+inline constexpr size_t kIdentitySize = 32;
+inline constexpr size_t kBlockFileHeader = kBlockFileMagic.size() + kIdentitySize + 8 + 4 + 4;
 
 // Where the cache gets the blocks it lacks: the bytes [start, end), or
 // nothing on failure. The result may be shorter than asked.
@@ -57,17 +73,27 @@ class BlockFetcher {
   virtual std::optional<std::string> fetch(uint64_t start, uint64_t end) = 0;
 };
 
+// The identity that a database's block files carry: kIdentitySize bytes.
+std::string cache_identity(const S3Client& client, const ObjectPath& payloads, const Manifest& manifest);
+
 class BlockCache {
  public:
-  BlockCache(uint64_t ram_budget, uint64_t disk_budget, std::optional<std::filesystem::path> spill_dir)
-      : ram_budget_(ram_budget), disk_budget_(disk_budget), spill_dir_(std::move(spill_dir)) {}
+  // `identity` (kIdentitySize bytes) is written into and checked in every
+  // block file of `spill_dir`.
+  BlockCache(uint64_t ram_budget, uint64_t disk_budget, std::optional<std::filesystem::path> spill_dir,
+             std::string identity = std::string(kIdentitySize, '\0'))
+      : ram_budget_(ram_budget),
+        disk_budget_(disk_budget),
+        spill_dir_(std::move(spill_dir)),
+        identity_(std::move(identity)) {}
 
   // Registers the block files already in the spill directory (nothing when
   // it cannot be listed; unreadable entries and other names are skipped).
   void adopt_spill_files();
 
   // The bytes [offset, offset + k) of the object, k <= length, or nothing
-  // (offset at or past `object_size`, or a fetch failed).
+  // (offset at or past `object_size`, or a fetch failed or gave another
+  // length than the whole block).
   std::optional<std::string> read(uint64_t offset, uint64_t length, uint64_t object_size,
                                   BlockFetcher& fetcher);
   // Puts a block into RAM (evicting and spilling as above). `id` must not be
@@ -85,7 +111,8 @@ class BlockCache {
  private:
   std::filesystem::path block_file(uint64_t id) const;
   uint64_t last_use_of(uint64_t id) const;
-  // The block file's bytes when its size is `expect`; nothing otherwise.
+  // The block's bytes when its file is one of this database's, for this
+  // block, `expect` bytes long and intact; nothing otherwise.
   std::optional<std::string> read_block_file(uint64_t id, uint64_t expect) const;
   void spill(uint64_t id, const std::string& bytes);
   void record_disk(uint64_t id, uint32_t size);
@@ -93,6 +120,7 @@ class BlockCache {
   uint64_t ram_budget_;
   uint64_t disk_budget_;
   std::optional<std::filesystem::path> spill_dir_;
+  std::string identity_;
   absl::flat_hash_map<uint64_t, std::string> ram_blocks_;
   absl::flat_hash_map<uint64_t, uint32_t> disk_blocks_;
   absl::flat_hash_map<uint64_t, uint64_t> last_use_;
@@ -103,13 +131,17 @@ class BlockCache {
 
 class RemotePayloads final : public RemotePayloadSource, private BlockFetcher {
  public:
-  // A length of 0 gives the empty text without the lock or the cache.
+  // Exactly `length` bytes, or IoError. A length of 0 gives the empty text
+  // without the lock or the cache.
   std::optional<std::string> read(uint64_t offset, uint32_t length) override;
   uint64_t object_size() const { return object_size_; }
+  // The text of the first read that failed, if any. Unlocked: for the open,
+  // before the engine is shared.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
   friend std::unique_ptr<RemotePayloads> open_remote_payloads(
-      std::shared_ptr<const S3Client> store, std::string_view prefix, uint64_t object_size,
+      std::shared_ptr<const S3Client> store, std::string_view prefix, const Manifest& manifest,
       uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir);
   RemotePayloads(std::unique_ptr<Runtime> runtime, ObjectPath path, std::shared_ptr<const S3Client> store,
                  uint64_t object_size, BlockCache cache)
@@ -121,6 +153,8 @@ class RemotePayloads final : public RemotePayloadSource, private BlockFetcher {
   std::optional<std::string> fetch(uint64_t start, uint64_t end) override;
 
   std::mutex mutex_;
+  std::string last_error_;  // why the latest fetch failed
+  std::optional<std::string> failure_;
   bool poisoned_ = false;  // a read threw while holding the lock
   std::unique_ptr<Runtime> runtime_;
   ObjectPath path_;
@@ -129,13 +163,17 @@ class RemotePayloads final : public RemotePayloadSource, private BlockFetcher {
   BlockCache cache_;
 };
 
-// The payload source of a remote open. With `cache_dir`: RAM budget 256 MiB,
-// disk budget `cache_budget_bytes`, spill directory `cache_dir`/payloads
+// The size of "payloads.bin" that the manifest lists; 0 when it lists none.
+uint64_t manifest_payload_size(const Manifest& manifest);
+
+// The payload source of a remote open, over the object size the manifest
+// lists. With `cache_dir`: RAM budget 256 MiB, disk budget
+// `cache_budget_bytes`, spill directory `cache_dir`/payloads/{identity}
 // created (with its parents) and its block files adopted. Without: RAM budget
 // `cache_budget_bytes`, no disk tier. Throws IoError with the runtime-creation
 // text or "creating cache dir: {}".
 std::unique_ptr<RemotePayloads> open_remote_payloads(std::shared_ptr<const S3Client> store,
-                                                     std::string_view prefix, uint64_t object_size,
+                                                     std::string_view prefix, const Manifest& manifest,
                                                      uint64_t cache_budget_bytes,
                                                      const std::optional<std::string>& cache_dir);
 

@@ -16,9 +16,17 @@
 // through the block cache. "wal.log" and the other index files are not read:
 // what they would hold comes from the snapshot and the rebuilds.
 //
+// Integrity: every object the manifest lists is checked against the size and
+// CRC-32 it records there (a listed object that is missing, short or changed
+// ends the open; a listed GIN or search file that fails is rebuilt instead;
+// a field table copy that fails is passed over for the next copy), every
+// node's payload place must lie inside the manifest's size of
+// "payloads.bin", and the payload reads of the rebuilds must succeed.
+//
 // Every failure that ends the open throws IoError with the text Python sees;
-// the other failures (an unreadable field table copy, an optional object that
-// is missing, an index file that does not load) are dropped.
+// the other failures (an unreadable field table copy, an optional object
+// that the manifest does not list and the store does not have, an index file
+// that does not load) are dropped.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +60,6 @@ std::string fetch_object_bytes(RemoteStore& remote, std::string_view name);
 // The manifest, or nothing when the store says it does not exist. IoError
 // "checking manifest: {}", "reading manifest: {}" or "parsing manifest: {}".
 std::optional<Manifest> fetch_remote_manifest(RemoteStore& remote);
-
-// fetch_object_bytes, its error text wrapped as "fetching {name}: {}".
-std::string fetch_remote_object(RemoteStore& remote, std::string_view name);
-// As fetch_remote_object, an empty result in place of any failure.
-std::string remote_object_optional(RemoteStore& remote, std::string_view name);
 
 // Whether the manifest lists the file larger than a bare header (12 bytes).
 bool manifest_has_gin(const std::vector<Segment>& segments);

@@ -86,9 +86,10 @@ PayloadStore PayloadStore::open_file(const std::filesystem::path& path) {
   return s;
 }
 
-PayloadStore PayloadStore::remote(std::unique_ptr<RemotePayloadSource> source) {
+PayloadStore PayloadStore::remote(std::unique_ptr<RemotePayloadSource> source, uint64_t size) {
   PayloadStore s;
   s.kind_ = Kind::Remote;
+  s.end_ = size;
   s.remote_ = std::move(source);
   return s;
 }
@@ -131,7 +132,7 @@ bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out)
     case Kind::Remote: {
       if (!remote_) return false;
       auto bytes = remote_->read(offset, length);
-      if (!bytes) return false;
+      if (!bytes || bytes->size() != length) throw IoError("reading payloads.bin: the read was cut short");
       out = std::move(*bytes);
       return true;
     }

@@ -11,8 +11,10 @@
 //   file    `payloads.bin`, read with positioned reads, appended at `end`
 //   remote  a read-only source (the object-store mode installs it)
 //
-// Reads never fail loudly: a place outside the stored bytes or a failed file
-// read gives nothing. The remote kind refuses every non-empty append with
+// Reads of the memory and file kinds never fail loudly: a place outside the
+// stored bytes or a failed file read gives nothing. A remote read that cannot
+// give every byte asked for throws IoError (the object store can fail for
+// reasons of its own, which the caller must see). The remote kind refuses every non-empty append with
 // `IoError` "quvelon: cannot write to remote payload store (read-only)"
 // before anything changes. Appends abort (`Panic`) when the disk refuses them; the
 // write-ahead log, written before the payload, is what makes a write durable,
@@ -48,7 +50,9 @@ inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;
 class RemotePayloadSource {
  public:
   virtual ~RemotePayloadSource() = default;
-  // The bytes of [offset, offset + length), or nothing.
+  // Exactly the bytes of [offset, offset + length). A place outside the
+  // object or a read that fails throws IoError: a remote read is never
+  // answered in part or with nothing.
   virtual std::optional<std::string> read(uint64_t offset, uint32_t length) = 0;
 };
 
@@ -68,7 +72,8 @@ class PayloadStore {
   // Opens (creating it when missing) `path` for reading and appending; appends
   // go to its current end. Throws IoError with the system's message.
   static PayloadStore open_file(const std::filesystem::path& path);
-  static PayloadStore remote(std::unique_ptr<RemotePayloadSource> source);
+  // `size`: the source's object size, which `end` reports.
+  static PayloadStore remote(std::unique_ptr<RemotePayloadSource> source, uint64_t size);
 
   Kind kind() const { return kind_; }
 

@@ -75,7 +75,8 @@ TEST(PayloadStore, RemoteKindRefusesWrites) {
   struct Source : RemotePayloadSource {
     std::optional<std::string> read(uint64_t, uint32_t n) override { return std::string(n, 'r'); }
   };
-  PayloadStore s = PayloadStore::remote(std::make_unique<Source>());
+  PayloadStore s = PayloadStore::remote(std::make_unique<Source>(), 100);
+  EXPECT_EQ(s.end(), 100u);
   EXPECT_EQ(s.read(3, 2), "rr");
   EXPECT_TRUE(s.write_batch({}).empty());
   try {

@@ -1,12 +1,15 @@
 """DB.open_s3 against a local S3-compatible server: reading a database stored
-under a prefix, the refusals of the open, read-only writes and the block
-cache's disk tier."""
+under a prefix, the refusals of the open, read-only writes, the block
+cache's disk tier, objects checked against the manifest, and a store that
+fails (through a fault-injecting proxy in front of the server)."""
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
 import time
+import urllib.request
 import zlib
 
 import pytest
@@ -309,34 +312,48 @@ def test_refused_requests_show_in_the_manifest_fetch_without_the_secret(endpoint
     assert msg.startswith("checking manifest: HTTP status 404 (NoSuchBucket)")
 
 
-def test_manifest_without_payloads_opens_with_missing_payloads(endpoint, s3):
+def test_nodes_pointing_past_the_manifests_payloads_are_refused_at_open(endpoint, s3):
     files = database_files({"cls/math": DOCS["cls/math"]})
     upload(s3, "nopayloads", {"snapshot.json": files["snapshot.json"]})
-    with open_s3(endpoint, f"s3://{BUCKET}/nopayloads") as db:
-        assert db.node_count() == 1
-        assert db.get("cls/math") is None
+    msg = error_of(endpoint, f"s3://{BUCKET}/nopayloads")
+    assert msg == "loading snapshot: the payload of node 'cls/math' lies outside payloads.bin (0 bytes)"
 
 
-def test_disk_tier_files_are_adopted_and_checked(endpoint, s3, tmp_path):
+def test_a_payloads_object_unlike_the_manifests_fails_reads_with_oserror(endpoint, s3):
     files = database_files(DOCS, EDGES)
-    upload(s3, "cached", files)
+    full = files["payloads.bin"]
+    upload(s3, "halfpayloads", {**files, "manifest.json": manifest(files),
+                                "payloads.bin": full[: len(full) // 2]})
+    with open_s3(endpoint, f"s3://{BUCKET}/halfpayloads") as db:
+        with pytest.raises(OSError) as e:
+            db.get("cls/math")
+        assert e.value.args[0].startswith("reading payloads.bin: bytes ")
+        assert f"where the manifest lists {len(full)}" in e.value.args[0]
+        with pytest.raises(OSError):
+            db.query("SELECT * FROM cls")
+        assert db.node_count() == 4
+
+
+def test_cache_files_of_another_database_are_never_served(endpoint, s3, tmp_path):
+    # Two databases of one layout (same keys, same lengths), other bytes.
+    other = {slug: {**doc, "name": doc["name"].upper()} for slug, doc in DOCS.items()}
+    files_a, files_b = database_files(DOCS, EDGES), database_files(other, EDGES)
+    assert len(files_a["payloads.bin"]) == len(files_b["payloads.bin"])
+    upload(s3, "cache_a", files_a)
+    upload(s3, "cache_b", files_b)
     cache = tmp_path / "cache"
     spill = cache / "payloads"
     spill.mkdir(parents=True)
-    payloads = files["payloads.bin"]
-    # Block 0 as a previous run left it; block 1 torn (too short); a stray file.
-    (spill / "0.blk").write_bytes(payloads[:65536])
-    (spill / "1.blk").write_bytes(payloads[65536:65600])
+    # Block files as bare bytes, as a cache without identities left them.
+    for i in range(3):
+        (spill / f"{i}.blk").write_bytes(files_a["payloads.bin"][i * 65536:(i + 1) * 65536])
     (spill / "notes.txt").write_text("keep")
-    # Without the object, only adopted blocks can be read.
-    s3.delete_object(Bucket=BUCKET, Key="cached/payloads.bin")
-    with open_s3(endpoint, f"s3://{BUCKET}/cached", cache_dir=str(cache), budget=1 << 30) as db:
-        assert json.loads(db.get("cls/math")) == DOCS["cls/math"]
-        assert json.loads(db.get("cls/art")) == DOCS["cls/art"]
-        # Its bytes reach into block 1, whose file is a miss and whose fetch fails.
-        assert db.get("cls/big") is None
+    for prefix, docs in (("cache_b", other), ("cache_a", DOCS), ("cache_b", other)):
+        with open_s3(endpoint, f"s3://{BUCKET}/{prefix}", cache_dir=str(cache), budget=1 << 30) as db:
+            assert {slug: json.loads(db.get(slug)) for slug in docs} == docs
     assert (spill / "notes.txt").read_text() == "keep"
-    assert (spill / "0.blk").read_bytes() == payloads[:65536]
+    # Each database generation keeps its blocks in a directory of its own.
+    assert len([p for p in spill.iterdir() if p.is_dir()]) == 2
 
 
 def test_empty_cache_dir_is_a_relative_directory(endpoint, stored, tmp_path, monkeypatch):
@@ -402,10 +419,131 @@ def test_a_compacted_directory_opens_from_its_objects(endpoint, s3, tmp_path):
         assert [h.slug for h in db.query("SELECT * FROM cls WHERE SEARCH('mathh', typo => 1)")] == ["cls/math"]
         assert [h.slug for h in db.query("SELECT * FROM cls WHERE name LIKE '%ath%'")] == ["cls/math"]
 
-    # Without an optional topology object the open goes on; without a required one it stops.
-    upload(s3, "noedgemeta", {n: b for n, b in files.items() if n != "edgemeta.bin"})
+    # Without an optional topology object that the manifest does not list
+    # either, the open goes on; without a required one it stops.
+    upload(s3, "noedgemeta", {n: b for n, b in files.items() if n not in ("edgemeta.bin", "manifest.json")})
     with open_s3(endpoint, f"s3://{BUCKET}/noedgemeta") as db:
         assert db.node_count() == len(DOCS)
     upload(s3, "noadjrev", {n: b for n, b in files.items() if n != "adj_rev.bin"})
     msg = error_of(endpoint, f"s3://{BUCKET}/noadjrev")
     assert msg.startswith("fetching adj_rev.bin: fetching adj_rev.bin: HTTP status 404"), msg
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def test_objects_are_checked_against_the_manifest(endpoint, s3, tmp_path):
+    files = compacted_directory(tmp_path / "d")
+    assert "manifest.json" in files  # the directory's own, listing every file
+    cut = {
+        "half_nodes": ("nodes.bin", lambda b: b[: len(b) // 2],
+                       "fetching nodes.bin: fetching nodes.bin: the object holds "),
+        "flipped_snapshot": ("snapshot.json", lambda b: flip(b, len(b) // 2),
+                             "fetching snapshot.json: the object's CRC-32 differs from the manifest's"),
+        "flipped_dict": ("dict.bin", lambda b: flip(b, len(b) - 1),
+                         "fetching dict.bin: fetching dict.bin: the object's CRC-32 differs"),
+        "no_edgemeta": ("edgemeta.bin", None, "fetching edgemeta.bin: fetching edgemeta.bin: HTTP status 404"),
+    }
+    for prefix, (name, damage, want) in cut.items():
+        damaged = dict(files)
+        if damage is None:
+            del damaged[name]
+        else:
+            damaged[name] = damage(files[name])
+        upload(s3, f"dmg/{prefix}", damaged)
+        assert error_of(endpoint, f"s3://{BUCKET}/dmg/{prefix}").startswith(want), prefix
+    # A derived file that differs from the manifest is rebuilt from the payloads.
+    upload(s3, "dmg/gin", {**files, "gin.bin": flip(files["gin.bin"], 20)})
+    with open_s3(endpoint, f"s3://{BUCKET}/dmg/gin") as db:
+        assert [h.slug for h in db.query("SELECT * FROM cls WHERE name LIKE '%ath%'")] == ["cls/math"]
+
+
+@pytest.mark.parametrize("kw, shown", [
+    ({"endpoint": "http://AKIDUSER:top-secret-pw@127.0.0.1:9"}, "'http://***@127.0.0.1:9'"),
+    ({"endpoint": "ftp://AKIDUSER:top-secret-pw@host"}, "'ftp://***@host'"),
+    ({"endpoint": "http://host/?X-Amz-Signature=top-secret-pw"}, "'http://host/'"),
+    ({"url": "https://AKIDUSER:top-secret-pw@host/b"}, "expected s3:// URL, got: https://***@host/b"),
+    ({"url": "s3://AKIDUSER:top-secret-pw@bucket/p"}, "invalid bucket name: '***@bucket'"),
+    ({"region": "top-secret-pw/"}, "invalid region"),
+])
+def test_errors_never_show_credentials(kw, shown):
+    # The secret passed in the wrong place (the region) is scrubbed as well.
+    args = {"url": f"s3://{BUCKET}/db1", "endpoint": "http://127.0.0.1:9", "region": "us-east-1", **kw}
+    with pytest.raises(OSError) as e:
+        quvelon.DB.open_s3(args["url"], "AKIDUSER", "top-secret-pw/", args["region"], 0,
+                           endpoint=args["endpoint"], allow_http=True)
+    msg = e.value.args[0]
+    assert shown in msg
+    assert "top-secret" not in msg
+
+
+# ---- a store that fails: the fault proxy ---------------------------------------
+
+class FaultProxy:
+    def __init__(self, url):
+        self.url = url
+
+    def rules(self, *rules):
+        req = urllib.request.Request(self.url + "/__rules__", data=json.dumps(rules).encode(), method="PUT")
+        urllib.request.urlopen(req, timeout=10).read()
+
+    def counts(self):
+        return json.loads(urllib.request.urlopen(self.url + "/__counts__", timeout=10).read())
+
+
+@pytest.fixture(scope="module")
+def proxy(endpoint, tmp_path_factory):
+    ready = tmp_path_factory.mktemp("proxy") / "port"
+    script = pathlib.Path(__file__).with_name("s3_fault_proxy.py")
+    proc = subprocess.Popen([sys.executable, str(script), endpoint.rsplit(":", 1)[1], str(ready)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 30
+    while not ready.exists():
+        if time.time() > deadline or proc.poll() is not None:
+            proc.kill()
+            pytest.fail("the fault proxy did not start")
+        time.sleep(0.05)
+    yield FaultProxy(f"http://127.0.0.1:{ready.read_text()}")
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("fault", [
+    {"fault": "status", "status": 503, "code": "SlowDown", "times": 2},
+    {"fault": "status", "status": 500, "code": "InternalError", "times": 1},
+    {"fault": "reset", "times": 2},
+    {"fault": "truncate", "keep": 100, "times": 1},
+])
+def test_passing_store_failures_are_retried(proxy, stored, fault):
+    proxy.rules({**fault, "key": "db1/snapshot.json"}, {**fault, "key": "db1/payloads.bin"})
+    with open_s3(proxy.url, f"s3://{BUCKET}/db1") as db:
+        assert {slug: json.loads(db.get(slug)) for slug in DOCS} == DOCS
+    counts = proxy.counts()
+    assert counts[f"/{BUCKET}/db1/snapshot.json"] == fault["times"] + 1
+    assert counts[f"/{BUCKET}/db1/payloads.bin"] >= fault["times"] + 1
+
+
+@pytest.mark.parametrize("fault, reason", [
+    ({"fault": "status", "status": 500, "code": "InternalError"}, "HTTP status 500 (InternalError)"),
+    ({"fault": "reset"}, ""),
+    ({"fault": "short", "keep": 10}, "Content-Range"),
+])
+def test_a_store_that_keeps_failing_fails_payload_reads_with_oserror(proxy, stored, fault, reason):
+    proxy.rules()
+    with open_s3(proxy.url, f"s3://{BUCKET}/db1") as db:
+        proxy.rules({**fault, "key": "payloads.bin", "times": -1})
+        began = time.monotonic()
+        with pytest.raises(OSError) as e:
+            db.get("cls/math")
+        assert time.monotonic() - began < 10
+        msg = e.value.args[0]
+        assert msg.startswith("reading payloads.bin: bytes 0 to ") and msg.endswith("(after 5 attempts)")
+        assert reason in msg
+        assert proxy.counts()[f"/{BUCKET}/db1/payloads.bin"] == 5
+        if fault["fault"] == "status":
+            with pytest.raises(OSError):
+                db.query("SELECT name FROM cls")
+        # The store recovers, and so do the reads.
+        proxy.rules()
+        assert json.loads(db.get("cls/math")) == DOCS["cls/math"]

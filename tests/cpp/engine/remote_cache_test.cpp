@@ -1,5 +1,6 @@
 // The block cache of the S3 mode against an in-process block source, and the
 // object path rule.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,6 +42,12 @@ std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The block bytes a block file holds, after its header.
+std::string block_of(const fs::path& p) { return file_bytes(p).substr(kBlockFileHeader); }
+
+const std::string kIdentityA(kIdentitySize, 'A');
+const std::string kIdentityB(kIdentitySize, 'B');
 
 TEST(BlockCache, ReadsAreCutAtTheObjectsEnd) {
   FakeObject obj(1000);
@@ -101,40 +108,48 @@ TEST(BlockCache, FailingStoreGivesNothingForColdBlocksWhileCachedOnesStillRead) 
   EXPECT_FALSE(cache.in_ram(1));
 }
 
-TEST(BlockCache, AStoreSendingMoreThanTheBlockIsNotBelieved) {
-  struct Liar : BlockFetcher {
-    std::optional<std::string> fetch(uint64_t start, uint64_t end) override {
-      return std::string(end - start + 1, 'x');
-    }
-  } liar;
-  BlockCache cache(1 << 20, 0, std::nullopt);
-  EXPECT_EQ(cache.read(0, 10, 100, liar), std::nullopt);
-  EXPECT_EQ(cache.ram_count(), 0u);
+TEST(BlockCache, AStoreAnsweringAnotherLengthThanTheBlockIsNotBelieved) {
+  for (const int64_t skew : {1, -1}) {
+    struct Liar : BlockFetcher {
+      int64_t skew;
+      std::optional<std::string> fetch(uint64_t start, uint64_t end) override {
+        return std::string(end - start + skew, 'x');
+      }
+    } liar;
+    liar.skew = skew;
+    BlockCache cache(1 << 20, 0, std::nullopt);
+    EXPECT_EQ(cache.read(0, 10, 100, liar), std::nullopt) << skew;
+    EXPECT_EQ(cache.ram_count(), 0u);
+  }
 }
 
-TEST(BlockCache, EvictedBlocksSpillToFilesThatReadBackAndOutliveTheCache) {
+TEST(BlockCache, EvictedBlocksSpillToPrivateFilesThatReadBackAndOutliveTheCache) {
   TempDir tmp;
   const fs::path spill = tmp.path / "payloads";
   fs::create_directories(spill);
   FakeObject obj(8 * kBlockSize);
   {
     // RAM holds one block; every eviction writes the victim's file.
-    BlockCache cache(kBlockSize, 1 << 30, spill);
+    BlockCache cache(kBlockSize, 1 << 30, spill, kIdentityA);
     cache.read(5 * kBlockSize, 4, obj.size, obj);
     cache.read(6 * kBlockSize, 4, obj.size, obj);
-    EXPECT_EQ(file_bytes(spill / "5.blk"), expected(5 * kBlockSize, kBlockSize));
+    EXPECT_EQ(block_of(spill / "5.blk"), expected(5 * kBlockSize, kBlockSize));
+    struct stat st {};
+    ASSERT_EQ(::stat((spill / "5.blk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(obj.requests.size(), 2u);
     // Back from its file, not from the store; the file stays.
     EXPECT_EQ(cache.read(5 * kBlockSize + 100, 8, obj.size, obj), expected(5 * kBlockSize + 100, 8));
     EXPECT_EQ(obj.requests.size(), 2u);
     EXPECT_TRUE(fs::exists(spill / "5.blk"));
-    EXPECT_EQ(cache.disk_used(), 2 * kBlockSize);  // 5.blk and 6.blk (6 spilled by the read of 5)
+    // 5.blk and 6.blk (6 spilled by the read of 5), headers included.
+    EXPECT_EQ(cache.disk_used(), 2 * (kBlockSize + kBlockFileHeader));
   }
   // Other names are left alone; a file named after a number is a block.
   std::ofstream(spill / "notes.txt") << "keep";
   std::ofstream(spill / "a.blk") << "keep";
   std::ofstream(spill / "-3.blk") << "keep";
-  BlockCache again(kBlockSize, 1 << 30, spill);
+  BlockCache again(kBlockSize, 1 << 30, spill, kIdentityA);
   again.adopt_spill_files();
   EXPECT_TRUE(again.on_disk(5));
   EXPECT_TRUE(again.on_disk(6));
@@ -146,26 +161,62 @@ TEST(BlockCache, EvictedBlocksSpillToFilesThatReadBackAndOutliveTheCache) {
   EXPECT_FALSE(again.on_disk(3));
 }
 
-TEST(BlockCache, ABlockFileOfTheWrongSizeIsAMissNotAShortPayload) {
+TEST(BlockCache, OnlyIntactFilesOfThisDatabaseAndBlockAreServed) {
   TempDir tmp;
-  FakeObject obj(4 * kBlockSize);
-  // A torn or foreign file: shorter, and longer, than block 2 is.
-  std::ofstream(tmp.path / "2.blk") << "short";
-  std::ofstream(tmp.path / "+3.blk", std::ios::binary) << std::string(kBlockSize + 1, 'z');
-  BlockCache cache(1 << 20, 1 << 30, tmp.path);
+  FakeObject obj(8 * kBlockSize);
+  {
+    // RAM budget 0: every block read is spilled by the next one.
+    BlockCache cache(0, 1 << 30, tmp.path, kIdentityA);
+    for (uint64_t b = 0; b < 5; ++b) cache.read(b * kBlockSize, 1, obj.size, obj);
+  }
+  ASSERT_EQ(obj.requests.size(), 5u);
+  // A torn file, a file with a flipped byte, a file under another block's
+  // name, and bare block bytes without a header.
+  fs::resize_file(tmp.path / "0.blk", kBlockFileHeader + 10);
+  {
+    std::string b = file_bytes(tmp.path / "1.blk");
+    b[kBlockFileHeader + 7] ^= 1;
+    std::ofstream(tmp.path / "1.blk", std::ios::binary | std::ios::trunc) << b;
+  }
+  fs::copy_file(tmp.path / "3.blk", tmp.path / "2.blk", fs::copy_options::overwrite_existing);
+  std::ofstream(tmp.path / "5.blk", std::ios::binary) << expected(5 * kBlockSize, kBlockSize);
+  auto fetched_again = [&](BlockCache& cache, uint64_t b) {
+    const size_t before = obj.requests.size();
+    EXPECT_EQ(cache.read(b * kBlockSize + 2, 3, obj.size, obj), expected(b * kBlockSize + 2, 3)) << b;
+    return obj.requests.size() != before;
+  };
+  BlockCache same(1 << 20, 1 << 30, tmp.path, kIdentityA);
+  same.adopt_spill_files();
+  for (uint64_t b : {0, 1, 2, 5}) EXPECT_TRUE(fetched_again(same, b)) << b;
+  EXPECT_FALSE(fetched_again(same, 3));
+  // Another database with the same directory is served none of them.
+  BlockCache other(1 << 20, 1 << 30, tmp.path, kIdentityB);
+  other.adopt_spill_files();
+  EXPECT_TRUE(fetched_again(other, 3));
+  EXPECT_TRUE(fetched_again(other, 4));
+}
+
+TEST(BlockCache, AFileLargerThanAnyBlockFileIsNotAdopted) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "+3.blk", std::ios::binary) << std::string(kBlockSize + kBlockFileHeader + 1, 'z');
+  std::ofstream(tmp.path / "4.blk", std::ios::binary) << std::string(kBlockSize + kBlockFileHeader, 'z');
+  BlockCache cache(1 << 20, 1 << 30, tmp.path, kIdentityA);
   cache.adopt_spill_files();
-  EXPECT_TRUE(cache.on_disk(2));
-  EXPECT_FALSE(cache.on_disk(3));  // larger than any block: not adopted
-  EXPECT_EQ(cache.read(2 * kBlockSize + 1, 10, obj.size, obj), expected(2 * kBlockSize + 1, 10));
-  ASSERT_EQ(obj.requests.size(), 1u);
-  EXPECT_EQ(obj.requests[0].first, 2 * kBlockSize);
+  EXPECT_FALSE(cache.on_disk(3));
+  EXPECT_TRUE(cache.on_disk(4));
 }
 
 TEST(BlockCache, TheDiskTierKeepsFilesOfBlocksInRamAndOverrunsItsBudgetRatherThanDropTheVictim) {
   TempDir tmp;
   FakeObject obj(8 * kBlockSize);
-  std::ofstream(tmp.path / "0.blk", std::ios::binary) << expected(0, kBlockSize);
-  BlockCache cache(2 * kBlockSize, kBlockSize, tmp.path);
+  const uint64_t file = kBlockSize + kBlockFileHeader;
+  {
+    BlockCache first(0, 1 << 30, tmp.path, kIdentityA);
+    first.read(0, 1, obj.size, obj);
+    first.read(7 * kBlockSize, 1, obj.size, obj);  // spills block 0
+  }
+  obj.requests.clear();
+  BlockCache cache(2 * kBlockSize, file, tmp.path, kIdentityA);
   cache.adopt_spill_files();
   cache.read(0, 1, obj.size, obj);  // from its file, which stays
   cache.read(kBlockSize, 1, obj.size, obj);
@@ -175,13 +226,13 @@ TEST(BlockCache, TheDiskTierKeepsFilesOfBlocksInRamAndOverrunsItsBudgetRatherTha
   // kept and block 1's file is written above the budget.
   cache.read(2 * kBlockSize, 1, obj.size, obj);
   EXPECT_TRUE(fs::exists(tmp.path / "0.blk"));
-  EXPECT_EQ(file_bytes(tmp.path / "1.blk"), expected(kBlockSize, kBlockSize));
-  EXPECT_EQ(cache.disk_used(), 2 * kBlockSize);
+  EXPECT_EQ(block_of(tmp.path / "1.blk"), expected(kBlockSize, kBlockSize));
+  EXPECT_EQ(cache.disk_used(), 2 * file);
   // Evicts block 0: both files go for it (1 is older), then 0.blk is written again.
   cache.read(3 * kBlockSize, 1, obj.size, obj);
   EXPECT_FALSE(fs::exists(tmp.path / "1.blk"));
-  EXPECT_EQ(file_bytes(tmp.path / "0.blk"), expected(0, kBlockSize));
-  EXPECT_EQ(cache.disk_used(), kBlockSize);
+  EXPECT_EQ(block_of(tmp.path / "0.blk"), expected(0, kBlockSize));
+  EXPECT_EQ(cache.disk_used(), file);
 }
 
 TEST(RemoteObjectPath, EmptySegmentsAreDropped) {
@@ -197,6 +248,22 @@ TEST(RemoteObjectPath, EmptySegmentsAreDropped) {
       {"a/../b", "x", {"a", "..", "b", "x"}},
   };
   for (const Case& c : cases) EXPECT_EQ(remote_object_path(c.prefix, c.name).segments, c.segments) << c.prefix;
+}
+
+TEST(S3Client, UserInfoIsRedactedAndTheSecretScrubbed) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"http://u:pw@host:9/x@y", "http://***@host:9/x@y"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"u:pw@bucket", "***@bucket"},
+      {"plain", "plain"},
+      {"s3://a@b@c/p", "s3://***@c/p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_userinfo(c.in), c.out) << c.in;
+  EXPECT_EQ(scrub_secret("x sekret1 y sekret1", "sekret1"), "x *** y ***");
+  EXPECT_EQ(scrub_secret("a b", "a"), "a b");  // too short to scrub
 }
 
 TEST(S3Client, DotSegmentsAndReservedBytesAreEncodedInTheUrl) {
