@@ -220,6 +220,13 @@ class WalSink {
 // The compact JSON text of a value (a decoded binary payload, a result row).
 std::string payload_value_to_json(const json::Value& value);
 
+// The refusal text for a vector with a NaN or infinite component (a number
+// beyond the f32 range, such as 1e39, arrives as infinity): no metric ranks
+// such a vector and no snapshot can store it. Nothing when every component
+// is finite. Every vector write checks it before it logs anything.
+std::optional<std::string> non_finite_vector_error(std::string_view field,
+                                                   std::span<const float> data);
+
 // For each name in order: the name and the document's string value of that
 // field, or nothing when the document is not an object, lacks the field or
 // holds another kind there.
@@ -509,8 +516,10 @@ class Engine {
   // `DB.put_vector`: logs the write, stores a copy of `data` under the key's
   // node id (no node lookup) and, when a table schema declares the field in
   // its `vector` index list, inserts the node into the field's graph. Any key,
-  // field and length are accepted; a failed log append throws Panic before
-  // anything changes.
+  // field and length are accepted, but not a NaN or infinite component:
+  // that throws IoError InvalidInput (`non_finite_vector_error`) before
+  // anything is logged. A failed log append throws Panic before anything
+  // changes.
   void put_vector(std::string_view key, std::string_view field, std::span<const float> data);
   // A copy of the stored vector, or nothing.
   std::optional<std::vector<float>> get_vector(std::string_view key, std::string_view field) const;

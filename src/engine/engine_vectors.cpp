@@ -1,6 +1,7 @@
 // Vector writes and reads of the engine: the vector store and the per-write
 // upkeep of a field's HNSW graph.
 #include <algorithm>
+#include <cmath>
 
 #include "engine/engine.h"
 #include "vector/build.h"
@@ -17,9 +18,21 @@ VectorMap& Engine::ensure_vector_field(std::string_view field) {
   return vector_store.try_emplace(std::string(field)).first->second;
 }
 
+std::optional<std::string> non_finite_vector_error(std::string_view field,
+                                                   std::span<const float> data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (std::isfinite(data[i])) continue;
+    return "vector field '" + std::string(field) + "': component " + std::to_string(i) +
+           " is not a finite number";
+  }
+  return std::nullopt;
+}
+
 void Engine::put_vector(std::string_view key, std::string_view field,
                         std::span<const float> data) {
   refuse_if_read_only();
+  if (auto refusal = non_finite_vector_error(field, data))
+    throw IoError(IoErrorKind::InvalidInput, std::move(*refusal));
   // Log first: a failed append throws before the store changes.
   if (wal) wal->append_put_vector(key, field, data);
   const uint64_t id = id_of(key);

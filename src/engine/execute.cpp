@@ -202,6 +202,12 @@ uint64_t Engine::exec_statement(Statement statement) {
 
 // ---- pieces shared by the multi-row arms ---------------------------------------------------
 
+void check_finite_vectors(const std::vector<std::pair<std::string, std::vector<float>>>& vectors) {
+  for (const auto& [field, data] : vectors)
+    if (auto refusal = non_finite_vector_error(field, data))
+      throw EngineError::invalid_value(std::move(*refusal));
+}
+
 void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,
                         const std::vector<float>& data) {
   if (engine.wal) engine.wal->append_put_vector(slug, field, data);

@@ -89,6 +89,10 @@ class BatchFrame {
 // declares under `vector` (Cosine, the field's recorded parameters or the
 // defaults); results dropped.
 void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& fields);
+// Refuses a row's vector values when one holds a NaN or infinite component
+// (EngineError::InvalidValue, the text of `non_finite_vector_error`). The arms
+// call it before they log or store anything of the row.
+void check_finite_vectors(const std::vector<std::pair<std::string, std::vector<float>>>& vectors);
 // Stores a vector of a multi-row statement: logged, kept in the store, no
 // graph work (the statement rebuilds once at its end).
 void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,

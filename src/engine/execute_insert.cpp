@@ -43,9 +43,11 @@ uint64_t exec_insert(Engine& engine, stmt::Insert s) {
     const JsonValue doc =
         apply_column_rules(*schema, s.collection, row.slug, row.payload, row.vectors, true);
     if (row.slug.empty()) throw EngineError::insert_missing_field("_key");
+    check_finite_vectors(row.vectors);
     put_document(engine, row.slug, doc.dump());
   } else {
     if (row.slug.empty()) throw EngineError::insert_missing_field("_key");
+    check_finite_vectors(row.vectors);
     put_document(engine, row.slug, row.payload);
   }
   for (const auto& [field, data] : row.vectors) engine.put_vector(row.slug, field, data);
@@ -84,6 +86,7 @@ uint64_t exec_insert_many(Engine& engine, stmt::InsertMany s) {
     }
     if (!doc.is_object()) throw EngineError::invalid_value("payload must be a JSON object");
     check_collision(engine, row.slug);
+    check_finite_vectors(row.vectors);
     for (auto& [field, data] : row.vectors) {
       bool seen = false;
       for (const std::string& t : touched) seen = seen || t == field;

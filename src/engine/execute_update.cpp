@@ -140,19 +140,35 @@ uint64_t general_update(Engine& engine, stmt::Update& s) {
     if (!value) continue;
     docs.push_back({std::string(node->slug), std::move(*value)});
   }
+  auto schema_of_doc = [&](const Doc& d) -> const TableSchema* {
+    const JsonValue* c = d.value.find("_collection");
+    return c != nullptr && c->is_string() ? engine.table_schema(c->as_string()) : nullptr;
+  };
+  // An assignment is stored as a vector unless the document's table declares
+  // the column GEO.
+  auto is_vector_assignment = [](const TableSchema* schema, const Assignment& a) {
+    if (schema != nullptr)
+      for (const FieldDef& f : schema->fields)
+        if (f.ty == FieldType::Geo && f.name == a.field) return false;
+    return is_vector_like(a.value);
+  };
+  // Vectors are refused before anything of the statement is logged.
+  for (const Doc& d : docs) {
+    const TableSchema* schema = schema_of_doc(d);
+    for (const Assignment& a : s.assignments) {
+      if (!is_vector_assignment(schema, a)) continue;
+      if (auto refusal = non_finite_vector_error(a.field, *collect_f32_vector(a.value.as_array())))
+        throw EngineError::invalid_value(std::move(*refusal));
+    }
+  }
   BatchFrame frame(engine, true);
   std::vector<std::string> touched;
   for (Doc& d : docs) {
-    const TableSchema* schema = nullptr;
-    if (const JsonValue* c = d.value.find("_collection"); c != nullptr && c->is_string())
-      schema = engine.table_schema(c->as_string());
+    const TableSchema* schema = schema_of_doc(d);
     if (schema != nullptr) check_row_types(schema->fields, s.assignments);
     std::vector<std::pair<std::string, std::vector<float>>> pending;
     for (const Assignment& a : s.assignments) {
-      bool geo = false;
-      if (schema != nullptr)
-        for (const FieldDef& f : schema->fields) geo = geo || (f.ty == FieldType::Geo && f.name == a.field);
-      if (!geo && is_vector_like(a.value)) {
+      if (is_vector_assignment(schema, a)) {
         pending.emplace_back(a.field, *collect_f32_vector(a.value.as_array()));
       } else if (d.value.is_object()) {
         d.value.set(a.field, a.value);

@@ -33,6 +33,19 @@ std::optional<std::vector<float>> as_vector(const JsonValue& v) {
   return xs;
 }
 
+// An array literal or a list parameter holds null exactly where a number
+// did not fit an f32 (NaN, infinity, or beyond the f32 range): refused, as
+// `DB.put_vector` refuses it, rather than stored with the number lost.
+void refuse_non_finite_components(std::string_view column, const JsonValue& v) {
+  if (!v.is_array()) return;
+  const json::Array& elems = v.as_array();
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (!elems[i].is_null()) continue;
+    throw EngineError::invalid_value("vector field '" + std::string(column) + "': component " +
+                                     std::to_string(i) + " is not a finite number");
+  }
+}
+
 // A string literal written in the SQL text that looks like a JSON array or
 // object is stored as that JSON; a bound parameter is stored as it is.
 JsonValue ordinary_value(InsertValue iv) {
@@ -114,6 +127,7 @@ NodeRow build_node_row(std::string_view collection, const std::vector<std::strin
   doc.emplace_back("_collection", JsonValue(collection));
   if (!row.slug.empty()) doc.emplace_back("_id", JsonValue(row.slug));
   for (size_t i = 0; i < columns.size(); ++i) {
+    refuse_non_finite_components(columns[i], values[i].value);
     if (auto xs = as_vector(values[i].value)) {
       row.vectors.emplace_back(columns[i], std::move(*xs));
       continue;
@@ -182,6 +196,7 @@ ParsedUpdate parse_update(Parser& p) {
     a.field = p.expect_ident();
     if (!p.eat(TokenKind::Eq)) p.fail_expected("=");
     a.value = parse_literal(p);
+    refuse_non_finite_components(a.field, a.value);
     u.assignments.push_back(std::move(a));
   } while (p.eat(TokenKind::Comma));
   if (p.eat_keyword(Keyword::Where)) u.conditions = parse_where(p);

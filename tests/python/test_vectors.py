@@ -63,3 +63,42 @@ def test_set_hnsw_ef_search():
         db.set_hnsw_ef_search(-1)
     with pytest.raises(OverflowError):
         db.set_hnsw_ef_search(1 << 64)
+
+
+# 1e39 in SQL text (which has no exponent form): finite as a double, infinite as an f32.
+BIG = "1" + "0" * 39
+
+# Each write with the position of its first non-finite component.
+NON_FINITE_WRITES = {
+    "put_vector nan": (lambda db: db.put_vector("t/x", "emb", [1.0, float("nan")]), 1),
+    "put_vector -inf": (lambda db: db.put_vector("t/new", "emb", [float("-inf")]), 0),
+    "put_vector beyond f32": (lambda db: db.put_vector("t/x", "emb", [0.5, 1e39]), 1),
+    "insert": (lambda db: db.execute(f"INSERT INTO t (_key, emb) VALUES ('new', [1.0, {BIG}])"), 1),
+    "insert parameter": (lambda db: db.execute("INSERT INTO t (_key, emb) VALUES ($1, $2)",
+                                               ["new", [float("nan")]]), 0),
+    "insert many": (lambda db: db.execute(f"INSERT INTO t (_key, emb) VALUES ('new', [1.0]), "
+                                          f"('new2', [-{BIG}])"), 0),
+    "update": (lambda db: db.execute(f"UPDATE t SET emb = [2.0, {BIG}] WHERE _key = 'x'"), 1),
+    "update parameter": (lambda db: db.execute("UPDATE t SET emb = $1 WHERE _key = 'x'",
+                                               [[2.0, 1e39]]), 1),
+}
+
+
+@pytest.mark.parametrize("write", NON_FINITE_WRITES)
+def test_non_finite_vector_components_are_refused_before_anything_is_logged(tmp_path, write):
+    apply, position = NON_FINITE_WRITES[write]
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        db.put("t/x", '{"_collection":"t","_key":"x"}')
+        db.put_vector("t/x", "emb", [1.0, 2.0])
+        text = db.get("t/x")
+        log = (path / "wal.log").read_bytes()
+        with pytest.raises(OSError, match=f"vector field 'emb': component {position} is not a "
+                                          "finite number"):
+            apply(db)
+        assert (path / "wal.log").read_bytes() == log
+        assert db.get("t/x") == text and db.get_vector("t/x", "emb") == [1.0, 2.0]
+        assert db.get("t/new") is None and db.get_vector("t/new", "emb") is None
+        db.compact()
+    with quvelon.DB(str(path)) as db:
+        assert db.get_vector("t/x", "emb") == [1.0, 2.0]
