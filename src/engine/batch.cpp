@@ -1,12 +1,76 @@
-// The closing work of batch and bulk writes: one log sync per batch and the
-// index upkeep that the batch queued.
+// Batch writes: the rows of a multi-row INSERT, and the closing work of batch
+// and bulk writes (one log sync per batch and the index upkeep that the batch
+// queued).
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
+#include "storage/wal_entry.h"
+#include "util/json/value.h"
 
 namespace quvelon {
+
+namespace {
+
+int64_t stamp_now(const std::optional<int64_t>& batch_time) {
+  if (batch_time) return *batch_time;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> rows) {
+  if (rows.empty()) return 0;
+  const json::Value stamp(static_cast<long long>(stamp_now(batch_time)));
+
+  // Every row is checked and its final text built before anything is logged,
+  // so a refused row leaves the whole call unwritten.
+  std::vector<WalEntry> puts;
+  puts.reserve(rows.size());
+  for (auto& [slug, doc] : rows) {
+    const uint64_t id = id_of(slug);
+    std::optional<json::Value> kept_created;
+    if (const std::optional<NodeData> existing = node_by_id(id)) {
+      if (existing->slug != slug) {
+        throw IoError(IoErrorKind::AlreadyExists,
+                      "hash collision: '" + slug + "' and existing '" +
+                          std::string(existing->slug) + "' both hash to " + std::to_string(id));
+      }
+      if (auto old = decode_payload(existing->payload_offset, existing->payload_len)) {
+        if (const json::Value* c = old->find("_created_unix")) kept_created = *c;
+      }
+    }
+    if (!doc.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
+    if (!doc.contains("_id")) doc.set("_id", json::Value(slug));
+    if (!doc.contains("_key")) {
+      const size_t slash = slug.find('/');
+      doc.set("_key", json::Value(slash == std::string::npos ? slug : slug.substr(slash + 1)));
+    }
+    if (kept_created) doc.set("_created_unix", std::move(*kept_created));
+    else if (!doc.contains("_created_unix")) doc.set("_created_unix", stamp);
+    doc.set("_updated_unix", stamp);
+    std::string text = payload_value_to_json(doc);
+    if (text.size() > kMaxPayloadLen) {
+      throw IoError(IoErrorKind::InvalidInput,
+                    "payload of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                        std::to_string(kMaxPayloadLen) + " bytes");
+    }
+    puts.emplace_back(wal::Put{slug, std::move(text)});
+  }
+
+  if (wal) {
+    wal->append_batch(puts, "quvelon: WAL batch append failed");
+    if (!bulk) sync_wal();
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& put = std::get<wal::Put>(puts[i]);
+    put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep);
+  }
+  return rows.size();
+}
 
 void WalSink::sync() { throw Panic("quvelon: WAL fsync failed — this log cannot sync"); }
 

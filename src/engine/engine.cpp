@@ -172,6 +172,13 @@ std::vector<std::pair<uint64_t, std::string_view>> Engine::collection_names() co
   return out;
 }
 
+void Engine::forget_collection_name(uint64_t collection_id) {
+  const auto it = collection_index_.find(collection_id);
+  if (it == collection_index_.end()) return;
+  CollectionEntry& c = collections_[it->second];
+  if (c.members.size() == 0) c.named = false;
+}
+
 // ---- record upkeep -------------------------------------------------------------
 
 uint32_t Engine::intern_collection(std::string_view name) {

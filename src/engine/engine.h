@@ -316,6 +316,9 @@ class Engine {
   std::optional<std::string_view> collection_name(uint64_t collection_id) const;
   // (collection id, name) of every named collection, in no defined order.
   std::vector<std::pair<uint64_t, std::string_view>> collection_names() const;
+  // Takes the name of a collection that has no member left out of the
+  // collection-name map (a renamed table); a later member names it again.
+  void forget_collection_name(uint64_t collection_id);
 
   // True when the node is deleted over the paged view.
   bool is_paged_tombstone(uint64_t id) const { return paged_tombstones.contains(id); }
@@ -341,6 +344,16 @@ class Engine {
   uint64_t put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                     StampMode mode = StampMode::Stamp,
                     std::optional<PayloadLocation> stored = std::nullopt);
+  // The rows of a multi-row INSERT (batch.cpp): (slug, document) each. Every
+  // row is checked and stamped first (one time for all rows: `batch_time` or
+  // the clock), and a refusal (a non-object, a hash collision, a payload too
+  // long) throws IoError before anything is logged or stored. Then the rows
+  // are logged as one batch of puts (compact, key-sorted JSON text), synced
+  // unless `bulk` or `skip_log_sync` is set, and stored in order with the
+  // index upkeep of a put each (deferred where `defer_index` defers it).
+  // A row replacing a stored node keeps its `_created_unix`. No after-write
+  // step. Answers the number of rows.
+  uint64_t insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
   // `DB.remove`: logs the removal, deletes, runs the after-write step.
   void remove(std::string_view slug);
   // Removes a node from every structure; unknown slugs change nothing. Does

@@ -1,10 +1,12 @@
 // INSERT of one row and of many rows.
 //
 // A row of a table with a schema passes the column rules first (statement_columns.cpp).
-// INSERT of many rows checks every row (document, key, types, hash
+// INSERT of many rows checks every row (document, key, types, vectors, hash
 // collisions) before it writes anything, so a refused row leaves the whole
-// statement unwritten; its vectors are stored without graph work and each
-// declared vector field's graph is rebuilt once at the end.
+// statement unwritten. The rows go to the store in one batch
+// (`Engine::insert_rows`: one time stamp, one logged batch); their vectors
+// are stored without graph work and each declared vector field's graph is
+// rebuilt once at the end.
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,15 +26,6 @@ void put_document(Engine& engine, const std::string& slug, std::string_view text
   } catch (const IoError& e) {
     throw EngineError::invalid_value(e.what());
   }
-}
-
-void check_collision(const Engine& engine, const std::string& slug) {
-  const uint64_t id = engine.id_of(slug);
-  const auto existing = engine.node_by_id(id);
-  if (existing && existing->slug != slug)
-    throw EngineError::invalid_value("hash collision: '" + slug + "' and existing '" +
-                                     std::string(existing->slug) + "' both hash to " +
-                                     std::to_string(id));
 }
 
 }  // namespace
@@ -57,12 +50,8 @@ uint64_t exec_insert(Engine& engine, stmt::Insert s) {
 uint64_t exec_insert_many(Engine& engine, stmt::InsertMany s) {
   const TableSchema* schema = engine.table_schema(s.collection);
   BatchFrame frame(engine, true);
-  struct Ready {
-    std::string slug;
-    std::string text;
-  };
-  std::vector<Ready> ready;
-  ready.reserve(s.rows.size());
+  std::vector<std::pair<std::string, JsonValue>> rows;
+  rows.reserve(s.rows.size());
   struct PendingVector {
     size_t row;
     std::string field;
@@ -84,24 +73,28 @@ uint64_t exec_insert_many(Engine& engine, stmt::InsertMany s) {
         throw json_error_to_engine_error(e);
       }
     }
-    if (!doc.is_object()) throw EngineError::invalid_value("payload must be a JSON object");
-    check_collision(engine, row.slug);
     check_finite_vectors(row.vectors);
     for (auto& [field, data] : row.vectors) {
       bool seen = false;
       for (const std::string& t : touched) seen = seen || t == field;
       if (!seen) touched.push_back(field);
-      vectors.push_back({ready.size(), field, std::move(data)});
+      vectors.push_back({rows.size(), field, std::move(data)});
     }
-    ready.push_back({std::move(row.slug), schema != nullptr ? doc.dump() : std::move(row.payload)});
+    rows.emplace_back(std::move(row.slug), std::move(doc));
   }
 
-  for (const Ready& r : ready) put_document(engine, r.slug, r.text);
-  for (const PendingVector& v : vectors)
-    store_batch_vector(engine, ready[v.row].slug, v.field, v.data);
+  std::vector<std::string> slugs;
+  slugs.reserve(rows.size());
+  for (const auto& [slug, doc] : rows) slugs.push_back(slug);
+  try {
+    engine.insert_rows(std::move(rows));
+  } catch (const IoError& e) {
+    throw EngineError::invalid_value(e.what());
+  }
+  for (const PendingVector& v : vectors) store_batch_vector(engine, slugs[v.row], v.field, v.data);
   frame.finish();
   rebuild_declared_hnsw(engine, touched);
-  return ready.size();
+  return slugs.size();
 }
 
 }  // namespace quvelon

@@ -262,6 +262,8 @@ uint64_t rename_table(Engine& engine, std::string_view table, const alter::Renam
     doc.set("_collection", JsonValue(op.new_name));
     return true;
   });
+  // Its members moved: the old name is no collection any more.
+  if (old_cid != new_cid) engine.forget_collection_name(old_cid);
   std::vector<std::string> indexed;
   for (const auto& [key, ix] : engine.field_indexes)
     if (key.first == old_cid) indexed.push_back(key.second);

@@ -15,15 +15,42 @@
 
 namespace quvelon {
 
+namespace {
+
+// Appends a name so that the statement reader reads it back as the same name:
+// bare when it is a plain ASCII word that is no keyword (a keyword would read
+// back in lower case, other characters would split it or end the list), else
+// between double quotes with each double quote doubled.
+void append_sql_name(std::string& out, std::string_view name) {
+  bool bare = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (const char c : name)
+    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  Keyword kw;
+  if (bare && !keyword_from_upper(ascii_upper(name), &kw)) {
+    out += name;
+    return;
+  }
+  out += '"';
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::optional<std::string> schema_ddl_text(const Engine& engine, std::string_view collection) {
   const TableSchema* schema = engine.table_schema(collection);
   if (schema == nullptr) return std::nullopt;
-  std::string out = "CREATE TABLE " + schema->collection + " (";
+  std::string out = "CREATE TABLE ";
+  append_sql_name(out, schema->collection);
+  out += " (";
   bool first = true;
   for (const FieldDef& f : schema->fields) {
     if (!first) out += ", ";
     first = false;
-    out += f.name;
+    append_sql_name(out, f.name);
     out += ' ';
     out += field_type_sql_name(f.ty);
     if (f.is_primary_key) out += " PRIMARY KEY";

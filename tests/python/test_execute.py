@@ -3,6 +3,7 @@ the column rules, UPDATE, DELETE, edge statements, transactions, tables, indexes
 ALTER TABLE."""
 
 import json
+import pathlib
 import re
 
 import pytest
@@ -158,6 +159,25 @@ def test_many_rows_store_vectors_and_rebuild_a_declared_graph(db):
 
 
 # ---- UPDATE and DELETE ---------------------------------------------------------------------
+
+def test_many_rows_are_stamped_once_and_stored_as_sorted_compact_json(tmp_path):
+    path = str(tmp_path / "db")
+    values = ", ".join(f"('{i}', {i}, 'v{i}')" for i in range(3000))
+    with DB(path) as db:
+        db.put("t/7", '{"_collection":"t","_key":"7","_created_unix":5}')
+        db.execute("CREATE INDEX ON t USING btree (z)")
+        assert db.execute(f"INSERT INTO t (_key, z, a) VALUES {values}") == 3000
+        texts = {i: db.get(f"t/{i}") for i in range(3000)}
+        assert [r["_key"] for r in rows(db, "SELECT * FROM t WHERE z = 2999")] == ["2999"]
+    docs = [json.loads(t) for t in texts.values()]
+    for text, d in zip(texts.values(), docs):
+        assert text == json.dumps(d, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert len({d["_updated_unix"] for d in docs}) == 1
+    assert {d["_created_unix"] for d in docs} == {5, docs[0]["_updated_unix"]}
+    assert json.loads(texts[7])["_created_unix"] == 5  # a replaced node keeps its creation time
+    with DB(path) as db:  # the logged batch replays to the same texts
+        assert {i: db.get(f"t/{i}") for i in range(3000)} == texts
+
 
 @pytest.fixture
 def people(db):
@@ -416,3 +436,11 @@ def test_rename_table_keeps_slugs(table):
     assert d["_collection"] == "u" and d["_id"] == "t/x"
     assert table.schema_ddl("t") is None and table.schema_ddl("u").startswith("CREATE TABLE u (")
     assert sorted(r["_key"] for r in rows(table, "SELECT * FROM u")) == ["x", "y", "z"]
+    assert [json.loads(h.payload)["name"] for h in table.show("SHOW TABLES")] == ["u"]
+
+
+def test_the_commit_error_rule_is_documented():
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    for text in (DB.execute.__doc__, " ".join(readme.split())):
+        assert "``COMMIT`` is not undone" in text or "`COMMIT` is not undone" in text
+        assert "stay applied and durable" in " ".join(text.split())

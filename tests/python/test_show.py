@@ -107,6 +107,32 @@ def test_show_create_table_and_schema_ddl(graph):
     assert graph.schema_ddl("bare") == "CREATE TABLE bare ()"
 
 
+def sql_name(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+@pytest.mark.parametrize("table,column", [
+    ("my t", "a TEXT, b"),
+    ('say "hi"', "it's"),
+    ("count", "COUNT"),
+    ("orders", "select"),
+    ("1st", "x-y"),
+    ("t/x", "a.b"),
+    ("caf\u00e9", "Mixed_Case1"),
+])
+def test_schema_ddl_runs_again_to_the_same_schema(table, column):
+    db = DB()
+    db.execute(f"CREATE TABLE {sql_name(table)} (_key TEXT PRIMARY KEY, {sql_name(column)} REAL, "
+               f"plain TEXT)")
+    ddl = db.schema_ddl(table)
+    assert show(db, f"SHOW CREATE TABLE {sql_name(table)}") == [{"ddl": ddl}]
+    fresh = DB()
+    fresh.execute(ddl)
+    assert fresh.schema_ddl(table) == ddl
+    with pytest.raises(OSError, match="expected Real"):
+        fresh.execute(f"INSERT INTO {sql_name(table)} (_key, {sql_name(column)}) VALUES ('k', 'no')")
+
+
 @pytest.mark.parametrize("sql,message", [
     ("SHOW 'users'", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Str(\"users\")`"),
     ("SHOW", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"),

@@ -207,7 +207,15 @@ PyMethodDef db_methods[] = {
      "Returns the number of rows affected. Pass ``params`` for $1, $2, \xe2\x80\xa6::\n"
      "\n"
      "    db.execute(\"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)\",\n"
-     "               [\"alice\", \"Alice\", 30])"},
+     "               [\"alice\", \"Alice\", 30])\n"
+     "\n"
+     "``BEGIN`` queues the statements that follow (each returns 0) until\n"
+     "``COMMIT`` runs them in order and returns the sum of their counts, or\n"
+     "``ROLLBACK`` drops them. A ``COMMIT`` is not undone when one of its\n"
+     "statements fails: the statements before it, and whatever the failing\n"
+     "statement had already done, stay applied and durable; the statements after\n"
+     "it are not run, and the error is raised. A crash before the ``COMMIT``\n"
+     "returns leaves none of its statements."},
     {"show", as_method(db_show), kFast,
      "show($self, sql)\n--\n\n"
      "Execute a SHOW introspection statement.\n"
@@ -232,7 +240,8 @@ PyMethodDef db_methods[] = {
      "Return distinct edge type names leaving a collection."},
     {"schema_ddl", as_method(db_schema_ddl), kFast,
      "schema_ddl($self, collection)\n--\n\n"
-     "Return the DDL string for a collection schema, or None."},
+     "Return the DDL string for a collection schema, or None. Names that are not\n"
+     "plain words, and keywords, are double-quoted: the text runs again as it is."},
     {"node_count", as_method(db_node_count), METH_NOARGS,
      "node_count($self)\n--\n\n"
      "Total number of nodes."},
