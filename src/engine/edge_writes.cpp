@@ -7,7 +7,18 @@
 // remove or rewrite every edge of the triple on a typo). So the log never
 // holds such a text, and replay, which runs the same checks, decides the same
 // way the original call did.
+//
+// Paged mode. The edges of the paged files cannot be changed in place, so a
+// write that may change or remove existing edges first takes the paged edges
+// of the source node into the edge store (`take_paged_edges`) and then works
+// on the store alone, as without a paged view.
+//
+// An edge may name ends that are no stored node (yet). The slugs of such ends
+// are kept (`unstored_slugs`) so that compaction can write those edges into
+// the snapshot instead of dropping them with the topology files, which hold
+// edges between stored nodes only.
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "util/json/value.h"
@@ -45,13 +56,66 @@ void WalSink::append_update_edge(std::string_view, std::string_view, std::string
   no_edge_log();
 }
 
+void Engine::take_paged_edges(uint64_t id) {
+  if (!paged_topology || paged_edge_drops.contains(id) || !paged_topology->lookup_id(id)) return;
+  std::vector<EdgeStore::AdoptedEdge> edges;
+  // The readers list a node's paged entries ahead of its in-memory ones.
+  auto take = [&](const AdjListView& merged, const EdgeStore::AdjList* memory, bool forward) {
+    const size_t paged = merged.size() - (memory ? memory->size() : 0);
+    for (size_t i = 0; i < paged; ++i) {
+      const AdjEntry& e = merged.begin()[i];
+      if (!forward && e.neighbour == id) continue;  // a loop: taken with the out-list
+      EdgeStore::AdoptedEdge a;
+      a.from = forward ? id : e.neighbour;
+      a.to = forward ? e.neighbour : id;
+      a.type = e.edge_type;
+      const std::string* name = edge_store.type_name(e.edge_type);
+      a.type_name = name ? *name : std::string();
+      a.meta = edge_attributes(e);
+      edges.push_back(std::move(a));
+    }
+  };
+  take(out_edges(id), edge_store.out_list(id), true);
+  take(in_edges(id), edge_store.in_list(id), false);
+  // From now on the readers skip the files' copies of these edges at both ends.
+  paged_edge_drops.insert(id);
+  edge_store.adopt_edges(std::move(edges));
+}
+
+void Engine::note_unstored_end(std::string_view slug, uint64_t id) {
+  if (!unstored_slugs.contains(id) && !node_by_id(id)) unstored_slugs.emplace(id, slug);
+}
+
+std::optional<std::string_view> Engine::slug_for_id(uint64_t id) const {
+  if (const std::optional<NodeData> node = node_by_id(id)) return node->slug;
+  const auto it = unstored_slugs.find(id);
+  if (it == unstored_slugs.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+void Engine::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  const uint64_t from_id = id_of(from), to_id = id_of(to);
+  note_unstored_end(from, from_id);
+  note_unstored_end(to, to_id);
+  edge_store.add_edge(from_id, to_id, edge_type_hash(edge_type), edge_type);
+}
+
 void Engine::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only();
   if (wal) wal->append_link(from, to, edge_type);
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
-  edge_store.add_edge(id_of(from), id_of(to), edge_type_hash(edge_type), edge_type);
+  apply_link(from, to, edge_type);
   after_write();
 }
+
+namespace {
+
+bool is_keyed(const json::Value& meta) {
+  const json::Value* k = meta.find("_key");
+  return k != nullptr && k->is_string();
+}
+
+}  // namespace
 
 void Engine::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
@@ -59,26 +123,42 @@ void Engine::link_meta(std::string_view from, std::string_view to, std::string_v
   // Refusals come before the log: a text that does not parse, and an edge that
   // would need a slot the store cannot give.
   const json::Value meta = json::parse(meta_json);
+  // A keyed edge may be the upsert of one the paged files hold.
+  if (is_keyed(meta)) take_paged_edges(id_of(from));
   edge_store.check_insert(id_of(from), edge_type_hash(edge_type), meta);
   if (wal) wal->append_link_meta(from, to, edge_type, meta_json);
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
-  edge_store.insert_edge(id_of(from), id_of(to), edge_type_hash(edge_type), edge_type, meta);
+  apply_insert_edge(from, to, edge_type, meta);
   after_write();
 }
 
 void Engine::insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json) {
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
   const json::Value meta = json::parse(meta_json);
-  edge_store.insert_edge(id_of(from), id_of(to), edge_type_hash(edge_type), edge_type, meta);
+  if (is_keyed(meta)) take_paged_edges(id_of(from));
+  apply_insert_edge(from, to, edge_type, meta);
+}
+
+void Engine::apply_insert_edge(std::string_view from, std::string_view to,
+                               std::string_view edge_type, const json::Value& meta) {
+  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  const uint64_t from_id = id_of(from), to_id = id_of(to);
+  edge_store.insert_edge(from_id, to_id, edge_type_hash(edge_type), edge_type, meta);
+  note_unstored_end(from, from_id);
+  note_unstored_end(to, to_id);
 }
 
 void Engine::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only();
   if (wal) wal->append_unlink(from, to, edge_type);
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
-  edge_store.remove_edge(id_of(from), id_of(to), edge_type_hash(edge_type));
+  apply_unlink(from, to, edge_type);
   after_write();
+}
+
+void Engine::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  const uint64_t from_id = id_of(from);
+  take_paged_edges(from_id);
+  edge_store.remove_edge(from_id, id_of(to), edge_type_hash(edge_type));
 }
 
 uint64_t Engine::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -98,6 +178,7 @@ uint64_t Engine::apply_update_edge(std::string_view from, std::string_view to,
   const json::Value conds = read_object_text(props_json, "conditions (props_json)");
   const json::Value sets = read_object_text(sets_json, "assignments (sets_json)");
   if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  take_paged_edges(id_of(from));
   return edge_store.update_edges(id_of(from), id_of(to), edge_type_hash(edge_type), conds, sets);
 }
 
@@ -114,6 +195,7 @@ uint64_t Engine::unlink_where(std::string_view from, std::string_view to, std::s
 uint64_t Engine::apply_unlink_where(std::string_view from, std::string_view to,
                                     std::string_view edge_type, std::string_view props_json) {
   const json::Value conds = read_object_text(props_json, "conditions (props_json)");
+  take_paged_edges(id_of(from));
   return edge_store.remove_edges_where(id_of(from), id_of(to), edge_type_hash(edge_type), conds);
 }
 

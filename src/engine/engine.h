@@ -478,6 +478,23 @@ class Engine {
   // Stores an edge with metadata text without logging (`link_meta`, replay).
   void insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
+  // Stores an edge with parsed metadata without logging.
+  void apply_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                         const json::Value& meta);
+  // The unlogged halves of `link` and `unlink`, for log replay.
+  void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
+  void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Paged mode: moves the edges the paged files hold for the node (out and
+  // in) into the edge store, ahead of its in-memory entries, and hides the
+  // files' copies from the readers (`paged_edge_drops`). Changes no answer;
+  // the edge writes that change or remove edges call it first, so that they
+  // find the paged edges in the store. Nothing without a paged view.
+  void take_paged_edges(uint64_t id);
+  // Remembers the slug of an edge end or vector key that names no stored
+  // node, so that compaction can persist what was written for it.
+  void note_unstored_end(std::string_view slug, uint64_t id);
+  // The slug of a node, else the slug remembered by `note_unstored_end`.
+  std::optional<std::string_view> slug_for_id(uint64_t id) const;
 
   // ======================================================================
   // Edge store: reads (edge_reads.cpp)
@@ -516,11 +533,16 @@ class Engine {
   // ======================================================================
 
   EdgeStore edge_store;
-  // Paged nodes whose paged edges were deleted with them. Unlike a node
-  // tombstone this is never lifted: storing the slug again does not bring the
-  // old edges back. Whoever replaces the paged view (compaction, which writes
-  // the files without those edges) clears it.
+  // Paged nodes whose paged edges the readers skip at both ends: deleted with
+  // the node, or taken into the edge store by `take_paged_edges`. Unlike a
+  // node tombstone this is never lifted: storing the slug again does not
+  // bring the old edges back. Whoever replaces the paged view (compaction,
+  // which writes the files from the readers' view) clears it.
   absl::flat_hash_set<uint64_t> paged_edge_drops;
+  // Slugs of ids that edges or vectors were written for while no node was
+  // stored under them (see `note_unstored_end`); an entry whose id became a
+  // node or lost its last edge and vector is pruned at compaction.
+  absl::flat_hash_map<uint64_t, std::string> unstored_slugs;
 
   // ======================================================================
   // Vector search (engine_vectors.cpp)

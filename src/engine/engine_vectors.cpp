@@ -36,6 +36,7 @@ void Engine::put_vector(std::string_view key, std::string_view field,
   // Log first: a failed append throws before the store changes.
   if (wal) wal->append_put_vector(key, field, data);
   const uint64_t id = id_of(key);
+  note_unstored_end(key, id);
   VectorMap& map = ensure_vector_field(field);
   map.insert_or_assign(id, std::vector<float>(data.begin(), data.end()));
   if (vector_field_declared(field)) hnsw_index_vector(field, id);

@@ -211,7 +211,9 @@ void check_finite_vectors(const std::vector<std::pair<std::string, std::vector<f
 void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,
                         const std::vector<float>& data) {
   if (engine.wal) engine.wal->append_put_vector(slug, field, data);
-  engine.ensure_vector_field(field).insert_or_assign(engine.id_of(slug), data);
+  const uint64_t id = engine.id_of(slug);
+  engine.note_unstored_end(slug, id);
+  engine.ensure_vector_field(field).insert_or_assign(id, data);
 }
 
 void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& fields) {

@@ -52,35 +52,41 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       n.payload = std::move(doc);
       s.nodes.push_back(std::move(n));
     });
-    // Edges by source in node order (then any other source by id), each source's edges
-    // in list order, never in the out-lists' hash order: the same state writes the same
-    // snapshot in every process.
-    for (const uint64_t from : memory_edge_sources()) {
-      const std::optional<NodeData> src = node_by_id(from);
-      if (!src) continue;
-      for (const AdjEntry& e : *edge_store.out_list(from)) {
-        const std::optional<NodeData> dst = node_by_id(e.neighbour);
-        if (!dst) continue;
-        SnapEdge se;
-        se.from = std::string(src->slug);
-        se.to = std::string(dst->slug);
-        const std::string* name = edge_store.type_name(e.edge_type);
-        se.edge_type = name ? *name : hash_text(e.edge_type);
-        se.meta = edge_attributes(e);
-        s.edges.push_back(std::move(se));
-      }
+  }
+  // Edges: all of them inline; with the topology in files, those the files
+  // cannot hold (an end that is no stored node: a link may come before its
+  // node is stored). An end whose slug is not known cannot be written. By
+  // source in node order (then any other source by id), each source's edges
+  // in list order, never in the out-lists' hash order: the same state writes
+  // the same snapshot in every process.
+  for (const uint64_t from : memory_edge_sources()) {
+    const std::optional<std::string_view> src = slug_for_id(from);
+    if (!src) continue;
+    const bool src_stored = node_by_id(from).has_value();
+    for (const AdjEntry& e : *edge_store.out_list(from)) {
+      if (topology_in_files && src_stored && node_by_id(e.neighbour)) continue;
+      const std::optional<std::string_view> dst = slug_for_id(e.neighbour);
+      if (!dst) continue;
+      SnapEdge se;
+      se.from = std::string(*src);
+      se.to = std::string(*dst);
+      const std::string* name = edge_store.type_name(e.edge_type);
+      se.edge_type = name ? *name : hash_text(e.edge_type);
+      se.meta = edge_attributes(e);
+      s.edges.push_back(std::move(se));
     }
   }
 
   std::vector<SnapVector> vectors;
   for (const auto& [field, map] : vector_store) {
     for (const auto& [id, data] : map) {
-      const std::optional<NodeData> d = node_by_id(id);
-      // A non-finite component has no JSON form that reads back, and no
-      // metric can rank such a vector; it is left out rather than making the
-      // whole snapshot unreadable.
-      if (!d || !all_finite(data)) continue;
-      vectors.push_back(SnapVector{std::string(d->slug), field, data});
+      // A vector may be stored for a key that names no node (yet).
+      const std::optional<std::string_view> slug = slug_for_id(id);
+      // A non-finite component (from a log written before such vectors were
+      // refused) has no JSON form that reads back; it is left out rather than
+      // making the whole snapshot unreadable.
+      if (!slug || !all_finite(data)) continue;
+      vectors.push_back(SnapVector{std::string(*slug), field, data});
     }
   }
   std::sort(vectors.begin(), vectors.end(), [](const SnapVector& a, const SnapVector& b) {
@@ -163,16 +169,18 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
       } catch (const json::Error&) {
       }
     }
-    for (SnapEdge& e : snapshot.edges) {
-      if (e.meta) {
-        try {
-          insert_edge(e.from, e.to, e.edge_type, payload_value_to_json(*e.meta));
-        } catch (const IoError&) {
-        } catch (const json::Error&) {
-        }
-      } else {
-        edge_store.add_edge(id_of(e.from), id_of(e.to), node_id(e.edge_type), e.edge_type);
+  }
+  // With the topology in files, the record's edges are those the files could
+  // not hold (an end that is no stored node).
+  for (SnapEdge& e : snapshot.edges) {
+    if (e.meta) {
+      try {
+        apply_insert_edge(e.from, e.to, e.edge_type, *e.meta);
+      } catch (const IoError&) {
+      } catch (const json::Error&) {
       }
+    } else {
+      apply_link(e.from, e.to, e.edge_type);
     }
   }
 
@@ -185,7 +193,9 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
 
   if (snapshot.vectors && !snapshot.has_vector_files) {
     for (SnapVector& v : *snapshot.vectors) {
-      ensure_vector_field(v.field)[id_of(v.slug)] = std::move(v.data);
+      const uint64_t id = id_of(v.slug);
+      note_unstored_end(v.slug, id);
+      ensure_vector_field(v.field)[id] = std::move(v.data);
     }
   }
 

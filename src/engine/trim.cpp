@@ -1,6 +1,7 @@
 // Memory trimming: give back the spare capacity that the node map, the
-// collections and the field indexes keep after growing. Nothing is removed and
-// every lookup answers the same afterwards.
+// collections and the field indexes keep after growing, and forget the slugs
+// of unstored edge ends that nothing refers to any more. Every lookup answers
+// the same afterwards.
 #include "engine/engine.h"
 
 namespace quvelon {
@@ -29,6 +30,19 @@ void Engine::trim_memory() {
     collection_index_.rehash(0);
 
   trim_field_indexes();
+
+  // Remembered slugs that no edge or vector needs any more (their id is a
+  // node now, or lost its last edge and vector).
+  absl::erase_if(unstored_slugs, [&](const auto& entry) {
+    const uint64_t id = entry.first;
+    if (node_by_id(id)) return true;
+    const EdgeStore::AdjList* out = edge_store.out_list(id);
+    const EdgeStore::AdjList* in = edge_store.in_list(id);
+    if ((out && !out->empty()) || (in && !in->empty())) return false;
+    for (const auto& [field, map] : vector_store)
+      if (map.contains(id)) return false;
+    return true;
+  });
 }
 
 }  // namespace quvelon

@@ -216,6 +216,37 @@ void EdgeStore::insert_edge(uint64_t from, uint64_t to, uint64_t type, std::stri
   }
 }
 
+void EdgeStore::adopt_edges(std::vector<AdoptedEdge> edges) {
+  absl::flat_hash_map<uint64_t, AdjList> out_front, in_front;
+  for (AdoptedEdge& e : edges) {
+    uint32_t slot = kNoMetaSlot;
+    if (e.meta && bags_.size() < slot_limit_) {
+      if (!e.meta->is_object()) {
+        slot = allocate_slot(std::move(*e.meta));
+      } else {
+        const std::optional<KeyedKey> key = key_of(e.from, e.type, *e.meta);
+        EdgeMetaSplit split = split_edge_meta(*e.meta);
+        slot = allocate_slot(std::move(split.rest));
+        set_edge_meta(e.type, slot, split.prims);
+        if (key && keyed_slots_.emplace(*key, slot).second) slot_keys_.emplace(slot, *key);
+      }
+    }
+    note_type_name(e.type, e.type_name);
+    out_front[e.from].push_back(AdjEntry{e.to, e.type, slot});
+    in_front[e.to].push_back(AdjEntry{e.from, e.type, slot});
+    ++edge_count_;
+  }
+  auto prepend = [](absl::flat_hash_map<uint64_t, AdjList>& lists,
+                    const absl::flat_hash_map<uint64_t, AdjList>& fronts) {
+    for (const auto& [id, front] : fronts) {
+      AdjList& list = lists[id];
+      list.insert(list.begin(), front.begin(), front.end());
+    }
+  };
+  prepend(out_lists_, out_front);
+  prepend(in_lists_, in_front);
+}
+
 MetaColumn* EdgeStore::find_column(uint64_t type, std::string_view name) {
   auto tc = columns_.find(type);
   if (tc == columns_.end()) return nullptr;

@@ -160,6 +160,20 @@ class EdgeStore {
   // Returns the number of edges removed.
   uint64_t remove_edges_where(uint64_t from, uint64_t to, uint64_t type, const json::Value& conds);
 
+  // One edge read from outside the store (the paged topology files).
+  struct AdoptedEdge {
+    uint64_t from = 0, to = 0, type = 0;
+    std::string type_name;
+    std::optional<json::Value> meta;  // nothing: no metadata
+  };
+  // Takes edges that until now were read from elsewhere into the store, ahead
+  // of the entries already in their lists (they are older than those), in
+  // the given order. Metadata is split as insert_edge splits it; a `_key`
+  // registers its edge unless the key is registered already (by a newer
+  // edge, which keeps it). An edge whose metadata needs a slot when none is
+  // left is taken without its metadata rather than lost.
+  void adopt_edges(std::vector<AdoptedEdge> edges);
+
   // Removes every edge that starts or ends at the node: its own lists go, and
   // the entries naming it leave its neighbours' lists. Returns the number of
   // edges removed.

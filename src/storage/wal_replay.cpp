@@ -33,8 +33,7 @@ void apply(Engine& engine, WalEntry& entry) {
       return;
     case WalEntryKind::Link: {
       auto& e = std::get<wal::Link>(entry);
-      engine.edge_store.add_edge(engine.id_of(e.from), engine.id_of(e.to),
-                                 edge_type_hash(e.edge_type), e.edge_type);
+      engine.apply_link(e.from, e.to, e.edge_type);
       return;
     }
     case WalEntryKind::LinkMeta: {
@@ -44,8 +43,7 @@ void apply(Engine& engine, WalEntry& entry) {
     }
     case WalEntryKind::Unlink: {
       auto& e = std::get<wal::Unlink>(entry);
-      engine.edge_store.remove_edge(engine.id_of(e.from), engine.id_of(e.to),
-                                    edge_type_hash(e.edge_type));
+      engine.apply_unlink(e.from, e.to, e.edge_type);
       return;
     }
     case WalEntryKind::UnlinkWhere: {
@@ -61,7 +59,9 @@ void apply(Engine& engine, WalEntry& entry) {
     case WalEntryKind::PutVector: {
       auto& e = std::get<wal::PutVector>(entry);
       // The vector alone: the opener rebuilds the graphs afterwards.
-      engine.ensure_vector_field(e.field).insert_or_assign(engine.id_of(e.slug), std::move(e.data));
+      const uint64_t id = engine.id_of(e.slug);
+      engine.note_unstored_end(e.slug, id);
+      engine.ensure_vector_field(e.field).insert_or_assign(id, std::move(e.data));
       return;
     }
     case WalEntryKind::CreateTable:

@@ -214,6 +214,27 @@ TEST(SnapshotBuild, DiskBackedRecordCarriesBtreesAndNoTopology) {
   EXPECT_EQ(s.btree_indexes->at(0).entries.size(), 2u);
 }
 
+TEST(SnapshotBuild, DiskBackedRecordCarriesWhatTheTopologyFilesCannot) {
+  auto a = populated();
+  a->link("people/ann", "people/later", "knows");
+  a->link_meta("nobody/1", "people/bob", "likes", R"({"w":1})");
+  a->put_vector("nobody/2", "emb", std::vector<float>{2.0f, 1.0f});
+  const Snapshot s = a->build_snapshot(true);
+  ASSERT_EQ(s.edges.size(), 2u);
+  std::vector<std::string> edges;
+  for (const SnapEdge& e : s.edges) edges.push_back(e.from + ">" + e.to + ":" + e.edge_type);
+  std::sort(edges.begin(), edges.end());
+  EXPECT_EQ(edges, (std::vector<std::string>{"nobody/1>people/bob:likes", "people/ann>people/later:knows"}));
+  ASSERT_TRUE(s.vectors.has_value());
+  EXPECT_EQ(s.vectors->size(), 3u);
+  // Once the end is a node, the files hold its edge: the slug is forgotten.
+  a->put("people/later", R"({"_collection":"people","_key":"later"})");
+  a->trim_memory();
+  EXPECT_FALSE(a->unstored_slugs.contains(node_id("people/later")));
+  EXPECT_TRUE(a->unstored_slugs.contains(node_id("nobody/1")));
+  EXPECT_EQ(a->build_snapshot(true).edges.size(), 1u);
+}
+
 TEST(SnapshotBuild, EmptyEngineAndUnnamedTypes) {
   auto e = Engine::new_empty();
   EXPECT_EQ(serialize_snapshot(e->build_snapshot(false)),

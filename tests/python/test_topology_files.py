@@ -120,3 +120,84 @@ def test_a_missing_topology_file_fails_every_open(tmp_path, with_manifest):
         keep.rename(path / name)
     with DB.open_paged(str(path)) as db:
         assert len(db.all_slugs()) == 8
+
+
+def out_edges(db, slug):
+    return sorted((h.to_slug, h.edge_type, json.loads(h.meta_json) if h.meta_json else None)
+                  for h in db.edges_from(slug))
+
+
+# Each write changes edges that the paged files hold; `after` is what p/ann's or
+# p/bob's out-edges must be from then on.
+PAGED_EDGE_WRITES = {
+    "unlink": (lambda db: db.unlink("p/ann", "pl/k1", "visited"), "p/ann",
+               [("pl/k2", "visited", {"stars": 4, "when": "2020"})]),
+    "delete_statement": (lambda db: db.execute("DELETE ('p/ann')-[:visited]->('pl/k2')"), "p/ann",
+                         [("pl/k1", "visited", None), ("pl/k1", "visited", None)]),
+    "unlink_where": (lambda db: db.unlink_where("p/ann", "pl/k2", "visited", '{"stars":4}'),
+                     "p/ann", [("pl/k1", "visited", None), ("pl/k1", "visited", None)]),
+    "update_edge": (lambda db: db.update_edge("p/ann", "pl/k2", "visited", "{}", '{"stars":5}'),
+                    "p/ann", [("pl/k1", "visited", None), ("pl/k1", "visited", None),
+                              ("pl/k2", "visited", {"stars": 5, "when": "2020"})]),
+    "keyed_upsert": (lambda db: db.link_meta("p/bob", "pl/k4", "knows", '{"_key":"b-a","since":7}'),
+                     "p/bob", [("p/ann", "knows", {"_key": "b-a", "since": 7})]),
+}
+
+
+@pytest.mark.parametrize("write", PAGED_EDGE_WRITES)
+def test_edge_writes_on_paged_edges_hold_through_reopen_and_compaction(tmp_path, write):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db)
+        db.compact()
+    apply, slug, after = PAGED_EDGE_WRITES[write]
+    with DB.open_paged(str(path)) as db:
+        apply(db)
+        assert out_edges(db, slug) == after
+        expected = state(db)[:5]
+    with DB.open_paged(str(path)) as db:  # from the log, over the paged files
+        assert state(db)[:5] == expected
+        db.compact()
+        assert state(db)[:5] == expected
+    for open_ in (DB, DB.open_paged):
+        with open_(str(path)) as db:
+            assert out_edges(db, slug) == after
+            assert state(db)[:5] == expected
+
+
+def test_edges_and_vectors_of_unstored_nodes_survive_compaction(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("p/ann", '{"_collection":"p","_key":"ann"}')
+        db.link("p/ann", "p/later", "knows")              # target not stored yet
+        db.link_meta("ghost/a", "p/ann", "likes", '{"w":2}')  # source never stored
+        db.link("ghost/a", "ghost/b", "x")                # neither end stored
+        db.put_vector("p/later", "emb", [1.0, 2.0])
+        db.put_vector("ghost/v", "emb", [3.0])
+
+    def check(db, later_stored=False):
+        # A listing names an end that is no stored node as None.
+        assert [(h.to_slug, h.edge_type) for h in db.edges_from("p/ann")] == \
+            [("p/later" if later_stored else None, "knows")]
+        assert [(h.from_slug, h.edge_type) for h in db.edges_to("p/later")] == [("p/ann", "knows")]
+        assert sorted((h.to_slug or "", h.edge_type, h.meta_json) for h in db.edges_from("ghost/a")) \
+            == [("", "x", None), ("p/ann", "likes", '{"w":2}')]
+        assert db.get_vector("p/later", "emb") == [1.0, 2.0]
+        assert db.get_vector("ghost/v", "emb") == [3.0]
+
+    with DB(str(path)) as db:
+        check(db)
+        db.compact()
+        check(db)
+    for open_ in (DB, DB.open_paged):
+        with open_(str(path)) as db:
+            check(db)
+    with DB(str(path)) as db:
+        # The target arrives: its edge is then one between stored nodes.
+        db.put("p/later", '{"_collection":"p","_key":"later"}')
+        db.compact()
+    with DB.open_paged(str(path)) as db:
+        check(db, later_stored=True)
+        db.compact()
+    with DB(str(path)) as db:
+        check(db, later_stored=True)
