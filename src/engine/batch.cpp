@@ -30,15 +30,20 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
   // so a refused row leaves the whole call unwritten.
   std::vector<WalEntry> puts;
   puts.reserve(rows.size());
+  // Two rows of the call may collide with each other as well as with a node.
+  absl::flat_hash_map<uint64_t, std::string_view> batch_slugs;
+  auto refuse_collision = [](std::string_view slug, std::string_view other, uint64_t id) {
+    throw IoError(IoErrorKind::AlreadyExists, "hash collision: '" + std::string(slug) +
+                                                  "' and existing '" + std::string(other) +
+                                                  "' both hash to " + std::to_string(id));
+  };
   for (auto& [slug, doc] : rows) {
     const uint64_t id = id_of(slug);
+    if (const auto [it, fresh] = batch_slugs.try_emplace(id, slug); !fresh && it->second != slug)
+      refuse_collision(slug, it->second, id);
     std::optional<json::Value> kept_created;
     if (const std::optional<NodeData> existing = node_by_id(id)) {
-      if (existing->slug != slug) {
-        throw IoError(IoErrorKind::AlreadyExists,
-                      "hash collision: '" + slug + "' and existing '" +
-                          std::string(existing->slug) + "' both hash to " + std::to_string(id));
-      }
+      if (existing->slug != slug) refuse_collision(slug, existing->slug, id);
       if (auto old = decode_payload(existing->payload_offset, existing->payload_len)) {
         if (const json::Value* c = old->find("_created_unix")) kept_created = *c;
       }

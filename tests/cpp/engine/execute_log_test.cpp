@@ -192,6 +192,19 @@ TEST_F(ExecuteLog, ManyRowsLogPutsThenVectorsThenOneSync) {
                                            "put_vector d/b emb", "sync"}));
 }
 
+TEST_F(ExecuteLog, ManyRowsThatCollideWithEachOtherLogAndStoreNothing) {
+  engine->set_node_id_function_for_testing([](std::string_view) -> uint64_t { return 7; });
+  log.clear();
+  try {
+    run("INSERT INTO t (_key) VALUES ('a'), ('b')");
+    FAIL() << "no refusal";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "invalid value: hash collision: 't/b' and existing 't/a' both hash to 7");
+  }
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(engine->node_count(), 0u);
+}
+
 TEST_F(ExecuteLog, VectorsOfADeclaredFieldAreIndexedOnce) {
   run("CREATE INDEX ON d USING hnsw (emb)");
   EXPECT_FALSE(engine->hnsw_graphs.contains("emb"));  // nothing to build yet

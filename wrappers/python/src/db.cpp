@@ -254,7 +254,8 @@ PyMethodDef db_methods[] = {
     {"bm25_search", as_method(db_bm25_search), kFast, "bm25_search($self, field, query, top_k)\n--\n\nRanked text search over a BM25-indexed field. Returns (key, score) pairs, best first."},
     {"put_vector", as_method(db_put_vector), kFast,
      "put_vector($self, key, field, data)\n--\n\n"
-     "Store a vector under a named field of a node."},
+     "Store a vector under a named field of a node. A NaN or infinite component\n"
+     "(or one beyond the float32 range) is refused with IOError."},
     {"get_vector", as_method(db_get_vector), kFast,
      "get_vector($self, key, field)\n--\n\n"
      "Retrieve the stored vector for a node's field, or None."},
