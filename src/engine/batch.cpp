@@ -23,6 +23,7 @@ int64_t stamp_now(const std::optional<int64_t>& batch_time) {
 }  // namespace
 
 uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> rows) {
+  refuse_if_read_only();
   if (rows.empty()) return 0;
   const json::Value stamp(static_cast<long long>(stamp_now(batch_time)));
 
@@ -66,13 +67,19 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
     puts.emplace_back(wal::Put{slug, std::move(text)});
   }
 
+  // Payloads first (unreferenced bytes until the records point there; a
+  // failed write poisons the engine before anything is logged), then the log,
+  // then memory.
+  std::vector<PayloadLocation> places;
+  places.reserve(puts.size());
+  for (const WalEntry& put : puts) places.push_back(store_payload(std::get<wal::Put>(put).payload));
   if (wal) {
     wal->append_batch(puts, "quvelon: WAL batch append failed");
     if (!bulk) sync_wal();
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& put = std::get<wal::Put>(puts[i]);
-    put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep);
+    put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep, places[i]);
   }
   return rows.size();
 }
