@@ -73,10 +73,8 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
   std::vector<PayloadLocation> places;
   places.reserve(puts.size());
   for (const WalEntry& put : puts) places.push_back(store_payload(std::get<wal::Put>(put).payload));
-  if (wal) {
-    wal->append_batch(puts, "quvelon: WAL batch append failed");
-    if (!bulk) sync_wal();
-  }
+  // The batch is forced to disk by the sink unless a bulk scope is open.
+  if (wal) wal->append_batch(puts, "quvelon: WAL batch append failed");
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& put = std::get<wal::Put>(puts[i]);
     put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep, places[i]);

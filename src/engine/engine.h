@@ -349,7 +349,7 @@ class Engine {
   // the clock), and a refusal (a non-object, a hash collision, a payload too
   // long) throws IoError before anything is logged or stored. Then the rows
   // are logged as one batch of puts (compact, key-sorted JSON text), synced
-  // unless `bulk` or `skip_log_sync` is set, and stored in order with the
+  // by the log unless a bulk scope is open, and stored in order with the
   // index upkeep of a put each (deferred where `defer_index` defers it).
   // A row replacing a stored node keeps its `_created_unix`. No after-write
   // step. Answers the number of rows.
