@@ -129,7 +129,9 @@ void Engine::create_index(std::string_view table, IndexMethod method,
       break;
     case IndexMethod::Hnsw:
       for (const std::string& f : fields)
-        (void)hnsw_build(f, kHnswDefaultM, kHnswDefaultEfConstruction, Metric::Cosine);
+        // A field keeps the metric its graph was recorded with (REINDEX, a snapshot's
+        // graph); a field never indexed starts with Cosine.
+        (void)hnsw_build(f, kHnswDefaultM, kHnswDefaultEfConstruction, hnsw_metric_of(f));
       break;
     case IndexMethod::Search:
       rebuild_collection_search(table);

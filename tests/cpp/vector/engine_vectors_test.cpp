@@ -97,6 +97,22 @@ TEST(EngineVectors, IndexingANewFieldCreatesTheGraphFromTheRecordedSettings) {
   EXPECT_EQ(w[0].node, e->id_of("a"));
 }
 
+TEST(EngineVectors, ReindexKeepsTheRecordedMetric) {
+  auto e = Engine::new_empty();
+  e->execute("CREATE TABLE c (_key TEXT PRIMARY KEY, emb VECTOR)", {});
+  for (const char* k : {"a", "b", "c"}) {
+    e->put(std::string("c/") + k, std::string(R"({"_collection":"c","_key":")") + k + "\"}");
+    e->put_vector(std::string("c/") + k, "emb", V{1, static_cast<float>(k[0] - 'a')});
+  }
+  e->hnsw_metrics["emb"] = Metric::L2;
+  e->execute("REINDEX ON c USING hnsw (emb)", {});
+  EXPECT_EQ(e->hnsw_metric_of("emb"), Metric::L2);
+  EXPECT_TRUE(e->hnsw_graphs.contains("emb"));
+  // A field never indexed starts with Cosine.
+  e->execute("CREATE INDEX ON c USING hnsw (emb2)", {});
+  EXPECT_EQ(e->hnsw_metric_of("emb2"), Metric::Cosine);
+}
+
 TEST(EngineVectors, DeletingANodeDropsItsVectorsAndGraphNodes) {
   auto e = Engine::new_empty();
   e->put("c/1", R"({"_collection":"c"})");
