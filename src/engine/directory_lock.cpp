@@ -9,6 +9,7 @@
 
 #include "engine/io_error.h"
 #include "storage/durable_file.h"
+#include "util/io_fault.h"
 
 namespace quvelon {
 
@@ -38,9 +39,14 @@ DirectoryLock DirectoryLock::acquire(const std::filesystem::path& dir) {
   fl.l_start = 0;
   fl.l_len = 0;  // the whole file, however long
   int rc;
-  do {
-    rc = ::fcntl(lock.fd_, F_OFD_SETLK, &fl);
-  } while (rc != 0 && errno == EINTR);
+  if (const int err = io_fault_should_fail(IoOp::Lock)) {
+    rc = -1;
+    errno = err;
+  } else {
+    do {
+      rc = ::fcntl(lock.fd_, F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {
     throw IoError(IoErrorKind::WouldBlock, "database is locked by another process");
   }

@@ -17,7 +17,7 @@ void throw_os_error(int err) {
 }
 
 void write_all(int fd, std::string_view bytes) {
-  if (const int err = io_fault_should_fail()) throw_os_error(err);
+  if (const int err = io_fault_should_fail(IoOp::Write)) throw_os_error(err);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -70,7 +70,7 @@ void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<s
   if (fd < 0) throw_os_error(errno);
   try {
     for (std::string_view piece : pieces) write_all(fd, piece);
-    if (const int err = io_fault_should_fail()) throw_os_error(err);
+    if (const int err = io_fault_should_fail(IoOp::Sync)) throw_os_error(err);
     if (::fsync(fd) != 0) throw_os_error(errno);
   } catch (...) {
     ::close(fd);

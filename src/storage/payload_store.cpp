@@ -190,7 +190,7 @@ void PayloadStore::memory_append(std::string_view bytes) {
 }
 
 void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const char* what) {
-  if (const int err = io_fault_should_fail()) {
+  if (const int err = io_fault_should_fail(IoOp::Write)) {
     throw Panic(std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
   }
   size_t done = 0;

@@ -43,7 +43,7 @@ size_t read_full(int fd, char* dst, size_t n) {
 }
 
 void write_full(int fd, std::string_view bytes) {
-  if (const int err = io_fault_should_fail()) throw_os(err);
+  if (const int err = io_fault_should_fail(IoOp::Write)) throw_os(err);
   while (!bytes.empty()) {
     const ssize_t w = ::write(fd, bytes.data(), bytes.size());
     if (w < 0) {
@@ -54,8 +54,8 @@ void write_full(int fd, std::string_view bytes) {
   }
 }
 
-void sync_fd(int fd) {
-  if (const int err = io_fault_should_fail()) throw_os(err);
+void sync_fd(int fd, IoOp op = IoOp::LogSync) {
+  if (const int err = io_fault_should_fail(op)) throw_os(err);
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) throw_os(errno);
   }
@@ -274,7 +274,7 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   w.size_ = header.size();
   // The header on disk before the log's entry: a new log whose header is
   // lost would be unreadable, and every entry synced after it with it.
-  sync_fd(w.fd_);
+  sync_fd(w.fd_, IoOp::NewLogSync);
   if (!exists) sync_parent_dir(path);
   return w;
 }

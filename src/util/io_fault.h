@@ -1,23 +1,40 @@
-// A test hook in the file layer: makes one chosen durable-file write or sync
+// A test hook in the file layer: makes one chosen durable-file operation
 // fail, so that tests can check what a disk error leaves behind.
 //
 // Every write or sync of a database file (the log, the payload file, the
-// files compaction replaces) calls `io_fault_should_fail` first; when it
-// answers an error number, the caller fails exactly as if the system call
-// had returned that error. Disarmed (the default, and always outside tests)
-// the check is one relaxed atomic load.
+// files compaction replaces) and the taking of a directory's lock calls
+// `io_fault_should_fail` first, naming its kind; when it answers an error
+// number, the caller fails exactly as if the system call had returned that
+// error. Disarmed (the default, and always outside tests) the check is one
+// relaxed atomic load.
 #pragma once
 
 #include <cstdint>
 
 namespace quvelon {
 
-// The `nth` (1-based) durable write or sync from now fails with `err`;
-// `nth` 0 disarms. Resets the count of operations seen.
-void io_fault_arm(uint64_t nth, int err);
-// The writes and syncs checked since the last `io_fault_arm`.
+// The kinds of checked operation. A test may fail only some kinds, so that
+// the operation it means is the one that fails.
+enum class IoOp : uint8_t {
+  Write = 0,       // a write of any database file, the log included
+  Sync = 1,        // a sync of a data file other than the log
+  LogSync = 2,     // a sync of the log's appended entries (or of its cut)
+  NewLogSync = 3,  // the sync of a newly created log's header
+  Lock = 4,        // taking the directory's lock
+};
+
+constexpr uint32_t io_op_bit(IoOp op) { return 1u << static_cast<unsigned>(op); }
+
+// Every durable write and sync; taking the lock is left out unless asked for.
+inline constexpr uint32_t kDurableIoOps = io_op_bit(IoOp::Write) | io_op_bit(IoOp::Sync) |
+                                          io_op_bit(IoOp::LogSync) | io_op_bit(IoOp::NewLogSync);
+
+// The `nth` (1-based) operation from now whose kind is in `ops` fails with
+// `err`; `nth` 0 disarms. Resets the count of operations seen.
+void io_fault_arm(uint64_t nth, int err, uint32_t ops = kDurableIoOps);
+// The operations of the armed kinds checked since the last `io_fault_arm`.
 uint64_t io_fault_seen();
 // 0 to go ahead, or the error number the operation must fail with.
-int io_fault_should_fail();
+int io_fault_should_fail(IoOp op);
 
 }  // namespace quvelon

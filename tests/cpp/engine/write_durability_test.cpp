@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -424,6 +425,78 @@ TEST(WriteDurability, FailedCompactionLosesNothing) {
       back->remove("c/later");
     }
     EXPECT_EQ(state_of(*back), before);
+  }
+}
+
+// Any failure to take the directory's lock fails a read-write open, so two
+// writers never share a directory; only a lock held elsewhere has its own
+// text. A read-only open takes no lock.
+TEST(WriteDurability, AnyLockFailureFailsAReadWriteOpen) {
+  Disarm disarm;
+  struct Case {
+    int err;
+    const char* text;
+  };
+  for (const Case& c : {Case{EAGAIN, "database is locked by another process"},
+                        Case{ENOLCK, "cannot lock"}, Case{EIO, "cannot lock"}}) {
+    SCOPED_TRACE(c.err);
+    TempDir dir;
+    open_dir(dir.path)->put("c/a", "{}");
+    io_fault_arm(1, c.err, io_op_bit(IoOp::Lock));
+    try {
+      open_dir(dir.path);
+      ADD_FAILURE() << "opened without its lock";
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(io_fault_seen(), 1u);
+
+    io_fault_arm(1, c.err, io_op_bit(IoOp::Lock));
+    EXPECT_TRUE(open_existing(dir.path, EngineOptions::read_only_open())->contains("c/a"));
+    EXPECT_EQ(io_fault_seen(), 0u);
+    io_fault_arm(0, 0);
+  }
+}
+
+// A new log's header reaches the disk before anything is logged behind it:
+// when that sync fails, the open or the compaction that made the log fails,
+// and nothing is lost.
+TEST(WriteDurability, AFailedSyncOfANewLogFailsItsOpenOrCompaction) {
+  Disarm disarm;
+  TempDir dir;
+  io_fault_arm(1, EIO, io_op_bit(IoOp::NewLogSync));
+  EXPECT_THROW(open_dir(dir.path), IoError);
+  EXPECT_EQ(io_fault_seen(), 1u);
+  io_fault_arm(0, 0);
+
+  fill(*open_dir(dir.path));
+  auto e = open_dir(dir.path);
+  const std::string before = state_of(*e);
+  io_fault_arm(1, EIO, io_op_bit(IoOp::NewLogSync));
+  EXPECT_ANY_THROW(e->compact());
+  EXPECT_EQ(io_fault_seen(), 1u);
+  io_fault_arm(0, 0);
+  EXPECT_THROW(e->put("c/later", "{}"), Panic);
+  e.reset();
+  EXPECT_EQ(state_of(*open_dir(dir.path)), before);
+}
+
+// Writes of a bulk scope are synced when the scope ends; a scope never ended
+// is synced when the engine closes.
+TEST(WriteDurability, ClosingInsideAnUnendedBulkScopeSyncsTheLog) {
+  Disarm disarm;
+  for (const bool end_scope : {false, true}) {
+    SCOPED_TRACE(end_scope ? "scope ended" : "scope left open");
+    TempDir dir;
+    auto e = open_dir(dir.path);
+    e->begin_bulk();
+    e->put("c/a", "{}");
+    if (end_scope) e->end_bulk();
+    io_fault_arm(UINT64_MAX, EIO, io_op_bit(IoOp::LogSync));
+    e.reset();
+    EXPECT_EQ(io_fault_seen(), end_scope ? 0u : 1u);
+    io_fault_arm(0, 0);
+    EXPECT_TRUE(open_dir(dir.path)->contains("c/a"));
   }
 }
 
