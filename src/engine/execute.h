@@ -38,6 +38,11 @@ void check_row_types(const std::vector<FieldDef>& columns,
                      const std::vector<std::pair<std::string, JsonValue>>& assignments);
 void check_row_types(const std::vector<FieldDef>& columns, const std::vector<Assignment>& sets);
 
+// The value to store under column `name`: a whole number held as a float
+// becomes an integer in an INTEGER column (number literals read as floats,
+// and 1965 must stay 1965 on every write road); anything else is unchanged.
+JsonValue column_value(const std::vector<FieldDef>& columns, std::string_view name, JsonValue v);
+
 // The text of a generated column over a document.
 std::string evaluate_gen_expr(const GenExpr& e, const JsonValue& doc);
 
@@ -53,7 +58,8 @@ EngineError store_error_to_engine_error(const std::exception& e);
 
 // The column rules of one INSERT row against a schema: GEO arrays back into
 // the document, UUID defaults, generated columns (when `generated`), the key
-// from `_key` when the slug is empty, then the type check. `doc_text` is the
+// from `_key` when the slug is empty, then the type check and the integers of
+// INTEGER columns (`column_value`). `doc_text` is the
 // parser's document; the result is the document to store.
 JsonValue apply_column_rules(const TableSchema& schema, std::string_view collection,
                              std::string& slug, std::string_view doc_text,

@@ -171,7 +171,7 @@ uint64_t general_update(Engine& engine, stmt::Update& s) {
       if (is_vector_assignment(schema, a)) {
         pending.emplace_back(a.field, *collect_f32_vector(a.value.as_array()));
       } else if (d.value.is_object()) {
-        d.value.set(a.field, a.value);
+        d.value.set(a.field, schema != nullptr ? column_value(schema->fields, a.field, a.value) : a.value);
       }
     }
     if (schema != nullptr && d.value.is_object())
@@ -199,7 +199,7 @@ uint64_t general_update(Engine& engine, stmt::Update& s) {
 }  // namespace
 
 uint64_t apply_update(Engine& engine, const Pipeline& steps,
-                      const std::vector<Assignment>& assignments, int64_t now_ms) {
+                      const std::vector<Assignment>& assignments_as_written, int64_t now_ms) {
   struct Target {
     std::string slug;
     std::string collection;
@@ -219,7 +219,11 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
   }
   if (targets.empty()) return 0;
   const TableSchema* schema = engine.table_schema(targets.front().collection);
-  if (schema != nullptr) check_row_types(schema->fields, assignments);
+  std::vector<Assignment> assignments = assignments_as_written;
+  if (schema != nullptr) {
+    check_row_types(schema->fields, assignments);
+    for (Assignment& a : assignments) a.value = column_value(schema->fields, a.field, std::move(a.value));
+  }
 
   // One edit per name, the last assignment winning; the time stamp last.
   std::vector<StampEdit> edits;

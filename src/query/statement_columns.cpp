@@ -88,6 +88,16 @@ void check_row_types(const std::vector<FieldDef>& columns, const std::vector<Ass
     if (const FieldDef* c = find_column(columns, a.field)) check_value(*c, a.value);
 }
 
+JsonValue column_value(const std::vector<FieldDef>& columns, std::string_view name, JsonValue v) {
+  if (!v.is_f64()) return v;
+  const FieldDef* c = find_column(columns, name);
+  if (c == nullptr || c->ty != FieldType::Integer) return v;
+  const double d = v.as_f64();
+  // Exactly the doubles an int64 holds: [-2^63, 2^63) and whole.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) return v;
+  return JsonValue(static_cast<long long>(d));
+}
+
 std::string evaluate_gen_expr(const GenExpr& e, const JsonValue& doc) {
   switch (e.kind()) {
     case GenExprKind::Field: {
@@ -208,6 +218,9 @@ JsonValue apply_column_rules(const TableSchema& schema, std::string_view collect
     doc.set("_id", JsonValue(slug));
   }
   check_doc_types(schema.fields, doc);
+  for (const FieldDef& f : schema.fields)
+    if (const JsonValue* v = doc.find(f.name); v != nullptr && v->is_f64())
+      doc.set(f.name, column_value(schema.fields, f.name, *v));
   return doc;
 }
 

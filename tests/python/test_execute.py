@@ -46,6 +46,29 @@ def test_insert_one_and_many_rows(db):
     assert (d["_collection"], d["_id"], d["n"]) == ("t", "t/c", 3)
 
 
+@pytest.mark.parametrize("wal_mode", ["physical", "logical"])
+def test_a_whole_number_in_an_integer_column_is_stored_as_an_integer_on_every_road(tmp_path, wal_mode):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute(f"SET WAL_MODE = '{wal_mode}'")
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, r REAL, loc GEO)")
+    db.execute("INSERT INTO t (_key, n, r) VALUES ('one', 1965, 2)")
+    db.execute("INSERT INTO t (_key, n, r) VALUES ('a', 1, 2), ('b', 2.5, 2), ('c', 3, 2), ('d', 4, 2)")
+    db.execute("UPDATE t SET n = 10 WHERE _key = 'c'")  # spliced into the stored text
+    db.execute("UPDATE t SET n = 20, loc = [1, 2] WHERE _key = 'd'")  # a GEO column: rebuilt
+    db.execute("INSERT INTO u (_key, n) VALUES ('x', 5), ('y', 6)")  # no table: as read
+    want = {"t/one": 1965, "t/a": 1, "t/b": 2.5, "t/c": 10, "t/d": 20, "u/x": 5.0}
+    for reopen in (False, True):
+        if reopen:
+            db.close()
+            db = DB(path)  # the log replayed
+        got = {slug: doc(db, slug)["n"] for slug in want}
+        assert got == want
+        assert {s: type(v) for s, v in got.items()} == {s: type(v) for s, v in want.items()}
+        assert type(doc(db, "t/a")["r"]) is float
+    db.close()
+
+
 def test_insert_with_parameters(db):
     assert db.execute("INSERT INTO u (_key, name, age) VALUES ($1, $2, $3)", ["al", "Al", 30]) == 1
     assert doc(db, "u/al")["name"] == "Al"
