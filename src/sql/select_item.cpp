@@ -42,19 +42,24 @@ std::string parse_case_item(Parser& p) {
   return case_projection_key(spec);
 }
 
-bool is_plain_function(std::string_view n) {
+bool is_field_function(std::string_view n) {
   return n == "LEN" || n == "LENGTH" || n == "TRIM" || n == "LTRIM" || n == "RTRIM" ||
-         n == "LOWER" || n == "UPPER";
+         n == "LOWER" || n == "UPPER" || n == "DAY" || n == "DOW" || n == "MONTH" ||
+         n == "YEAR" || n == "HOUR" || n == "MINUTE" || n == "SECOND" || n == "QUARTER" ||
+         n == "AGE_DAYS" || n == "AGE_HOURS" || n == "JSON_ARRAY_LENGTH";
 }
 
-bool is_aliased_function(std::string_view n) {
-  return n == "DAY" || n == "DOW" || n == "MONTH" || n == "YEAR" || n == "HOUR" ||
-         n == "MINUTE" || n == "SECOND" || n == "QUARTER" || n == "AGE_DAYS" ||
-         n == "AGE_HOURS" || n == "JSON_ARRAY_LENGTH";
-}
+// The names a SELECT item may call, for the message about one it may not.
+constexpr std::string_view kFunctionList =
+    "COUNT, SUM, AVG, MIN, MAX, LEN, LENGTH, TRIM, LTRIM, RTRIM, LOWER, UPPER, DAY, DOW, "
+    "MONTH, YEAR, HOUR, MINUTE, SECOND, QUARTER, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, NOW, "
+    "UUIDV4, UUIDV5, CONCAT, REPLACE, SUBSTRING, DATE_TRUNC, CASE, the score functions (BM25, "
+    "BM25_NORM, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, ST_DISTANCE), "
+    "ST_CENTROID and ST_ASGEOJSON";
 
 // The function table; `upper` is the name, the "(" is current. False when the
-// name is not a function of the table (nothing consumed).
+// name is not a function of the table (nothing consumed). Every function
+// column may take an alias.
 bool parse_function_item(Parser& p, const std::string& upper, std::string* key) {
   if (upper == "SUM" || upper == "AVG" || upper == "MIN" || upper == "MAX" ||
       upper == "COUNT") {
@@ -72,12 +77,11 @@ bool parse_function_item(Parser& p, const std::string& upper, std::string* key) 
     *key = alias_step(p, agg_key(name, arg));
     return true;
   }
-  if (is_plain_function(upper) || is_aliased_function(upper)) {
+  if (is_field_function(upper)) {
     p.advance();
     std::string field = p.expect_ident();
     p.expect_rparen();
-    *key = func_key(upper, {field});
-    if (is_aliased_function(upper)) *key = alias_step(p, std::move(*key));
+    *key = alias_step(p, func_key(upper, {field}));
     return true;
   }
   if (upper == "NOW") {
@@ -89,7 +93,7 @@ bool parse_function_item(Parser& p, const std::string& upper, std::string* key) 
   if (upper == "UUIDV4") {
     p.advance();
     p.expect_rparen();
-    *key = func_key("UUIDV4", {""});
+    *key = alias_step(p, func_key("UUIDV4", {""}));
     return true;
   }
   if (upper == "UUIDV5") {
@@ -98,7 +102,7 @@ bool parse_function_item(Parser& p, const std::string& upper, std::string* key) 
     p.expect_comma();
     std::string name = p.parse_string_literal();
     p.expect_rparen();
-    *key = func_key("UUIDV5", {ns, name});
+    *key = alias_step(p, func_key("UUIDV5", {ns, name}));
     return true;
   }
   if (upper == "CONCAT") {
@@ -107,7 +111,7 @@ bool parse_function_item(Parser& p, const std::string& upper, std::string* key) 
     p.expect_comma();
     std::string text = p.parse_string_literal();
     p.expect_rparen();
-    *key = func_key("CONCAT", {field, text});
+    *key = alias_step(p, func_key("CONCAT", {field, text}));
     return true;
   }
   if (upper == "REPLACE") {
@@ -118,7 +122,7 @@ bool parse_function_item(Parser& p, const std::string& upper, std::string* key) 
     p.expect_comma();
     std::string to = p.parse_string_literal();
     p.expect_rparen();
-    *key = func_key("REPLACE", {field, from, to});
+    *key = alias_step(p, func_key("REPLACE", {field, from, to}));
     return true;
   }
   if (upper == "SUBSTRING") {
@@ -135,7 +139,7 @@ bool parse_function_item(Parser& p, const std::string& upper, std::string* key) 
           "SUBSTRING start/length must be finite, non-negative, and bounded");
     std::string range = std::to_string(f64_to_u64_saturating(start)) + "_" +
                         std::to_string(f64_to_u64_saturating(len));
-    *key = func_key("SUBSTRING", {field, range});
+    *key = alias_step(p, func_key("SUBSTRING", {field, range}));
     return true;
   }
   if (upper == "DATE_TRUNC") {
@@ -178,11 +182,15 @@ SelectItem parse_select_expr(Parser& p) {
       p.advance();
       std::string field = p.expect_ident();
       p.expect_rparen();
-      if (upper == "ST_CENTROID") return select_item::Key{std::string(kStCentroidPrefix) + field};
-      return select_item::Key{alias_step(p, std::string(kStAsGeoJsonPrefix) + field)};
+      const std::string_view prefix = upper == "ST_CENTROID" ? kStCentroidPrefix : kStAsGeoJsonPrefix;
+      return select_item::Key{alias_step(p, std::string(prefix) + field)};
     }
     std::string key;
     if (parse_function_item(p, upper, &key)) return select_item::Key{std::move(key)};
+    // Read as a field, the name would leave its "(" to fail the list with a
+    // message about FROM.
+    throw EngineError::invalid_value("unknown function `" + name + "` in the SELECT list; known: " +
+                                       std::string(kFunctionList));
   }
   return select_item::Key{alias_step(p, parse_json_path(p, std::move(name)))};
 }

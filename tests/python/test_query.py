@@ -134,6 +134,19 @@ def test_scalar_functions(expr, want):
     # Without an alias a function column is labelled with its whole key.
     (r,) = rows(db, f"SELECT {expr} FROM f")
     assert list(r.values()) == [want]
+    # Every function column takes an alias.
+    assert rows(db, f"SELECT {expr} AS out, n FROM f") == [{"out": want, "n": 7}]
+
+
+def test_function_columns_with_aliases_and_unknown_functions():
+    db = DB()
+    db.put("g/1", json.dumps({"_collection": "g", "geo": [[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]],
+                              "x": 1}))
+    (r,) = rows(db, "SELECT ST_CENTROID(geo) AS c, UUIDV4() AS id FROM g")
+    assert sorted(r) == ["c", "id"] and len(r["id"]) == 36
+    with pytest.raises(OSError, match=r"^invalid value: unknown function `FOO` in the SELECT list; "
+                                      r"known: COUNT, SUM"):
+        db.query("SELECT FOO(x) AS y FROM g")
 
 
 def test_uuid_versions(db):

@@ -179,11 +179,16 @@ TEST(SqlSelectItem, ScoreItemsAndErrors) {
   auto q = parser("BM25_NORM(body, 'x') AS s");
   EXPECT_EQ(std::get<select_item::Score>(parse_select_expr(q)).alias, "s");
   auto f = parser("foo(x)");
-  EXPECT_EQ(std::get<select_item::Key>(parse_select_expr(f)).key, "foo");
-  EXPECT_TRUE(f.at(TokenKind::LParen));
-  auto lower = parser("LOWER(name) AS n");
-  parse_select_expr(lower);
-  EXPECT_TRUE(lower.at_keyword(Keyword::As));
+  EXPECT_EQ(error_of([&] { parse_select_expr(f); }).message().rfind(
+                "invalid value: unknown function `foo` in the SELECT list; known: COUNT, ", 0),
+            0u);
+  for (const char* sql : {"LOWER(name) AS n", "CONCAT(name, 'x') AS n", "UUIDV4() AS n",
+                          "ST_CENTROID(geo) AS n"}) {
+    auto aliased = parser(sql);
+    const std::string key = std::get<select_item::Key>(parse_select_expr(aliased)).key;
+    EXPECT_EQ(key.rfind(std::string("__AS__n\x01"), 0), 0u) << sql;
+    EXPECT_TRUE(aliased.at(TokenKind::Eof)) << sql;
+  }
   auto dotted = parser("t.count");
   EXPECT_EQ(std::get<select_item::Key>(parse_select_expr(dotted)).key, "t");
   EXPECT_TRUE(dotted.at(TokenKind::Dot));
@@ -317,8 +322,6 @@ TEST(SqlSelect, Errors) {
       // Whole-text consumption: leftovers are refused, not dropped.
       {"SELECT * FROM c LIMIT 5 garbage", "expected end of query, got `Ident(\"garbage\")`"},
       {"SELECT * FROM c WHERE a = 1 GROUP BY a WHERE b = 2", "expected end of query, got `Kw(Where)`"},
-      {"SELECT foo(x) FROM c", "expected FROM, got `LParen`"},
-      {"SELECT LOWER(name) AS n FROM c", "expected FROM, got `Kw(As)`"},
       {"INSERT INTO c", "expected SELECT, got `Kw(Insert)`"},
       {"MATCH (a) RETURN a",
        "expected SELECT ... FROM MATCH (...), got `bare MATCH statement \xE2\x80\x94 write it as "
