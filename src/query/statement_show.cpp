@@ -112,18 +112,26 @@ Hit row_of(JsonValue payload) {
   return h;
 }
 
+// Calls fn(id, NodeData) for every stored node: the node map and, in a paged
+// open, the nodes only the files hold.
+template <typename Fn>
+void for_each_stored_node(const Engine& engine, Fn&& fn) {
+  engine.for_each_stored_payload([&](uint64_t id, PayloadLocation) {
+    if (const std::optional<NodeData> node = engine.node_by_id(id)) fn(id, *node);
+  });
+}
+
 std::vector<Hit> show_tables(const Engine& engine) {
-  std::map<std::string, std::pair<uint64_t, uint64_t>> tables;
-  for (const auto& [cid, name] : engine.collection_names()) {
-    uint64_t count = 0, size = 0;
-    if (const CollectionMembers* members = engine.collection_members(cid)) {
-      count = members->size();
-      members->for_each([&](uint64_t id) {
-        if (const auto node = engine.node_by_id(id)) size += node->payload_len;
-      });
-    }
-    tables.insert_or_assign(std::string(name), std::make_pair(count, size));
-  }
+  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
+  for_each_stored_node(engine, [&](uint64_t, const NodeData& node) {
+    if (node.collection.empty()) return;
+    auto it = tables.find(node.collection);
+    if (it == tables.end()) it = tables.emplace(std::string(node.collection), std::make_pair(0, 0)).first;
+    ++it->second.first;
+    it->second.second += node.payload_len;
+  });
+  // Named collections without members, and declared tables, are listed empty.
+  for (const auto& [cid, name] : engine.collection_names()) tables.try_emplace(std::string(name), 0, 0);
   for (const auto& [name, schema] : engine.table_schemas) tables.try_emplace(name, 0, 0);
   std::vector<Hit> rows;
   rows.reserve(tables.size());
@@ -145,7 +153,7 @@ std::vector<Hit> show_edges(const Engine& engine, const ShowCommand& cmd) {
   std::vector<Hit> rows;
   if (!cmd.from) {
     std::map<std::tuple<std::string, std::string, std::string>, uint64_t> groups;
-    engine.for_each_node([&](uint64_t id, const NodeData& node) {
+    for_each_stored_node(engine, [&](uint64_t id, const NodeData& node) {
       if (node.collection.empty()) return;
       for (const AdjEntry& e : engine.out_edges(id)) {
         const auto type = type_names.find(e.edge_type);
@@ -169,7 +177,7 @@ std::vector<Hit> show_edges(const Engine& engine, const ShowCommand& cmd) {
   const std::optional<uint64_t> to_cid =
       cmd.to ? std::optional<uint64_t>(seahash(*cmd.to)) : std::nullopt;
   std::map<std::string, uint64_t> groups;
-  engine.for_each_node([&](uint64_t id, const NodeData& node) {
+  for_each_stored_node(engine, [&](uint64_t id, const NodeData& node) {
     if (node.collection.empty() || seahash(node.collection) != from_cid) return;
     for (const AdjEntry& e : engine.out_edges(id)) {
       const auto type = type_names.find(e.edge_type);
@@ -220,7 +228,7 @@ std::vector<Hit> show_collection(const Engine& engine, const std::string& name) 
   }
   const uint64_t cid = seahash(name);
   std::map<std::string, std::string_view> fields;
-  engine.for_each_node([&](uint64_t, const NodeData& node) {
+  for_each_stored_node(engine, [&](uint64_t, const NodeData& node) {
     if (node.collection.empty() || seahash(node.collection) != cid) return;
     const auto doc = engine.decode_payload(node.payload_offset, node.payload_len);
     if (!doc || !doc->is_object()) return;

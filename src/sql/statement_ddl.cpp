@@ -196,6 +196,13 @@ TableSchema parse_create_table(Parser& p) {
   TableSchema s;
   s.collection = parse_table_name(p);
   p.expect_lparen();
+  // `()` is the text of a schema with no columns (as CREATE INDEX makes for a
+  // table without one): it reads back to that schema, implicit columns and all
+  // left out, so the DDL text of every schema runs again to the same schema.
+  if (p.eat(TokenKind::RParen)) {
+    s.indexes = index_hint_with_key();
+    return s;
+  }
   while (true) {
     std::string name = p.expect_ident();
     FieldType ty = parse_column_type(p);

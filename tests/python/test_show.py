@@ -22,8 +22,7 @@ def db():
     return DB()
 
 
-@pytest.fixture
-def graph(db):
+def fill(db):
     db.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, loc GEO)")
     db.execute("CREATE TABLE empty (_key TEXT PRIMARY KEY)")
     db.put("users/a", '{"_collection": "users", "_key": "a", "name": "A", "other": 1}')
@@ -36,6 +35,11 @@ def graph(db):
     db.link("users/a", "users/b", "follows")
     db.link("posts/p", "users/a", "by")
     db.link("users/a", "ghost/x", "wrote")
+
+
+@pytest.fixture
+def graph(db):
+    fill(db)
     return db
 
 
@@ -105,6 +109,13 @@ def test_show_create_table_and_schema_ddl(graph):
     assert graph.schema_ddl("users") == ddl
     graph.execute("CREATE INDEX ON bare USING hash (x)")
     assert graph.schema_ddl("bare") == "CREATE TABLE bare ()"
+    # The text of a schema without columns runs again to the same schema.
+    fresh = DB()
+    fresh.execute("CREATE TABLE bare ()")
+    assert fresh.schema_ddl("bare") == "CREATE TABLE bare ()"
+    assert show(fresh, "SHOW bare") == show(graph, "SHOW bare") == []
+    fresh.execute("INSERT INTO bare (_key, n) VALUES ('k', 'any')")
+    assert query(fresh, "SELECT n FROM bare") == [{"n": "any"}]
 
 
 def sql_name(name):
@@ -153,3 +164,20 @@ def test_show_detection_of_query(graph):
         graph.query("SHOW TABLES", [])
     with pytest.raises(OSError):
         graph.query("show; TABLES")
+
+
+def test_a_paged_open_shows_the_nodes_and_edges_of_its_files(tmp_path):
+    forms = ["SHOW TABLES", "SHOW EDGES", "SHOW EDGES FROM users", "SHOW EDGES FROM users TO posts",
+             "SHOW users", "SHOW posts", "SHOW CREATE TABLE users"]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db)
+        db.compact()
+        # Written after the compaction: served from memory over the paged files.
+        db.put("posts/r", '{"_collection": "posts", "_key": "r", "n": 1}')
+        db.link("posts/r", "users/b", "by")
+    with DB(path) as db:
+        want = {sql: show(db, sql) for sql in forms}
+    assert {t["name"]: t["count"] for t in want["SHOW TABLES"]} == {"empty": 0, "posts": 3, "users": 2}
+    with DB.open_paged(path) as paged:
+        assert {sql: show(paged, sql) for sql in forms} == want

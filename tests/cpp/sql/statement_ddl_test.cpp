@@ -141,7 +141,6 @@ TEST(Ddl, RefusedTexts) {
       {"CREATE TABLE t (id TEXT PRIMARY KEY)", "expected ), got `Kw(Primary)`"},
       {"CREATE TABLE t (a TEXT NOT NULL)", "expected ), got `Kw(Not)`"},
       {"CREATE TABLE t (v VECTOR(3))", "expected ), got `LParen`"},
-      {"CREATE TABLE t ()", "expected identifier, got `RParen`"},
       {"CREATE TABLE t (a TEXT,)", "expected identifier, got `RParen`"},
       {"CREATE TABLE app.t (a TEXT)", "schema \"app\" does not exist"},
       {"CREATE TABLE t (a TEXT, a INTEGER)", "invalid value: column `a` declared twice"},
