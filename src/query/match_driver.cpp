@@ -69,12 +69,15 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
   q.offset.reset();
   const bool distinct = q.distinct;
 
-  // The node a score order scores: the pattern's last node, with or without a collection.
-  const std::optional<std::string> end_var =
-      q.hops.empty() ? q.start_var : std::optional<std::string>(q.hops.back().target_var);
+  // The node a score order scores: the variable its fields name, else the pattern's last
+  // node, with or without a collection.
+  const std::optional<std::string> scored_var =
+      q.order_score_var ? q.order_score_var
+      : q.hops.empty()  ? q.start_var
+                        : std::optional<std::string>(q.hops.back().target_var);
   bool added_pp = false, added_order = false;
-  if (end_var && score && !has_item_named(q, kPpKey)) {
-    q.returns.push_back(MatchItem{match_expr::Field{*end_var, "_id"}, std::string(kPpKey)});
+  if (scored_var && score && !has_item_named(q, kPpKey)) {
+    q.returns.push_back(MatchItem{match_expr::Field{*scored_var, "_id"}, std::string(kPpKey)});
     added_pp = true;
   }
   std::optional<std::string> sort_column;

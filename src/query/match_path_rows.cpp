@@ -218,7 +218,7 @@ std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64
   if (start_ids.empty() || hops.empty()) return {};
   const std::vector<PartialPath> paths =
       walk_hops(engine, start_ids, hops, std::nullopt, keep_steps || path_var.has_value(), true);
-  return paths_to_rows(engine, paths, hops, start_var, false, nullptr, path_var);
+  return paths_to_rows(engine, paths, hops, start_var, /*bind_edge_attrs=*/true, nullptr, path_var);
 }
 
 }  // namespace quvelon

@@ -507,7 +507,8 @@ std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q,
       std::erase_if(paths, [&](const PartialPath& p) {
         return !own_filters.passes_path(p, q.start_var, hop_vars);
       });
-    rows = paths_to_rows(engine, paths, q.hops, q.start_var, false, nullptr, q.path_var);
+    rows = paths_to_rows(engine, paths, q.hops, q.start_var, /*bind_edge_attrs=*/true, nullptr,
+                         q.path_var);
   } else {
     rows.reserve(start_ids.size());
     for (const uint64_t id : start_ids) {

@@ -71,7 +71,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
                                     size_t memory_budget = kWalkMemoryBudget);
 
 // walk_hops (no limit, with slugs; steps kept for a path variable) then paths_to_rows
-// binding every hop target, without edge attributes.
+// binding every hop target and the edge variables of single-step hops.
 std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                   const std::vector<PatternHop>& hops,
                                   const std::optional<std::string>& start_var, bool keep_steps,

@@ -441,11 +441,24 @@ std::string parse_order_key(Parser& p) {
 }
 
 void parse_match_order_by(Parser& p, std::optional<std::string>* key, bool* asc,
-                          std::optional<std::pair<ScoreExpr, bool>>* score) {
+                          std::optional<std::pair<ScoreExpr, bool>>* score,
+                          std::optional<std::string>* score_var) {
   if (!p.eat_keyword(Keyword::Order)) return;
   p.expect_keyword(Keyword::By, "BY");
   if (p.at(TokenKind::Ident) && is_score_function(ascii_upper(p.peek().text))) {
+    const size_t from = p.pos();
     ScoreExpr e = parse_score_expr(p);
+    // The expression keeps bare field names; its qualifiers say whose node it scores.
+    const std::vector<Token>& tokens = p.tokens();
+    for (size_t i = from; i + 1 < p.pos(); ++i) {
+      if (!tokens[i].is(TokenKind::Ident) || !tokens[i + 1].is(TokenKind::Dot)) continue;
+      if (*score_var && **score_var != tokens[i].text)
+        throw EngineError::invalid_value("ORDER BY " + std::string(tokens[from].text) +
+                                         "(...) scores one pattern variable's node, but names both `" +
+                                         **score_var + "` and `" + tokens[i].text +
+                                         "`; order by one of them");
+      *score_var = tokens[i].text;
+    }
     bool ascending = parse_sort_direction(p);
     *score = std::make_pair(std::move(e), ascending);
     return;

@@ -66,9 +66,12 @@ WithExpr parse_with_additive(Parser& p);
 std::vector<std::pair<std::string, std::string>> parse_group_by(
     Parser& p, const std::vector<MatchItem>& returns);
 
-// ORDER BY of the MATCH form: sets either *key (with *asc) or *score.
+// ORDER BY of the MATCH form: sets either *key (with *asc) or *score, and
+// with a score the pattern variable its fields name (`b` of ST_DISTANCE(b.geo,
+// ...)) in *score_var; an expression naming two variables is refused.
 void parse_match_order_by(Parser& p, std::optional<std::string>* key, bool* asc,
-                          std::optional<std::pair<ScoreExpr, bool>>* score);
+                          std::optional<std::pair<ScoreExpr, bool>>* score,
+                          std::optional<std::string>* score_var);
 // ASC -> true, DESC -> false, else true (nothing consumed).
 bool parse_sort_direction(Parser& p);
 // v or v.f as one key text.

@@ -195,7 +195,7 @@ MatchQuery parse_select_from_match(Parser& p) {
   set_start(&q, start);
   q.with_stages = parse_with_stages(p);
   if (p.at_keyword(Keyword::Group)) q.group_by = parse_group_by(p, q.returns);
-  parse_match_order_by(p, &q.order_key, &q.order_asc, &q.order_score);
+  parse_match_order_by(p, &q.order_key, &q.order_asc, &q.order_score, &q.order_score_var);
   parse_limit_offset(p, &q.limit, &q.offset);
   if (q.path_var) {
     check_path_var_items(q.returns, *q.path_var);

@@ -305,6 +305,9 @@ struct MatchQuery {
   std::optional<std::vector<WithStage>> with_stages;  // absent when none was written
   std::optional<std::string> path_var;
   std::optional<std::pair<ScoreExpr, bool>> order_score;  // (expression, ascending)
+  // The variable whose node `order_score` scores (the one its fields name);
+  // absent: the pattern's last node.
+  std::optional<std::string> order_score_var;
   bool distinct = false;
   // SELECT graph FROM MATCH ...: the executor runs its candidate pre-pass over start_var.
   bool graph = false;

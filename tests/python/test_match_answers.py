@@ -149,3 +149,9 @@ def test_comma_join_compares_two_sources(people):
     assert got == [{"a.name": "Cy", "c.name": "Oslo"}]
     # a side that is unbound or lacks the field fails the condition
     assert q(people, "SELECT a.name FROM MATCH (a:p), c c WHERE a.name = c.nothing") == []
+
+
+def test_a_score_order_naming_two_variables_is_refused(people):
+    with pytest.raises(OSError, match="names both `a` and `b`; order by one of them"):
+        people.query("SELECT a.name FROM MATCH (a:p)-[:k]->(b:p) "
+                     "ORDER BY ST_DISTANCE(a.geometry, POINT(0 0)) + ST_DISTANCE(b.geometry, POINT(0 0))")

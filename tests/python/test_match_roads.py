@@ -285,6 +285,24 @@ CASES += [
 ]
 
 
+# A score order scores the node of the variable its fields name; edge variables bound before
+# a WITH stage and in comma-joined sources carry their edge's attributes.
+CASES += [
+    Case(f"SELECT a.name FROM MATCH (a:c)<-[:lives]-(b:p) ORDER BY ST_DISTANCE(a.geometry, {ROME})",
+         [{"a.name": "Rome"}, {"a.name": "Paris"}, {"a.name": "Oslo"}]),
+    Case(f"SELECT b.name, c.name FROM MATCH (b:p)-[:lives]->(c) "
+         f"ORDER BY ST_DISTANCE(c.geometry, {ROME}) DESC LIMIT 1",
+         [{"b.name": "Ann", "c.name": "Oslo"}]),
+    Case("SELECT b.name, r.since, k.name FROM MATCH (a:p)-[r:knows]->(b:p) WHERE a._key = 'ann' "
+         "WITH b, r MATCH (b)-[:knows]->(k:p)",
+         [{"b.name": "Bob", "r.since": 2019, "k.name": "Cy"},
+          {"b.name": "Cy", "r.since": 2021, "k.name": "Dee"}], ordered=False),
+    Case("SELECT b.name, r.since, c.name FROM MATCH (a:p)-[r:knows]->(b:p), c c "
+         "WHERE a._key = 'ann' AND c._key = 'oslo'",
+         [{"b.name": "Bob", "r.since": 2019, "c.name": "Oslo"},
+          {"b.name": "Cy", "r.since": 2021, "c.name": "Oslo"}], ordered=False),
+]
+
 @pytest.mark.parametrize("case", CASES, ids=[c.sql for c in CASES])
 def test_every_road_gives_the_answer(request, road, case):
     kind = request.node.callspec.params["road"]
