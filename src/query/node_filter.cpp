@@ -91,8 +91,9 @@ bool numeric_test(StepKind k, double x, double lo, double hi) {
 
 Node compile(const Step& s, int depth, StepKind outer) {
   if (depth > kMaxPipelineNesting)
-    throw EngineError::invalid_value("WhereNot / WhereOr are nested too deeply (more than " +
-                                     std::to_string(kMaxPipelineNesting) + " levels)");
+    throw EngineError::invalid_value("NOT and OR are nested more than " +
+                                     std::to_string(kMaxPipelineNesting) +
+                                     " levels deep in the conditions; write them flatter");
   Node n;
   n.kind = s.kind();
   switch (s.kind()) {

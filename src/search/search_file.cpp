@@ -18,7 +18,7 @@ constexpr uint32_t kRecordVersion = 4;
 
 void put_name(std::string& out, std::string_view s) {
   if (s.size() > 0xFFFF)
-    throw IoError(IoErrorKind::InvalidInput, "search.bin: name longer than 65535 bytes");
+    throw IoError(IoErrorKind::InvalidInput, "search.bin: a search index names a field longer than 65535 bytes, which the file cannot store; index a shorter name");
   put_u16(out, static_cast<uint16_t>(s.size()));
   out += s;
 }
@@ -88,7 +88,7 @@ std::optional<std::string> encode_search_file(const Engine& engine) {
     out += kRecordMagic;
     put_u32(out, kRecordVersion);
     if (ix.fields.size() > 0xFFFF)
-      throw IoError(IoErrorKind::InvalidInput, "search.bin: more than 65535 indexed fields");
+      throw IoError(IoErrorKind::InvalidInput, "search.bin: a search index over more than 65535 fields cannot be stored; index fewer fields");
     put_u16(out, static_cast<uint16_t>(ix.fields.size()));
     for (const std::string& f : ix.fields) put_name(out, f);
     put_u32(out, static_cast<uint32_t>(ix.node_ids.size()));

@@ -115,7 +115,7 @@ NodeRow build_node_row(std::string_view collection, const std::vector<std::strin
                                        "`: it is derived from the table name and _key");
     if (c == "_key") {
       // A second _key would overwrite the one the slug was made from.
-      if (!row.slug.empty()) throw EngineError::invalid_value("_key given twice");
+      if (!row.slug.empty()) throw EngineError::invalid_value("INSERT lists the column `_key` twice; give each column once");
       const JsonValue& k = values[i].value;
       if (!k.is_string()) throw EngineError::invalid_value("_key must be a string, got " + k.dump());
       if (k.as_string().empty()) throw EngineError::invalid_value("_key must not be empty");

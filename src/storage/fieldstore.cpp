@@ -154,7 +154,7 @@ std::string encode_field_index_file(const BtreeIndex& index) {
   for (const auto& [key, ids] : index.entries) {
     const std::string k = encode_field_key(key);
     if (k.size() > UINT32_MAX || ids.size() > UINT32_MAX)
-      throw IoError(IoErrorKind::InvalidInput, "field index key or id list too large for its file");
+      throw IoError(IoErrorKind::InvalidInput, "a field index value longer than 4 GiB, or held by more than 4294967295 nodes, cannot be stored in its index file");
     key_spans.emplace_back(table_end + keys.size(), static_cast<uint32_t>(k.size()));
     keys += k;
   }
