@@ -140,10 +140,10 @@ def test_scalar_functions(expr, want):
 
 def test_function_columns_with_aliases_and_unknown_functions():
     db = DB()
-    db.put("g/1", json.dumps({"_collection": "g", "geo": [[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]],
-                              "x": 1}))
+    db.put("g/1", json.dumps({"_collection": "g", "x": 1,
+                              "geo": {"type": "Point", "coordinates": [10.5, 59.5]}}))
     (r,) = rows(db, "SELECT ST_CENTROID(geo) AS c, UUIDV4() AS id FROM g")
-    assert sorted(r) == ["c", "id"] and len(r["id"]) == 36
+    assert r["c"] == {"type": "Point", "coordinates": [10.5, 59.5]} and len(r["id"]) == 36
     with pytest.raises(OSError, match=r"^invalid value: unknown function `FOO` in the SELECT list; "
                                       r"known: COUNT, SUM"):
         db.query("SELECT FOO(x) AS y FROM g")
