@@ -242,6 +242,14 @@ Cond parse_condition(Parser& p) {
   if (upper == "SEARCH") return parse_search(p);
   if (upper == "VECTOR_NEAR") return parse_vector_near(p);
   if (is_spatial_function(upper)) return parse_spatial_call(p, upper);
+  // Read as a field, the name would leave its "(" to fail with a message about
+  // comparison operators.
+  if (call)
+    throw EngineError::invalid_value(
+        "function `" + name + "` cannot be used in a condition; conditions call COUNT, SUM, AVG, "
+        "MIN, MAX, YEAR, QUARTER, MONTH, DAY, DOW, HOUR, MINUTE, SECOND, DATE_TRUNC, BM25, SEARCH, "
+        "VECTOR_NEAR, ST_DWITHIN, ST_DISTANCE, ST_WITHIN, ST_CONTAINS, ST_INTERSECTS, ST_LENGTH, "
+        "ST_PERIMETER and ST_AREA");
   return parse_comparison(p, parse_json_path(p, std::move(name)));
 }
 

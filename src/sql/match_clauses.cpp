@@ -187,12 +187,23 @@ StageStart parse_stage_start_node(Parser& p) {
   return s;
 }
 
+// A call where a MATCH condition reads var.field: named, rather than failing at
+// its "(" with a message about a missing dot.
+void refuse_condition_call(const Parser& p, std::string_view name) {
+  if (!p.at(TokenKind::LParen)) return;
+  throw EngineError::invalid_value("function `" + std::string(name) +
+                                   "` cannot be used in a MATCH condition; compare var.field with "
+                                   "a value, or filter with BM25(var.field, 'text') or "
+                                   "ST_DWITHIN(var.field, POINT(lon lat), metres)");
+}
+
 // The optional WHERE of a stage.
 std::vector<FieldCond> parse_where_conjunction(Parser& p, StartSel* start) {
   std::vector<FieldCond> out;
   if (!p.eat_keyword(Keyword::Where)) return out;
   do {
     std::string var = p.expect_ident();
+    refuse_condition_call(p, var);
     p.expect_dot();
     std::string field = p.expect_ident();
     if (p.at_keyword(Keyword::Between)) {
@@ -304,6 +315,7 @@ void parse_match_where(Parser& p, StartSel* start, std::vector<FieldCond>* condi
       filters->push_back(parse_where_filter(p));
     } else {
       std::string var = p.expect_ident();
+      refuse_condition_call(p, var);
       p.expect_dot();
       std::string field = p.expect_ident();
       if (p.at_keyword(Keyword::Between)) {

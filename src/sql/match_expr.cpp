@@ -263,6 +263,13 @@ MatchItem parse_projection_expr(Parser& p) {
     } else if (is_string_function(u)) {
       p.advance();
       e = match_expr::Str{parse_string_function(p, u)};
+    } else if (p.peek_at(1).is(TokenKind::LParen)) {
+      // Read as a variable, the name would leave its "(" to fail the list with a
+      // message about FROM.
+      throw EngineError::invalid_value(
+          "unknown function `" + t.text + "` in a MATCH projection; known: COUNT, SUM, AVG, MIN, "
+          "MAX, PATH_SUM, PATH_AVG, PATH_MIN, PATH_MAX, CASE, NOW, AGE_DAYS, AGE_HOURS, "
+          "JSON_ARRAY_LENGTH, LENGTH, NODES, RELATIONSHIPS, LOWER, CONCAT, CONCAT_WS and COALESCE");
     } else {
       e = parse_variable_reference(p);
     }

@@ -155,3 +155,12 @@ def test_a_score_order_naming_two_variables_is_refused(people):
     with pytest.raises(OSError, match="names both `a` and `b`; order by one of them"):
         people.query("SELECT a.name FROM MATCH (a:p)-[:k]->(b:p) "
                      "ORDER BY ST_DISTANCE(a.geometry, POINT(0 0)) + ST_DISTANCE(b.geometry, POINT(0 0))")
+
+
+def test_functions_match_cannot_call_are_named(people):
+    with pytest.raises(OSError, match=r"^invalid value: unknown function `UPPER` in a MATCH "
+                                      r"projection; known: COUNT, "):
+        people.query("SELECT UPPER(a.name) AS n FROM MATCH (a:p)")
+    with pytest.raises(OSError, match=r"^invalid value: function `FOO` cannot be used in a MATCH "
+                                      r"condition; compare var.field with a value"):
+        people.query("SELECT a.name FROM MATCH (a:p) WHERE FOO(a.age) > 1")

@@ -147,6 +147,9 @@ def test_function_columns_with_aliases_and_unknown_functions():
     with pytest.raises(OSError, match=r"^invalid value: unknown function `FOO` in the SELECT list; "
                                       r"known: COUNT, SUM"):
         db.query("SELECT FOO(x) AS y FROM g")
+    with pytest.raises(OSError, match=r"^invalid value: function `lower` cannot be used in a "
+                                      r"condition; conditions call COUNT, "):
+        db.query("SELECT x FROM g WHERE lower(x) = 'a'")
 
 
 def test_uuid_versions(db):
