@@ -155,17 +155,15 @@ CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
   if (paged_topology) paged = paged_topology->collection_ids(collection_id);
   if (!paged) return memory ? CollectionIdsView::borrowed(*memory) : CollectionIdsView();
 
+  // A paged member stored again since the files were written is in the node
+  // map, listed where the store put it (last, as a put of a node held in
+  // memory does), not at its place in the files.
   std::vector<uint64_t> ids;
   ids.reserve(paged->size() + (memory ? memory->size() : 0));
   for (const uint64_t id : *paged) {
-    if (!paged_tombstones.contains(id)) ids.push_back(id);
+    if (!paged_tombstones.contains(id) && !node_map_.find(id)) ids.push_back(id);
   }
-  if (memory) {
-    const absl::flat_hash_set<uint64_t> in_files(paged->begin(), paged->end());
-    memory->for_each([&](uint64_t id) {
-      if (!in_files.contains(id)) ids.push_back(id);
-    });
-  }
+  if (memory) memory->for_each([&](uint64_t id) { ids.push_back(id); });
   return CollectionIdsView::owned(std::move(ids));
 }
 

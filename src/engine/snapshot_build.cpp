@@ -122,14 +122,10 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       b.collection_hash = key.first;
       b.field = key.second;
       b.entries.reserve(index.entries.size());
-      // Each list in ascending node id, as in the field index files: the
-      // topology files written beside this snapshot list every collection's
-      // members in that order, and an index lists ids in its collection's
-      // order (ties of an ORDER BY answered from it, query/index_order.h).
-      for (const auto& [k, ids] : index.entries) {
-        b.entries.emplace_back(k, ids);
-        std::sort(b.entries.back().second.begin(), b.entries.back().second.end());
-      }
+      // Each list as the index holds it, in its collection's order, as in the
+      // field index files and the topology files written beside this snapshot
+      // (ties of an ORDER BY answered from it, query/index_order.h).
+      for (const auto& [k, ids] : index.entries) b.entries.emplace_back(k, ids);
       s.btree_indexes->push_back(std::move(b));
     }
     std::sort(s.btree_indexes->begin(), s.btree_indexes->end(),

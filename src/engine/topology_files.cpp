@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "storage/edge_order.h"
 #include "storage/topology_load.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
+#include "util/seahash.h"
 
 namespace quvelon {
 
@@ -67,6 +69,38 @@ void Engine::materialize_paged_view() {
     const AdjListView list = out_edges(from);
     for (const AdjEntry& e : list) edges.push_back({from, e.neighbour, e.edge_type, name_of(e.edge_type), edge_attributes(e)});
   }
+  // The orders the readers give now, which the maps keep once the view is
+  // gone: each node's in-edges (the rebuild below adds them source by source)
+  // and each collection's members (paged-only nodes join the map last).
+  std::vector<InListOrder> in_orders;
+  {
+    std::vector<uint64_t> targets = sources;
+    const absl::flat_hash_set<uint64_t> known(sources.begin(), sources.end());
+    std::vector<uint64_t> rest;
+    for (const auto& [to, list] : edge_store.in_lists())
+      if (!known.contains(to)) rest.push_back(to);
+    std::sort(rest.begin(), rest.end());
+    targets.insert(targets.end(), rest.begin(), rest.end());
+    for (const uint64_t id : targets) {
+      const AdjListView list = in_edges(id);
+      if (list.size() < 2) continue;
+      InListOrder order{id, {}};
+      order.sources.reserve(list.size());
+      for (const AdjEntry& e : list) order.sources.emplace_back(e.neighbour, e.edge_type);
+      in_orders.push_back(std::move(order));
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> member_orders;
+  {
+    absl::flat_hash_set<std::string> names;
+    for (const auto& [cid, name] : collection_names()) names.emplace(name);
+    for (uint32_t i = 0;; ++i) {
+      const auto name = topo.collection_name(i);
+      if (!name) break;
+      names.emplace(*name);
+    }
+    for (const std::string& name : names) member_orders.emplace_back(name, collection_node_ids(seahash(name)).ids());
+  }
 
   // Nodes only the view holds, in record order.
   const uint64_t count = topo.node_count();
@@ -81,8 +115,29 @@ void Engine::materialize_paged_view() {
                       PayloadLocation{rec->payload_offset, rec->payload_len}, true);
   }
 
+  // Each collection in the order the readers gave: storing a node again moves
+  // it to the end of its collection and leaves its place in the node map.
+  for (const auto& [name, ids] : member_orders) {
+    if (collection_node_ids(seahash(name)).ids() == ids) continue;
+    for (const uint64_t id : ids) {
+      const std::optional<NodeData> d = node_by_id(id);
+      if (!d) continue;
+      const std::string slug(d->slug), collection(d->collection);
+      const bool indexed = slug_index_find(slug).has_value();
+      store_node_record(id, slug, collection, d->spatial_meta, d->location(), indexed);
+    }
+  }
+
   EdgeStore rebuilt;
-  for (Edge& e : edges) {
+  std::vector<size_t> order;
+  {
+    std::vector<EdgeEnds> ends;
+    ends.reserve(edges.size());
+    for (const Edge& e : edges) ends.push_back({e.from, e.to, e.type});
+    order = edge_insertion_order(ends, in_orders);
+  }
+  for (const size_t k : order) {
+    Edge& e = edges[k];
     if (e.attrs) {
       try {
         rebuilt.insert_edge(e.from, e.to, e.type, e.name, *e.attrs);

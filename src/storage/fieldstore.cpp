@@ -226,14 +226,11 @@ std::optional<std::pair<uint64_t, std::string>> parse_field_index_file_name(std:
 std::vector<std::pair<std::string, std::string>> field_index_file_images(const Engine& engine) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [pair, index] : engine.field_indexes) {
-    // Each list in ascending node id: the topology files that compaction
-    // writes beside these list every collection's members in that order, and
-    // an index lists ids in its collection's order, so that ties of an
-    // ORDER BY answered from the file come as the sort of the documents
-    // gives them (query/index_order.h).
-    BtreeIndex by_id = index;
-    for (auto& [key, ids] : by_id.entries) std::sort(ids.begin(), ids.end());
-    out.emplace_back(field_index_file_name(pair.first, pair.second), encode_field_index_file(by_id));
+    // Each list as the index holds it, in its collection's order: the topology
+    // files written beside it keep that order too, so ties of an ORDER BY
+    // answered from the file come as the sort of the documents gives them
+    // (query/index_order.h).
+    out.emplace_back(field_index_file_name(pair.first, pair.second), encode_field_index_file(index));
   }
   return out;
 }

@@ -4,15 +4,18 @@
 //
 //   file        := header body
 //   header      := magic[8] version:u32 reserved:u32         (version 2 written, <= 2 read)
-//   nodes.bin   := header n:u64 node*n
+//   nodes.bin   := header n:u64 node*n                         (the engine's node order)
 //     node (v2) := id:u64 payload_offset:u64 payload_len:u32 collection:u32 spatial:u32 zero:u32
 //     node (v0/1) := payload_offset:u64 payload_len:u32 collection:u32 spatial:u32 unused:u32
 //   slugs.bin   := header n:u64 offset:u64*(n+1) bytes         (first offset 8n + 32)
 //   idx.bin     := header n:u64 (id:u64 index:u64)*n            (ascending id)
 //   adj_*.bin   := header n:u64 data_start:u64 offset:u64*(n+1) record*   (first offset 8n + 40)
 //     record    := k:leb128 [tags[(k+3)/4] deltas types:u32*k metas:u32*k]
+//     (a node's edges in its list's order; each delta is the index minus the
+//     previous one modulo 2^64, so a list may step back; files written before
+//     lists kept their order hold ascending lists, read the same way)
 //   edgemeta.bin, collections.bin := header m:u64 offset:u64*(m+1) record*  (first 8m + 32)
-//     collections record := k:leb128 tags deltas
+//     collections record := k:leb128 tags deltas  (members in collection order)
 //   spatial.bin := header count:u64 (f64 * 6)*count
 //   dict.bin    := header names names;  names := count:u32 (len:u16 utf8)*count
 //

@@ -1,7 +1,10 @@
 #include "storage/topology_load.h"
 
+#include <algorithm>
+
 #include "engine/engine.h"
 #include "engine/io_error.h"
+#include "storage/edge_order.h"
 #include "storage/topology_format.h"
 #include "storage/topology_view.h"
 #include "util/json/value.h"
@@ -31,7 +34,8 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   const bool payload_end_known = engine.payload_store.kind() != PayloadStore::Kind::Remote;
   const uint64_t payload_end = engine.payload_store.end();
 
-  for (uint64_t i = 0; i < view.node_count; ++i) {
+  // Node i as its record says; throws for a damaged one.
+  auto store = [&](uint64_t i) {
     const auto slug = topo_string_at(view.slugs, view.node_count, i);
     if (!slug) damaged("slugs.bin", i, "is not a slug");
     const auto rec = topo_node_record(view, i);
@@ -52,32 +56,82 @@ void load_topology(Engine& engine, const TopologyImages& images) {
     }
     engine.store_node_record(seahash(*slug), *slug, collection, meta,
                              PayloadLocation{rec->payload_offset, rec->payload_len}, true);
+  };
+  for (uint64_t i = 0; i < view.node_count; ++i) store(i);
+  // Members joined their collections in node order. A collection whose list in
+  // collections.bin keeps another order gets it back: storing a node again
+  // moves it to the end of its collection and leaves its place in the node map.
+  const std::string_view colls = images.files[8];
+  for (size_t c = 0; !colls.empty() && c < view.collections.size(); ++c) {
+    const auto members = topo_collection_members(colls, c);
+    if (!members || std::is_sorted(members->begin(), members->end())) continue;
+    for (const uint64_t i : *members)
+      if (i < view.node_count) store(i);
   }
 
+  // Every edge of adj_fwd.bin, checked, in file order.
+  struct Loaded {
+    uint64_t from, to;
+    uint32_t type, meta;
+  };
+  std::vector<Loaded> loaded;
+  std::vector<EdgeEnds> ends;
   for (uint64_t j = 0; j < view.node_count; ++j) {
-    const auto from = topo_string_at(view.slugs, view.node_count, j);
-    if (!from) damaged("slugs.bin", j, "is not a slug");
     const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
     if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
     for (const TopoAdjEntry& e : *entries) {
       if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
       if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
-      const auto to = topo_string_at(view.slugs, view.node_count, e.node_index);
-      if (!to) damaged("slugs.bin", e.node_index, "is not a slug");
-      const std::string& type = view.edge_types[e.type_number];
-      if (!edgemeta.empty() && e.meta_record != tf::kNone) {
-        const auto text = topo_edge_meta(edgemeta, e.meta_record);
-        if (!text || !utf8_valid(*text)) damaged("adj_fwd.bin", j, "names no edge metadata");
-        try {
-          engine.insert_edge(*from, *to, type, *text);
-        } catch (const std::exception&) {
-          // metadata the store refuses (not JSON): the edge is not loaded
-        }
-        continue;
-      }
-      if (!engine.listeners.empty()) note_changed_name(engine.change_set.edge_types, type);
-      engine.edge_store.add_edge(seahash(*from), seahash(*to), seahash(type), type);
+      loaded.push_back({j, e.node_index, e.type_number, e.meta_record});
+      ends.push_back({j, e.node_index, e.type_number});
     }
+  }
+  // Adding them source by source gives each target its edges in source order;
+  // adj_rev.bin holds the order in which they reached it, which any other
+  // order of adding keeps when it is needed. A damaged record constrains
+  // nothing.
+  std::vector<InListOrder> in_lists;
+  bool source_order = true;
+  for (uint64_t t = 0; t < view.node_count; ++t) {
+    const auto entries = topo_decode_adjacency(view.adj_rev, t, view.node_count);
+    if (!entries || entries->size() < 2) continue;
+    InListOrder list{t, {}};
+    list.sources.reserve(entries->size());
+    for (const TopoAdjEntry& e : *entries) {
+      if (!list.sources.empty() && e.node_index < list.sources.back().first) source_order = false;
+      list.sources.emplace_back(e.node_index, e.type_number);
+    }
+    in_lists.push_back(std::move(list));
+  }
+  std::vector<size_t> order;
+  if (!source_order) {
+    order = edge_insertion_order(ends, in_lists);
+  } else {
+    order.resize(loaded.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  }
+  in_lists.clear();
+  ends.clear();
+
+  for (const size_t k : order) {
+    const Loaded& e = loaded[k];
+    const auto from = topo_string_at(view.slugs, view.node_count, e.from);
+    if (!from) damaged("slugs.bin", e.from, "is not a slug");
+    const auto to = topo_string_at(view.slugs, view.node_count, e.to);
+    if (!to) damaged("slugs.bin", e.to, "is not a slug");
+    const std::string& type = view.edge_types[e.type];
+    if (!edgemeta.empty() && e.meta != tf::kNone) {
+      const auto text = topo_edge_meta(edgemeta, e.meta);
+      if (!text || !utf8_valid(*text)) damaged("adj_fwd.bin", e.from, "names no edge metadata");
+      try {
+        engine.insert_edge(*from, *to, type, *text);
+      } catch (const std::exception&) {
+        // metadata the store refuses (not JSON): the edge is not loaded
+      }
+      continue;
+    }
+    if (!engine.listeners.empty()) note_changed_name(engine.change_set.edge_types, type);
+    engine.edge_store.add_edge(seahash(*from), seahash(*to), seahash(type), type);
   }
 }
 

@@ -208,6 +208,15 @@ std::optional<std::string_view> topo_edge_meta(std::string_view edgemeta, uint64
   return table_slice(edgemeta, 24, k);
 }
 
+std::optional<std::vector<uint64_t>> topo_collection_members(std::string_view collections, uint64_t c) {
+  const auto count = u64_at(collections, 16);
+  if (!count || c >= *count) return std::nullopt;
+  const auto rec = table_slice(collections, 24, c);
+  if (!rec) return std::nullopt;
+  ByteReader r(*rec);
+  return read_index_list(r);
+}
+
 std::optional<TopoNodeRecord> topo_node_record(const TopologyView& v, uint64_t i) {
   if (i >= v.node_count) return std::nullopt;
   TopoNodeRecord rec;
@@ -325,13 +334,7 @@ class PagedTopologyFiles final : public PagedTopology {
   std::optional<std::vector<uint64_t>> collection_ids(uint64_t collection_hash) const override {
     const auto it = collection_map_.find(collection_hash);
     if (it == collection_map_.end()) return std::nullopt;
-    const std::string_view colls = img_.files[8];
-    const auto count = u64_at(colls, 16);
-    if (!count || it->second >= *count) return std::nullopt;
-    const auto rec = table_slice(colls, 24, it->second);
-    if (!rec) return std::nullopt;
-    ByteReader r(*rec);
-    auto idx = read_index_list(r);
+    const auto idx = topo_collection_members(img_.files[8], it->second);
     if (!idx) return std::nullopt;
     std::vector<uint64_t> ids;
     ids.reserve(idx->size());

@@ -60,6 +60,9 @@ std::optional<std::string_view> topo_string_at(std::string_view slugs, uint64_t 
 std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view image, uint64_t i,
                                                                uint64_t node_count);
 std::optional<std::string_view> topo_edge_meta(std::string_view edgemeta, uint64_t k);
+// The node indexes of record `c` of a collections.bin image, in file order;
+// nothing past the count or for a damaged record.
+std::optional<std::vector<uint64_t>> topo_collection_members(std::string_view collections, uint64_t c);
 std::optional<TopoNodeRecord> topo_node_record(const TopologyView& view, uint64_t i);
 // The spatial record `index` of a spatial.bin image.
 std::optional<SpatialMeta> topo_spatial_record(std::string_view spatial, uint32_t index);

@@ -7,6 +7,7 @@
 #include "storage/durable_file.h"
 #include "storage/topology_format.h"
 #include "util/coding.h"
+#include "util/seahash.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -44,12 +45,15 @@ void encode_group_varint(std::span<const uint64_t> values, std::string& tags, st
 
 namespace {
 
-// k, then the ascending indices delta-coded and group-varint packed.
-void append_index_list(std::string& out, std::span<const uint64_t> ascending) {
-  put_varint(out, ascending.size());
-  std::vector<uint64_t> deltas(ascending.size());
+// k, then the indices delta-coded and group-varint packed. A delta is the
+// difference from the previous index modulo 2^64, which the reader's running
+// sum undoes by wrapping: an ascending list costs what it always did, and a
+// list that steps back (a list kept in the engine's order) is still exact.
+void append_index_list(std::string& out, std::span<const uint64_t> indices) {
+  put_varint(out, indices.size());
+  std::vector<uint64_t> deltas(indices.size());
   uint64_t prev = 0;
-  for (size_t j = 0; j < ascending.size(); ++j) deltas[j] = ascending[j] - prev, prev = ascending[j];
+  for (size_t j = 0; j < indices.size(); ++j) deltas[j] = indices[j] - prev, prev = indices[j];
   std::string tags, bytes;
   encode_group_varint(deltas, tags, bytes);
   out += tags;
@@ -124,6 +128,8 @@ TopologyImages build_topology_images(const Engine& engine,
     uint64_t offset;
     uint32_t length;
   };
+  // Node indexes follow the engine's node order, so that a database loaded from
+  // these files lists its nodes as the engine that wrote them did.
   std::vector<Row> rows;
   rows.reserve(engine.node_count());
   engine.for_each_node([&](uint64_t id, const NodeData& d) {
@@ -134,7 +140,6 @@ TopologyImages build_topology_images(const Engine& engine,
     }
     rows.push_back({id, d.slug, d.collection, d.spatial_meta, where.offset, where.length});
   });
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
   absl::flat_hash_map<uint64_t, uint64_t> index_of;
   index_of.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) index_of[rows[i].id] = i;
@@ -151,14 +156,11 @@ TopologyImages build_topology_images(const Engine& engine,
   write_topology_header(spatial, tf::kSpatialMagic);
   put_u64(spatial, 0);
   uint64_t spatial_count = 0;
-  std::vector<std::vector<uint64_t>> members;
+  std::vector<uint32_t> collection_of(rows.size(), tf::kNone);
   for (const Row& r : rows) {
     uint32_t coll = tf::kNone;
-    if (!r.collection.empty()) {
-      coll = intern_string(collections, r.collection);
-      if (members.size() <= coll) members.resize(coll + 1);
-      members[coll].push_back(&r - rows.data());
-    }
+    if (!r.collection.empty()) coll = intern_string(collections, r.collection);
+    collection_of[&r - rows.data()] = coll;
     uint32_t sp = tf::kNone;
     if (r.spatial) {
       sp = static_cast<uint32_t>(spatial_count++);
@@ -180,10 +182,31 @@ TopologyImages build_topology_images(const Engine& engine,
     spatial.replace(16, 8, count);
   }
 
-  // Edges of stored nodes, by source in the engine's order (not the lists' hash order, so
-  // that type numbers and metadata records come out the same in every process).
+  // Members of each collection in the collection's own order (the order a scan of it
+  // lists them), then any row of the collection that list lacks, in node order.
+  std::vector<std::vector<uint64_t>> members(collections.list.size());
+  {
+    std::vector<bool> placed(rows.size(), false);
+    for (size_t c = 0; c < members.size(); ++c) {
+      engine.collection_node_ids(seahash(collections.list[c])).for_each([&](uint64_t id) {
+        const auto at = index_of.find(id);
+        if (at == index_of.end() || collection_of[at->second] != c || placed[at->second]) return;
+        placed[at->second] = true;
+        members[c].push_back(at->second);
+      });
+    }
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (collection_of[i] != tf::kNone && !placed[i]) members[collection_of[i]].push_back(i);
+  }
+
+  // Edges of stored nodes: each node's out-list and in-list in the engine's list
+  // order, so that a walk over the loaded files meets the edges as the engine that
+  // wrote them did. Sources are walked in the engine's node order (not the lists'
+  // hash order), so type numbers and metadata records come out the same in every
+  // process.
   InternTable types;
   std::vector<std::string> metas;
+  absl::flat_hash_map<uint32_t, uint32_t> meta_of_slot;  // in-memory slot -> record
   std::vector<std::vector<TopoAdjOut>> fwd(n), rev(n);
   for (const uint64_t from : engine.memory_edge_sources()) {
     const auto src = index_of.find(from);
@@ -197,14 +220,26 @@ TopologyImages build_topology_images(const Engine& engine,
       if (const auto attrs = engine.edge_attributes(e); attrs && attrs->is_object() && attrs->size() > 0) {
         meta = static_cast<uint32_t>(metas.size());
         metas.push_back(payload_value_to_json(*attrs));
+        if (e.slot != kNoMetaSlot) meta_of_slot.emplace(e.slot, meta);
       }
       fwd[src->second].push_back({dst->second, type, meta});
-      rev[dst->second].push_back({src->second, type, meta});
     }
   }
-  const auto by_neighbour = [](const TopoAdjOut& a, const TopoAdjOut& b) { return a.neighbour < b.neighbour; };
-  for (auto& l : fwd) std::stable_sort(l.begin(), l.end(), by_neighbour);
-  for (auto& l : rev) std::stable_sort(l.begin(), l.end(), by_neighbour);
+  for (size_t t = 0; t < rows.size(); ++t) {
+    const EdgeStore::AdjList* in = engine.edge_store.in_list(rows[t].id);
+    if (in == nullptr) continue;
+    for (const AdjEntry& e : *in) {
+      const auto src = index_of.find(e.neighbour);
+      if (src == index_of.end()) continue;
+      const std::string* name = engine.edge_store.type_name(e.edge_type);
+      const uint32_t type = intern_string(types, name ? *name : hex16(e.edge_type));
+      uint32_t meta = tf::kNone;
+      if (e.slot != kNoMetaSlot) {
+        if (const auto m = meta_of_slot.find(e.slot); m != meta_of_slot.end()) meta = m->second;
+      }
+      rev[t].push_back({src->second, type, meta});
+    }
+  }
 
   img.files[7] = offset_table_file(tf::kEdgeMetaMagic, metas);
   img.files[1] = encode_adjacency_file(tf::kAdjFwdMagic, fwd);
@@ -213,7 +248,13 @@ TopologyImages build_topology_images(const Engine& engine,
   std::string& idx = img.files[3];
   write_topology_header(idx, tf::kIdxMagic);
   put_u64(idx, n);
-  for (size_t i = 0; i < rows.size(); ++i) put_u64(idx, rows[i].id), put_u64(idx, i);
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> by_id;
+    by_id.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) by_id.emplace_back(rows[i].id, i);
+    std::sort(by_id.begin(), by_id.end());
+    for (const auto& [id, i] : by_id) put_u64(idx, id), put_u64(idx, i);
+  }
 
   std::string& slugs = img.files[4];
   write_topology_header(slugs, tf::kSlugsMagic);
@@ -224,9 +265,7 @@ TopologyImages build_topology_images(const Engine& engine,
   for (const Row& r : rows) slugs += r.slug;
 
   std::vector<std::string> coll_records(collections.list.size());
-  for (size_t c = 0; c < coll_records.size(); ++c)
-    append_index_list(coll_records[c], c < members.size() ? std::span<const uint64_t>(members[c])
-                                                          : std::span<const uint64_t>());
+  for (size_t c = 0; c < coll_records.size(); ++c) append_index_list(coll_records[c], members[c]);
   img.files[8] = offset_table_file(tf::kCollectionsMagic, coll_records);
 
   std::string& dict = img.files[5];

@@ -3,13 +3,18 @@
 // Entry points for compaction and the open path:
 //   build_topology_images(engine)   -> the nine file images, built whole in
 //                                      memory from the engine's node map and
-//                                      out-lists (the engine is only read);
+//                                      edge lists (the engine is only read);
 //   write_topology_files(engine, dir) -> builds them and replaces the nine
 //                                      files through write_db_file, in file
 //                                      order, then "spatialgrid.bin" when the
 //                                      engine holds a grid. The first failure
 //                                      is thrown (IoError); files already
 //                                      replaced stay replaced.
+// The files keep the engine's orders: nodes in node-map order (idx.bin alone
+// is sorted, by id, for lookups), each collection's members in the
+// collection's order, each node's out- and in-edges in its lists' order. A
+// database loaded or paged from them lists, scans and walks as the engine
+// that wrote them did.
 // The nodes and edges of an engine opened paged that live only in its paged
 // view are not in the node map and are not written; compaction of a paged
 // engine loads them first (Engine::materialize_paged_view).

@@ -3,9 +3,10 @@ database is held: in memory, with field indexes on the filtered fields, reopened
 COMPACT, and opened paged. One fixture, one table of queries with their answers; each
 query runs on every road and must give exactly its answer there.
 
-To add a case, append a `Case` to CASES (or to a list of your own concatenated into it);
-`ordered=False` compares rows as a multiset where the query leaves the order open (the
-order of start nodes and adjacency lists may change with compaction). `known` names the
+To add a case, append a `Case` to CASES (or to a list of your own concatenated into it).
+Rows are compared in order: without ORDER BY they come in walk order, which compaction
+keeps (collections, adjacency lists and index lists in the files are in the order the
+writer held them). `known` names the
 roads where a fault outside the MATCH executor still gives another answer, with the
 reason; such a run is a strict expected failure, so the entry must go once it is mended."""
 
@@ -95,12 +96,12 @@ def road(request, tmp_path_factory):
 
 
 def summarise(row):
-    """A graph object as its sorted node slugs and edge triples (the payloads are the
-    fixture's; the first-met order follows the start order); a node document under a
-    column as "doc <slug>" (its stamps differ between the roads' fills)."""
+    """A graph object as its node slugs and edge triples in first-met order (the payloads
+    are the fixture's); a node document under a column as "doc <slug>" (its stamps differ
+    between the roads' fills)."""
     if isinstance(row, dict) and set(row) == {"nodes", "edges"}:
-        return {"nodes": sorted(n["slug"] for n in row["nodes"]),
-                "edges": sorted([e["from"], e["type"], e["to"]] for e in row["edges"])}
+        return {"nodes": [n["slug"] for n in row["nodes"]],
+                "edges": [[e["from"], e["type"], e["to"]] for e in row["edges"]]}
     if isinstance(row, dict):
         return {k: f"doc {v['_collection']}/{v['_key']}"
                 if isinstance(v, dict) and "_collection" in v and "_key" in v else v
@@ -116,12 +117,7 @@ def answer(db, sql):
 class Case:
     sql: str
     rows: list
-    ordered: bool = True
     known: dict = field(default_factory=dict)
-
-
-def canon(rows):
-    return sorted(json.dumps(r, sort_keys=True) for r in rows)
 
 
 KNOWS_PP = "MATCH (a:p)-[:knows]->(b:p)"
@@ -132,7 +128,7 @@ CASES = [
     Case("SELECT b.name FROM MATCH (a:p)-[:knows]->(b) WHERE a._key = 'ann'",
          [{"b.name": "Bob"}, {"b.name": "Cy"}, {"b.name": "Qa"}]),
     Case("SELECT b.name FROM MATCH (a:p)<-[:knows]-(b) WHERE a._key = 'cy'",
-         [{"b.name": "Ann"}, {"b.name": "Bob"}], ordered=False),
+         [{"b.name": "Ann"}, {"b.name": "Bob"}]),
     Case("SELECT b.name FROM MATCH (a:p)-[:knows*2..3]->(b) WHERE a._key = 'bob'",
          [{"b.name": "Dee"}, {"b.name": "Eve"}]),
     Case("SELECT r.since FROM MATCH (a:p)-[r:knows]->(b:p) WHERE a._key = 'ann'",
@@ -172,14 +168,14 @@ CASES = [
 
     # SELECT graph keeps only what the pattern and its WHERE match
     Case(f"SELECT graph FROM {KNOWS_PP} WHERE b.age > 30",
-         [{"nodes": ["p/ann", "p/bob", "p/cy"],
+         [{"nodes": ["p/ann", "p/cy", "p/bob"],
            "edges": [["p/ann", "knows", "p/cy"], ["p/bob", "knows", "p/cy"]]}]),
     Case("SELECT graph FROM MATCH (b:c) WHERE ST_DWITHIN(b.geometry, POINT(12.5 41.9), 1000)",
          [{"nodes": ["c/rome"], "edges": []}]),
     Case("SELECT graph FROM MATCH (a:p)-[:knows]->(b:q)",
          [{"nodes": ["p/ann", "q/qa"], "edges": [["p/ann", "knows", "q/qa"]]}]),
     Case(f"SELECT graph FROM MATCH (a:p)-[:lives]->(b) WHERE {NEAR_OSLO}",
-         [{"nodes": ["c/oslo", "p/ann"], "edges": [["p/ann", "lives", "c/oslo"]]}]),
+         [{"nodes": ["p/ann", "c/oslo"], "edges": [["p/ann", "lives", "c/oslo"]]}]),
 
     # end-node filters test the node of their own variable, with or without a collection
     Case(f"SELECT a.name FROM MATCH (b:c)<-[:lives]-(a:p) WHERE {NEAR_OSLO}", [{"a.name": "Ann"}]),
@@ -222,7 +218,7 @@ CASES = [
     Case(f"SELECT a.name, b.age, COUNT(*) AS n FROM {KNOWS_PP} GROUP BY a.name, b.age",
          [{"a.name": "Ann", "b.age": 25, "n": 1}, {"a.name": "Ann", "b.age": 40, "n": 1},
           {"a.name": "Bob", "b.age": 40, "n": 1}, {"a.name": "Cy", "b.age": 25, "n": 1},
-          {"a.name": "Dee", "b.age": None, "n": 1}], ordered=False),
+          {"a.name": "Dee", "b.age": None, "n": 1}]),
     Case("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:q) GROUP BY b.age",
          [{"b.age": 30, "n": 1}]),
 
@@ -270,18 +266,14 @@ CASES += [
          "WHERE a._key = 'ann' AND b._key = 'dee' AND NONE(x IN nodes(p) WHERE x.name = 'Cy')", []),
     # comma-joined sources compared with each other
     Case("SELECT a.name, b.name, COUNT(*) AS n FROM MATCH (a:p), MATCH (b:q) WHERE a.age > b.age",
-         [{"a.name": "Ann", "b.name": "Qa", "n": 1}, {"a.name": "Cy", "b.name": "Qa", "n": 1}],
-         ordered=False),
+         [{"a.name": "Ann", "b.name": "Qa", "n": 1}, {"a.name": "Cy", "b.name": "Qa", "n": 1}]),
     # groups without ORDER BY come in the order their first walk is met, on every grouping
-    # (compaction lists a collection by node id, so the start order, and with it the order
-    # of the groups, differs there: test_stable_order.py compares the roads mode by mode)
     Case(f"SELECT b.age, COUNT(*) AS n FROM {KNOWS_PP} GROUP BY b.age",
-         [{"b.age": 25, "n": 2}, {"b.age": 40, "n": 2}, {"b.age": None, "n": 1}], ordered=False),
+         [{"b.age": 25, "n": 2}, {"b.age": 40, "n": 2}, {"b.age": None, "n": 1}]),
     Case(f"SELECT a.age, COUNT(*) AS n FROM {KNOWS_PP} GROUP BY a.age",
-         [{"a.age": 31, "n": 2}, {"a.age": 25, "n": 2}, {"a.age": 40, "n": 1}], ordered=False),
+         [{"a.age": 31, "n": 2}, {"a.age": 25, "n": 2}, {"a.age": 40, "n": 1}]),
     Case(f"SELECT b.age, SUM(a.age) AS s FROM {KNOWS_PP} GROUP BY b.age",
-         [{"b.age": 25, "s": 71.0}, {"b.age": 40, "s": 56.0}, {"b.age": None, "s": 25.0}],
-         ordered=False),
+         [{"b.age": 25, "s": 71.0}, {"b.age": 40, "s": 56.0}, {"b.age": None, "s": 25.0}]),
 ]
 
 
@@ -308,8 +300,4 @@ def test_every_road_gives_the_answer(request, road, case):
     kind = request.node.callspec.params["road"]
     if kind in case.known:
         request.applymarker(pytest.mark.xfail(reason=case.known[kind], strict=True))
-    got = answer(road, case.sql)
-    if case.ordered:
-        assert got == case.rows
-    else:
-        assert canon(got) == canon(case.rows)
+    assert answer(road, case.sql) == case.rows

@@ -111,13 +111,13 @@ def test_groups_come_in_first_seen_order_on_every_road(tmp_path):
         summed = [json.loads(r) for r in answers[QUERIES[5]]]
         assert [r["b.g"] for r in counted] == [r["b.g"] for r in summed], mode
         assert answers[QUERIES[1]] == answers[QUERIES[0]][:2], mode
-    # with and without an index, in memory; reopened and paged alike (rows compared as
-    # values: a number read from an index is another question)
+    # with and without an index, in memory, reopened and paged: the same rows in the same
+    # order (compared as values: a number read from an index is another question)
     def parsed(mode):  # SHOW describes the catalogue, which these modes change
         return {sql: [json.loads(r) for r in got] for sql, got in modes[mode].items()
                 if not sql.startswith("SHOW")}
-    assert parsed("indexed") == parsed("memory")
-    assert parsed("paged") == parsed("reopened")
+    for mode in ("indexed", "reopened", "paged"):
+        assert parsed(mode) == parsed("memory"), mode
 
 
 def test_end_node_grouping_follows_the_walk():
@@ -181,3 +181,86 @@ def test_compaction_of_one_state_writes_the_same_bytes(tmp_path):
     assert sorted(one) == sorted(two)
     assert {"snapshot.json", "bm25.bin", "gin.bin", "search.bin", "adj_fwd.bin"} <= set(one)
     assert [name for name in sorted(one) if one[name] != two[name]] == []
+
+
+def fill_with_history(db):
+    """Orders that no sort by id or slug gives: collections stored interleaved, a node
+    stored again (last in its collection), a freed place taken by a later node, edges that
+    reach a node in another order than their sources were stored in."""
+    for i in range(8):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "g": i % 3}))
+        db.put(f"q/{i}", json.dumps({"_collection": "q", "g": i % 2}))
+    db.put("p/2", json.dumps({"_collection": "p", "g": 0}))
+    db.remove("p/4")
+    db.put("p/9", json.dumps({"_collection": "p", "g": 1}))
+    for src in ("q/3", "p/0", "q/1", "p/6", "p/0"):
+        db.link(src, "p/1", "k")
+    for dst in ("q/7", "p/0", "q/2", "p/5"):
+        db.link("p/1", dst, "k")
+    db.link_meta("p/5", "p/1", "k", json.dumps({"w": 1}))
+    db.execute("CREATE INDEX ON p USING btree (g)")
+
+
+HISTORY_QUERIES = [
+    "SELECT _key, g FROM p",
+    "SELECT _key FROM p ORDER BY g LIMIT 5",
+    "SELECT _key FROM p WHERE g = 0",
+    "SELECT b._key FROM MATCH (a:p)<-[:k]-(b) WHERE a._key = '1'",
+    "SELECT b._key FROM MATCH (a:p)-[:k]->(b) WHERE a._key = '1'",
+    "SELECT a._key, b._key FROM MATCH (a)-[:k]->(b)",
+    "SELECT b.g, COUNT(*) AS n FROM MATCH (a:q)-[:k]->(b:p)<-[:k]-(c) GROUP BY b.g",
+]
+
+
+def listings(db):
+    return {"rows": {q: [h.payload for h in db.query(q)] for q in HISTORY_QUERIES},
+            "slugs": db.all_slugs(),
+            "to": [(e.from_slug, e.edge_type, e.meta_json) for e in db.edges_to("p/1")],
+            "from": [(e.to_slug, e.edge_type) for e in db.edges_from("p/1")]}
+
+
+def test_compaction_keeps_the_order_of_a_history(tmp_path):
+    # A database reopened or paged after COMPACT lists, scans and walks as the same
+    # writes do in memory.
+    mem = DB()
+    fill_with_history(mem)
+    want = listings(mem)
+    assert want["rows"][HISTORY_QUERIES[3]] == ['{"b._key":"3"}', '{"b._key":"0"}', '{"b._key":"1"}',
+                                                 '{"b._key":"6"}', '{"b._key":"0"}', '{"b._key":"5"}']
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill_with_history(db)
+        assert listings(db) == want
+        db.compact()
+        assert listings(db) == want
+    with DB(path) as db:
+        assert listings(db) == want
+    with DB.open_paged(path) as db:
+        assert listings(db) == want
+
+    # Writes over a paged view, then its compaction: a node stored again goes last in its
+    # collection, new edges last in their lists, as in memory.
+    more_history(mem)
+    want = listings(mem)
+    with DB.open_paged(path) as db:
+        more_history(db)
+        assert listings(db) == want
+        db.compact()
+        # (the nodes written since the open come first in the node map of a compacted
+        # paged engine: only the order of all nodes differs there)
+        got = listings(db)
+        assert sorted(got.pop("slugs")) == sorted(want["slugs"])
+        assert got == {k: v for k, v in want.items() if k != "slugs"}
+    with DB.open_paged(path) as db:
+        got = listings(db)
+        assert sorted(got.pop("slugs")) == sorted(want["slugs"])
+        assert got == {k: v for k, v in want.items() if k != "slugs"}
+
+
+def more_history(db):
+    db.put("p/1", json.dumps({"_collection": "p", "g": 2}))
+    db.put("p/10", json.dumps({"_collection": "p", "g": 0}))
+    db.link("p/10", "p/1", "k")
+    db.link("q/5", "p/1", "k")
+    db.link("p/1", "p/10", "k")
+    db.remove("p/7")

@@ -76,9 +76,10 @@ Db payload_twin(const Db& src) {
   return dst;
 }
 
-std::vector<std::string> out_edges_text(const Engine& e, uint64_t node) {
+// A node's out- or in-edges as text, in list order.
+std::vector<std::string> edges_text(const Engine& e, uint64_t node, bool forward) {
   std::vector<std::string> out;
-  const auto view = e.out_edges(node);
+  const auto view = forward ? e.out_edges(node) : e.in_edges(node);
   for (const AdjEntry& a : view) {
     const auto n = e.node_by_id(a.neighbour);
     const std::string* t = e.edge_store.type_name(a.edge_type);
@@ -86,13 +87,41 @@ std::vector<std::string> out_edges_text(const Engine& e, uint64_t node) {
     out.push_back(std::string(n ? n->slug : "?") + "|" + (t ? *t : "?") + "|" +
                   (attrs ? payload_value_to_json(*attrs) : "-"));
   }
-  std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<uint64_t> node_order(const Engine& e) {
+  std::vector<uint64_t> ids;
+  e.for_each_node([&](uint64_t nid, const NodeData&) { ids.push_back(nid); });
+  return ids;
+}
+
+std::vector<uint64_t> members_of(const Engine& e, const char* collection) {
+  std::vector<uint64_t> ids;
+  e.collection_node_ids(seahash(collection)).for_each([&](uint64_t i) { ids.push_back(i); });
+  return ids;
+}
+
+// Orders that no sort by id gives: a node stored again (last in its collection,
+// same place in the node map), a freed place taken by a later node, and edges
+// that reach a node in another order than their sources stand in.
+void reorder(Db& db) {
+  Engine& e = *db.engine;
+  db.put("people", "ann", R"({"name":"Ann","v":2})");
+  e.remove("bulk/n3");
+  db.put("people", "cy", R"({"name":"Cy"})");
+  e.link("bulk/n9", "people/bob", "knows");
+  e.link("people/cy", "people/bob", "knows");
+  e.link("bulk/n2", "people/bob", "knows");
+  e.link("people/ann", "people/bob", "knows");  // a second ann -> bob "knows", after the others
+  e.link("people/bob", "bulk/n250", "next");
+  e.link("people/bob", "bulk/n1", "next");
 }
 
 TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
   Db src;
   fill(src);
+  reorder(src);
   const TopologyImages img = build_topology_images(*src.engine);
   Db dst = payload_twin(src);
   load_topology(*dst.engine, img);
@@ -106,18 +135,32 @@ TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
     EXPECT_EQ(got->collection, d.collection);
     EXPECT_EQ(got->spatial_meta, d.spatial_meta);
     EXPECT_EQ(got->location(), d.location());
-    EXPECT_EQ(out_edges_text(b, nid), out_edges_text(a, nid)) << d.slug;
+    EXPECT_EQ(edges_text(b, nid, true), edges_text(a, nid, true)) << d.slug;
+    EXPECT_EQ(edges_text(b, nid, false), edges_text(a, nid, false)) << d.slug;
   });
   EXPECT_TRUE(a.node_by_id(id("places/rome"))->spatial_meta.has_value());
-  EXPECT_EQ(b.edge_count(), 4u);
-  for (const char* c : {"people", "places", "bulk"}) {
-    std::vector<uint64_t> x, y;
-    a.collection_members(seahash(c))->for_each([&](uint64_t i) { x.push_back(i); });
-    b.collection_members(seahash(c))->for_each([&](uint64_t i) { y.push_back(i); });
-    std::sort(x.begin(), x.end());
-    std::sort(y.begin(), y.end());
-    EXPECT_EQ(x, y) << c;
-  }
+  EXPECT_EQ(b.edge_count(), 10u);
+  // The same orders: nodes, each collection's members, each node's lists.
+  EXPECT_EQ(node_order(b), node_order(a));
+  for (const char* c : {"people", "places", "bulk"}) EXPECT_EQ(members_of(b, c), members_of(a, c)) << c;
+  EXPECT_EQ(members_of(b, "people"), (std::vector<uint64_t>{id("people/bob"), id("people/ann"), id("people/cy")}));
+  EXPECT_EQ(edges_text(b, id("people/bob"), false),
+            (std::vector<std::string>{"people/ann|knows|-", "people/ann|likes|{\"note\":\"x\",\"since\":2020}",
+                                      "bulk/n9|knows|-", "people/cy|knows|-", "bulk/n2|knows|-",
+                                      "people/ann|knows|-"}));
+
+  // The paged view of the same images lists them in the same orders.
+  Db paged = payload_twin(src);
+  paged.engine->paged_topology = open_paged_topology(img);
+  const PagedTopology& view = *paged.engine->paged_topology;
+  for (uint32_t i = 0; i < view.edge_type_hashes().size(); ++i)
+    paged.engine->edge_store.name_type(view.edge_type_hashes()[i], *view.edge_type_name(i));
+  for (const char* c : {"people", "places", "bulk"}) EXPECT_EQ(members_of(*paged.engine, c), members_of(a, c)) << c;
+  a.for_each_node([&](uint64_t nid, const NodeData& d) {
+    EXPECT_EQ(edges_text(*paged.engine, nid, true), edges_text(a, nid, true)) << d.slug;
+    EXPECT_EQ(edges_text(*paged.engine, nid, false), edges_text(a, nid, false)) << d.slug;
+  });
+  EXPECT_EQ(paged.engine->all_node_ids(), node_order(a));
 }
 
 TEST(Topology, PagedViewAnswersLikeTheEngine) {
@@ -203,8 +246,8 @@ TEST(Topology, VersionOneNodesTakeTheirIdsFromSlugs) {
   }
   img.files[0] = v1;
   const auto view = open_paged_topology(img);
-  EXPECT_EQ(view->id_at(0), id("c/a") < id("c/b") ? id("c/a") : id("c/b"));
-  EXPECT_EQ(view->node_record(1)->node_id, std::max(id("c/a"), id("c/b")));
+  EXPECT_EQ(view->id_at(0), id("c/a"));
+  EXPECT_EQ(view->node_record(1)->node_id, id("c/b"));
   Db dst = payload_twin(src);
   load_topology(*dst.engine, img);
   EXPECT_TRUE(dst.engine->node_by_id(id("c/a")));
