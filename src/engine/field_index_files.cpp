@@ -1,7 +1,8 @@
 // The engine's field index files: registered by a paged open, dropped as soon
 // as they could answer wrongly, and folded back into memory by compaction.
 //
-// A file holds the index as the last compaction left it. It may answer only
+// A file holds the index as the last compaction left it, and is read only when
+// its bytes are those the manifest lists. It may answer only
 // while no node of its collection has changed since: the write path (the
 // field-index hooks in index_upkeep.cpp, which also run during the log's
 // replay at open) drops every file of a collection at its first changed node,
@@ -17,6 +18,8 @@
 
 #include "engine/engine.h"
 #include "engine/index_files.h"
+#include "engine/manifest_check.h"
+#include "engine/manifest_file.h"
 #include "storage/durable_file.h"
 #include "storage/fieldstore.h"
 #include "util/seahash.h"
@@ -24,15 +27,31 @@
 namespace quvelon {
 
 void Engine::register_field_index_files(const std::filesystem::path& dir) {
-  std::vector<OpenedFieldIndexFile> opened = open_field_index_files(dir);
-  if (opened.empty()) return;
-  // The files stand for the indexes the snapshot restored (or the schemas
-  // built); compaction builds again any declared one that has no file.
-  for (auto& [pair, ix] : field_indexes) field_indexes_to_rebuild.insert(pair);
-  field_indexes.clear();
-  for (OpenedFieldIndexFile& f : opened)
-    field_index_files.insert_or_assign(std::make_pair(f.collection_hash, std::move(f.field)),
-                                       std::move(f.file));
+  // A file answers for the state the manifest describes. One whose bytes
+  // differ from what the manifest lists (an older copy put back, a damaged
+  // one), or that it does not list, is passed over: the index the snapshot
+  // restored (or the schema built) keeps answering from memory, and the next
+  // compaction writes the file again. Without a manifest every well-formed
+  // file is taken.
+  const ManifestCheck manifest = ManifestCheck::read(dir / kManifestFileName);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    auto pair = parse_field_index_file_name(name);
+    if (!pair || (manifest.present() && manifest.segment(name) == nullptr)) continue;
+    std::string bytes = read_whole_file(it->path());
+    if (!manifest.matches(name, bytes)) continue;
+    std::optional<FieldIndexFile> file = FieldIndexFile::from_bytes(std::move(bytes));
+    if (!file) continue;
+    // The file stands for the in-memory index, which leaves memory; a write to
+    // the collection retires the file, and compaction builds the index again.
+    field_indexes.erase(*pair);
+    field_indexes_to_rebuild.insert(*pair);
+    field_index_files.insert_or_assign(std::move(*pair), std::move(*file));
+  }
 }
 
 void Engine::drop_field_index_files_of(uint64_t collection_id) {

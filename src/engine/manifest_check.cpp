@@ -82,14 +82,6 @@ bool ManifestCheck::file_matches(std::string_view name, const fs::path& path) co
   }
 }
 
-std::vector<std::string> ManifestCheck::names_with_prefix(std::string_view prefix) const {
-  std::vector<std::string> out;
-  if (!manifest_) return out;
-  for (const Segment& g : manifest_->segments)
-    if (std::string_view(g.name).starts_with(prefix)) out.push_back(g.name);
-  return out;
-}
-
 void ManifestCheck::check_bytes(std::string_view name, const fs::path& path, std::string_view bytes) const {
   const Segment* g = segment(name);
   if (g == nullptr) return;

@@ -48,8 +48,6 @@ class ManifestCheck {
   // False when `name` is listed and the file at `path` is missing, cannot be
   // read or differs from it.
   bool file_matches(std::string_view name, const std::filesystem::path& path) const;
-  // The listed names that begin with `prefix`, in manifest order.
-  std::vector<std::string> names_with_prefix(std::string_view prefix) const;
 
  private:
   std::optional<Manifest> manifest_;

@@ -292,8 +292,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     }
     engine->restore_snapshot(std::move(*snapshot), false);
     // Before the log: a replayed write retires the files of its collection.
-    for (const std::string& name : manifest.names_with_prefix("fieldidx_"))
-      manifest.check_file(name, path / name, within_budget(name));
+    // Files unlike the manifest are passed over, not refused: the snapshot
+    // carries the same indexes.
     engine->register_field_index_files(path);
   } else if (snapshot->topology_in_files) {
     TopologyImages img = read_images(files, manifest, true);

@@ -50,3 +50,39 @@ def test_paged_writes_keep_indexed_answers_equal_to_a_scan(tmp_path):
         assert answers(db) == answers(plain)
     with DB.open_paged(path) as db:
         assert answers(db) == answers(plain)
+
+
+def test_field_index_files_unlike_the_manifest_are_passed_over(tmp_path):
+    # A paged open reads a field index file only when its bytes are the ones the manifest
+    # lists; any other (an older copy put back, a damaged one, one it does not list) is
+    # passed over, and the index restored from the snapshot answers instead.
+    path = tmp_path / "db"
+    plain = DB()
+    with DB(str(path)) as db:
+        for target in (db, plain):
+            target.put_many(docs(60))
+        db.execute("CREATE INDEX ON t USING btree (age)")
+        db.execute("CREATE INDEX ON t USING btree (name)")
+        db.compact()
+    names = sorted(p.name for p in path.iterdir() if p.name.startswith("fieldidx_"))
+    assert len(names) == 2
+    older = {n: (path / n).read_bytes() for n in names}
+    with DB(str(path)) as db:
+        for target in (db, plain):
+            target.put_many(docs(80, shift=3)[40:])
+        db.compact()
+    (path / names[0]).write_bytes(older[names[0]])
+    damaged = bytearray((path / names[1]).read_bytes())
+    damaged[-8] ^= 0x01  # the last id of the last key
+    (path / names[1]).write_bytes(bytes(damaged))
+    # a file for a field nothing indexes, with the collection hash of the others
+    collection_hash = names[0].split("_")[1]
+    (path / f"fieldidx_{collection_hash}_{'zz'.encode().hex()}.bin").write_bytes(older[names[0]])
+
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == answers(plain)
+        assert db.query("SELECT * FROM t WHERE zz = 30") == []
+        db.compact()
+    assert (path / names[1]).read_bytes() != bytes(damaged)
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == answers(plain)

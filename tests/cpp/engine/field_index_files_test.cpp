@@ -130,7 +130,9 @@ TEST(FieldIndexFiles, PagedOpenAnswersFromTheFilesAsAScanDoes) {
   EXPECT_TRUE(fs::exists(c.dir.path / field_index_file_name(seahash("t"), "x")));
   auto e = c.paged();
   ASSERT_TRUE(e->paged_topology);
-  EXPECT_TRUE(e->field_indexes.empty());  // restored ones give way to the files
+  // The restored indexes give way to their files; one without a file stays.
+  EXPECT_FALSE(e->field_indexes.contains(std::make_pair(seahash("t"), std::string("x"))));
+  EXPECT_FALSE(e->field_indexes.contains(std::make_pair(seahash("u"), std::string("x"))));
   EXPECT_EQ(kind_of(*e, "t", "x"), FieldIndexRef::Kind::File);
   EXPECT_EQ(kind_of(*e, "u", "x"), FieldIndexRef::Kind::File);
   expect_same_answers(*e, *c.plain);
@@ -206,10 +208,13 @@ TEST(FieldIndexFiles, CompactionDeletesTheFileOfADroppedIndex) {
   expect_same_answers(*e, *c.plain);
 }
 
-TEST(FieldIndexFiles, AnUnreadableFileFailsThePagedOpen) {
+TEST(FieldIndexFiles, AnUnreadableListedFileFailsThePagedOpen) {
   Compacted c;
-  // A directory under a field index file's name: its metadata reads, its content does not.
-  fs::create_directory(c.dir.path / field_index_file_name(seahash("t"), "y"));
+  // A directory under a listed field index file's name: its metadata reads, its content
+  // does not. (A file the manifest does not list is passed over unread.)
+  const fs::path file = c.dir.path / field_index_file_name(seahash("t"), "x");
+  fs::remove(file);
+  fs::create_directory(file);
   EXPECT_THROW(c.paged(), IoError);
 }
 
