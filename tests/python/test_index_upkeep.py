@@ -240,3 +240,34 @@ def test_rename_column_moves_every_index_to_the_new_name(tmp_path):
                 d.compact()
         db = DB(path)
     db.close()
+
+
+def test_rename_column_in_a_paged_open_rewrites_the_compacted_nodes(tmp_path):
+    # Every node below is served from the files only when the rename runs.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE d (_key TEXT PRIMARY KEY, n INTEGER, body TEXT, emb VECTOR)")
+        for i, body in enumerate(["red apple", "green pear", "red sky"]):
+            db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "n": i, "body": body}))
+            db.put_vector(f"d/k{i}", "emb", [1.0, float(i)])
+        for method, field in (("btree", "n"), ("bm25", "body"), ("hnsw", "emb")):
+            db.execute(f"CREATE INDEX ON d USING {method} ({field})")
+        db.compact()
+
+    def answers(db, n, body, emb):
+        return [slugs(db, f"SELECT * FROM d WHERE {n} = 1"),
+                slugs(db, f"SELECT * FROM d ORDER BY {n} DESC LIMIT 2"),
+                keys(db.bm25_search(body, "red", 10)),
+                slugs(db, f"SELECT * FROM d WHERE VECTOR_NEAR({emb}, [1.0, 2.1], 2)"),
+                db.get_vector("d/k1", emb)]
+
+    with DB.open_paged(path) as db:
+        before = answers(db, "n", "body", "emb")
+        for old in ("n", "body", "emb"):
+            db.execute(f"ALTER TABLE d RENAME COLUMN {old} TO {old}2")
+        assert json.loads(db.get("d/k1"))["n2"] == 1
+    for opener in (DB.open_paged, DB, DB.open_paged):
+        with opener(path) as db:
+            assert answers(db, "n2", "body2", "emb2") == before
+            assert answers(db, "n", "body", "emb")[::2] == [[], [], None]
+            db.compact()
