@@ -70,8 +70,9 @@ void Engine::materialize_paged_view() {
     for (const AdjEntry& e : list) edges.push_back({from, e.neighbour, e.edge_type, name_of(e.edge_type), edge_attributes(e)});
   }
   // The orders the readers give now, which the maps keep once the view is
-  // gone: each node's in-edges (the rebuild below adds them source by source)
-  // and each collection's members (paged-only nodes join the map last).
+  // gone: each node's in-edges (the rebuild adds the edges in an order that
+  // keeps both lists) and each collection's members (paged-only nodes join
+  // the map last and are moved into place).
   std::vector<InListOrder> in_orders;
   {
     std::vector<uint64_t> targets = sources;
