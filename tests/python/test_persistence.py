@@ -180,6 +180,9 @@ def _interrupted_compaction(tmp_path):
     with quvelon.DB(str(path)) as db:
         _fill(db)
         db.compact()  # the old generation has topology files too
+        # a node stored again: the payload rewrite drops its old bytes, so payloads.bin
+        # differs between the generations (appends alone would leave it as it is)
+        db.put("a/x", '{"_collection":"a","_key":"x","n":3}')
         db.put("a/z", '{"_collection":"a","_key":"z"}')
         db.link("a/y", "a/z", "self")
         expected = _state(db)
