@@ -288,11 +288,11 @@ CASES += [
     Case("SELECT b.name, r.since, k.name FROM MATCH (a:p)-[r:knows]->(b:p) WHERE a._key = 'ann' "
          "WITH b, r MATCH (b)-[:knows]->(k:p)",
          [{"b.name": "Bob", "r.since": 2019, "k.name": "Cy"},
-          {"b.name": "Cy", "r.since": 2021, "k.name": "Dee"}], ordered=False),
+          {"b.name": "Cy", "r.since": 2021, "k.name": "Dee"}]),
     Case("SELECT b.name, r.since, c.name FROM MATCH (a:p)-[r:knows]->(b:p), c c "
          "WHERE a._key = 'ann' AND c._key = 'oslo'",
          [{"b.name": "Bob", "r.since": 2019, "c.name": "Oslo"},
-          {"b.name": "Cy", "r.since": 2021, "c.name": "Oslo"}], ordered=False),
+          {"b.name": "Cy", "r.since": 2021, "c.name": "Oslo"}]),
 ]
 
 @pytest.mark.parametrize("case", CASES, ids=[c.sql for c in CASES])
