@@ -54,6 +54,7 @@ void Engine::materialize_paged_view() {
   // Sources: every node, and the in-memory lists of ids that are no node
   // (an edge needs no stored end).
   std::vector<uint64_t> sources = all_node_ids();
+  const std::vector<uint64_t> node_order = sources;
   {
     // The other sources in ascending id order: their edges land in the in-lists in this
     // order, which must not follow the lists' hash order.
@@ -114,6 +115,40 @@ void Engine::materialize_paged_view() {
     const std::string_view collection = topo.collection_name(rec->collection_index).value_or(std::string_view());
     store_node_record(*id, *slug, collection, topo.spatial_meta(r),
                       PayloadLocation{rec->payload_offset, rec->payload_len}, true);
+  }
+
+  // The node map in the order the readers gave (paged records first, then the
+  // nodes only memory held), where the overlay's nodes came first: the slots
+  // are emptied from the last and filled again from the first, the map
+  // handing out its freed slots lowest first.
+  {
+    std::vector<uint64_t> by_slot;
+    by_slot.reserve(node_map_.size());
+    node_map_.for_each([&](const NodeSlot& s) { by_slot.push_back(s.id); });
+    if (by_slot != node_order) {
+      struct Held {
+        uint64_t id;
+        std::string slug, collection;
+        std::optional<SpatialMeta> spatial;
+        PayloadLocation where;
+        bool indexed;
+      };
+      std::vector<Held> held;
+      held.reserve(node_order.size());
+      for (const uint64_t id : node_order) {
+        const NodeSlot* s = node_map_.find(id);
+        if (s == nullptr) continue;
+        const NodeData d = view_of(*s);
+        held.push_back({id, std::string(d.slug), std::string(d.collection), d.spatial_meta, d.location(),
+                        (s->flags & NodeSlot::kInSlugIndex) != 0});
+      }
+      for (auto it = by_slot.rbegin(); it != by_slot.rend(); ++it) {
+        NodeSlot* s = node_map_.find(*it);
+        unlist_node(*s);
+        node_map_.erase(*it);
+      }
+      for (const Held& h : held) store_node_record(h.id, h.slug, h.collection, h.spatial, h.where, h.indexed);
+    }
   }
 
   // Each collection in the order the readers gave: storing a node again moves

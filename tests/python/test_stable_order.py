@@ -246,15 +246,11 @@ def test_compaction_keeps_the_order_of_a_history(tmp_path):
         more_history(db)
         assert listings(db) == want
         db.compact()
-        # (the nodes written since the open come first in the node map of a compacted
-        # paged engine: only the order of all nodes differs there)
-        got = listings(db)
-        assert sorted(got.pop("slugs")) == sorted(want["slugs"])
-        assert got == {k: v for k, v in want.items() if k != "slugs"}
+        assert listings(db) == want
     with DB.open_paged(path) as db:
-        got = listings(db)
-        assert sorted(got.pop("slugs")) == sorted(want["slugs"])
-        assert got == {k: v for k, v in want.items() if k != "slugs"}
+        assert listings(db) == want
+    with DB(path) as db:
+        assert listings(db) == want
 
 
 def more_history(db):
