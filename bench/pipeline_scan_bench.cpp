@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "pipeline/pipeline.h"
 #include "plan/step.h"
-#include "query/pipeline.h"
 #include "util/seahash.h"
 
 using namespace quvelon;

@@ -124,7 +124,7 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       b.entries.reserve(index.entries.size());
       // Each list as the index holds it, in its collection's order, as in the
       // field index files and the topology files written beside this snapshot
-      // (ties of an ORDER BY answered from it, query/index_order.h).
+      // (ties of an ORDER BY answered from it, pipeline/index_order.h).
       for (const auto& [k, ids] : index.entries) b.entries.emplace_back(k, ids);
       s.btree_indexes->push_back(std::move(b));
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/execute.h"
+#include "exec/execute.h"
 #include "plan/plan_json.h"
 #include "records/schema.h"
 #include "sql/statement.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "engine/io_error.h"
-#include "query/like.h"
+#include "scalar/like.h"
 #include "scalar/timestamp.h"
 #include "sql/parser.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/io_error.h"
+#include "plan/projection_key.h"
 #include "sql/literal.h"
-#include "sql/projection_key.h"
 #include "sql/spatial.h"
 
 namespace quvelon {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "sql/projection_key.h"
+#include "plan/projection_key.h"
 
 namespace quvelon {
 

@@ -47,7 +47,7 @@ EngineError geojson_invalid_json(const JsonError& e);
 // The key of a field followed by -> / ->> steps. `base` is the field name the
 // caller already consumed; the cursor stands after it. Without steps the base
 // is returned unchanged (after refusing a reserved "__" name); with steps the
-// result is "__JP_TEXT__"/"__JP_OBJ__" and the parts (sql/projection_key.h).
+// result is "__JP_TEXT__"/"__JP_OBJ__" and the parts (plan/projection_key.h).
 // A ->> always ends the path. Never fails otherwise.
 std::string parse_json_path(Parser& p, std::string base);
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/match_records.h"
+#include "plan/match_records.h"
 #include "sql/parser.h"
 
 namespace quvelon {

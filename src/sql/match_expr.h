@@ -1,5 +1,5 @@
 // The select list of the MATCH read forms: items read into MatchItem records
-// (sql/match_records.h).
+// (plan/match_records.h).
 //
 //   list  := item {"," item}
 //   item  := (SUM|AVG|MIN|MAX) "(" arith ")" | COUNT "(" [DISTINCT] ("*" | v[.f]) ")"
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/match_records.h"
+#include "plan/match_records.h"
 #include "sql/parser.h"
 
 namespace quvelon {

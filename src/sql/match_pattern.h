@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/match_records.h"
+#include "plan/match_records.h"
 #include "sql/parser.h"
 
 namespace quvelon {

@@ -19,7 +19,7 @@
 // access").
 #pragma once
 
-#include "sql/match_records.h"
+#include "plan/match_records.h"
 #include "sql/parser.h"
 
 namespace quvelon {

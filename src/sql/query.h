@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/match_records.h"
 #include "plan/step.h"
-#include "sql/match_records.h"
 #include "sql/token.h"
 #include "util/json/value.h"
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "plan/projection_key.h"
 #include "sql/literal.h"
-#include "sql/projection_key.h"
 #include "sql/score.h"
 #include "sql/select_item.h"
 #include "util/seahash.h"

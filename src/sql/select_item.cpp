@@ -4,8 +4,8 @@
 
 #include "plan/case_cond.h"
 #include "plan/plan_json.h"
+#include "plan/projection_key.h"
 #include "sql/literal.h"
-#include "sql/projection_key.h"
 #include "sql/score.h"
 
 namespace quvelon {

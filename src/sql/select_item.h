@@ -1,5 +1,5 @@
 // One item of a SELECT list over collections: a projection key
-// (sql/projection_key.h) or a score column.
+// (plan/projection_key.h) or a score column.
 //
 //   name, t.name, data->'a'->>'b'     plain field / JSON path [AS alias]
 //   COUNT(*) COUNT(x) COUNT(DISTINCT x) SUM|AVG|MIN|MAX(x)   [AS alias]

@@ -229,7 +229,7 @@ std::vector<std::pair<std::string, std::string>> field_index_file_images(const E
     // Each list as the index holds it, in its collection's order: the topology
     // files written beside it keep that order too, so ties of an ORDER BY
     // answered from the file come as the sort of the documents gives them
-    // (query/index_order.h).
+    // (pipeline/index_order.h).
     out.emplace_back(field_index_file_name(pair.first, pair.second), encode_field_index_file(index));
   }
   return out;

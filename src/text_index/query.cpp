@@ -3,7 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "absl/container/flat_hash_set.h"
-#include "query/like.h"
+#include "scalar/like.h"
 
 namespace quvelon {
 namespace {

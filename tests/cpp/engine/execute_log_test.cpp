@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/execute.h"
 #include "engine/statement_gist.h"
+#include "exec/execute.h"
 #include "storage/wal_entry.h"
 #include "util/json/value.h"
 

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "../temp_dir.h"
 #include "engine/engine.h"
 #include "engine/open.h"
-#include "query/read_query.h"
-#include "query/select.h"
+#include "exec/read_query.h"
+#include "select/select.h"
 #include "storage/fieldstore.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
-#include "../temp_dir.h"
 
 namespace quvelon {
 namespace {

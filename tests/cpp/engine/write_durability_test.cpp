@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "../engine_state.h"
+#include "../temp_dir.h"
 #include "engine/engine.h"
-#include "engine/execute.h"
 #include "engine/open.h"
+#include "exec/execute.h"
+#include "storage/durable_file.h"
 #include "storage/wal_entry.h"
 #include "storage/wal_file.h"
 #include "storage/wal_format.h"
 #include "storage/wal_replay.h"
-#include "../engine_state.h"
-#include "../temp_dir.h"
-#include "storage/durable_file.h"
 #include "util/coding.h"
 #include "util/io_fault.h"
 #include "util/json/value.h"

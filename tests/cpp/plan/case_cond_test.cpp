@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plan/plan_json.h"
-#include "query/like.h"
+#include "scalar/like.h"
 
 namespace quvelon {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "../query/pipeline_fixture.h"
+#include "../pipeline/pipeline_fixture.h"
 #include "search/search_file.h"
 #include "util/coding.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../query/pipeline_fixture.h"
+#include "../pipeline/pipeline_fixture.h"
 #include "bm25/tokenize.h"
 #include "search/search_bitmaps.h"
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "query/json_path.h"
+#include "access/json_path.h"
+#include "plan/projection_key.h"
 #include "sql/literal.h"
-#include "sql/projection_key.h"
 #include "sql_test_util.h"
 
 namespace quvelon {

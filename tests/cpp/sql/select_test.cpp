@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plan/plan_json.h"
-#include "sql/projection_key.h"
+#include "plan/projection_key.h"
 #include "sql/query.h"
 #include "sql/score.h"
 #include "sql/select.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../query/pipeline_fixture.h"
+#include "../pipeline/pipeline_fixture.h"
 #include "engine/engine.h"
 #include "storage/topology_format.h"
 #include "storage/topology_load.h"

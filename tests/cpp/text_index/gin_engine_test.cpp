@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "../query/pipeline_fixture.h"
+#include "../pipeline/pipeline_fixture.h"
 #include "engine/open.h"
 #include "sql/statement.h"
 #include "engine/statement_gist.h"

@@ -7,11 +7,11 @@
 #include "args.h"
 #include "borrow.h"
 #include "db.h"
-#include "engine/execute.h"
 #include "errors.h"
+#include "exec/execute.h"
+#include "exec/statement_show.h"
 #include "hit.h"
 #include "params.h"
-#include "query/statement_show.h"
 
 namespace quvelon::py {
 

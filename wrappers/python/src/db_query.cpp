@@ -8,11 +8,11 @@
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
+#include "exec/explain.h"
+#include "exec/read_query.h"
 #include "hit.h"
 #include "params.h"
 #include "prepared_query.h"
-#include "query/explain.h"
-#include "query/read_query.h"
 #include "sql/lexer.h"
 #include "sql/query.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "python.h"
-#include "query/select.h"
+#include "select/select.h"
 
 namespace quvelon::py {
 

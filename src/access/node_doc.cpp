@@ -1,0 +1,217 @@
+#include "access/node_doc.h"
+
+#include <algorithm>
+
+#include "access/json_path.h"
+#include "engine/engine.h"
+#include "storage/qvbin.h"
+#include "storage/qvbin_format.h"
+#include "util/json/rawscan.h"
+
+namespace quvelon {
+namespace {
+
+// Payloads whose gap is at most this share one store read; one read spans at most
+// kMaxRunSpan bytes.
+constexpr uint64_t kMaxRunGap = 16384;
+constexpr uint64_t kMaxRunSpan = 32ull << 20;
+
+constexpr uint8_t kBinaryMarker = qvbin::kPayloadMarker;
+
+// Lists shorter than this resolve their payload locations id by id.
+constexpr size_t kSequentialResolveMin = 4096;
+
+}  // namespace
+
+std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  uint8_t first = static_cast<uint8_t>(bytes[0]);
+  if (first == qvbin::kNoValueMarker) return std::nullopt;
+  if (first == kBinaryMarker) return qvbin_decode(bytes, engine.field_table);
+  try {
+    return json::parse(bytes);
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+PayloadCursor::PayloadCursor(const Engine& engine)
+    : engine_(engine),
+      lends_in_place_(engine.payload_store.kind() == PayloadStore::Kind::Memory) {}
+
+void PayloadCursor::resolve_locations(std::span<const uint64_t> ids) {
+  const size_t n = ids.size();
+  locations_.assign(n, PayloadLocation{});
+  found_.assign(n, 0);
+  size_t j = 0;
+  // A long list that follows the node map's slot order (a collection's members as stored,
+  // and any filtered subsequence of them) takes its locations from one sequential walk of
+  // the node map instead of one hash probe per id. Ids the walk does not match (another
+  // order, duplicates, paged nodes) are looked up one by one below.
+  if (n >= kSequentialResolveMin && n >= engine_.node_count() / 8) {
+    engine_.for_each_node([&](uint64_t id, const NodeData& d) {
+      if (j < n && ids[j] == id) {
+        locations_[j] = d.location();
+        found_[j] = 1;
+        ++j;
+      }
+    });
+  }
+  for (size_t i = j; i < n; ++i) {
+    if (auto loc = engine_.payload_location(ids[i])) {
+      locations_[i] = *loc;
+      found_[i] = 1;
+    }
+  }
+}
+
+std::optional<std::string_view> PayloadCursor::engine_store_view(const PayloadLocation& loc) {
+  return engine_.payload_store.view(loc.offset, loc.length, scratch_);
+}
+
+void PayloadCursor::load_batch(size_t base, size_t len) {
+  views_.assign(len, std::string_view());
+  has_.assign(len, 0);
+  slots_.clear();
+  for (size_t i = 0; i < len; ++i) {
+    if (found_[base + i])
+      slots_.push_back(Slot{static_cast<uint32_t>(i), locations_[base + i].length,
+                            locations_[base + i].offset});
+  }
+  std::sort(slots_.begin(), slots_.end(),
+            [](const Slot& a, const Slot& b) { return a.offset < b.offset; });
+  buffers_.clear();
+  size_t r = 0;
+  while (r < slots_.size()) {
+    uint64_t start = slots_[r].offset;
+    uint64_t end = start + slots_[r].length;
+    size_t last = r + 1;
+    while (last < slots_.size()) {
+      const Slot& s = slots_[last];
+      uint64_t gap = s.offset > end ? s.offset - end : 0;
+      uint64_t span_end = std::max(end, s.offset + s.length);
+      if (gap > kMaxRunGap || span_end - start > kMaxRunSpan) break;
+      end = span_end;
+      ++last;
+    }
+    buffers_.emplace_back();
+    std::string& buf = buffers_.back();
+    bool ok = end - start <= 0xFFFFFFFFull &&
+              engine_.payload_store.read_into(start, static_cast<uint32_t>(end - start), buf);
+    for (size_t k = r; k < last; ++k) {
+      const Slot& s = slots_[k];
+      if (ok) {
+        uint64_t at = s.offset - start;
+        if (at + s.length > buf.size()) continue;
+        views_[s.index] = std::string_view(buf).substr(at, s.length);
+        has_[s.index] = 1;
+      } else {
+        // The run could not be read whole: read this payload on its own.
+        buffers_.emplace_back();
+        std::string& own = buffers_.back();
+        if (!engine_.payload_store.read_into(s.offset, s.length, own)) continue;
+        views_[s.index] = own;
+        has_[s.index] = 1;
+      }
+    }
+    r = last;
+  }
+}
+
+void NodeDoc::reset_missing() {
+  form_ = Form::Missing;
+  bytes_ = {};
+  doc_tried_ = false;
+  doc_.reset();
+}
+
+void NodeDoc::reset(std::string_view payload) {
+  bytes_ = payload;
+  doc_tried_ = false;
+  doc_.reset();
+  if (payload.empty() || static_cast<uint8_t>(payload[0]) == qvbin::kNoValueMarker)
+    form_ = Form::Empty;
+  else if (static_cast<uint8_t>(payload[0]) == kBinaryMarker)
+    form_ = Form::Binary;
+  else
+    form_ = Form::Text;
+}
+
+const JsonValue* NodeDoc::document() {
+  if (!doc_tried_) {
+    doc_tried_ = true;
+    if (form_ == Form::Text || form_ == Form::Binary) doc_ = decode_payload_bytes(engine_, bytes_);
+  }
+  return doc_ ? &*doc_ : nullptr;
+}
+
+FieldRef NodeDoc::field(std::string_view key) {
+  FieldRef f;
+  if (form_ == Form::Missing || form_ == Form::Empty) return f;  // NoPayload
+  FieldKeyKind kind = classify_field_key(key);
+  if (kind == FieldKeyKind::TopLevel && !doc_tried_) {
+    if (form_ == Form::Text) {
+      std::string_view v;
+      if (scan_top_level_member(bytes_, key, v) == ScanEnd::Complete) {
+        if (v.data() == nullptr) {
+          f.state = FieldRef::State::Absent;
+        } else {
+          f.state = FieldRef::State::Raw;
+          f.raw = v;
+        }
+        return f;
+      }
+      // The text did not scan to its end: decode it whole below.
+    } else {
+      // A binary payload whose field is missing may still be one that does not decode
+      // at all; only a present field is taken from the single-field read.
+      if (auto v = qvbin_extract_field(bytes_, key, engine_.field_table)) {
+        scratch_ = std::move(*v);
+        f.state = FieldRef::State::Value;
+        f.value = &scratch_;
+        return f;
+      }
+    }
+  }
+  const JsonValue* doc = document();
+  if (doc == nullptr) return f;  // NoPayload
+  const JsonValue* v = nullptr;
+  switch (kind) {
+    case FieldKeyKind::TopLevel:
+      v = doc->is_object() ? doc->find(key) : nullptr;
+      break;
+    case FieldKeyKind::PathObject:
+      v = walk_json_path(key.substr(kPathObjectPrefix.size()), *doc);
+      break;
+    case FieldKeyKind::PathText:
+    case FieldKeyKind::Computed: {
+      auto owned = kind == FieldKeyKind::PathText ? eval_json_path_key(key, *doc)
+                                                  : eval_computed_key(key, *doc);
+      if (owned) {
+        scratch_ = std::move(*owned);
+        v = &scratch_;
+      }
+      break;
+    }
+  }
+  if (v == nullptr) {
+    f.state = FieldRef::State::Absent;
+  } else {
+    f.state = FieldRef::State::Value;
+    f.value = v;
+  }
+  return f;
+}
+
+const JsonValue* NodeDoc::value_of(const FieldRef& f) {
+  if (f.state == FieldRef::State::Value) return f.value;
+  if (f.state != FieldRef::State::Raw) return nullptr;
+  try {
+    scratch_ = json::parse(f.raw);
+  } catch (const json::Error&) {
+    return nullptr;
+  }
+  return &scratch_;
+}
+
+}  // namespace quvelon

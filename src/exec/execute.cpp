@@ -1,0 +1,229 @@
+// The statement entry: parsing, the dispatcher over the statement variants,
+// the transaction queue (BEGIN, COMMIT, ROLLBACK), the control statements
+// (COMPACT, SET WAL_*), and the batch frame of multi-item statements.
+//
+// A transaction is a queue in memory: statements wait there unexecuted until
+// COMMIT runs them in order between a `txn_begin` and a `txn_end` entry. A
+// statement that fails at COMMIT ends it: the statements before it stay
+// applied and logged inside the closed bracket, the ones after it are
+// dropped, and the error is returned. A crash before `txn_end` reaches the
+// log leaves an open bracket, which replay discards whole.
+#include "exec/execute.h"
+
+#include <exception>
+#include <utility>
+
+namespace quvelon {
+
+struct TxnQueue {
+  std::vector<Statement> statements;
+};
+
+void TxnQueueDeleter::operator()(TxnQueue* q) const noexcept { delete q; }
+
+// ---- the log entries of statements (the file-backed log implements them) ------
+
+namespace {
+[[noreturn]] void cannot_log(const char* what) {
+  throw Panic(std::string("quvelon: WAL write failed — this log cannot record ") + what);
+}
+}  // namespace
+
+void WalSink::append_txn_begin() { cannot_log("transactions"); }
+void WalSink::append_txn_end() { cannot_log("transactions"); }
+void WalSink::append_create_table(std::string_view, std::string_view) { cannot_log("schemas"); }
+void WalSink::append_drop_table(std::string_view) { cannot_log("schemas"); }
+void WalSink::append_create_index(std::string_view, std::string_view,
+                                  std::span<const std::string>) {
+  cannot_log("indexes");
+}
+void WalSink::append_drop_index(std::string_view, std::string_view, std::string_view) {
+  cannot_log("indexes");
+}
+void WalSink::append_alter_table(std::string_view, std::string_view) { cannot_log("schemas"); }
+void WalSink::append_update(std::string_view, std::string_view, int64_t) {
+  cannot_log("updates");
+}
+
+// ---- batch frame ---------------------------------------------------------------------
+
+BatchFrame::BatchFrame(Engine& engine, bool full)
+    : engine_(engine), full_(full), outer_defer_(engine.defer_index != 0) {
+  engine_.begin_bulk();
+  if (full_) engine_.defer_index = 1;
+}
+
+void BatchFrame::finish() {
+  done_ = true;
+  engine_.end_bulk();
+  if (full_ && !outer_defer_) engine_.flush_index_upkeep();
+}
+
+BatchFrame::~BatchFrame() {
+  if (done_) return;
+  // The error path ends like success: what was applied before the error is
+  // forced to disk too. A failed sync has poisoned the engine by now; the
+  // error on its way out is the one reported.
+  done_ = true;
+  try {
+    engine_.end_bulk();
+  } catch (...) {
+  }
+  if (!full_ || outer_defer_) return;
+  try {
+    engine_.flush_index_upkeep();
+  } catch (...) {
+    engine_.defer_index = 0;
+  }
+}
+
+// ---- entry and dispatch -----------------------------------------------------------------
+
+const TableSchema* Engine::table_schema(std::string_view collection) const {
+  const auto it = table_schemas.find(collection);
+  return it == table_schemas.end() ? nullptr : &it->second;
+}
+
+uint64_t Engine::execute(std::string_view sql, std::vector<json::Value> params) {
+  return exec_statement(parse_statement(sql, std::move(params)));
+}
+
+namespace {
+
+uint64_t exec_commit(Engine& engine) {
+  if (!engine.txn_queue)
+    throw EngineError::transaction("COMMIT without an active transaction");
+  std::vector<Statement> queued = std::move(engine.txn_queue->statements);
+  engine.txn_queue.reset();
+  // The frame keeps the whole COMMIT one bulk scope (one sync, no automatic
+  // compaction between its statements) and gives back the flags it found on
+  // every way out.
+  BatchFrame frame(engine, true);
+  if (engine.wal) engine.wal->append_txn_begin();
+  uint64_t sum = 0;
+  std::exception_ptr failure;
+  for (Statement& st : queued) {
+    try {
+      sum += engine.exec_statement(std::move(st));
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  // Every way out closes the bracket, or a later write would fall inside it
+  // and be dropped by the next replay. A poisoned engine can write nothing
+  // more; its open bracket is discarded by the replay that the reopen runs.
+  if (engine.poisoned && failure) std::rethrow_exception(failure);
+  if (engine.wal) engine.wal->append_txn_end();
+  frame.finish();
+  if (failure) std::rethrow_exception(failure);
+  return sum;
+}
+
+uint64_t exec_compact(Engine& engine, std::string_view what) {
+  try {
+    engine.compact();
+  } catch (const IoError& e) {
+    throw EngineError::transaction(std::string(what) + " failed: " + e.what());
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t Engine::exec_statement(Statement statement) {
+  if (statement.is_data()) refuse_if_read_only();
+  if (statement.is_data() && txn_queue) {
+    txn_queue->statements.push_back(std::move(statement));
+    return 0;
+  }
+  switch (statement.kind()) {
+    case StatementKind::Insert:
+      return exec_insert(*this, std::get<stmt::Insert>(std::move(statement)));
+    case StatementKind::Delete:
+      return exec_delete(*this, std::get<stmt::Delete>(std::move(statement)));
+    case StatementKind::Update:
+      return exec_update(*this, std::get<stmt::Update>(std::move(statement)));
+    case StatementKind::InsertMany:
+      return exec_insert_many(*this, std::get<stmt::InsertMany>(std::move(statement)));
+    case StatementKind::InsertEdges:
+      return exec_insert_edges(*this, std::get<stmt::InsertEdges>(std::move(statement)));
+    case StatementKind::DeleteEdges:
+      return exec_delete_edges(*this, std::get<stmt::DeleteEdges>(std::move(statement)));
+    case StatementKind::UpdateEdges:
+      return exec_update_edges(*this, std::get<stmt::UpdateEdges>(std::move(statement)));
+    case StatementKind::MatchInsertEdges:
+      return exec_match_insert_edges(*this,
+                                     std::get<stmt::MatchInsertEdges>(std::move(statement)));
+    case StatementKind::CreateTable:
+      return exec_create_table(*this, std::get<stmt::CreateTable>(std::move(statement)));
+    case StatementKind::CreateIndex:
+      return exec_create_index(*this, std::get<stmt::CreateIndex>(std::move(statement)));
+    case StatementKind::CreateMaterializedView:
+      return exec_create_view(*this,
+                              std::get<stmt::CreateMaterializedView>(std::move(statement)));
+    case StatementKind::RefreshMaterializedView:
+      return exec_refresh_view(*this,
+                               std::get<stmt::RefreshMaterializedView>(std::move(statement)));
+    case StatementKind::DropTable:
+      return exec_drop_table(*this, std::get<stmt::DropTable>(std::move(statement)));
+    case StatementKind::DropIndex:
+      return exec_drop_index(*this, std::get<stmt::DropIndex>(std::move(statement)));
+    case StatementKind::AlterTable:
+      return exec_alter_table(*this, std::get<stmt::AlterTable>(std::move(statement)));
+    case StatementKind::Reindex:
+      return exec_reindex(*this, std::get<stmt::Reindex>(std::move(statement)));
+    case StatementKind::Begin:
+      if (txn_queue)
+        throw EngineError::transaction(
+            "BEGIN inside an active transaction (nested BEGIN not supported)");
+      txn_queue.reset(new TxnQueue);
+      return 0;
+    case StatementKind::Commit:
+      return exec_commit(*this);
+    case StatementKind::Rollback:
+      if (!txn_queue) throw EngineError::transaction("ROLLBACK without an active transaction");
+      txn_queue.reset();
+      return 0;
+    case StatementKind::Compact:
+      return exec_compact(*this, "COMPACT");
+    case StatementKind::SetWalFormat:
+      wal_format = static_cast<uint8_t>(std::get<stmt::SetWalFormat>(statement).format);
+      return exec_compact(*this, "SET WAL_FORMAT");
+    case StatementKind::SetWalMode:
+      wal_mode = static_cast<uint8_t>(std::get<stmt::SetWalMode>(statement).mode);
+      return 0;
+    case StatementKind::SetWalSync:
+      wal_sync = static_cast<uint8_t>(std::get<stmt::SetWalSync>(statement).sync);
+      return 0;
+  }
+  throw Panic("statement variant out of range");
+}
+
+// ---- pieces shared by the multi-row arms ---------------------------------------------------
+
+void check_finite_vectors(const std::vector<std::pair<std::string, std::vector<float>>>& vectors) {
+  for (const auto& [field, data] : vectors)
+    if (auto refusal = non_finite_vector_error(field, data))
+      throw EngineError::invalid_value(std::move(*refusal));
+}
+
+void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,
+                        const std::vector<float>& data) {
+  if (engine.wal) engine.wal->append_put_vector(slug, field, data);
+  const uint64_t id = engine.id_of(slug);
+  engine.note_unstored_end(slug, id);
+  engine.ensure_vector_field(field).insert_or_assign(id, data);
+}
+
+void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    if (!engine.vector_field_declared(field)) continue;
+    Engine::HnswParams params;
+    if (const auto it = engine.hnsw_params.find(field); it != engine.hnsw_params.end())
+      params = it->second;
+    (void)engine.hnsw_build(field, params.m, params.ef_construction, engine.hnsw_metric_of(field));
+  }
+}
+
+}  // namespace quvelon

@@ -1,0 +1,276 @@
+#include "match/count.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+#include "match/docs.h"
+#include "match/expr_arith.h"
+#include "match/group.h"
+#include "match/walk.h"
+#include "sql/select.h"
+#include "storage/edgestore.h"
+
+namespace quvelon {
+
+namespace {
+
+void cut_to_limit(std::vector<JsonValue>& objects, std::optional<uint64_t> limit) {
+  if (limit && objects.size() > *limit) objects.resize(static_cast<size_t>(*limit));
+}
+
+std::span<const GroupByEntry> group_by_of(const MatchQuery& q) {
+  return q.group_by ? std::span<const GroupByEntry>(*q.group_by) : std::span<const GroupByEntry>();
+}
+
+// The walks a grouping counts: the key-anchored hop when it accepts the pattern, else the
+// general walk (slugs recorded, no limit).
+std::vector<PartialPath> grouping_paths(const Engine& engine,
+                                        const std::vector<uint64_t>& start_ids,
+                                        const MatchQuery& q, bool keep_steps) {
+  if (auto anchored = key_anchored_hop(engine, start_ids, q.hops, q.conditions))
+    return std::move(*anchored);
+  return walk_hops(engine, start_ids, q.hops, std::nullopt, keep_steps, /*with_slugs=*/true);
+}
+
+// The groupings read whole documents, not the field indexes: an index key keeps neither a
+// number's kind (30 reads back as 30.0) nor the absence of a field, and a group's key and
+// values must be the same with and without an index.
+
+std::vector<uint64_t> ids_missing_from(const NodeCountMap& counts, const DocCache& docs) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, n] : counts)
+    if (!docs.contains(id)) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
+                                            const std::vector<uint64_t>& start_ids,
+                                            const MatchQuery& query) {
+  uint64_t total = 0;
+  for (const auto& [node, n] : count_paths_by_end(engine, start_ids, query.hops))
+    add_walk_count(total, n);
+  JsonValue obj = JsonValue::object({});
+  for (const MatchItem& item : query.returns) obj.set(item.alias, JsonValue(total));
+  std::vector<JsonValue> out;
+  out.push_back(std::move(obj));
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
+    const Engine& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query) {
+  if (query.hops.size() != 1 || !query.hops[0].edge_var) return std::nullopt;
+  const PatternHop& hop = query.hops[0];
+  const std::string& edge_var = *hop.edge_var;
+
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (const MatchItem& item : query.returns)
+    if (const ArithExpr* arg = aggregate_arith_arg(item.expr)) collect_arith_fields(*arg, refs);
+  if (has_foreign_field_ref(refs, edge_var)) return std::nullopt;
+
+  // The distinct fields read, sorted, each with its numeric column of the hop's type.
+  std::vector<std::string> names;
+  for (auto& [var, field] : refs) names.push_back(std::move(field));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<const MetaColumn*> columns;
+  columns.reserve(names.size());
+  for (const std::string& name : names)
+    columns.push_back(engine.edge_store.column(hop.edge_type_hash, name));
+
+  std::vector<EdgeAccumulator> accs = edge_aggregate_accumulators(query.returns);
+  std::vector<std::pair<std::string, double>> values;
+  values.reserve(names.size());
+  for (const std::string& name : names) values.emplace_back(name, 0.0);
+  uint64_t edges = 0;
+  for (uint64_t start : start_ids) {
+    const AdjListView list = hop.backward ? engine.in_edges(start) : engine.out_edges(start);
+    for (const AdjEntry& e : list.entries()) {
+      if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+      if (!engine.payload_location(e.neighbour)) continue;
+      if (hop.target_collection) {
+        const std::optional<NodeData> n = engine.node_by_id(e.neighbour);
+        if (!n || n->collection != *hop.target_collection) continue;
+      }
+      ++edges;
+      std::optional<JsonValue> attrs;  // read at most once per edge
+      bool attrs_read = false;
+      for (size_t i = 0; i < names.size(); ++i) {
+        std::optional<JsonValue> v;
+        if (is_memory_slot(e.slot) && columns[i] != nullptr) {
+          v = meta_column_value(*columns[i], e.slot);
+        } else {
+          if (!attrs_read) {
+            attrs = engine.edge_attributes(e);
+            attrs_read = true;
+          }
+          if (attrs) {
+            if (const JsonValue* m = attrs->find(names[i])) v = *m;
+          }
+        }
+        values[i].second = json_number_or_zero(v ? &*v : nullptr);
+      }
+      fold_edge_accumulators(accs, query.returns, edge_var, values);
+    }
+  }
+  std::vector<JsonValue> out;
+  out.push_back(finish_edge_accumulators(accs, query.returns, edges));
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::vector<JsonValue> start_node_grouping(const Engine& engine,
+                                           const std::vector<uint64_t>& start_ids,
+                                           const MatchQuery& query, const HopVarIndex& hop_vars,
+                                           bool keep_steps) {
+  std::vector<PartialPath> paths = grouping_paths(engine, start_ids, query, keep_steps);
+  if (!query.conditions.empty())
+    paths = filter_paths_by_conditions(engine, std::move(paths), query.conditions, hop_vars);
+  if (paths.empty()) return {};
+
+  NodeCountMap counts;
+  for (const PartialPath& p : paths) ++counts[p.start_id];
+  std::vector<uint64_t> ids;
+  ids.reserve(counts.size());
+  for (const auto& [id, n] : counts) ids.push_back(id);
+
+  DocCache docs;
+  load_documents(engine, ids, docs);
+
+  NodeGroups groups = group_node_counts(counts, group_by_of(query), docs);
+  std::vector<JsonValue> out = group_collect_node_fields(groups, query.returns, docs);
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::vector<JsonValue> end_node_grouping(const Engine& engine,
+                                         const std::vector<uint64_t>& start_ids,
+                                         const MatchQuery& query, const HopVarIndex& hop_vars) {
+  NodeCountMap counts;
+  if (auto anchored = key_anchored_hop(engine, start_ids, query.hops, query.conditions)) {
+    for (const PartialPath& p : *anchored)
+      if (!p.node_ids.empty()) ++counts[p.node_ids.back()];
+  } else {
+    counts = count_paths_by_end(engine, start_ids, query.hops);
+  }
+  if (counts.empty()) return {};
+
+  DocCache docs;
+  if (!query.conditions.empty()) {
+    std::vector<uint64_t> ids;
+    ids.reserve(counts.size());
+    for (const auto& [id, n] : counts) ids.push_back(id);
+    load_documents(engine, ids, docs);
+    retain_end_nodes_matching(counts, query.conditions, hop_vars, docs);
+    if (counts.empty()) return {};
+  }
+  if (std::vector<uint64_t> missing = ids_missing_from(counts, docs); !missing.empty())
+    load_documents(engine, missing, docs);
+
+  NodeGroups groups = group_node_counts(counts, group_by_of(query), docs);
+  std::vector<JsonValue> out =
+      group_collect_node_counts(groups, query.hops.back().target_var, docs, query.returns);
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                      const MatchQuery& query, const HopVarIndex& hop_vars,
+                                      bool keep_steps) {
+  std::vector<PartialPath> paths = grouping_paths(engine, start_ids, query, keep_steps);
+  if (paths.empty()) return {};
+
+  TupleCountMap counts;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto [it, inserted] = counts.try_emplace(paths[i].node_ids, TupleCount{0, i});
+    ++it->second.count;
+  }
+
+  DocCache docs;
+  if (!query.conditions.empty()) {
+    absl::flat_hash_set<uint64_t> all = ids_without_documents(counts, docs);
+    std::vector<uint64_t> ids(all.begin(), all.end());
+    load_documents(engine, ids, docs);
+    retain_rows_matching(counts, query.conditions, hop_vars, docs);
+    if (counts.empty()) return {};
+  }
+  absl::flat_hash_set<uint64_t> rest = ids_without_documents(counts, docs);
+  if (!rest.empty())
+    load_documents(engine, std::vector<uint64_t>(rest.begin(), rest.end()), docs);
+
+  std::vector<std::string> names;
+  names.reserve(query.hops.size());
+  for (const PatternHop& hop : query.hops) names.push_back(hop.target_var);
+  TupleGroups groups = group_tuple_counts(counts, group_by_of(query), hop_vars, docs);
+  std::vector<JsonValue> out =
+      group_collect_tuple_counts(groups, paths, names, query.returns, docs);
+  cut_to_limit(out, query.limit);
+  return out;
+}
+
+namespace {
+
+bool any_undirected(const MatchQuery& q) {
+  return std::any_of(q.hops.begin(), q.hops.end(),
+                     [](const PatternHop& h) { return h.undirected; });
+}
+
+bool all_items_are(const MatchQuery& q, std::initializer_list<MatchExprKind> kinds) {
+  return std::all_of(q.returns.begin(), q.returns.end(), [&](const MatchItem& item) {
+    return std::find(kinds.begin(), kinds.end(), item.expr.kind()) != kinds.end();
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
+                                                             const std::vector<uint64_t>& start_ids,
+                                                             const MatchQuery& q,
+                                                             const CountingFacts& f) {
+  if (q.hops.empty() || q.with_stages) return std::nullopt;
+  const bool limit_zero = q.limit && *q.limit == 0;
+
+  if (!q.group_by && all_items_are(q, {MatchExprKind::Count}) && q.conditions.empty() &&
+      q.filters.empty() && !f.edge_var_referenced && !any_undirected(q) && !limit_zero)
+    return count_walks_shortcut(engine, start_ids, q);
+
+  if (!q.group_by && q.hops.size() == 1 && q.conditions.empty() && q.filters.empty() &&
+      !q.distinct && !q.order_score && !limit_zero && q.hops[0].max_hops == 1 &&
+      !q.hops[0].undirected && q.hops[0].edge_var && !q.returns.empty() &&
+      all_items_are(q, {MatchExprKind::Count, MatchExprKind::Now, MatchExprKind::Sum,
+                        MatchExprKind::Avg, MatchExprKind::Min, MatchExprKind::Max})) {
+    if (auto answer = edge_aggregate_shortcut(engine, start_ids, q)) return answer;
+  }
+
+  if (!q.group_by || !q.filters.empty() || f.edge_var_referenced || !f.all_conditions_on_hops)
+    return std::nullopt;
+  for (const MatchItem& item : q.returns)
+    if (item.expr.is_group_aggregate() && item.expr.kind() != MatchExprKind::Count)
+      return std::nullopt;
+  const std::vector<GroupByEntry>& groups = *q.group_by;
+  auto names = [&](std::string_view var) {
+    return std::count_if(groups.begin(), groups.end(),
+                         [&](const GroupByEntry& g) { return g.first == var; });
+  };
+  const auto on_start = q.start_var ? names(*q.start_var) : 0;
+  if (on_start > 0) {
+    if (static_cast<size_t>(on_start) == groups.size() &&
+        projections_on_var_only(q.returns, *q.start_var))
+      return start_node_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+    return std::nullopt;
+  }
+  const std::string& last = q.hops.back().target_var;
+  const bool hop_edge_vars = std::any_of(
+      q.hops.begin(), q.hops.end(), [](const PatternHop& h) { return h.edge_var.has_value(); });
+  if (static_cast<size_t>(names(last)) == groups.size() &&
+      projections_on_var_only(q.returns, last) && !hop_edge_vars && !any_undirected(q) &&
+      conditions_on_position_only(q.conditions, f.hop_vars, q.hops.size() - 1))
+    return end_node_grouping(engine, start_ids, q, f.hop_vars);
+  return tuple_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+}
+
+}  // namespace quvelon

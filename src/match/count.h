@@ -1,0 +1,71 @@
+// The counting shortcuts of the MATCH stage runner: query shapes that only count walks,
+// count them per node or per tuple of nodes, or aggregate one hop's edge attributes, are
+// answered without binding rows (and mostly without building paths at all).
+//
+//   count_walks_shortcut      COUNT(*) items only: the number of walks, one object
+//   edge_aggregate_shortcut   one single-step hop with an edge variable; items COUNT(*),
+//                             NOW and SUM/AVG/MIN/MAX over that edge's own fields:
+//                             folded over the edges leaving (entering) the start nodes
+//   start_node_grouping       every GROUP BY entry names the start variable
+//   end_node_grouping         every GROUP BY entry names the last hop's target
+//   tuple_grouping            any other grouping the runner lets through
+//
+// The runner (match_run) decides when each applies; each, once taken, produces the whole
+// answer, cut to the query's LIMIT. The groupings read the documents of the nodes they
+// group (never the field indexes, whose keys lose a number's kind). Groups come out in the
+// order the walk first meets a match of each, as on every other road.
+//
+// Nothing is reported: missing nodes, documents, columns and indexes give 0, null or no
+// entry. Counts are unsigned 64-bit sums and wrap beyond that range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "match/row.h"
+#include "plan/match_records.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+class Engine;
+
+// What the runner knows of the query that the shortcut choice needs.
+struct CountingFacts {
+  const HopVarIndex& hop_vars;
+  bool edge_var_referenced = false;    // an item, condition or grouping reads an edge variable
+  bool all_conditions_on_hops = true;  // every condition's variable is a hop target
+  bool keep_steps = false;             // the walk keeps the steps of repeated hops
+};
+
+// Tries the shortcuts in order (count, edge aggregate, then the groupings) and returns the
+// answer of the first that applies to the query's shape; nothing when none does. Only for
+// a query with hops and without WITH stages.
+std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
+                                                             const std::vector<uint64_t>& start_ids,
+                                                             const MatchQuery& query,
+                                                             const CountingFacts& facts);
+
+std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
+                                            const std::vector<uint64_t>& start_ids,
+                                            const MatchQuery& query);
+
+// Nothing when some SUM/AVG/MIN/MAX reads a variable other than the hop's edge variable
+// or a field whose name begins with "_" (the general road then runs).
+std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
+    const Engine& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query);
+
+// `keep_steps` is the walk's flag for repeated hops, as the runner derives it.
+std::vector<JsonValue> start_node_grouping(const Engine& engine,
+                                           const std::vector<uint64_t>& start_ids,
+                                           const MatchQuery& query, const HopVarIndex& hop_vars,
+                                           bool keep_steps);
+std::vector<JsonValue> end_node_grouping(const Engine& engine,
+                                         const std::vector<uint64_t>& start_ids,
+                                         const MatchQuery& query, const HopVarIndex& hop_vars);
+std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                      const MatchQuery& query, const HopVarIndex& hop_vars,
+                                      bool keep_steps);
+
+}  // namespace quvelon

@@ -1,0 +1,137 @@
+// The MATCH query driver: road choice, and the post-processing of the stage runner's rows
+// (DISTINCT, ordering by key or by score, OFFSET, LIMIT, hidden keys).
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+#include "match/graph.h"
+#include "match/order.h"
+#include "match/runner.h"
+#include "pipeline/score_fill.h"
+#include "plan/score_eval.h"
+
+namespace quvelon {
+namespace {
+
+constexpr std::string_view kPpKey = "__pp_key__";
+constexpr std::string_view kOrderKey = "__order_key__";
+
+// The end node of a row: the node whose slug (its document's "_id") the row carries under
+// "__pp_key__"; 0 without one.
+uint64_t row_node_id(const Engine& engine, const ResultRow& row) {
+  if (!row.payload || !row.payload->is_object()) return 0;
+  const JsonValue* slug = row.payload->find(kPpKey);
+  if (slug == nullptr || !slug->is_string()) return 0;
+  return engine.id_of(slug->as_string());
+}
+
+void order_by_score(const Engine& engine, std::vector<ResultRow>& rows, const ScoreExpr& expr,
+                    bool ascending) {
+  check_score_expr_supported(expr);
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const ResultRow& r : rows) ids.push_back(row_node_id(engine, r));
+  ScoreTables tables;
+  fill_score_tables(engine, expr, ids, tables);
+  const ScoreProgram program(expr, tables);
+  const EngineScoreEnv env(engine);
+  std::vector<std::pair<double, size_t>> scored;
+  scored.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::optional<JsonValue> doc = ids[i] != 0 ? engine.node_value(ids[i]) : std::nullopt;
+    scored.emplace_back(program.eval(ids[i], doc ? *doc : JsonValue(), &env), i);
+  }
+  // NaN scores sort after every number in both directions, so the order stays strict weak.
+  std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+    const double x = a.first, y = b.first;
+    if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+    return ascending ? x < y : x > y;
+  });
+  std::vector<ResultRow> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& s : scored) sorted.push_back(std::move(rows[s.second]));
+  rows = std::move(sorted);
+}
+
+bool has_item_named(const MatchQuery& q, std::string_view name) {
+  return std::any_of(q.returns.begin(), q.returns.end(),
+                     [&](const MatchItem& i) { return i.alias == name; });
+}
+
+std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
+  std::optional<std::pair<ScoreExpr, bool>> score = std::move(q.order_score);
+  q.order_score.reset();
+  std::optional<std::string> order_key = std::move(q.order_key);
+  q.order_key.reset();
+  const std::optional<uint64_t> limit = q.limit, offset = q.offset;
+  q.limit.reset();
+  q.offset.reset();
+  const bool distinct = q.distinct;
+
+  // The node a score order scores: the variable its fields name, else the pattern's last
+  // node, with or without a collection.
+  const std::optional<std::string> scored_var =
+      q.order_score_var ? q.order_score_var
+      : q.hops.empty()  ? q.start_var
+                        : std::optional<std::string>(q.hops.back().target_var);
+  bool added_pp = false, added_order = false;
+  if (scored_var && score && !has_item_named(q, kPpKey)) {
+    q.returns.push_back(MatchItem{match_expr::Field{*scored_var, "_id"}, std::string(kPpKey)});
+    added_pp = true;
+  }
+  std::optional<std::string> sort_column;
+  if (order_key) {
+    const size_t dot = order_key->find('.');
+    if (dot != std::string::npos) {
+      const std::string var = order_key->substr(0, dot), field = order_key->substr(dot + 1);
+      for (const MatchItem& item : q.returns) {
+        const auto* f = std::get_if<match_expr::Field>(&item.expr);
+        if (f != nullptr && f->var == var && f->field == field) {
+          sort_column = item.alias;
+          break;
+        }
+      }
+      if (!sort_column) {
+        q.returns.push_back(MatchItem{match_expr::Field{var, field}, std::string(kOrderKey)});
+        sort_column = std::string(kOrderKey);
+        added_order = true;
+      }
+    } else {
+      sort_column = *order_key;
+    }
+  }
+
+  std::vector<ResultRow> rows = run_match(engine, q);
+  if (distinct) {
+    absl::flat_hash_set<std::string> seen;
+    std::erase_if(rows, [&](const ResultRow& r) { return !insert_distinct_row_key(seen, r); });
+  }
+  if (score) {
+    order_by_score(engine, rows, score->first, score->second);
+  } else if (sort_column) {
+    sort_rows_by_key(rows, *sort_column, q.order_asc);
+  }
+  skip_and_limit(rows, offset, limit);
+  if (added_pp || added_order) {
+    for (ResultRow& r : rows) {
+      if (!r.payload || !r.payload->is_object()) continue;
+      if (added_pp) r.payload->erase(kPpKey);
+      if (added_order) r.payload->erase(kOrderKey);
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query) {
+  if (query.graph) return graph_result(engine, query);
+  // The WHERE filters stay with the stage runner, which tests each on the walks where its
+  // variable is bound, before any aggregate or stage.
+  const bool post = query.order_score || query.order_key || query.distinct || query.offset;
+  if (!post) return run_match(engine, query);
+  return post_processed(engine, std::move(query));
+}
+
+}  // namespace quvelon

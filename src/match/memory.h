@@ -1,0 +1,46 @@
+// The heap bytes the working records of a MATCH query really hold, for the walk's memory
+// budget (match/walk.h): vectors and strings by their capacity, not their size, each heap
+// block with the allocator's header and rounding, JSON values and bound rows through all
+// their nested blocks. The budget is only as good as this count, so it follows the
+// containers as they are built rather than guessing from stored payload sizes.
+//
+// The allocator model is the common 64-bit one: a block of n bytes takes n plus an 8-byte
+// header, rounded up to 16, and at least 32; a string up to 15 characters lives inside
+// its object (no block).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "match/row.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+
+constexpr size_t heap_block_bytes(size_t payload) noexcept {
+  if (payload == 0) return 0;
+  const size_t block = (payload + 8 + 15) / 16 * 16;
+  return block < 32 ? 32 : block;
+}
+
+template <class T>
+size_t vector_heap_bytes(const std::vector<T>& v) noexcept {
+  return heap_block_bytes(v.capacity() * sizeof(T));
+}
+
+inline size_t string_heap_bytes(const std::string& s) noexcept {
+  return s.capacity() > 15 ? heap_block_bytes(s.capacity() + 1) : 0;
+}
+
+// The blocks a JSON value owns (its own object not included).
+size_t json_heap_bytes(const JsonValue& value) noexcept;
+
+// The blocks a bound row owns: its table slots, names and values.
+size_t row_heap_bytes(const BoundRow& row) noexcept;
+
+// The blocks a partial path owns, with its own object.
+size_t path_bytes(const PartialPath& path) noexcept;
+size_t paths_bytes(const std::vector<PartialPath>& paths) noexcept;
+
+}  // namespace quvelon

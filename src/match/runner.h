@@ -1,0 +1,47 @@
+// The MATCH stage runner and the query driver.
+//
+// `match_query` runs one SELECT ... FROM MATCH query (or one arm of a MATCH UNION) and
+// chooses one of three roads:
+//   graph            SELECT graph: the matched subgraph as one row (match/graph.h)
+//   direct           `run_match` gets the query as parsed; its rows are the answer
+//   post-processed   ORDER BY, ORDER BY score, DISTINCT, OFFSET, or WHERE filters without
+//                    GROUP BY: the driver takes ORDER BY, LIMIT, OFFSET and (without GROUP
+//                    BY) the filters out, adds hidden items "__pp_key__" (the end node's
+//                    key, for filters and scores) and "__order_key__" (an ORDER BY v.f no
+//                    item projects), runs `run_match`, then filters, removes duplicates,
+//                    orders, skips, cuts and strips the hidden keys it added.
+//
+// `run_match` has two roads. The pattern road (hops and no WITH stages) walks the pattern
+// into partial paths, filters them by the hop variables' conditions (field indexes first)
+// and the end-node filters, then either folds them straight into aggregates (streaming
+// aggregation) or binds only the variables the query needs into rows, and projects or
+// groups them. The staged road (WITH stages, or no hops) binds every match into a row at
+// once, tests the conditions and end-node filters on it, and lets each WITH stage
+// replace, group and extend the rows.
+//
+// LIMIT is pushed into the walk only when nothing after the walk can change which rows
+// come out (no GROUP BY, no conditions, no aggregate).
+//
+// No error is reported for data: missing nodes, payloads and indexes remove matches. A
+// walk that outgrows its memory budget fails with EngineError InvalidValue (match/walk.h).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "match/row.h"
+#include "match/walk.h"
+#include "plan/match_records.h"
+
+namespace quvelon {
+
+class Engine;
+
+// `memory_budget` holds the rows of the WITH stages (each stage multiplies the rows by its
+// matches); the walks themselves keep to kWalkMemoryBudget.
+std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
+                                 size_t memory_budget = kWalkMemoryBudget);
+
+std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query);
+
+}  // namespace quvelon

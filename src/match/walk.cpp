@@ -1,0 +1,428 @@
+// The hop walk: partial paths from start ids and a hop list.
+#include "match/walk.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/error.h"
+#include "match/memory.h"
+
+namespace quvelon {
+namespace {
+
+// A path while it is being walked: the node it has reached and the length of its node
+// list (start node included) ride along and are dropped when it is returned.
+struct WalkState {
+  PartialPath path;
+  uint64_t current = 0;
+  uint32_t node_count = 1;
+};
+
+// Calls fn(const AdjEntry&, bool against) over the hop's directions in order: out then
+// in for an undirected hop, in for a backward one, out otherwise; `against` marks the
+// in-edges, walked against their stored direction.
+template <class Fn>
+void for_each_hop_entry(const Engine& engine, const PatternHop& hop, uint64_t id, Fn&& fn) {
+  if (hop.undirected || !hop.backward) {
+    const AdjListView out = engine.out_edges(id);
+    for (const AdjEntry& e : out) fn(e, false);
+  }
+  if (hop.undirected || hop.backward) {
+    const AdjListView in = engine.in_edges(id);
+    for (const AdjEntry& e : in) fn(e, true);
+  }
+}
+
+StepEdge step_edge(const AdjEntry& e, bool against) {
+  return StepEdge{e.edge_type, e.slot, against, true};
+}
+
+std::optional<WalkState> start_path(const Engine& engine, bool with_slugs, uint64_t id) {
+  const std::optional<NodeData> node = engine.node_by_id(id);
+  if (!node) return std::nullopt;
+  WalkState s;
+  s.path.start_id = id;
+  s.current = id;
+  if (with_slugs) s.path.slugs.emplace_back(node->slug);
+  return s;
+}
+
+// The walk keeps no visited set, so the number of walks can grow exponentially with the
+// depth of a repeated hop or the number of hops. The budget is charged an estimate of the
+// bytes each walk held at one time occupies and ends the query with an orderly error
+// before the host process runs out of memory.
+class WalkBudget {
+ public:
+  explicit WalkBudget(size_t limit) : limit_(limit) {}
+
+  void charge(size_t bytes) {
+    held_ += bytes;
+    if (held_ > limit_) fail();
+  }
+  void release(size_t bytes) { held_ = bytes > held_ ? 0 : held_ - bytes; }
+  size_t held() const { return held_; }
+  // Back to an earlier reading once the structures charged since then are freed.
+  void reset(size_t held) { held_ = held; }
+
+  // What a walk state really holds: its blocks by capacity (match/memory.h), and its
+  // object twice over, since the list it sits in grows by doubling.
+  static size_t cost(const WalkState& w) {
+    return 2 * sizeof(WalkState) + path_bytes(w.path) - sizeof(PartialPath);
+  }
+  static size_t cost(const std::vector<WalkState>& paths) {
+    size_t total = 0;
+    for (const WalkState& w : paths) total += cost(w);
+    return total;
+  }
+
+ private:
+  [[noreturn]] void fail() const { fail_walk_budget(limit_); }
+
+  size_t limit_;
+  size_t held_ = 0;
+};
+
+// A hop that names a collection binds only nodes of that collection; a repeated hop tests
+// its end node, not the nodes it passes on the way.
+bool in_hop_collection(const PatternHop& hop, const NodeData& node) {
+  return !hop.target_collection || node.collection == *hop.target_collection;
+}
+
+// A copy of `w` whose lists have room for one more hop of `steps` nodes, so that extending
+// it fills the blocks it copied into instead of doubling them.
+WalkState copy_for_extension(const WalkState& w, size_t steps, bool with_slugs, bool record_slots,
+                             bool record_steps) {
+  WalkState s;
+  s.current = w.current;
+  s.node_count = w.node_count;
+  s.path.start_id = w.path.start_id;
+  auto copy = [](auto& dst, const auto& src, size_t more) {
+    if (src.empty() && more == 0) return;
+    dst.reserve(src.size() + more);
+    dst.assign(src.begin(), src.end());
+  };
+  copy(s.path.node_ids, w.path.node_ids, 1);
+  copy(s.path.end_positions, w.path.end_positions, 1);
+  copy(s.path.slugs, w.path.slugs, with_slugs ? steps : 0);
+  copy(s.path.hop_edges, w.path.hop_edges, record_slots ? 1 : 0);
+  copy(s.path.step_edges, w.path.step_edges, record_steps ? steps : 0);
+  return s;
+}
+
+// Extends every path one step over the hop.
+std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>& paths,
+                                   const PatternHop& hop, std::optional<uint64_t> limit,
+                                   bool with_slugs, bool record_slots, bool record_steps,
+                                   WalkBudget& budget) {
+  std::vector<WalkState> next;
+  bool full = false;
+  for (WalkState& w : paths) {
+    for_each_hop_entry(engine, hop, w.current, [&](const AdjEntry& e, bool against) {
+      if (full) return;
+      if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
+      const std::optional<NodeData> node = engine.node_by_id(e.neighbour);
+      if (!node || !in_hop_collection(hop, *node)) return;
+      WalkState s = copy_for_extension(w, 1, with_slugs, record_slots, record_steps);
+      s.path.node_ids.push_back(e.neighbour);
+      if (with_slugs) s.path.slugs.emplace_back(node->slug);
+      s.path.end_positions.push_back(w.node_count);
+      if (record_slots) s.path.hop_edges.push_back(step_edge(e, against));
+      if (record_steps) s.path.step_edges.push_back(step_edge(e, against));
+      s.current = e.neighbour;
+      s.node_count = w.node_count + 1;
+      budget.charge(WalkBudget::cost(s));
+      next.push_back(std::move(s));
+      if (limit && next.size() >= *limit) full = true;
+    });
+    if (full) break;
+  }
+  return next;
+}
+
+struct LevelEntry {
+  size_t origin = 0;
+  uint64_t current = 0;
+  uint64_t previous = 0;
+  std::vector<uint64_t> steps;  // with keep_steps: the nodes passed, end node last
+  std::vector<StepEdge> edges;  // with record_steps: the edge of each step
+};
+
+size_t level_cost(const LevelEntry& le) {
+  return 2 * sizeof(LevelEntry) + vector_heap_bytes(le.steps) + vector_heap_bytes(le.edges);
+}
+
+// Extends every path over a repeated hop, level by level; the result is ordered by depth,
+// then by origin path and adjacency order.
+
+std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<WalkState>& paths,
+                                    const PatternHop& hop, std::optional<uint64_t> limit,
+                                    bool keep_steps, bool with_slugs, bool record_slots,
+                                    bool record_steps, WalkBudget& budget) {
+  std::vector<LevelEntry> level;
+  level.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i)
+    level.push_back(LevelEntry{i, paths[i].current, paths[i].current, {}, {}});
+  const size_t base = budget.held();
+  size_t level_bytes = level.size() * sizeof(LevelEntry);
+  budget.charge(level_bytes);
+
+  std::vector<LevelEntry> result;
+  for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
+    std::vector<LevelEntry> next;
+    size_t next_bytes = 0;
+    for (const LevelEntry& le : level) {
+      for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e, bool against) {
+        if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
+        if (hop.undirected && e.neighbour == le.previous) return;
+        if (!engine.node_by_id(e.neighbour)) return;
+        LevelEntry n{le.origin, e.neighbour, le.current, {}, {}};
+        if (keep_steps) {
+          n.steps.reserve(le.steps.size() + 1);
+          n.steps = le.steps;
+          n.steps.push_back(e.neighbour);
+        }
+        if (record_steps) {
+          n.edges.reserve(le.edges.size() + 1);
+          n.edges = le.edges;
+          n.edges.push_back(step_edge(e, against));
+        }
+        const size_t bytes = level_cost(n);
+        budget.charge(bytes);
+        next_bytes += bytes;
+        next.push_back(std::move(n));
+      });
+    }
+    if (depth >= hop.min_hops) {
+      // The kept copies are held as long as the level entries they came from.
+      budget.charge(next_bytes);
+      for (const LevelEntry& le : next) {
+        if (hop.target_collection) {
+          const std::optional<NodeData> node = engine.node_by_id(le.current);
+          if (!node || !in_hop_collection(hop, *node)) continue;
+        }
+        result.push_back(le);
+      }
+      if (limit && result.size() >= *limit) {
+        result.resize(*limit);
+        break;
+      }
+    }
+    if (next.empty()) break;
+    budget.release(level_bytes);
+    level = std::move(next);
+    level_bytes = next_bytes;
+  }
+  level.clear();
+  level.shrink_to_fit();
+  // Only `result` remains of the level entries until it is turned into paths.
+  budget.reset(base);
+  size_t result_bytes = 0;
+  for (const LevelEntry& le : result) result_bytes += level_cost(le);
+  budget.charge(result_bytes);
+
+  std::vector<WalkState> out;
+  out.reserve(result.size());
+  for (LevelEntry& le : result) {
+    const uint32_t steps = keep_steps ? static_cast<uint32_t>(le.steps.size()) : 1;
+    WalkState s = copy_for_extension(paths[le.origin], steps, with_slugs, record_slots, record_steps);
+    s.path.node_ids.push_back(le.current);
+    if (with_slugs) {
+      auto add_slug = [&](uint64_t id) {
+        const std::optional<NodeData> node = engine.node_by_id(id);
+        s.path.slugs.emplace_back(node ? node->slug : std::string_view());
+      };
+      if (keep_steps) {
+        for (const uint64_t id : le.steps) add_slug(id);
+      } else {
+        add_slug(le.current);
+      }
+    }
+    s.path.end_positions.push_back(s.node_count + steps - 1);
+    if (record_slots) s.path.hop_edges.push_back(StepEdge{});
+    if (record_steps) s.path.step_edges.insert(s.path.step_edges.end(), le.edges.begin(), le.edges.end());
+    s.current = le.current;
+    s.node_count += steps;
+    budget.charge(WalkBudget::cost(s));
+    out.push_back(std::move(s));
+  }
+  budget.release(result_bytes);
+  return out;
+}
+
+}  // namespace
+
+void fail_walk_budget(size_t budget) {
+  throw EngineError::invalid_value("graph pattern walk exceeds " + std::to_string(budget >> 20) +
+                                   " MiB of paths; narrow the hops' depth ranges or edge types");
+}
+
+std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                   const std::vector<PatternHop>& hops,
+                                   std::optional<uint64_t> limit, bool keep_steps,
+                                   bool with_slugs, size_t memory_budget) {
+  if (start_ids.empty() || hops.empty()) return {};
+  WalkBudget budget(memory_budget);
+  bool record_slots = false;
+  for (const PatternHop& h : hops)
+    if (h.edge_var && h.max_hops == 1) record_slots = true;
+  // Path objects read the edge of every step: they are built from walks that keep their
+  // steps and slugs.
+  const bool record_steps = keep_steps && with_slugs;
+
+  std::vector<WalkState> paths;
+  paths.reserve(start_ids.size());
+  for (const uint64_t id : start_ids) {
+    if (std::optional<WalkState> s = start_path(engine, with_slugs, id)) paths.push_back(std::move(*s));
+  }
+  size_t held = WalkBudget::cost(paths);
+  budget.charge(held);
+  for (size_t h = 0; h < hops.size(); ++h) {
+    if (paths.empty()) break;
+    const PatternHop& hop = hops[h];
+    // The limit counts whole walks: a partial path cut after an earlier hop might have
+    // been the one that completes, so only the last hop stops early.
+    const std::optional<uint64_t> hop_limit = h + 1 == hops.size() ? limit : std::nullopt;
+    paths = hop.max_hops == 1
+                ? single_step(engine, paths, hop, hop_limit, with_slugs, record_slots, record_steps,
+                              budget)
+                : repeated_hop(engine, paths, hop, hop_limit, keep_steps, with_slugs, record_slots,
+                               record_steps, budget);
+    // The previous hop's paths are gone; the new ones were charged as they were made.
+    budget.release(held);
+    held = WalkBudget::cost(paths);
+  }
+  // The returned list's block is held beside the last paths until they are moved into it.
+  budget.charge(paths.size() * sizeof(PartialPath));
+  std::vector<PartialPath> out;
+  out.reserve(paths.size());
+  for (WalkState& w : paths) {
+    if (w.path.node_ids.size() == hops.size()) out.push_back(std::move(w.path));
+  }
+  return out;
+}
+
+// ---- counting ---------------------------------------------------------------------------
+
+void add_walk_count(uint64_t& total, uint64_t n) {
+  if (__builtin_add_overflow(total, n, &total))
+    throw EngineError::invalid_value(
+        "graph pattern has more than 18446744073709551615 walks; narrow the hops' depth "
+        "ranges or edge types");
+}
+
+NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                const std::vector<PatternHop>& hops) {
+  NodeCountMap frontier;
+  if (start_ids.empty() || hops.empty()) return frontier;
+  for (const uint64_t id : start_ids) {
+    if (engine.node_by_id(id)) frontier[id] = 1;
+  }
+  for (const PatternHop& hop : hops) {
+    NodeCountMap current = frontier;
+    NodeCountMap acc;
+    for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
+      NodeCountMap next;
+      for (const auto& [node, count] : current) {
+        const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+        for (const AdjEntry& e : list) {
+          if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+          if (!engine.node_by_id(e.neighbour)) continue;
+          add_walk_count(next[e.neighbour], count);
+        }
+      }
+      if (depth >= hop.min_hops) {
+        for (const auto& [node, count] : next) {
+          if (hop.target_collection) {
+            const std::optional<NodeData> n = engine.node_by_id(node);
+            if (!n || !in_hop_collection(hop, *n)) continue;
+          }
+          add_walk_count(acc[node], count);
+        }
+      }
+      if (next.empty()) break;
+      current = std::move(next);
+    }
+    frontier = std::move(acc);
+  }
+  return frontier;
+}
+
+std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
+                                                        const std::vector<uint64_t>& start_ids,
+                                                        const std::vector<PatternHop>& hops,
+                                                        const std::vector<FieldCond>& conditions) {
+  if (hops.size() != 1) return std::nullopt;
+  const PatternHop& hop = hops[0];
+  // The slug is "collection/key": without a named collection the key alone does not name
+  // the node, and the general walk tests `_key` on each node instead.
+  if (hop.max_hops != 1 || hop.backward || hop.undirected || !hop.target_collection)
+    return std::nullopt;
+  const std::string* key = nullptr;
+  for (const FieldCond& c : conditions) {
+    if (c.var != hop.target_var || c.field != "_key" || c.op != CmpOp::Eq) continue;
+    const auto* lit = std::get_if<cond_value::Literal>(&c.value);
+    if (lit == nullptr || !lit->value.is_string()) continue;
+    key = &lit->value.as_string();
+    break;
+  }
+  if (key == nullptr) return std::nullopt;
+
+  const uint64_t target = engine.id_of(*hop.target_collection + "/" + *key);
+  std::vector<PartialPath> out;
+  const std::optional<NodeData> node = engine.node_by_id(target);
+  if (!node || !in_hop_collection(hop, *node)) return out;
+  // Start id -> its first place in the start list: the paths are put in walk order (by
+  // start, then adjacency), not in the order of the target's in-list.
+  absl::flat_hash_map<uint64_t, size_t> starts;
+  for (size_t i = 0; i < start_ids.size(); ++i) starts.try_emplace(start_ids[i], i);
+  const std::string target_slug(node->slug);
+  const AdjListView in = engine.in_edges(target);
+  for (const AdjEntry& e : in) {
+    if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+    if (!starts.contains(e.neighbour)) continue;
+    const std::optional<NodeData> source = engine.node_by_id(e.neighbour);
+    if (!source) continue;
+    PartialPath p;
+    p.start_id = e.neighbour;
+    p.node_ids = {target};
+    p.slugs = {std::string(source->slug), target_slug};
+    p.end_positions = {1};
+    p.hop_edges = {step_edge(e, false)};
+    p.step_edges = {step_edge(e, false)};
+    out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const PartialPath& a, const PartialPath& b) {
+    return starts.at(a.start_id) < starts.at(b.start_id);
+  });
+  return out;
+}
+
+bool projections_on_var_only(const std::vector<MatchItem>& items, std::string_view var) {
+  for (const MatchItem& item : items) {
+    switch (item.expr.kind()) {
+      case MatchExprKind::Count:
+      case MatchExprKind::Now:
+        break;
+      case MatchExprKind::Field:
+        if (std::get<match_expr::Field>(item.expr).var != var) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool conditions_on_position_only(const std::vector<FieldCond>& conditions,
+                                 const HopVarIndex& index, size_t position) {
+  if (index.empty()) return true;
+  for (const FieldCond& c : conditions) {
+    const auto it = index.find(c.var);
+    if (it != index.end() && it->second != position) return false;
+  }
+  return true;
+}
+
+}  // namespace quvelon

@@ -1,0 +1,30 @@
+// The `Collection` step: the working list becomes the collection's members, unless an index
+// path answers the step together with some of the steps after it.
+#include "engine/engine.h"
+#include "pipeline/field_index_access.h"
+#include "pipeline/nearest_first.h"
+#include "pipeline/step_run.h"
+
+namespace quvelon {
+
+void run_collection(PipelineRun& run, size_t pos) {
+  uint64_t hash = std::get<step::Collection>(run.steps[pos]).key;
+  run.ctx.hash = hash;
+  run.started = true;
+  auto after = run.steps.subspan(pos + 1);
+  auto answer = answer_nearest_first(run.engine, hash, after);
+  if (!answer) answer = answer_collection_from_indexes(run.engine, hash, after);
+  if (answer) {
+    run.list = std::move(answer->ids);
+    for (size_t rel : answer->answered) run.mark_answered(pos + 1 + rel);
+  } else {
+    run.list.clear();
+    CollectionIdsView members = run.engine.collection_node_ids(hash);
+    run.list.reserve(members.size());
+    members.for_each([&](uint64_t id) { run.list.push_back(id); });
+  }
+  run.ctx.in_collection = true;
+  run.ctx.members_only = true;
+}
+
+}  // namespace quvelon

@@ -1,0 +1,41 @@
+// The filter step handlers: field predicates, `Like`, `WhereIsNull`, `WhereNot`, `WhereOr`.
+//
+// Each keeps, in place and in order (duplicates included), the ids that pass. An empty list
+// stays empty. A step that a field index of the current collection can answer is answered
+// from it (never reading a payload); every other step reads the nodes' payloads in one pass
+// of the payload cursor and tests each node with a compiled `NodeFilter`.
+#include "access/node_doc.h"
+#include "engine/engine.h"
+#include "pipeline/field_index_access.h"
+#include "pipeline/node_filter.h"
+#include "pipeline/step_run.h"
+
+namespace quvelon {
+
+void run_filter(PipelineRun& run, size_t pos) {
+  if (run.list.empty()) return;
+  const Step& s = run.steps[pos];
+  if (run.ctx.members_only) {
+    if (auto keep = field_index_filter_ids(run.engine, run.ctx.hash, s)) {
+      retain_ids(run.list, [&](uint64_t id) { return keep->contains(id); });
+      return;
+    }
+  }
+  NodeFilter filter(run.engine, s);
+  NodeDoc doc(run.engine);
+  PayloadCursor cursor(run.engine);
+  IdList& list = run.list;
+  size_t w = 0;
+  // Writes go to positions at or before the one being read, so the cursor's view of the
+  // list ahead stays intact.
+  cursor.for_each(list, [&](size_t, uint64_t id, const std::string_view* payload) {
+    if (payload)
+      doc.reset(*payload);
+    else
+      doc.reset_missing();
+    if (filter.matches(id, doc)) list[w++] = id;
+  });
+  list.resize(w);
+}
+
+}  // namespace quvelon

@@ -1,0 +1,56 @@
+#include "pipeline/score_fill.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/engine.h"
+#include "geo/geometry.h"
+
+namespace quvelon {
+
+void check_score_expr_supported(const ScoreExpr&) {}
+
+void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
+                       ScoreTables& tables) {
+  ScoreLeaves leaves;
+  collect_score_leaves(expr, leaves);
+  for (const auto& [field, query] : leaves.bm25) {
+    if (tables.bm25.find(field, query) != nullptr) continue;
+    const auto ix = engine.bm25_indexes.find(field_key(field));
+    if (ix == engine.bm25_indexes.end()) continue;
+    auto hits = ix->second.search(query);
+    const size_t keep = std::min(hits.size(), std::max<size_t>(100, ids.size()));
+    Bm25Scores& t = tables.bm25.table(field, query);
+    t.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) t.emplace(hits[i].first, hits[i].second);
+  }
+  for (const VectorLeafView& leaf : leaves.vectors) {
+    if (tables.vectors.find(leaf.field, leaf.metric, leaf.query) != nullptr) continue;
+    const auto field = engine.vector_store.find(field_key(leaf.field));
+    if (field == engine.vector_store.end()) continue;
+    VectorScores& t = tables.vectors.table(leaf.field, leaf.metric, leaf.query);
+    t.reserve(std::min(ids.size(), field->second.size()));
+    for (uint64_t id : ids) {
+      const auto v = field->second.find(id);
+      if (v != field->second.end())
+        t.emplace(id, vector_score_value(leaf.metric, v->second, leaf.query));
+    }
+  }
+}
+
+double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const {
+  return engine_.search_score(query, node);
+}
+
+std::optional<double> EngineScoreEnv::st_distance(const JsonValue& value, double lat,
+                                                  double lon) const {
+  // The query point as GeoJSON, longitude first; a non-finite coordinate reads as null and
+  // so gives no vertex and no distance.
+  auto coord = [](double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(); };
+  JsonValue point = JsonValue::object({});
+  point.set("type", JsonValue(std::string("Point")));
+  point.set("coordinates", JsonValue::array({coord(lon), coord(lat)}));
+  return geo::st_distance_geometries(value, point);
+}
+
+}  // namespace quvelon

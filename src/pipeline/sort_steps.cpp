@@ -1,0 +1,145 @@
+// The sort step handlers: `Sort` (by document fields) and `SortByExpr` (by a score).
+//
+// Both are stable: entries equal on every key keep their working-list order, and every id
+// is kept, duplicates included. When the steps after the sort cut the list to its first n
+// ids before anything else reorders it (a `Take`, possibly after a `Skip`), only the first n
+// entries are put in order; they are exactly the first n of the full stable sort, because
+// ties are broken by list position.
+//
+// `Sort` reads its keys with the node document reader (node_doc.h): top-level fields from
+// the raw payload text, path keys from the decoded document. With one key inside a
+// collection whose field index covers it, the index answers instead.
+#include <algorithm>
+#include <compare>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "access/node_doc.h"
+#include "access/raw_value.h"
+#include "engine/engine.h"
+#include "pipeline/field_index_access.h"
+#include "pipeline/score_fill.h"
+#include "pipeline/step_run.h"
+#include "plan/score_eval.h"
+#include "scalar/value_order.h"
+
+namespace quvelon {
+namespace {
+
+// Sorts the positions 0..n-1 by `before` (a strict weak order), ties by position, and
+// applies the order to `list`. Only the first `prefix` positions are ordered when given.
+template <class Before>
+void apply_order(IdList& list, std::optional<uint64_t> prefix, Before&& before) {
+  std::vector<uint32_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0u);
+  auto cmp = [&](uint32_t a, uint32_t b) {
+    if (before(a, b)) return true;
+    if (before(b, a)) return false;
+    return a < b;
+  };
+  if (prefix && *prefix < list.size()) {
+    auto mid = order.begin() + static_cast<ptrdiff_t>(*prefix);
+    std::partial_sort(order.begin(), mid, order.end(), cmp);
+    order.resize(*prefix);  // the later steps cut the rest
+  } else {
+    std::sort(order.begin(), order.end(), cmp);
+  }
+  IdList sorted;
+  sorted.reserve(order.size());
+  for (uint32_t i : order) sorted.push_back(list[i]);
+  list = std::move(sorted);
+}
+
+void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
+  IdList& list = run.list;
+  if (list.empty() || sort.keys.empty()) return;
+  std::optional<uint64_t> prefix = surviving_prefix(run.steps.subspan(pos + 1));
+  if (sort.keys.size() == 1 && run.ctx.members_only) {
+    const step::SortKey& key = sort.keys[0];
+    if (auto ids = sort_by_field_index(run.engine, run.ctx.hash, key.key, key.ascending, list,
+                                       prefix)) {
+      list = std::move(*ids);
+      return;
+    }
+  }
+  // Key values, m per entry in list order; nullopt is an absent value.
+  const size_t m = sort.keys.size();
+  std::vector<std::optional<JsonValue>> values(list.size() * m);
+  NodeDoc doc(run.engine);
+  PayloadCursor cursor(run.engine);
+  cursor.for_each(list, [&](size_t i, uint64_t, const std::string_view* payload) {
+    if (payload == nullptr) return;
+    doc.reset(*payload);
+    for (size_t k = 0; k < m; ++k) {
+      FieldRef f = doc.field(sort.keys[k].key);
+      auto& slot = values[i * m + k];
+      if (f.state == FieldRef::State::Raw) {
+        // Only the order matters here, and it compares numbers by f64: skip the reader.
+        RawScalar r = classify_raw_value(f.raw);
+        switch (r.kind) {
+          case RawScalar::Kind::Number: slot.emplace(r.number); continue;
+          case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
+          case RawScalar::Kind::True: slot.emplace(true); continue;
+          case RawScalar::Kind::False: slot.emplace(false); continue;
+          case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
+          case RawScalar::Kind::Other: break;
+        }
+      }
+      if (const JsonValue* v = doc.value_of(f)) slot = *v;
+    }
+  });
+  apply_order(list, prefix, [&](uint32_t a, uint32_t b) {
+    for (size_t k = 0; k < m; ++k) {
+      const auto& va = values[a * m + k];
+      const auto& vb = values[b * m + k];
+      std::weak_ordering o = compare_json_order(va ? &*va : nullptr, vb ? &*vb : nullptr);
+      if (o == 0) continue;
+      return sort.keys[k].ascending ? o < 0 : o > 0;
+    }
+    return false;
+  });
+}
+
+void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
+  IdList& list = run.list;
+  check_score_expr_supported(sort.expr);
+  if (list.empty()) return;
+  ScoreTables tables;
+  fill_score_tables(run.engine, sort.expr, list, tables);
+  ScoreProgram program(sort.expr, tables);
+  EngineScoreEnv env(run.engine);
+  std::vector<double> scores(list.size());
+  NodeDoc doc(run.engine);
+  PayloadCursor cursor(run.engine);
+  const JsonValue null_doc;
+  cursor.for_each(list, [&](size_t i, uint64_t id, const std::string_view* payload) {
+    const JsonValue* d = nullptr;
+    if (payload) {
+      doc.reset(*payload);
+      d = doc.document();
+    }
+    scores[i] = program.eval(id, d ? *d : null_doc, &env);
+  });
+  // NaN scores go after every other score in both directions.
+  bool asc = sort.ascending;
+  apply_order(list, surviving_prefix(run.steps.subspan(pos + 1)), [&](uint32_t a, uint32_t b) {
+    double x = scores[a], y = scores[b];
+    bool xn = x != x, yn = y != y;
+    if (xn || yn) return !xn && yn;
+    return asc ? x < y : y < x;
+  });
+}
+
+}  // namespace
+
+void run_sort(PipelineRun& run, size_t pos) {
+  const Step& s = run.steps[pos];
+  if (auto* sort = std::get_if<step::Sort>(&s))
+    run_field_sort(run, pos, *sort);
+  else
+    run_expr_sort(run, pos, std::get<step::SortByExpr>(s));
+}
+
+}  // namespace quvelon
