@@ -1,6 +1,5 @@
 // The points where the node write path keeps the secondary indexes, vectors
-// and edges current. Each subsystem replaces the body of its own hooks when
-// its structures arrive; until then a hook has nothing to keep.
+// and edges current, one group of hooks per index kind.
 //
 // The write path calls them with the stamped document (what is stored), after
 // the payload is appended, so a refused write never reaches an index.

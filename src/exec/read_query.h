@@ -3,8 +3,8 @@
 //
 // A SELECT over collections is handed on unrun. The MATCH forms (MATCH, MATCH UNION with
 // its rows deduplicated, MATCH SHORTEST) run here, in the graph pattern executor, and their
-// finished rows travel in the `SelectInput`; a FROM list of several sources is refused until
-// its join is built. SHOW text goes to `run_show` (statement_show.h).
+// finished rows travel in the `SelectInput`; a FROM list of several sources runs as a join
+// (match/join.h). SHOW text goes to `run_show` (statement_show.h).
 #pragma once
 
 #include <string_view>

@@ -7,8 +7,6 @@ import pytest
 
 from quvelon import DB, Hit
 
-pytestmark = pytest.mark.skipif(not hasattr(DB, "query"), reason="DB.query not built yet")
-
 
 def test_hit_attributes_repr_and_lifetime():
     db = DB()

@@ -11,7 +11,7 @@ using namespace testing_pipeline;
 
 Pipeline many(std::vector<uint64_t> ids) { return {Step(step::Many{std::move(ids)})}; }
 
-TEST(Pipeline, SetStepsKeepOrderAndDuplicatesAsSpecified) {
+TEST(Pipeline, SetStepsKeepOrderAndDuplicates) {
   Db db;
   uint64_t a = db.put("t", "a", "{}"), b = db.put("t", "b", "{}"), c = db.put("t", "c", "{}");
   EXPECT_EQ(db.run({step::Many{{a, b}}, step::Union{many({c, a, c})}}), (IdList{a, b, c, c}));
