@@ -445,6 +445,7 @@ bool parse_sort_direction(Parser& p) {
 
 std::string parse_order_key(Parser& p) {
   std::string key = p.expect_ident();
+  if (p.at(TokenKind::LParen)) fail_unknown_score_function(key);
   if (p.eat(TokenKind::Dot)) {
     key += '.';
     key += p.expect_ident();

@@ -68,6 +68,15 @@ bool parse_score_call(Parser& p, std::string_view upper, ScoreExpr* out) {
 
 }  // namespace
 
+void fail_unknown_score_function(std::string_view name) {
+  // Read as a field, the name would leave its "(" to fail the query far from
+  // the cause.
+  throw EngineError::invalid_value("function `" + std::string(name) +
+                                   "` cannot be used in a score or ORDER BY expression; it calls "
+                                   "BM25, BM25_NORM, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, "
+                                   "VECTOR_DOT, VECTOR_L1 and ST_DISTANCE");
+}
+
 bool is_score_function(std::string_view n) noexcept {
   return n == "BM25" || n == "BM25_NORM" || n == "SEARCH_SCORE" || n == "VECTOR_COSINE" ||
          n == "VECTOR_L2" || n == "VECTOR_DOT" || n == "VECTOR_L1" || n == "ST_DISTANCE";
@@ -125,6 +134,7 @@ Sized parse_primary_sized(Parser& p) {
       p.advance();
       ScoreExpr call;
       if (parse_score_call(p, ascii_upper(name), &call)) return {std::move(call), 1};
+      if (p.at(TokenKind::LParen)) fail_unknown_score_function(name);
       return {score::Field{parse_json_path(p, std::move(name))}, 1};
     }
     default:

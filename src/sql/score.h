@@ -34,5 +34,8 @@ std::string parse_field_ref(Parser& p);
 // True for the score function names (upper-cased) that start a score
 // expression where a SELECT item or ORDER BY term begins.
 bool is_score_function(std::string_view upper_name) noexcept;
+// Refuses a call of `name`, which names no score function, where a score
+// expression or an ORDER BY term is read.
+[[noreturn]] void fail_unknown_score_function(std::string_view name);
 
 }  // namespace quvelon

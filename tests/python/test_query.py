@@ -150,6 +150,11 @@ def test_function_columns_with_aliases_and_unknown_functions():
     with pytest.raises(OSError, match=r"^invalid value: function `lower` cannot be used in a "
                                       r"condition; conditions call COUNT, "):
         db.query("SELECT x FROM g WHERE lower(x) = 'a'")
+    for sql in ["SELECT x FROM g ORDER BY FOO(x)", "SELECT a.x FROM MATCH (a:g) ORDER BY FOO(a.x)",
+                "SELECT x, BM25(x, 'a') + FOO(x) AS s FROM g"]:
+        with pytest.raises(OSError, match=r"^invalid value: function `FOO` cannot be used in a "
+                                          r"score or ORDER BY expression; it calls BM25, "):
+            db.query(sql)
 
 
 def test_uuid_versions(db):
