@@ -1,8 +1,9 @@
 // The engine's GIN trigram indexes (`gin_indexes`): builds, write-path upkeep
 // of them and of the gist signature map, and the `gin.bin` file.
 //
-// An index covers every node, whatever its collection, that holds the field as
-// a top-level string. Upkeep is incremental: a write retires the node's old
+// An index covers the nodes that hold the field as a top-level string in the
+// collections whose schema declares it (`fulltext`); LIKE on another
+// collection's nodes does not read it. Upkeep is incremental: a write retires the node's old
 // document and adds its new text, so a replaced or deleted node costs one
 // trigram pass instead of a rebuild; an index whose retired documents
 // outweigh the live ones is renumbered in place.
@@ -29,6 +30,15 @@ const std::string* field_text(const json::Value& doc, std::string_view field) {
   if (!doc.is_object()) return nullptr;
   const json::Value* v = doc.find(field);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// Whether the document's collection declares a GIN index on `field`.
+bool declares_gin(const Engine& e, const json::Value& doc, std::string_view field) {
+  const json::Value* c = doc.is_object() ? doc.find("_collection") : nullptr;
+  const TableSchema* schema = c != nullptr && c->is_string() ? e.table_schema(c->as_string()) : nullptr;
+  if (schema == nullptr) return false;
+  const std::vector<std::string>& list = schema->indexes.fulltext;
+  return std::find(list.begin(), list.end(), field) != list.end();
 }
 
 std::vector<std::string> declared_gin_fields(const Engine& e) {
@@ -70,7 +80,7 @@ void Engine::create_gin_index(std::string_view field) {
   ix.field = std::string(field);
   for_each_stored_payload([&](uint64_t id, PayloadLocation loc) {
     const auto doc = decode_payload(loc.offset, loc.length);
-    if (!doc) return;
+    if (!doc || !declares_gin(*this, *doc, field)) return;
     if (const std::string* t = field_text(*doc, field)) ix.add_document(id, *t);
   });
   // An index without documents is installed too: the field stays indexed and
@@ -107,7 +117,8 @@ void Engine::record_build_version(std::string_view kind, std::string_view field,
 
 void Engine::upkeep_trigram_indexes(uint64_t id, const json::Value* doc) {
   for (auto& [field, ix] : gin_indexes) {
-    ix.replace_document(id, doc ? field_text(*doc, field) : nullptr);
+    const bool kept = doc != nullptr && declares_gin(*this, *doc, field);
+    ix.replace_document(id, kept ? field_text(*doc, field) : nullptr);
     if (ix.wants_compaction()) ix.compact();
   }
   if (gist_indexes) gist_upkeep(*gist_indexes, id, doc);

@@ -21,6 +21,7 @@
 #include "engine/statement_gist.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/node_filter.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/step_run.h"
 #include "scalar/like.h"
 #include "text_index/gin.h"
@@ -31,6 +32,20 @@ namespace {
 
 // Ids per payload batch while a limit may end the scan early.
 constexpr size_t kLimitedChunk = 256;
+
+// Whether the trigram index of `field` covers every node the step may keep: a
+// GIN index holds the nodes of the collections that declare it, so it serves
+// a list of one such collection only; the gist map holds every node.
+bool index_covers(const PipelineRun& run, bool starter, std::string_view field) {
+  const Engine& engine = run.engine;
+  if (engine.gin_indexes.find(field) == engine.gin_indexes.end()) return true;
+  if (starter || !run.ctx.in_collection || !run.ctx.members_only) return false;
+  const std::optional<std::string_view> name = collection_name_of(engine, run.ctx.hash);
+  const TableSchema* schema = name ? engine.table_schema(*name) : nullptr;
+  if (schema == nullptr) return false;
+  const std::vector<std::string>& list = schema->indexes.fulltext;
+  return std::find(list.begin(), list.end(), field) != list.end();
+}
 
 }  // namespace
 
@@ -59,7 +74,9 @@ void run_like(PipelineRun& run, size_t pos) {
   if (!starter && run.list.empty()) return;
 
   const LikePattern pattern(like.pattern, like.case_insensitive);
-  std::optional<IdList> candidates = like_candidates(run.engine, like.field, pattern);
+  std::optional<IdList> candidates;
+  if (index_covers(run, starter, like.field))
+    candidates = like_candidates(run.engine, like.field, pattern);
   IdList& list = run.list;
   if (starter) {
     run.ctx.members_only = false;

@@ -146,3 +146,30 @@ def test_like_through_gin_and_gist_keeps_the_rows_of_the_scan_across_writes_and_
     check(ordered=False)
     for db in (plain, gin, gist):
         db.close()
+
+
+def test_like_on_a_table_without_the_gin_declaration_keeps_its_rows():
+    # t1 and t2 hold the same field; the GIN index follows the tables that declare it.
+    db, plain = DB(), DB()
+    for i in range(40):
+        for coll in ("t1", "t2"):
+            doc = json.dumps({"_collection": coll, "_key": f"k{i}", "f": f"apple {i} pear"})
+            db.put(f"{coll}/k{i}", doc)
+            plain.put(f"{coll}/k{i}", doc)
+    db.execute("CREATE INDEX ON t1 USING gin (f)")
+    db.execute("CREATE INDEX ON t2 USING gin (f)")
+    db.execute("DROP INDEX ON t1 USING gin (f)")  # t2 still declares it
+
+    def same(label):
+        for coll in ("t1", "t2"):
+            for pattern in ("%apple 1%", "apple 3%", "%pear", "%zzz%"):
+                sql = f"SELECT _key FROM {coll} WHERE f LIKE '{pattern}'"
+                assert [h.slug for h in db.query(sql)] == [h.slug for h in plain.query(sql)], (label, sql)
+
+    same("after the drop")
+    for i in range(40, 50):  # new members of both tables after the drop
+        for coll in ("t1", "t2"):
+            doc = json.dumps({"_collection": coll, "_key": f"k{i}", "f": f"apple {i} plum"})
+            db.put(f"{coll}/k{i}", doc)
+            plain.put(f"{coll}/k{i}", doc)
+    same("after writes")
