@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "absl/container/flat_hash_set.h"
 #include "engine/engine.h"
 #include "geo/geometry.h"
 
@@ -18,11 +19,17 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
     if (tables.bm25.find(field, query) != nullptr) continue;
     const auto ix = engine.bm25_indexes.find(field_key(field));
     if (ix == engine.bm25_indexes.end()) continue;
-    auto hits = ix->second.search(query);
-    const size_t keep = std::min(hits.size(), std::max<size_t>(100, ids.size()));
+    const auto hits = ix->second.search(query);
     Bm25Scores& t = tables.bm25.table(field, query);
-    t.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) t.emplace(hits[i].first, hits[i].second);
+    // Every listed node the index scores, whatever its rank in the whole index.
+    if (hits.size() <= ids.size()) {
+      t.reserve(hits.size());
+      for (const auto& [id, s] : hits) t.emplace(id, s);
+    } else {
+      const absl::flat_hash_set<uint64_t> listed(ids.begin(), ids.end());
+      for (const auto& [id, s] : hits)
+        if (listed.contains(id)) t.emplace(id, s);
+    }
   }
   for (const VectorLeafView& leaf : leaves.vectors) {
     if (tables.vectors.find(leaf.field, leaf.metric, leaf.query) != nullptr) continue;

@@ -24,8 +24,8 @@ class Engine;
 void check_score_expr_supported(const ScoreExpr& expr);
 
 // Fills the tables that the leaves of `expr` read, for the nodes `ids` (the working list).
-// A BM25 leaf keeps the first max(100, ids.size()) hits of its field's index (no index: no
-// table, so every node scores 0); a vector leaf scores every listed node that has a vector
+// A BM25 leaf scores the listed nodes its field's index holds (no index: no table, so every
+// node scores 0); a vector leaf scores every listed node that has a vector
 // in the field (a field without stored vectors gets no table).
 void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
                        ScoreTables& tables);

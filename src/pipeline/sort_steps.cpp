@@ -102,6 +102,24 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
   });
 }
 
+// Whether evaluating `e` reads the node's document (a Field or StDistance leaf).
+bool reads_document(const ScoreExpr& e) {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, score::Field> || std::is_same_v<T, score::StDistance>)
+          return true;
+        else if constexpr (std::is_same_v<T, score::Neg>)
+          return reads_document(*v.operand);
+        else if constexpr (std::is_same_v<T, score::Add> || std::is_same_v<T, score::Sub> ||
+                           std::is_same_v<T, score::Mul> || std::is_same_v<T, score::Div>)
+          return reads_document(*v.left) || reads_document(*v.right);
+        else
+          return false;
+      },
+      static_cast<const ScoreExprVariant&>(e));
+}
+
 void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   IdList& list = run.list;
   check_score_expr_supported(sort.expr);
@@ -111,17 +129,22 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   ScoreProgram program(sort.expr, tables);
   EngineScoreEnv env(run.engine);
   std::vector<double> scores(list.size());
-  NodeDoc doc(run.engine);
-  PayloadCursor cursor(run.engine);
   const JsonValue null_doc;
-  cursor.for_each(list, [&](size_t i, uint64_t id, const std::string_view* payload) {
-    const JsonValue* d = nullptr;
-    if (payload) {
-      doc.reset(*payload);
-      d = doc.document();
-    }
-    scores[i] = program.eval(id, d ? *d : null_doc, &env);
-  });
+  if (reads_document(sort.expr)) {
+    NodeDoc doc(run.engine);
+    PayloadCursor cursor(run.engine);
+    cursor.for_each(list, [&](size_t i, uint64_t id, const std::string_view* payload) {
+      const JsonValue* d = nullptr;
+      if (payload) {
+        doc.reset(*payload);
+        d = doc.document();
+      }
+      scores[i] = program.eval(id, d ? *d : null_doc, &env);
+    });
+  } else {
+    // Index scores only: no document is decoded.
+    for (size_t i = 0; i < list.size(); ++i) scores[i] = program.eval(list[i], null_doc, &env);
+  }
   // NaN scores go after every other score in both directions.
   bool asc = sort.ascending;
   apply_order(list, surviving_prefix(run.steps.subspan(pos + 1)), [&](uint32_t a, uint32_t b) {

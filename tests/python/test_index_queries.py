@@ -92,6 +92,18 @@ def test_bm25_scores_come_from_the_field_index(docs):
     assert ns(docs, "SELECT n, BM25(body, 'red') AS s FROM d ORDER BY s DESC LIMIT 1") == [5]
 
 
+def test_a_bm25_score_is_the_nodes_own_whatever_its_rank_in_the_index():
+    db = DB()
+    for i in range(150):  # the longer the text, the lower its score for 'apple'
+        body = "apple " + " ".join(f"w{j}" for j in range(i))
+        db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "body": body, "n": i}))
+    db.execute("CREATE INDEX ON d USING bm25 (body)")
+    last = dict(db.bm25_search("body", "apple", 150))["d/k149"]
+    for sql in ("SELECT BM25(body, 'apple') AS s FROM d WHERE n = 149",
+                "SELECT BM25(body, 'apple') AS s FROM d WHERE n >= 148 ORDER BY s LIMIT 1"):
+        assert [json.loads(h.payload)["s"] for h in db.query(sql)] == [last], sql
+
+
 # ---- LIKE through trigram indexes ---------------------------------------------------------
 
 def test_like_through_gin_and_gist_keeps_the_rows_of_the_scan_across_writes_and_reopen(tmp_path):
