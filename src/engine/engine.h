@@ -560,6 +560,10 @@ class Engine {
   std::optional<std::vector<float>> get_vector(std::string_view key, std::string_view field) const;
   // Gives the field an empty vector map unless it has one.
   VectorMap& ensure_vector_field(std::string_view field);
+  // Stores (or replaces) the vector of `id` in the field's map, and in the
+  // field's graph when the graph knows `id`: every write of a stored vector
+  // goes through here, so that a graph's copies mirror the store.
+  void store_vector(std::string_view field, uint64_t id, std::vector<float> data);
   // Inserts an already stored vector into the field's graph, creating the
   // graph from `hnsw_params` (or the defaults) when there is none.
   void hnsw_index_vector(std::string_view field, uint64_t id);

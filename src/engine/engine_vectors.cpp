@@ -18,6 +18,12 @@ VectorMap& Engine::ensure_vector_field(std::string_view field) {
   return vector_store.try_emplace(std::string(field)).first->second;
 }
 
+void Engine::store_vector(std::string_view field, uint64_t id, std::vector<float> data) {
+  if (const auto g = hnsw_graphs.find(field_key(field)); g != hnsw_graphs.end())
+    g->second.set_vector(id, data);
+  ensure_vector_field(field).insert_or_assign(id, std::move(data));
+}
+
 std::optional<std::string> non_finite_vector_error(std::string_view field,
                                                    std::span<const float> data) {
   for (size_t i = 0; i < data.size(); ++i) {
@@ -37,8 +43,7 @@ void Engine::put_vector(std::string_view key, std::string_view field,
   if (wal) wal->append_put_vector(key, field, data);
   const uint64_t id = id_of(key);
   note_unstored_end(key, id);
-  VectorMap& map = ensure_vector_field(field);
-  map.insert_or_assign(id, std::vector<float>(data.begin(), data.end()));
+  store_vector(field, id, std::vector<float>(data.begin(), data.end()));
   if (vector_field_declared(field)) hnsw_index_vector(field, id);
 }
 
@@ -55,7 +60,7 @@ void Engine::hnsw_index_vector(std::string_view field, uint64_t id) {
   const Metric metric = hnsw_metric_of(field);
   auto g = hnsw_graphs.find(field_key(field));
   if (g == hnsw_graphs.end()) g = hnsw_graphs.try_emplace(std::string(field), HnswGraph::with_m(m)).first;
-  g->second.insert(id, v->second, vs->second, ef_construction, metric);
+  g->second.insert(id, v->second, ef_construction, metric);
 }
 
 Metric Engine::hnsw_metric_of(std::string_view field) const {

@@ -142,7 +142,10 @@ double Engine::search_score(std::string_view query, uint64_t node) const {
 // ---- vectors and HNSW ------------------------------------------------------------
 
 void Engine::vectors_remove_node(uint64_t id) {
-  for (auto& [field, map] : vector_store) map.erase(id);
+  for (auto& [field, map] : vector_store) {
+    if (map.erase(id) == 0) continue;
+    if (const auto g = hnsw_graphs.find(field); g != hnsw_graphs.end()) g->second.drop_vector(id);
+  }
 }
 void Engine::hnsw_remove_node(uint64_t id) {
   for (auto& [field, graph] : hnsw_graphs) graph.remove(id);

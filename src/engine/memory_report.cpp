@@ -37,11 +37,7 @@ uint64_t vector_store_bytes(const VectorStore& store) {
 uint64_t hnsw_bytes(const absl::flat_hash_map<std::string, HnswGraph>& graphs) {
   uint64_t bytes = 0;
   for (const auto& [field, graph] : graphs) {
-    bytes += uint64_t(graph.nodes.capacity()) * 40;
-    for (const auto& [id, levels] : graph.nodes) {
-      bytes += uint64_t(levels.capacity()) * 24;
-      for (const auto& list : levels) bytes += uint64_t(list.capacity()) * 8;
-    }
+    bytes += graph.memory_bytes();
   }
   return bytes;
 }

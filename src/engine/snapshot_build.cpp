@@ -191,7 +191,7 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
     for (SnapVector& v : *snapshot.vectors) {
       const uint64_t id = id_of(v.slug);
       note_unstored_end(v.slug, id);
-      ensure_vector_field(v.field)[id] = std::move(v.data);
+      store_vector(v.field, id, std::move(v.data));
     }
   }
 
@@ -200,7 +200,10 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
       if (h.version == 1) {
         hnsw_params[h.field] = HnswParams{h.m, h.ef_construction};
         hnsw_metrics[h.field] = h.metric;
-        hnsw_graphs[h.field] = std::move(h.graph);
+        HnswGraph& graph = hnsw_graphs[h.field] = std::move(h.graph);
+        // The file holds the lists only; the vectors come from the store.
+        if (const auto vs = vector_store.find(field_key(h.field)); vs != vector_store.end())
+          graph.attach_vectors(vs->second);
       } else {
         (void)hnsw_build(h.field, h.m, h.ef_construction, h.metric);
       }

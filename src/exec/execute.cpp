@@ -213,7 +213,7 @@ void store_batch_vector(Engine& engine, std::string_view slug, std::string_view 
   if (engine.wal) engine.wal->append_put_vector(slug, field, data);
   const uint64_t id = engine.id_of(slug);
   engine.note_unstored_end(slug, id);
-  engine.ensure_vector_field(field).insert_or_assign(id, data);
+  engine.store_vector(field, id, data);
 }
 
 void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& fields) {

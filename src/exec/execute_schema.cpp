@@ -187,10 +187,9 @@ void move_field_indexes(Engine& engine, std::string_view table, const std::strin
       }
     });
     if (old->second.empty()) engine.vector_store.erase(old);
-    if (!moved.empty()) {
-      VectorMap& target = engine.ensure_vector_field(to);
-      for (auto& [id, v] : moved) target.insert_or_assign(id, std::move(v));
-    }
+    if (const auto g = engine.hnsw_graphs.find(field_key(from)); g != engine.hnsw_graphs.end())
+      for (const auto& [id, v] : moved) g->second.drop_vector(id);
+    for (auto& [id, v] : moved) engine.store_vector(to, id, std::move(v));
   }
   if (engine.has_gin_index(from)) rebuild_gin_index(engine, from);
   if (lists(hint.fulltext, to)) engine.create_gin_index(to);

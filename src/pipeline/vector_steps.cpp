@@ -95,7 +95,7 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
   if (g != engine.hnsw_graphs.end() && g->second.entry_point) {
     uint64_t ef = engine.hnsw_ef_search.value_or(std::max<uint64_t>(50, s.k > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.k));
     ef = std::max(ef, s.k);
-    scored = hnsw_search(g->second, vectors, s.query, s.k, ef, metric);
+    scored = hnsw_search(g->second, s.query, s.k, ef, metric);
     const size_t found = scored.size();
     std::erase_if(scored, [&](const Candidate& c) { return out_of_scope(c.node); });
     // Other collections took places among the k: the exact ranking below decides.

@@ -120,9 +120,10 @@ void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
   json::write_f64(out, g.level_mult);
   out.append(",\"nodes\":{");
   // In ascending id order: the same graph writes the same bytes in every process.
+  const HnswNodes nodes = g.nodes();
   std::vector<uint64_t> ids;
-  ids.reserve(g.nodes.size());
-  for (const auto& [id, levels] : g.nodes) ids.push_back(id);
+  ids.reserve(nodes.size());
+  for (const auto& [id, levels] : nodes) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   bool first = true;
   for (const uint64_t id : ids) {
@@ -131,7 +132,7 @@ void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
     out.push_back('"');
     json::write_u64(out, id);
     out.append("\":");
-    write_list(out, g.nodes.at(id), write_id_list);
+    write_list(out, nodes.at(id), write_id_list);
   }
   out.append("},\"entry_point\":");
   if (g.entry_point) {

@@ -138,6 +138,7 @@ SnapVector read_snap_vector(Reader& r) {
 
 HnswGraph read_hnsw_graph(Reader& r) {
   HnswGraph g;
+  HnswNodes nodes;
   json::read_record(r, "struct HnswGraph", kGraphFields, [&](Reader& v, size_t i) {
     switch (i) {
       case 0: g.m = v.read_usize(); break;
@@ -147,7 +148,7 @@ HnswGraph read_hnsw_graph(Reader& r) {
         json::read_int_map(v, [&](Reader& e, uint64_t id) {
           HnswLevels levels;
           json::read_seq(e, [&](Reader& l) { levels.push_back(read_id_list(l)); });
-          g.nodes[id] = std::move(levels);  // a repeated key replaces
+          nodes[id] = std::move(levels);  // a repeated key replaces
         });
         break;
       case 4:
@@ -160,7 +161,7 @@ HnswGraph read_hnsw_graph(Reader& r) {
         break;
     }
   });
-  return g;
+  return HnswGraph::from_nodes(g.m, g.m_max0, g.level_mult, nodes, g.entry_point);
 }
 
 SnapHnsw read_snap_hnsw(Reader& r) {

@@ -61,7 +61,7 @@ void apply(Engine& engine, WalEntry& entry) {
       // The vector alone: the opener rebuilds the graphs afterwards.
       const uint64_t id = engine.id_of(e.slug);
       engine.note_unstored_end(e.slug, id);
-      engine.ensure_vector_field(e.field).insert_or_assign(id, std::move(e.data));
+      engine.store_vector(e.field, id, std::move(e.data));
       return;
     }
     case WalEntryKind::CreateTable:

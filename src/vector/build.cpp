@@ -1,11 +1,10 @@
 #include "vector/build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
@@ -16,13 +15,33 @@ namespace quvelon {
 
 namespace {
 
+// A one-byte lock over one node's lists: the sections it guards copy or
+// rewrite one short list.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // Per-thread working memory: a visited mark per index (epoch-stamped, so no
 // clearing between searches), the heaps and a copy of one neighbour list.
 struct Scratch {
   std::vector<uint32_t> marks;
   uint32_t epoch = 0;
   std::vector<Candidate> candidates, results;
-  std::vector<uint32_t> list;
+  std::vector<uint32_t> list, fresh, merged;
+  std::vector<Candidate> cut;
 
   explicit Scratch(size_t n) : marks(n, 0) {}
   void next_epoch() {
@@ -33,78 +52,86 @@ struct Scratch {
   }
 };
 
+void sort_by_distance(std::vector<Candidate>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Candidate& a, const Candidate& b) {
+    return distance_before(a.distance, b.distance);
+  });
+}
+
+// Works on the graph's own arrays: index i is slot i.
 template <Metric M>
 class DenseHnswBuilder {
  public:
-  DenseHnswBuilder(const DenseVectors& v, uint64_t m, uint64_t ef, bool locked)
-      : v_(v), m_(std::max<uint64_t>(m, 2)), m_max0_(2 * m_), ef_(ef), locked_(locked) {
-    const size_t n = v.size();
-    level_mult_ = 1.0 / std::log(static_cast<double>(m_));
-    levels_.resize(n);
-    lists_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      levels_[i] = std::min<uint64_t>(draw_level(v.ids[i], i, level_mult_), 255);
-      lists_[i].resize(levels_[i] + 1);
-    }
-    if (locked_) locks_ = std::make_unique<std::shared_mutex[]>(n);
-    if (n > 0) entry_ = {0, levels_[0]};
+  DenseHnswBuilder(HnswGraph& g, uint64_t ef, bool locked)
+      : g_(g), m_(g.m), m_max0_(g.m_max0), ef_(ef), locked_(locked), k_(pair_kernels()) {
+    if (locked_) locks_ = std::make_unique<SpinLock[]>(g.slot_count());
+    entry_ = {0, g.levels_at(0) - 1};
   }
 
   void insert(uint32_t i, Scratch& s);
-
-  HnswGraph finish() {
-    HnswGraph g;
-    g.m = m_;
-    g.m_max0 = m_max0_;
-    g.level_mult = level_mult_;
-    const size_t n = v_.size();
-    if (n == 0) return g;
-    g.entry_point = {v_.ids[entry_.first], entry_.second};
-    g.nodes.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      HnswLevels out(lists_[i].size());
-      for (size_t lc = 0; lc < lists_[i].size(); ++lc) {
-        out[lc].reserve(lists_[i][lc].size());
-        for (uint32_t e : lists_[i][lc]) out[lc].push_back(v_.ids[e]);
-      }
-      g.nodes.insert_or_assign(v_.ids[i], std::move(out));
-    }
-    return g;
-  }
+  std::pair<uint32_t, uint64_t> entry() const { return entry_; }
 
  private:
-  std::span<const float> vec(uint32_t i) const {
-    return {v_.data.data() + v_.offsets[i], v_.offsets[i + 1] - v_.offsets[i]};
-  }
   float dist(uint32_t a, uint32_t b) const {
-    if constexpr (M == Metric::Cosine) return cosine_distance_f32(vec(a), vec(b));
-    if constexpr (M == Metric::L2) return l2_sq_f32(vec(a), vec(b));
-    if constexpr (M == Metric::Dot) return -dot_f32(vec(a), vec(b));
-    return l1_f32(vec(a), vec(b));
+    const float* va = g_.vector_at(a);
+    const float* vb = g_.vector_at(b);
+    const uint32_t na = g_.vector_size(a), nb = g_.vector_size(b);
+    const size_t n = std::min(na, nb);
+    if constexpr (M == Metric::Cosine) {
+      if (na == nb) return detail::cosine_from_roots(k_.dot(va, vb, n), g_.norm_at(a), g_.norm_at(b));
+      return cosine_distance_f32(FloatSpan(va, na), FloatSpan(vb, nb));
+    }
+    if constexpr (M == Metric::L2) return k_.l2_sq(va, vb, n);
+    if constexpr (M == Metric::Dot) return -k_.dot(va, vb, n);
+    return l1_f32(FloatSpan(va, na), FloatSpan(vb, nb));
+  }
+  void prefetch(uint32_t e) const {
+    const char* p = reinterpret_cast<const char*>(g_.vector_at(e));
+    const size_t bytes = std::min<size_t>(size_t{g_.vector_size(e)} * 4, 256);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
   uint64_t cap(uint64_t lc) const { return lc == 0 ? m_max0_ : m_; }
+  void lock(uint32_t n) {
+    if (locked_) locks_[n].lock();
+  }
+  void unlock(uint32_t n) {
+    if (locked_) locks_[n].unlock();
+  }
 
   // Copies the list of `owner` at `lc` into `out`; false when it has none.
-  bool copy_list(uint32_t owner, uint64_t lc, std::vector<uint32_t>& out) const {
-    std::shared_lock<std::shared_mutex> lock;
-    if (locked_) lock = std::shared_lock(locks_[owner]);
-    if (lists_[owner].size() <= lc) return false;
-    out.assign(lists_[owner][lc].begin(), lists_[owner][lc].end());
+  bool copy_list(uint32_t owner, uint64_t lc, std::vector<uint32_t>& out) {
+    if (g_.levels_at(owner) <= lc) return false;
+    lock(owner);
+    const uint32_t* l = g_.list_at(owner, lc);
+    out.assign(l + 1, l + 1 + l[0]);
+    unlock(owner);
     return true;
+  }
+  void store(uint32_t owner, uint64_t lc, const std::vector<uint32_t>& list) {
+    uint32_t* l = g_.list_at(owner, lc);
+    l[0] = static_cast<uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), l + 1);
+  }
+  // Cuts `list` to `c` links of `owner` with the selection heuristic (the
+  // nearest alone would take every link into a dense cluster and leave nodes
+  // that no list reaches).
+  void cut(uint32_t owner, std::vector<uint32_t>& list, uint64_t c, Scratch& s) const {
+    s.cut.clear();
+    for (uint32_t e : list) s.cut.push_back({e, dist(owner, e)});
+    sort_by_distance(s.cut);
+    list = select(s.cut, c);
   }
 
   void search(uint32_t q, uint32_t entry, uint64_t lc, Scratch& s);
   std::vector<uint32_t> select(const std::vector<Candidate>& w, uint64_t cap) const;
 
-  const DenseVectors& v_;
+  HnswGraph& g_;
   const uint64_t m_, m_max0_, ef_;
-  double level_mult_ = 0.0;
   const bool locked_;
-  std::vector<uint64_t> levels_;
-  std::vector<std::vector<std::vector<uint32_t>>> lists_;
-  std::unique_ptr<std::shared_mutex[]> locks_;
+  const PairKernels k_;
+  std::unique_ptr<SpinLock[]> locks_;
   std::pair<uint32_t, uint64_t> entry_{0, 0};
-  std::shared_mutex entry_lock_;
+  SpinLock entry_lock_;
 };
 
 template <Metric M>
@@ -125,9 +152,14 @@ void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratc
     float f = s.results.empty() ? kInf : s.results.front().distance;
     if (c.distance > f && s.results.size() >= ef_) break;
     if (!copy_list(static_cast<uint32_t>(c.node), lc, s.list)) continue;
+    s.fresh.clear();
     for (uint32_t e : s.list) {
       if (s.marks[e] == s.epoch) continue;
       s.marks[e] = s.epoch;
+      prefetch(e);
+      s.fresh.push_back(e);
+    }
+    for (uint32_t e : s.fresh) {
       const float de = dist(q, e);
       f = s.results.empty() ? kInf : s.results.front().distance;
       if (de < f || s.results.size() < ef_) {
@@ -142,10 +174,7 @@ void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratc
       }
     }
   }
-  std::stable_sort(s.results.begin(), s.results.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return distance_before(a.distance, b.distance);
-                   });
+  sort_by_distance(s.results);
 }
 
 template <Metric M>
@@ -179,12 +208,10 @@ std::vector<uint32_t> DenseHnswBuilder<M>::select(const std::vector<Candidate>& 
 template <Metric M>
 void DenseHnswBuilder<M>::insert(uint32_t i, Scratch& s) {
   std::pair<uint32_t, uint64_t> ep;
-  {
-    std::shared_lock<std::shared_mutex> lock;
-    if (locked_) lock = std::shared_lock(entry_lock_);
-    ep = entry_;
-  }
-  const uint64_t top = ep.second, level = levels_[i];
+  if (locked_) entry_lock_.lock();
+  ep = entry_;
+  if (locked_) entry_lock_.unlock();
+  const uint64_t top = ep.second, level = g_.levels_at(i) - 1;
   uint32_t cur = ep.first;
   float best = dist(i, cur);
   // Greedy walk down to level + 1: repeat passes over cur's list until one
@@ -206,57 +233,62 @@ void DenseHnswBuilder<M>::insert(uint32_t i, Scratch& s) {
   }
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     search(i, cur, lc, s);
-    std::vector<Candidate> w = s.results;
     const uint64_t c = cap(lc);
-    std::vector<uint32_t> selected = select(w, c);
-    {
-      std::unique_lock<std::shared_mutex> lock;
-      if (locked_) {
-        lock = std::unique_lock(locks_[i]);
-        auto& own = lists_[i][lc];
-        for (uint32_t x : selected) {
-          if (std::find(own.begin(), own.end(), x) == own.end()) own.push_back(x);
-        }
-      } else {
-        lists_[i][lc] = selected;
-      }
+    std::vector<uint32_t> selected = select(s.results, c);
+    if (!s.results.empty()) cur = static_cast<uint32_t>(s.results.front().node);
+    lock(i);
+    if (locked_) {
+      // Others may have linked themselves to i meanwhile: keep their links.
+      const uint32_t* own = g_.list_at(i, lc);
+      s.merged.assign(own + 1, own + 1 + own[0]);
+      for (uint32_t x : selected)
+        if (std::find(s.merged.begin(), s.merged.end(), x) == s.merged.end()) s.merged.push_back(x);
+      if (s.merged.size() > c) cut(i, s.merged, c, s);
+      store(i, lc, s.merged);
+    } else {
+      store(i, lc, selected);
     }
+    unlock(i);
     for (uint32_t n : selected) {
-      std::unique_lock<std::shared_mutex> lock;
-      if (locked_) lock = std::unique_lock(locks_[n]);
-      if (lists_[n].size() <= lc) continue;
-      auto& list = lists_[n][lc];
-      if (locked_ && std::find(list.begin(), list.end(), i) != list.end()) continue;
-      list.push_back(i);
-      if (list.size() <= c) continue;
-      // The cut keeps the nearest (no selection heuristic here).
-      std::vector<Candidate> cs;
-      cs.reserve(list.size());
-      for (uint32_t e : list) cs.push_back({e, dist(n, e)});
-      std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) {
-        return distance_before(a.distance, b.distance);
-      });
-      list.resize(c);
-      for (size_t k = 0; k < c; ++k) list[k] = static_cast<uint32_t>(cs[k].node);
+      if (g_.levels_at(n) <= lc) continue;
+      lock(n);
+      uint32_t* l = g_.list_at(n, lc);
+      if (locked_ && std::find(l + 1, l + 1 + l[0], i) != l + 1 + l[0]) {
+        unlock(n);
+        continue;
+      }
+      if (l[0] < c) {
+        l[1 + l[0]] = i;
+        ++l[0];
+      } else {
+        s.merged.assign(l + 1, l + 1 + l[0]);
+        s.merged.push_back(i);
+        cut(n, s.merged, c, s);
+        store(n, lc, s.merged);
+      }
+      unlock(n);
     }
-    if (!w.empty()) cur = static_cast<uint32_t>(w.front().node);
   }
   if (level > top) {
-    if (locked_) {
-      std::unique_lock lock(entry_lock_);
-      if (level > entry_.second) entry_ = {i, level};
-    } else {
-      entry_ = {i, level};
-    }
+    if (locked_) entry_lock_.lock();
+    if (!locked_ || level > entry_.second) entry_ = {i, level};
+    if (locked_) entry_lock_.unlock();
   }
 }
 
 template <Metric M>
 HnswGraph build_with(const DenseVectors& v, uint64_t m, uint64_t ef, BuildPath path) {
   const size_t n = v.size();
+  HnswGraph g = HnswGraph::with_m(m);
+  if (n == 0) return g;
   const bool parallel =
       path == BuildPath::Parallel || (path == BuildPath::Auto && n >= kHnswParallelThreshold);
-  DenseHnswBuilder<M> b(v, m, ef, parallel);
+  std::vector<uint32_t> nlevels(n);
+  for (size_t i = 0; i < n; ++i)
+    nlevels[i] = static_cast<uint32_t>(std::min<uint64_t>(draw_level(v.ids[i], i, g.level_mult), 255)) + 1;
+  g.bulk_init(v.ids, nlevels, v.data, v.offsets);
+  g.widen_lists(g.m_max0, g.m);
+  DenseHnswBuilder<M> b(g, ef, parallel);
   if (n > 1) {
     if (!parallel) {
       Scratch s(n);
@@ -270,7 +302,8 @@ HnswGraph build_with(const DenseVectors& v, uint64_t m, uint64_t ef, BuildPath p
                         });
     }
   }
-  return b.finish();
+  g.set_entry_slot(b.entry().first, b.entry().second);
+  return g;
 }
 
 }  // namespace

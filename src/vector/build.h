@@ -1,16 +1,17 @@
 // The bulk HNSW build: a whole graph from a field's vectors in one call.
 //
 // The vectors are gathered once into a flat f32 array and numbered 0..n-1 in
-// the vector map's iteration order; the builder works on those u32 indices and
-// maps them back to node ids only at the end. Index i draws its level with
+// the caller's order; index i becomes slot i of the graph, which the builder
+// links in place in the graph's own list arrays. Index i draws its level with
 // `draw_level(ids[i], i, 1 / ln M)`, so the levels depend only on the
 // numbering, the node ids and M.
 //
 // Below `kHnswParallelThreshold` vectors the build runs on the calling thread
 // and keeps every list within its cap. From the threshold on, indices 1..n-1
 // are inserted on the oneTBB worker pool while the caller waits: each index
-// has a reader-writer lock over its neighbour lists and the entry point has
-// one; a thread never holds two at once, so there is no lock order. The
+// has a spin lock over its neighbour lists and the entry point has one; a
+// thread never holds two at once, so there is no lock order. Every list stays
+// within its cap on both paths. The
 // parallel graph depends on thread timing; its quality, not its shape, is
 // what stays fixed.
 //

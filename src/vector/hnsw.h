@@ -1,22 +1,36 @@
-// HnswGraph: the hierarchical navigable small-world graph of one vector field,
-// over node ids.
+// HnswGraph: the hierarchical navigable small-world graph of one vector field.
 //
-// The graph holds ids only, never vectors or distances: every distance is
-// taken between vectors looked up by node id in a field's vector map that the
-// caller hands in, with the metric the caller passes (the engine keeps it in
-// `hnsw_metrics`, beside the graph). Entry i of a node's level list holds its
-// neighbours on level i; a node of level L has L + 1 lists.
+// Outside, the graph speaks node ids; inside, every id it knows has a dense
+// slot (0, 1, ...), and the hot data sit in arrays indexed by slot: the id,
+// the number of level lists, a copy of the vector with its norm (the square
+// root of the sum of squares, taken once when the vector is set), the level-0
+// list in a fixed-stride block and the upper lists in blocks of another
+// stride. Search marks visited slots in a per-thread stamp array, so a search
+// allocates nothing once its thread has searched a graph as large.
+//
+// An id has a slot when it is a node, is listed by a node, or is the entry
+// point; a slot is never given back (a removed node keeps its slot, dead, so
+// that links other nodes still hold to it find its vector again when the id
+// comes back, as they would by id).
+//
+// The graph's vectors mirror the caller's vector map: every distance is taken
+// between the graph's copies, so whoever changes a stored vector of an id the
+// graph knows must tell the graph (`set_vector`, `drop_vector`,
+// `attach_vectors`). The metric is the caller's, passed to every call (the
+// engine keeps it in `hnsw_metrics`, beside the graph). Cosine distances use
+// the stored norms when both vectors have the same length; the values are
+// bit for bit those of the distance kernels.
 //
 // Invariants: every list that `insert` creates or touches ends with at most
 // `m_max0` ids on level 0 and `m` on higher levels; `entry_point` is absent
-// only while `nodes` is empty, and an insertion never lowers its level.
+// only while the graph has no node, and an insertion never lowers its level.
 //
 // Ordering of search candidates: by distance, nearer first; equal distances
 // by node id in reverse (the larger id counts as nearer). A NaN distance counts
 // as further than every number, so that the order stays a strict weak order.
 //
-// Threads: `insert` and `remove` need the graph to themselves; `search_layer`
-// only reads the graph and the map, so concurrent searches need no lock.
+// Threads: `insert`, `remove` and the vector setters need the graph to
+// themselves; `search` only reads it, so concurrent searches need no lock.
 #pragma once
 
 #include <cstdint>
@@ -36,33 +50,123 @@ namespace quvelon {
 inline constexpr uint64_t kHnswDefaultM = 16;
 inline constexpr uint64_t kHnswDefaultEfConstruction = 200;
 
+// The keyed form of a graph's lists (the persisted form): node id -> one id
+// list per level.
 using HnswLevels = std::vector<std::vector<uint64_t>>;
 using HnswNodes = absl::flat_hash_map<uint64_t, HnswLevels>;
 
-struct HnswGraph {
+struct Candidate {
+  uint64_t node = 0;
+  float distance = 0.0f;
+};
+
+class HnswGraph {
+ public:
   uint64_t m = kHnswDefaultM;
   uint64_t m_max0 = 2 * kHnswDefaultM;
   double level_mult = 0.0;  // 1 / ln m
-  HnswNodes nodes;
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;  // (node id, level)
 
   // An empty graph with `m` (raised to 2 at least), `m_max0` = 2 m and
   // `level_mult` = 1 / ln m.
   static HnswGraph with_m(uint64_t m);
+  // A graph with the given settings and lists (as read from a file: lists
+  // may hold ids that are not nodes, repeated ids, and exceed the caps), and
+  // no vectors yet.
+  static HnswGraph from_nodes(uint64_t m, uint64_t m_max0, double level_mult, const HnswNodes& nodes,
+                              std::optional<std::pair<uint64_t, uint64_t>> entry_point);
 
-  // Adds (or re-adds) `id` with vector `q`. `vectors` must hold the vector of
-  // every node already in the graph. A re-added id gets fresh lists; other
-  // nodes keep their links to it.
-  void insert(uint64_t id, std::span<const float> q, const VectorMap& vectors,
-              uint64_t ef_construction, Metric metric);
+  // The lists in keyed form (a copy).
+  HnswNodes nodes() const;
+  // Number of nodes.
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  bool contains(uint64_t id) const;
+
+  // Adds (or re-adds) `id` with vector `q`, which becomes the graph's copy of
+  // the vector of `id`. A re-added id gets fresh lists; other nodes keep their
+  // links to it.
+  void insert(uint64_t id, std::span<const float> q, uint64_t ef_construction, Metric metric);
   // Takes `id` out, with the links of the nodes it listed; moves the entry
-  // point when it was `id`. Links held one-way by other nodes remain.
+  // point when it was `id`. Links held one-way by other nodes remain. The
+  // vector copy stays (see `drop_vector`).
   void remove(uint64_t id);
-};
 
-struct Candidate {
-  uint64_t node = 0;
-  float distance = 0.0f;
+  // The vector of `id` changed to `v` (nothing happens when the graph does
+  // not know `id`).
+  void set_vector(uint64_t id, std::span<const float> v);
+  // `id` has no vector any more.
+  void drop_vector(uint64_t id);
+  // Takes the vector of every id the graph knows from `map` (none when the
+  // map has none).
+  void attach_vectors(const VectorMap& map);
+
+  // A k-nearest search: breadth 1 down to level 1, then `ef` (at least k) on
+  // level 0; the first k ids, nearest first. Empty when the graph has no
+  // entry point or the entry point has no vector.
+  std::vector<Candidate> search(std::span<const float> query, uint64_t k, uint64_t ef,
+                                Metric metric) const;
+  // Beam search on one level from `entry`: at most ef results (for ef >= 1),
+  // nearest first; empty only when the entry has no vector.
+  std::vector<Candidate> search_level(std::span<const float> query, uint64_t entry, uint64_t ef,
+                                      uint64_t level, Metric metric) const;
+
+  // Bytes held by the graph's arrays (vectors included).
+  uint64_t memory_bytes() const;
+
+  // For the bulk builder, on an empty graph: slots 0..n-1 for `ids`
+  // (distinct), slot i a node of `nlevels[i]` lists (1 at least), none linked
+  // yet, with vector data[offsets[i], offsets[i + 1]).
+  void bulk_init(const std::vector<uint64_t>& ids, const std::vector<uint32_t>& nlevels,
+                 std::span<const float> data, std::span<const size_t> offsets);
+
+  // Widens the list blocks to hold at least `cap0` ids on level 0 and
+  // `cap_up` above (the bulk builder writes lists in place, up to the caps).
+  void widen_lists(uint64_t cap0, uint64_t cap_up) {
+    grow_lists(0, cap0);
+    grow_lists(1, cap_up);
+  }
+
+  // Slot-level access for the bulk builder (build.cpp); slots are dense
+  // 0..slot_count()-1.
+  uint32_t slot_count() const { return static_cast<uint32_t>(ids_.size()); }
+  uint32_t* list_at(uint32_t slot, uint64_t level);  // [count, ids...]
+  const uint32_t* list_at(uint32_t slot, uint64_t level) const;
+  uint64_t list_capacity(uint64_t level) const { return level == 0 ? cap0_ : cap_up_; }
+  const float* vector_at(uint32_t slot) const { return vecs_.data() + size_t(slot) * vstride_; }
+  uint32_t vector_size(uint32_t slot) const { return vlen_[slot]; }
+  float norm_at(uint32_t slot) const { return roots_[slot]; }
+  uint32_t levels_at(uint32_t slot) const { return nlevels_[slot]; }
+  uint64_t id_at(uint32_t slot) const { return ids_[slot]; }
+  void set_entry_slot(uint32_t slot, uint64_t level) { entry_point = {ids_[slot], level}; }
+
+  static constexpr uint32_t kNoVector = UINT32_MAX;
+
+ private:
+  std::optional<uint32_t> slot_of(uint64_t id) const;
+  uint32_t slot_for(uint64_t id);  // creates a dead slot when the id is new
+  void set_vector_slot(uint32_t slot, std::span<const float> v);
+  void make_node(uint32_t slot, uint32_t nlevels);
+  void grow_vectors(uint32_t len);
+  void grow_lists(uint64_t level, uint64_t need);
+  void store_list(uint32_t slot, uint64_t level, std::span<const uint32_t> list);
+
+  std::vector<uint64_t> ids_;        // slot -> id
+  absl::flat_hash_map<uint64_t, uint32_t> slots_;  // id -> slot
+  std::vector<uint32_t> nlevels_;    // lists of the node (0 for a slot that is no node)
+  std::vector<uint8_t> node_;        // 1: the id is a node
+  std::vector<uint32_t> upper_n_;    // upper lists allocated for the slot
+  std::vector<size_t> upper_at_;     // start of the slot's level-1 block in links_up_
+  std::vector<uint32_t> vlen_;       // vector length, kNoVector when none
+  std::vector<float> roots_;         // sqrt of the vector's sum of squares
+  std::vector<float> vecs_;          // slot * vstride_
+  uint32_t vstride_ = 0;
+  std::vector<uint32_t> links0_;     // slot * (cap0_ + 1): count, ids
+  std::vector<uint32_t> links_up_;   // blocks of (cap_up_ + 1)
+  uint64_t cap0_ = 0, cap_up_ = 0;
+  size_t live_ = 0;
+
+  friend class HnswWalk;
 };
 
 // The candidate order of the header comment: true when `a` is nearer than `b`.
@@ -88,26 +192,12 @@ bool distance_before(float a, float b) noexcept;
 // count at the moment of the draw (so replaying insertions draws alike).
 uint64_t draw_level(uint64_t node_id, uint64_t node_count, double level_mult) noexcept;
 
-// Beam search on one level from `entry`: at most ef results (for ef >= 1),
-// nearest first; empty only when the entry has no vector.
-std::vector<Candidate> search_layer(std::span<const float> query, uint64_t entry, uint64_t ef,
-                                    uint64_t level, const HnswNodes& nodes,
-                                    const VectorMap& vectors, Metric metric);
-
-// The neighbour-selection heuristic: candidates sorted nearest first, their
-// distances to the node being linked; at most m ids.
-std::vector<uint64_t> select_neighbors_keyed(const std::vector<Candidate>& candidates, uint64_t m,
-                                             const VectorMap& vectors, Metric metric);
-
 // A graph with the default settings holding every vector of the map, inserted
-// in the map's iteration order (so not reproducible between runs).
+// in ascending id order.
 HnswGraph hnsw_build_keyed(const VectorMap& vectors, Metric metric);
 
-// A k-nearest search as the query pipeline runs it: breadth 1 down to level 1,
-// then `ef` (at least k) on level 0; the first k ids, nearest first. Empty when
-// the graph has no entry point.
-std::vector<Candidate> hnsw_search(const HnswGraph& graph, const VectorMap& vectors,
-                                   std::span<const float> query, uint64_t k, uint64_t ef,
-                                   Metric metric);
+// graph.search(query, k, ef, metric).
+std::vector<Candidate> hnsw_search(const HnswGraph& graph, std::span<const float> query,
+                                   uint64_t k, uint64_t ef, Metric metric);
 
 }  // namespace quvelon

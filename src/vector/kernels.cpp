@@ -42,9 +42,14 @@ bool wide_kernels_available() noexcept { return wide(); }
 namespace detail {
 
 float cosine_from_sums(float dot, float norm_a, float norm_b) noexcept {
-  // Exact comparison: a NaN norm is not 0 and gives NaN, clamped below to -1.
-  if (norm_a == 0.0f || norm_b == 0.0f) return 1.0f;
-  float c = dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+  return cosine_from_roots(dot, std::sqrt(norm_a), std::sqrt(norm_b));
+}
+
+float cosine_from_roots(float dot, float root_a, float root_b) noexcept {
+  // Exact comparison: a root is 0 only for a sum of 0; a NaN root is not 0
+  // and gives NaN, clamped below to -1.
+  if (root_a == 0.0f || root_b == 0.0f) return 1.0f;
+  float c = dot / (root_a * root_b);
   if (!(c >= -1.0f)) c = -1.0f;  // below -1, or NaN
   if (c > 1.0f) c = 1.0f;
   return 1.0f - c;
@@ -92,7 +97,19 @@ uint32_t l2_sq_u8(std::span<const uint8_t> a, std::span<const uint8_t> b) noexce
   return s;
 }
 
+float dot_n(const float* a, const float* b, size_t n) noexcept {
+  return dot_f32(FloatSpan(a, n), FloatSpan(b, n));
+}
+float l2_sq_n(const float* a, const float* b, size_t n) noexcept {
+  return l2_sq_f32(FloatSpan(a, n), FloatSpan(b, n));
+}
+
 }  // namespace scalar
+
+PairKernels pair_kernels() noexcept {
+  if (wide()) return {&detail::dot_f32_avx2, &detail::l2_sq_f32_avx2};
+  return {&scalar::dot_n, &scalar::l2_sq_n};
+}
 
 float dot_f32(FloatSpan a, FloatSpan b) noexcept {
   if (wide()) return detail::dot_f32_avx2(a.data(), b.data(), paired(a.size(), b.size()));

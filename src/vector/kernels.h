@@ -43,6 +43,14 @@ float distance_f32(Metric metric, FloatSpan a, FloatSpan b) noexcept;
 // arithmetic (exact below 66,052 components).
 uint32_t l2_sq_u8(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
 
+// Dot product and sum of squared differences of the first n components, as
+// dot_f32 and l2_sq_f32 compute them; the pair picked once for this processor.
+struct PairKernels {
+  float (*dot)(const float* a, const float* b, size_t n) noexcept;
+  float (*l2_sq)(const float* a, const float* b, size_t n) noexcept;
+};
+PairKernels pair_kernels() noexcept;
+
 // Whether the wide paths run on this processor (detected once, cached).
 bool wide_kernels_available() noexcept;
 
@@ -52,6 +60,8 @@ float dot_f32(FloatSpan a, FloatSpan b) noexcept;
 float l2_sq_f32(FloatSpan a, FloatSpan b) noexcept;
 float cosine_distance_f32(FloatSpan a, FloatSpan b) noexcept;
 uint32_t l2_sq_u8(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+float dot_n(const float* a, const float* b, size_t n) noexcept;
+float l2_sq_n(const float* a, const float* b, size_t n) noexcept;
 }  // namespace scalar
 
 namespace detail {
@@ -63,6 +73,10 @@ void cosine_sums_avx2(const float* a, const float* b, size_t n, float out[3]) no
 uint32_t l2_sq_u8_avx2(const uint8_t* a, const uint8_t* b, size_t n) noexcept;
 // 1 - c clamped, from the three sums (shared by both paths).
 float cosine_from_sums(float dot, float norm_a, float norm_b) noexcept;
+// The same from the square roots of the two sums of squares (which callers
+// may keep per vector): cosine_from_roots(d, sqrt(a), sqrt(b)) equals
+// cosine_from_sums(d, a, b) bit for bit.
+float cosine_from_roots(float dot, float root_a, float root_b) noexcept;
 }  // namespace detail
 
 }  // namespace quvelon

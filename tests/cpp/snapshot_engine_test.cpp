@@ -173,8 +173,18 @@ void expect_same(const Engine& a, const Engine& b) {
   EXPECT_EQ(a.edge_count(), b.edge_count());
   EXPECT_EQ(a.table_schemas, b.table_schemas);
   ASSERT_TRUE(b.hnsw_graphs.contains("emb"));
-  EXPECT_EQ(a.hnsw_graphs.at("emb").nodes, b.hnsw_graphs.at("emb").nodes);
+  EXPECT_EQ(a.hnsw_graphs.at("emb").nodes(), b.hnsw_graphs.at("emb").nodes());
   EXPECT_EQ(a.hnsw_graphs.at("emb").entry_point, b.hnsw_graphs.at("emb").entry_point);
+  // The restored graph measures with the restored vectors.
+  const std::vector<float> q{0.9f, 0.1f};
+  const auto found_a = a.hnsw_graphs.at("emb").search(q, 2, 10, Metric::L2);
+  const auto found_b = b.hnsw_graphs.at("emb").search(q, 2, 10, Metric::L2);
+  ASSERT_EQ(found_a.size(), 2u);
+  ASSERT_EQ(found_b.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(found_a[i].node, found_b[i].node);
+    EXPECT_EQ(found_a[i].distance, found_b[i].distance);
+  }
   EXPECT_EQ(b.hnsw_metrics.at("emb"), Metric::L2);
   EXPECT_EQ(b.hnsw_params.at("emb").m, 8u);
   const BtreeIndex* ia = a.field_index_for(node_id("people"), "age").memory();

@@ -211,7 +211,7 @@ TEST_F(ExecuteLog, VectorsOfADeclaredFieldAreIndexedOnce) {
   EXPECT_FALSE(engine->hnsw_graphs.contains("emb"));  // nothing to build yet
   run("INSERT INTO d (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1]), ('c', [1, 1])");
   ASSERT_TRUE(engine->hnsw_graphs.contains("emb"));
-  EXPECT_EQ(engine->hnsw_graphs.at("emb").nodes.size(), 3u);
+  EXPECT_EQ(engine->hnsw_graphs.at("emb").size(), 3u);
   run("INSERT INTO other (_key, v) VALUES ('a', [1, 0]), ('b', [0, 1])");
   EXPECT_FALSE(engine->hnsw_graphs.contains("v"));
 }
@@ -317,9 +317,9 @@ TEST(IndexDeclarations, HnswRebuildKeepsTheFieldsMetricAndOnlyDeclaredTables) {
   run("CREATE INDEX ON t1 USING hnsw (v)");
   run("CREATE INDEX ON t2 USING hnsw (v)");
   engine->hnsw_metrics.insert_or_assign("v", Metric::L2);
-  EXPECT_EQ(engine->hnsw_graphs.at("v").nodes.size(), 3u);
+  EXPECT_EQ(engine->hnsw_graphs.at("v").size(), 3u);
   EXPECT_EQ(run("DROP INDEX ON t2 USING hnsw (v)"), 1u);
-  EXPECT_EQ(engine->hnsw_graphs.at("v").nodes.size(), 2u);
+  EXPECT_EQ(engine->hnsw_graphs.at("v").size(), 2u);
   EXPECT_EQ(engine->hnsw_metrics.at("v"), Metric::L2);
   run("DROP INDEX ON t1 USING hnsw (v)");
   EXPECT_FALSE(engine->hnsw_graphs.contains("v"));

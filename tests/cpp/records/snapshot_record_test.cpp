@@ -76,9 +76,8 @@ TEST(SnapshotRecord, WritesTheDocumentedBytes) {
   SnapHnsw h;
   h.field = "emb";
   h.version = 1;
-  h.graph = HnswGraph::with_m(16);
-  h.graph.nodes[7] = {{9}};
-  h.graph.entry_point = std::make_pair(uint64_t{7}, uint64_t{0});
+  h.graph = HnswGraph::from_nodes(16, 32, 0.36067376022224085, HnswNodes{{7, {{9}}}},
+                                  std::make_pair(uint64_t{7}, uint64_t{0}));
   out.clear();
   serialize_snap_hnsw(out, h);
   EXPECT_EQ(out, R"({"field":"emb","version":1,"m":16,"ef_construction":200,"metric":"Cosine","graph":{"m":16,)"
@@ -102,7 +101,7 @@ TEST(SnapshotRecord, FullRecordRoundTripsByteForByte) {
   EXPECT_EQ(serialize_snapshot(s), text);
   EXPECT_EQ(*s.nodes[0].payload_offset, UINT64_MAX);
   EXPECT_EQ(s.hnsw_indexes->at(0).metric, Metric::Dot);
-  EXPECT_TRUE(s.hnsw_indexes->at(0).graph.nodes.contains(UINT64_MAX));
+  EXPECT_TRUE(s.hnsw_indexes->at(0).graph.contains(UINT64_MAX));
 }
 
 TEST(SnapshotRecord, ReadsTheLenientForms) {
@@ -126,7 +125,7 @@ TEST(SnapshotRecord, ReadsTheLenientForms) {
   EXPECT_EQ(h.ef_construction, 200u);
   EXPECT_EQ(h.metric, Metric::Cosine);
   EXPECT_FALSE(h.graph.entry_point.has_value());
-  EXPECT_EQ(h.graph.nodes.at(5), (HnswLevels{{3}}));
+  EXPECT_EQ(h.graph.nodes().at(5), (HnswLevels{{3}}));
   // Btree keys in both enum forms, integers as numbers.
   s = parse_snapshot(R"({"version":3,"nodes":[],"edges":[],"btree_indexes":[[1,"f",)"
                      R"([[{"Null":null},[1,2]],[{"Number":1},[1]],[{"Str":""},[]]]]]})");

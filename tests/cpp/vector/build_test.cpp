@@ -39,7 +39,7 @@ double recall(const HnswGraph& g, const VectorMap& map, Metric metric, uint32_t 
     std::vector<Candidate> all;
     for (const auto& [id, v] : map) all.push_back({id, distance_f32(metric, query, v)});
     std::partial_sort(all.begin(), all.begin() + 10, all.end(), candidate_nearer);
-    auto got = hnsw_search(g, map, query, 10, 64, metric);
+    auto got = hnsw_search(g, query, 10, 64, metric);
     for (size_t i = 0; i < 10; ++i) {
       for (const Candidate& c : got) hit += c.node == all[i].node;
     }
@@ -50,14 +50,14 @@ double recall(const HnswGraph& g, const VectorMap& map, Metric metric, uint32_t 
 
 uint64_t max_level(const HnswGraph& g) {
   uint64_t top = 0;
-  for (const auto& [id, lv] : g.nodes) top = std::max<uint64_t>(top, lv.size() - 1);
+  for (const auto& [id, lv] : g.nodes()) top = std::max<uint64_t>(top, lv.size() - 1);
   return top;
 }
 
 TEST(HnswBulkBuild, SettingsAndSmallShapes) {
   DenseVectors none;
   HnswGraph e = hnsw_build_dense(Metric::Cosine, none, 16, 200);
-  EXPECT_TRUE(e.nodes.empty());
+  EXPECT_TRUE(e.empty());
   EXPECT_FALSE(e.entry_point);
   EXPECT_EQ(e.m, 16u);
   EXPECT_EQ(e.m_max0, 32u);
@@ -74,7 +74,7 @@ TEST(HnswBulkBuild, SettingsAndSmallShapes) {
   one.add(0, V{1, 2});
   HnswGraph s = hnsw_build_dense(Metric::L2, one, 2, 10);
   EXPECT_EQ(*s.entry_point, (std::pair<uint64_t, uint64_t>{0, 4}));  // M 2: level 4
-  EXPECT_EQ(s.nodes.at(0).size(), 5u);
+  EXPECT_EQ(s.nodes().at(0).size(), 5u);
 }
 
 TEST(HnswBulkBuild, SequentialBuildKeepsCapsAndFindsNeighboursForEveryMetric) {
@@ -82,8 +82,8 @@ TEST(HnswBulkBuild, SequentialBuildKeepsCapsAndFindsNeighboursForEveryMetric) {
   DenseVectors d = random_dense(1500, 12, 3, &map);
   for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
     HnswGraph g = hnsw_build_dense(metric, d, 16, 100);
-    ASSERT_EQ(g.nodes.size(), 1500u);
-    for (const auto& [id, lv] : g.nodes) {
+    ASSERT_EQ(g.size(), 1500u);
+    for (const auto& [id, lv] : g.nodes()) {
       for (size_t lc = 0; lc < lv.size(); ++lc) {
         EXPECT_LE(lv[lc].size(), lc == 0 ? 32u : 16u);
         EXPECT_EQ(std::count(lv[lc].begin(), lv[lc].end(), id), 0) << "self link";
@@ -99,7 +99,7 @@ TEST(HnswBulkBuild, ZeroBreadthStillLinksEveryVector) {
   VectorMap map;
   DenseVectors d = random_dense(200, 4, 5, &map);
   HnswGraph g = hnsw_build_dense(Metric::L2, d, 16, 0);
-  for (const auto& [id, lv] : g.nodes) {
+  for (const auto& [id, lv] : g.nodes()) {
     if (id != g.entry_point->first) {
       EXPECT_FALSE(lv[0].empty());
     }
@@ -114,10 +114,11 @@ TEST(HnswBulkBuild, ParallelBuildMatchesSequentialQuality) {
   DenseVectors d = random_dense(kHnswParallelThreshold, 8, 21, &map);
   HnswGraph par = hnsw_build_dense(Metric::L2, d, 8, 64);  // Auto: parallel at 4000
   HnswGraph seq = hnsw_build_dense(Metric::L2, d, 8, 64, BuildPath::Sequential);
-  ASSERT_EQ(par.nodes.size(), seq.nodes.size());
-  for (const auto& [id, lv] : seq.nodes) {
-    ASSERT_EQ(par.nodes.at(id).size(), lv.size()) << id;
-    for (const auto& list : par.nodes.at(id)) {
+  ASSERT_EQ(par.size(), seq.size());
+  const HnswNodes par_nodes = par.nodes();
+  for (const auto& [id, lv] : seq.nodes()) {
+    ASSERT_EQ(par_nodes.at(id).size(), lv.size()) << id;
+    for (const auto& list : par_nodes.at(id)) {
       EXPECT_EQ(std::count(list.begin(), list.end(), id), 0) << "self link";
       std::vector<uint64_t> sorted(list);
       std::sort(sorted.begin(), sorted.end());
@@ -132,6 +133,33 @@ TEST(HnswBulkBuild, ParallelBuildMatchesSequentialQuality) {
   EXPECT_GE(rp, rs - 0.05);
 }
 
+// Clustered data: a list cut to its nearest links alone takes every link into
+// the densest part of a cluster and leaves nodes that no list reaches. Every
+// vector must find itself.
+TEST(HnswBulkBuild, EveryVectorOfClusteredDataIsReachable) {
+  std::mt19937 rng(26);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<V> centres(20, V(32));
+  for (V& c : centres)
+    for (float& x : c) x = g(rng);
+  DenseVectors d;
+  for (uint64_t i = 0; i < 4000; ++i) {
+    V v = centres[i % centres.size()];
+    for (float& x : v) x += 0.35f * g(rng);
+    d.add(i, v);
+  }
+  for (BuildPath path : {BuildPath::Sequential, BuildPath::Parallel}) {
+    HnswGraph graph = hnsw_build_dense(Metric::Cosine, d, 16, 100, path);
+    size_t lost = 0;
+    for (uint32_t i = 0; i < d.size(); ++i) {
+      const std::span<const float> v(d.data.data() + d.offsets[i], d.offsets[i + 1] - d.offsets[i]);
+      const auto w = graph.search(v, 1, 64, Metric::Cosine);
+      lost += w.empty() || w[0].node != i;
+    }
+    EXPECT_LE(lost, d.size() / 100) << (path == BuildPath::Parallel ? "parallel" : "sequential");
+  }
+}
+
 // Vectors of one field may differ in length: each keeps its own, and
 // distances pair up to the shorter (no read past a short vector).
 TEST(HnswBulkBuild, MixedLengthsPairUpToTheShorter) {
@@ -142,7 +170,7 @@ TEST(HnswBulkBuild, MixedLengthsPairUpToTheShorter) {
   d.add(4, V{0, 1, 0, 0, 5});
   for (BuildPath path : {BuildPath::Sequential, BuildPath::Parallel}) {
     HnswGraph g = hnsw_build_dense(Metric::L2, d, 16, 10, path);
-    EXPECT_EQ(g.nodes.size(), 4u);
+    EXPECT_EQ(g.size(), 4u);
   }
 }
 

@@ -91,8 +91,7 @@ TEST(EngineVectors, IndexingANewFieldCreatesTheGraphFromTheRecordedSettings) {
   e->put_vector("b", "dot", V{0.5f, 0});
   e->hnsw_index_vector("dot", e->id_of("a"));
   e->hnsw_index_vector("dot", e->id_of("b"));
-  auto w = hnsw_search(e->hnsw_graphs.at("dot"), e->vector_store.at("dot"), V{1, 0}, 2, 10,
-                       Metric::Dot);
+  auto w = hnsw_search(e->hnsw_graphs.at("dot"), V{1, 0}, 2, 10, Metric::Dot);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].node, e->id_of("a"));
 }
@@ -129,11 +128,31 @@ TEST(EngineVectors, DeletingANodeDropsItsVectorsAndGraphNodes) {
     EXPECT_FALSE(e->get_vector("c/1", f));
     EXPECT_TRUE(e->get_vector("c/2", f));
     const HnswGraph& g = e->hnsw_graphs.at(f);
-    EXPECT_FALSE(g.nodes.contains(gone));
-    for (const auto& [id, lv] : g.nodes)
+    EXPECT_FALSE(g.contains(gone));
+    for (const auto& [id, lv] : g.nodes())
       for (const auto& l : lv) EXPECT_EQ(std::count(l.begin(), l.end(), gone), 0);
     EXPECT_EQ(g.entry_point->first, e->id_of("c/2"));
   }
+}
+
+// A graph's vectors follow the store: a replaced vector of a field that is
+// not declared (so no re-insert) and a deleted node's vector.
+TEST(EngineVectors, GraphsMeasureWithTheStoredVectorsAfterEveryWrite) {
+  auto e = Engine::new_empty();
+  for (const char* k : {"c/a", "c/b", "c/c"}) {
+    e->put(k, R"({"_collection":"c"})");
+    e->put_vector(k, "emb", V{float(k[2] - 'a'), 0});
+  }
+  EXPECT_FALSE(e->hnsw_build("emb", 16, 50, Metric::L2));
+  e->put_vector("c/b", "emb", V{10, 10});
+  auto w = hnsw_search(e->hnsw_graphs.at("emb"), V{10, 10}, 1, 10, Metric::L2);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].node, e->id_of("c/b"));
+  EXPECT_EQ(w[0].distance, 0.0f);
+  e->delete_node("c/b");
+  w = hnsw_search(e->hnsw_graphs.at("emb"), V{10, 10}, 3, 10, Metric::L2);
+  ASSERT_EQ(w.size(), 2u);
+  for (const Candidate& c : w) EXPECT_NE(c.node, e->id_of("c/b"));
 }
 
 TEST(EngineVectors, BulkBuildRecordsTheIndexAndRefusesAnUnknownField) {
@@ -142,7 +161,7 @@ TEST(EngineVectors, BulkBuildRecordsTheIndexAndRefusesAnUnknownField) {
             "no vectors stored for field 'emb'");
   e->ensure_vector_field("empty");
   EXPECT_FALSE(e->hnsw_build("empty", 0, 7, Metric::L1));
-  EXPECT_TRUE(e->hnsw_graphs.at("empty").nodes.empty());
+  EXPECT_TRUE(e->hnsw_graphs.at("empty").empty());
   EXPECT_EQ(e->hnsw_params.at("empty").m, 0u);  // as passed; the graph holds 2
   EXPECT_EQ(e->hnsw_graphs.at("empty").m, 2u);
   EXPECT_EQ(e->hnsw_metrics.at("empty"), Metric::L1);
@@ -152,7 +171,7 @@ TEST(EngineVectors, BulkBuildRecordsTheIndexAndRefusesAnUnknownField) {
 
   for (int i = 0; i < 30; ++i) e->put_vector("n" + std::to_string(i), "emb", V{float(i), 1});
   EXPECT_FALSE(e->hnsw_build("emb", 8, 40, Metric::L2));
-  EXPECT_EQ(e->hnsw_graphs.at("emb").nodes.size(), 30u);
+  EXPECT_EQ(e->hnsw_graphs.at("emb").size(), 30u);
   EXPECT_EQ(e->hnsw_params.at("emb").ef_construction, 40u);
   EXPECT_EQ(e->hnsw_metrics.at("emb"), Metric::L2);
   EXPECT_FALSE(e->hnsw_build("emb", 4, 10, Metric::Dot));  // rebuild replaces all three

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "vector/build.h"
 #include "vector/kernels.h"
 
@@ -42,7 +43,7 @@ double recall(const HnswGraph& g, const VectorMap& map, const std::vector<V>& qu
   size_t hit = 0, total = 0;
   for (const V& q : queries) {
     auto truth = brute_force(map, q, k, metric);
-    auto got = hnsw_search(g, map, q, k, ef, metric);
+    auto got = hnsw_search(g, q, k, ef, metric);
     EXPECT_EQ(got.size(), k);
     for (const Candidate& c : got) hit += std::count(truth.begin(), truth.end(), c.node);
     total += truth.size();
@@ -50,8 +51,157 @@ double recall(const HnswGraph& g, const VectorMap& map, const std::vector<V>& qu
   return static_cast<double>(hit) / static_cast<double>(total);
 }
 
+// ---- the keyed reference ---------------------------------------------------------
+// The graph as maps by node id, the way it was first written: neighbour lists
+// and vectors found by id, a visited set per search. The dense graph must
+// build the same lists and find the same neighbours.
+
+std::vector<Candidate> search_layer(std::span<const float> query, uint64_t entry, uint64_t ef,
+                                    uint64_t level, const HnswNodes& nodes,
+                                    const VectorMap& vectors, Metric metric) {
+  auto ev = vectors.find(entry);
+  if (ev == vectors.end()) return {};
+  const float d0 = distance_f32(metric, query, ev->second);
+  absl::flat_hash_set<uint64_t> visited{entry};
+  std::vector<Candidate> candidates{{entry, d0}};
+  std::vector<Candidate> results{{entry, d0}};
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
+    const Candidate c = candidates.back();
+    candidates.pop_back();
+    float f = results.front().distance;
+    if (c.distance > f && results.size() >= ef) break;
+    auto it = nodes.find(c.node);
+    if (it == nodes.end() || it->second.size() <= level) continue;
+    for (uint64_t n : it->second[level]) {
+      if (!visited.insert(n).second) continue;
+      auto nv = vectors.find(n);
+      if (nv == vectors.end()) continue;
+      const float dn = distance_f32(metric, query, nv->second);
+      f = results.front().distance;
+      if (dn < f || results.size() < ef) {
+        candidates.push_back({n, dn});
+        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        results.push_back({n, dn});
+        std::push_heap(results.begin(), results.end(), FurtherFirst{});
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), FurtherFirst{});
+          results.pop_back();
+        }
+      }
+    }
+  }
+  std::stable_sort(results.begin(), results.end(), [](const Candidate& a, const Candidate& b) {
+    return distance_before(a.distance, b.distance);
+  });
+  return results;
+}
+
+std::vector<uint64_t> select_neighbors_keyed(const std::vector<Candidate>& candidates, uint64_t m,
+                                             const VectorMap& vectors, Metric metric) {
+  std::vector<uint64_t> kept, discarded;
+  if (candidates.size() <= m) {
+    for (const Candidate& c : candidates) kept.push_back(c.node);
+    return kept;
+  }
+  for (const Candidate& c : candidates) {
+    if (kept.size() >= m) break;
+    auto cv = vectors.find(c.node);
+    if (cv == vectors.end()) continue;
+    bool closer_to_kept = false;
+    for (uint64_t k : kept)
+      if (distance_f32(metric, cv->second, vectors.at(k)) < c.distance) closer_to_kept = true;
+    (closer_to_kept ? discarded : kept).push_back(c.node);
+  }
+  for (uint64_t d : discarded)
+    if (kept.size() < m) kept.push_back(d);
+  return kept;
+}
+
+struct KeyedGraph {
+  uint64_t m = 16, m_max0 = 32;
+  double level_mult = kMult16;
+  HnswNodes nodes;
+  std::optional<std::pair<uint64_t, uint64_t>> entry_point;
+
+  void insert(uint64_t id, const VectorMap& vectors, uint64_t ef, Metric metric) {
+    const std::span<const float> q = vectors.at(id);
+    const uint64_t level = std::min<uint64_t>(draw_level(id, nodes.size(), level_mult), 255);
+    nodes[id] = HnswLevels(level + 1);
+    if (!entry_point) {
+      entry_point = {id, level};
+      return;
+    }
+    const auto [ep, top] = *entry_point;
+    uint64_t cur = ep;
+    for (uint64_t lc = top; lc > level; --lc) {
+      auto w = search_layer(q, cur, 1, lc, nodes, vectors, metric);
+      if (!w.empty()) cur = w.front().node;
+    }
+    for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
+      auto w = search_layer(q, cur, ef, lc, nodes, vectors, metric);
+      if (!w.empty()) cur = w.front().node;
+      const uint64_t cap = lc == 0 ? m_max0 : m;
+      std::vector<uint64_t> selected = select_neighbors_keyed(w, cap, vectors, metric);
+      nodes[id][lc] = selected;
+      for (uint64_t n : selected) {
+        auto it = nodes.find(n);
+        if (it == nodes.end() || it->second.size() <= lc) continue;
+        std::vector<uint64_t>& list = it->second[lc];
+        list.push_back(id);
+        if (list.size() <= cap) continue;
+        std::vector<Candidate> cs;
+        for (uint64_t x : list)
+          if (vectors.contains(x)) cs.push_back({x, distance_f32(metric, vectors.at(n), vectors.at(x))});
+        std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) {
+          return distance_before(a.distance, b.distance);
+        });
+        list = select_neighbors_keyed(cs, cap, vectors, metric);
+      }
+    }
+    if (level > top) entry_point = {id, level};
+  }
+
+  void remove(uint64_t id) {
+    auto it = nodes.find(id);
+    if (it != nodes.end()) {
+      HnswLevels levels = std::move(it->second);
+      nodes.erase(it);
+      for (const auto& list : levels)
+        for (uint64_t n : list)
+          if (auto nt = nodes.find(n); nt != nodes.end())
+            for (auto& l : nt->second) std::erase(l, id);
+    }
+    if (entry_point && entry_point->first == id) {
+      entry_point.reset();
+      uint64_t best = 0;
+      size_t best_levels = 0;
+      for (const auto& [n, lv] : nodes) {
+        if (!entry_point || lv.size() > best_levels || (lv.size() == best_levels && n < best)) {
+          best = n;
+          best_levels = lv.size();
+          entry_point = {best, best_levels == 0 ? 0 : best_levels - 1};
+        }
+      }
+    }
+  }
+
+  std::vector<Candidate> search(const VectorMap& vectors, std::span<const float> q, uint64_t k,
+                                uint64_t ef, Metric metric) const {
+    if (!entry_point) return {};
+    auto [cur, top] = *entry_point;
+    for (uint64_t lc = top; lc >= 1; --lc) {
+      auto w = search_layer(q, cur, 1, lc, nodes, vectors, metric);
+      if (!w.empty()) cur = w.front().node;
+    }
+    auto w = search_layer(q, cur, std::max(ef, k), 0, nodes, vectors, metric);
+    if (w.size() > k) w.resize(k);
+    return w;
+  }
+};
+
 void expect_caps(const HnswGraph& g) {
-  for (const auto& [id, levels] : g.nodes) {
+  for (const auto& [id, levels] : g.nodes()) {
     for (size_t lc = 0; lc < levels.size(); ++lc) {
       EXPECT_LE(levels[lc].size(), lc == 0 ? g.m_max0 : g.m) << id << " level " << lc;
     }
@@ -107,10 +257,10 @@ TEST(HnswSearch, BreadthOneGivesOneAndAnEntryWithoutVectorGivesNothing) {
   VectorMap map;
   for (uint64_t i = 1; i <= 20; ++i) map[i] = V{static_cast<float>(i), 0};
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
-  auto w = search_layer(V{3, 0}, g.entry_point->first, 1, 0, g.nodes, map, Metric::L2);
+  auto w = g.search_level(V{3, 0}, g.entry_point->first, 1, 0, Metric::L2);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_TRUE(search_layer(V{3, 0}, 999, 10, 0, g.nodes, map, Metric::L2).empty());
-  auto all = search_layer(V{3, 0}, g.entry_point->first, 50, 0, g.nodes, map, Metric::L2);
+  EXPECT_TRUE(g.search_level(V{3, 0}, 999, 10, 0, Metric::L2).empty());
+  auto all = g.search_level(V{3, 0}, g.entry_point->first, 50, 0, Metric::L2);
   ASSERT_EQ(all.size(), 20u);
   EXPECT_EQ(all.front().node, 3u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
@@ -118,12 +268,44 @@ TEST(HnswSearch, BreadthOneGivesOneAndAnEntryWithoutVectorGivesNothing) {
   }));
 }
 
+// A restored entry level far above the entry's lists (a damaged file) costs
+// nothing: the walk starts at the entry's own top.
+TEST(HnswSearch, AnEntryLevelAboveItsListsStartsAtTheEntrysTop) {
+  HnswNodes nodes{{1, {{2}}}, {2, {{1}}}};
+  HnswGraph g = HnswGraph::from_nodes(16, 32, kMult16, nodes, std::make_pair(uint64_t{1}, UINT64_MAX));
+  g.attach_vectors(VectorMap{{1, V{0}}, {2, V{1}}});
+  auto w = g.search(V{1}, 1, 10, Metric::L2);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].node, 2u);
+  g.insert(3, V{2}, 10, Metric::L2);
+  EXPECT_EQ(g.search(V{2}, 1, 10, Metric::L2)[0].node, 3u);
+}
+
+// The graph measures with its own copies: they follow set_vector and
+// drop_vector, also for ids listed by nodes without being nodes.
+TEST(HnswVectors, CopiesFollowTheSetters) {
+  HnswNodes nodes{{1, {{2, 7}}}, {2, {{1}}}};
+  HnswGraph g = HnswGraph::from_nodes(16, 32, kMult16, nodes, std::make_pair(uint64_t{1}, uint64_t{0}));
+  EXPECT_TRUE(g.search(V{1}, 3, 10, Metric::L2).empty());  // no vectors yet
+  g.attach_vectors(VectorMap{{1, V{0}}, {2, V{1}}, {7, V{5}}, {99, V{1}}});
+  EXPECT_EQ(g.search(V{5}, 3, 10, Metric::L2).size(), 3u);  // 7 is listed, not a node
+  g.set_vector(2, V{5, 5});  // longer than the others
+  g.drop_vector(7);
+  g.set_vector(99, V{4});    // unknown: nothing happens
+  auto w = g.search(V{5, 5}, 3, 10, Metric::L2);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].node, 2u);
+  EXPECT_EQ(w[0].distance, 0.0f);
+  EXPECT_FALSE(g.contains(7));
+  EXPECT_FALSE(g.contains(99));
+}
+
 TEST(HnswGraphShape, EmptyAndSingleBuilds) {
   HnswGraph g = hnsw_build_keyed(VectorMap{}, Metric::Cosine);
   EXPECT_EQ(g.m, 16u);
   EXPECT_EQ(g.m_max0, 32u);
   EXPECT_DOUBLE_EQ(g.level_mult, 0.36067376022224085);
-  EXPECT_TRUE(g.nodes.empty());
+  EXPECT_TRUE(g.empty());
   EXPECT_FALSE(g.entry_point);
 
   VectorMap one;
@@ -131,27 +313,27 @@ TEST(HnswGraphShape, EmptyAndSingleBuilds) {
   HnswGraph s = hnsw_build_keyed(one, Metric::Cosine);
   ASSERT_TRUE(s.entry_point);
   EXPECT_EQ(*s.entry_point, (std::pair<uint64_t, uint64_t>{0, 1}));
-  EXPECT_EQ(s.nodes.at(0).size(), 2u);
-  EXPECT_TRUE(s.nodes.at(0)[0].empty());
+  EXPECT_EQ(s.nodes().at(0).size(), 2u);
+  EXPECT_TRUE(s.nodes().at(0)[0].empty());
 }
 
 TEST(HnswGraphShape, EntryPointMovesOnlyToAStrictlyHigherLevel) {
   // draw_level(0, 0) = 1 and draw_level(1, 1) decides the second node.
   VectorMap map{{0, V{0, 0}}, {1, V{1, 0}}};
   HnswGraph g = HnswGraph::with_m(16);
-  g.insert(0, map[0], map, 200, Metric::L2);
-  g.insert(1, map[1], map, 200, Metric::L2);
+  g.insert(0, map[0], 200, Metric::L2);
+  g.insert(1, map[1], 200, Metric::L2);
   const uint64_t l1 = draw_level(1, 1, kMult16);
   EXPECT_EQ(g.entry_point->first, l1 > 1 ? 1u : 0u);
-  EXPECT_EQ(g.nodes.at(0)[0], (std::vector<uint64_t>{1}));
-  EXPECT_EQ(g.nodes.at(1)[0], (std::vector<uint64_t>{0}));
+  EXPECT_EQ(g.nodes().at(0)[0], (std::vector<uint64_t>{1}));
+  EXPECT_EQ(g.nodes().at(1)[0], (std::vector<uint64_t>{0}));
 }
 
 TEST(HnswGraphShape, DotMetricTakesTheLargerProductAsNearer) {
   VectorMap map{{1, V{1, 0}}, {2, V{0.5f, 0}}};
   HnswGraph g = HnswGraph::with_m(16);
-  for (uint64_t id : {1u, 2u}) g.insert(id, map[id], map, 200, Metric::Dot);
-  auto w = search_layer(V{1, 0}, 2, 10, 0, g.nodes, map, Metric::Dot);
+  for (uint64_t id : {1u, 2u}) g.insert(id, map[id], 200, Metric::Dot);
+  auto w = g.search_level(V{1, 0}, 2, 10, 0, Metric::Dot);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].node, 1u);
   EXPECT_EQ(w[1].node, 2u);
@@ -163,29 +345,29 @@ TEST(HnswGraphShape, ListsStayWithinTheirCapsWithSmallM) {
   auto vs = random_vectors(60, 4, 11);
   for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
   HnswGraph g = HnswGraph::with_m(2);
-  for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map[i], map, 20, Metric::L2);
+  for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map[i], 20, Metric::L2);
   expect_caps(g);
 }
 
 TEST(HnswRemove, LinksGoAndTheEntryPointMovesToTheTallestNode) {
-  HnswGraph g = HnswGraph::with_m(16);
-  g.nodes[1] = HnswLevels(1);
-  g.nodes[2] = HnswLevels(3);
-  g.nodes[3] = HnswLevels(2);
-  g.nodes[9] = HnswLevels(4);
-  g.nodes[9][0] = {1, 2};
-  g.nodes[1][0] = {9};
-  g.nodes[2][0] = {9, 3, 9};
-  g.nodes[3][0] = {9};  // 3 links to 9 one-way (9 does not list 3)
-  g.entry_point = {9, 3};
+  HnswNodes nodes;
+  nodes[1] = HnswLevels(1);
+  nodes[2] = HnswLevels(3);
+  nodes[3] = HnswLevels(2);
+  nodes[9] = HnswLevels(4);
+  nodes[9][0] = {1, 2};
+  nodes[1][0] = {9};
+  nodes[2][0] = {9, 3, 9};
+  nodes[3][0] = {9};  // 3 links to 9 one-way (9 does not list 3)
+  HnswGraph g = HnswGraph::from_nodes(16, 32, kMult16, nodes, std::make_pair(uint64_t{9}, uint64_t{3}));
   g.remove(9);
   EXPECT_EQ(*g.entry_point, (std::pair<uint64_t, uint64_t>{2, 2}));
-  EXPECT_TRUE(g.nodes.at(1)[0].empty());
-  EXPECT_EQ(g.nodes.at(2)[0], (std::vector<uint64_t>{3}));
-  EXPECT_EQ(g.nodes.at(3)[0], (std::vector<uint64_t>{9}));
+  EXPECT_TRUE(g.nodes().at(1)[0].empty());
+  EXPECT_EQ(g.nodes().at(2)[0], (std::vector<uint64_t>{3}));
+  EXPECT_EQ(g.nodes().at(3)[0], (std::vector<uint64_t>{9}));
 
   g.remove(12345);  // unknown, not the entry: nothing changes
-  EXPECT_EQ(g.nodes.size(), 3u);
+  EXPECT_EQ(g.size(), 3u);
   for (uint64_t id : {1u, 2u, 3u}) g.remove(id);
   EXPECT_FALSE(g.entry_point);
 }
@@ -198,9 +380,10 @@ TEST(HnswRemove, SearchesPassOverRemovedNodes) {
   for (uint64_t i = 0; i < 300; i += 3) {
     map.erase(i);
     g.remove(i);
+    g.drop_vector(i);
   }
-  for (const auto& [id, levels] : g.nodes) EXPECT_NE(id % 3, 0u);
-  auto got = hnsw_search(g, map, vs[1], 10, 64, Metric::L2);
+  for (const auto& [id, levels] : g.nodes()) EXPECT_NE(id % 3, 0u);
+  auto got = hnsw_search(g, vs[1], 10, 64, Metric::L2);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().node, 1u);
   for (const Candidate& c : got) EXPECT_NE(c.node % 3, 0u);
@@ -212,9 +395,61 @@ TEST(HnswReinsert, AnIdAlreadyPresentGetsFreshLists) {
   for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
   map[7] = V{100, 100, 100, 100};
-  g.insert(7, map[7], map, 200, Metric::L2);
-  EXPECT_EQ(g.nodes.size(), 50u);
-  EXPECT_FALSE(g.nodes.at(7)[0].empty());
+  g.insert(7, map[7], 200, Metric::L2);
+  EXPECT_EQ(g.size(), 50u);
+  EXPECT_FALSE(g.nodes().at(7)[0].empty());
+}
+
+// The dense graph against the keyed reference, for every metric: same lists,
+// same entry point and the same neighbours with the same distances, through
+// inserts with repeated vectors (ties), vectors of another length, removals,
+// re-added ids and updated vectors.
+TEST(HnswTwin, DenseGraphBuildsAndSearchesAsTheKeyedReference) {
+  auto vs = random_vectors(400, 6, 17);
+  for (size_t i = 0; i < vs.size(); i += 37) vs[i].resize(4);
+  for (size_t i = 5; i < vs.size(); i += 41) vs[i] = vs[i - 1];
+  auto queries = random_vectors(20, 6, 18);
+  queries[3].resize(4);
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    SCOPED_TRACE(metric_name(metric));
+    VectorMap map;
+    KeyedGraph keyed;
+    keyed.m = 4;
+    keyed.m_max0 = 8;
+    keyed.level_mult = 1.0 / std::log(4.0);
+    HnswGraph dense = HnswGraph::with_m(4);
+    auto agree = [&] {
+      ASSERT_EQ(dense.nodes(), keyed.nodes);
+      ASSERT_EQ(dense.entry_point, keyed.entry_point);
+      for (const V& q : queries) {
+        const auto want = keyed.search(map, q, 10, 30, metric);
+        const auto got = dense.search(q, 10, 30, metric);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].node, want[i].node);
+          EXPECT_EQ(got[i].distance, want[i].distance);
+        }
+      }
+    };
+    auto put = [&](uint64_t id, const V& v) {
+      map[id] = v;
+      keyed.insert(id, map, 40, metric);
+      dense.insert(id, v, 40, metric);
+    };
+    for (uint64_t i = 0; i < vs.size(); ++i) put(i * 7919 + 3, vs[i]);
+    agree();
+    for (uint64_t i = 0; i < vs.size(); i += 5) {
+      const uint64_t id = i * 7919 + 3;
+      map.erase(id);
+      keyed.remove(id);
+      dense.remove(id);
+      dense.drop_vector(id);
+    }
+    agree();
+    for (uint64_t i = 0; i < vs.size(); i += 10) put(i * 7919 + 3, vs[(i + 1) % vs.size()]);
+    for (uint64_t i = 1; i < vs.size(); i += 9) put(i * 7919 + 3, vs[(i + 2) % vs.size()]);
+    agree();
+  }
 }
 
 // Recall of the keyed (one-at-a-time) build against an exhaustive scan, for
@@ -238,7 +473,7 @@ TEST(HnswRecall, LargerSearchBreadthNeverReturnsFewerThanK) {
   for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
   // ef below k is raised to k.
-  for (const V& q : queries) EXPECT_EQ(hnsw_search(g, map, q, 10, 1, Metric::L2).size(), 10u);
+  for (const V& q : queries) EXPECT_EQ(hnsw_search(g, q, 10, 1, Metric::L2).size(), 10u);
   double narrow = recall(g, map, queries, 10, 10, Metric::L2);
   double wide = recall(g, map, queries, 10, 200, Metric::L2);
   EXPECT_GE(wide, narrow);
