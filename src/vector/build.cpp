@@ -87,7 +87,7 @@ class DenseHnswBuilder {
   }
   void prefetch(uint32_t e) const {
     const char* p = reinterpret_cast<const char*>(g_.vector_at(e));
-    const size_t bytes = std::min<size_t>(size_t{g_.vector_size(e)} * 4, 256);
+    const size_t bytes = std::min<size_t>(size_t{g_.vector_size(e)} * 4, 1024);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
   uint64_t cap(uint64_t lc) const { return lc == 0 ? m_max0_ : m_; }

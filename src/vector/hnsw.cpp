@@ -73,7 +73,7 @@ struct Scratch {
 thread_local Scratch t_scratch;
 
 inline void prefetch_vector(const float* p, uint32_t len) {
-  const size_t bytes = std::min<size_t>(size_t{len} * sizeof(float), 256);
+  const size_t bytes = std::min<size_t>(size_t{len} * sizeof(float), 1024);
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(p) + off);
 }
 
