@@ -185,7 +185,10 @@ std::vector<uint32_t> DenseHnswBuilder<M>::select(const std::vector<Candidate>& 
     for (const Candidate& c : w) kept.push_back(static_cast<uint32_t>(c.node));
     return kept;
   }
-  std::vector<uint32_t> discarded;
+  // Unlike the one-at-a-time insert, the candidates the heuristic turns away
+  // do not fill the list up: sparser lists take fewer distances per step of
+  // a search and far fewer cuts while building, for the same recall at a
+  // somewhat wider search.
   for (const Candidate& c : w) {
     if (kept.size() >= cap) break;
     const auto ci = static_cast<uint32_t>(c.node);
@@ -196,11 +199,7 @@ std::vector<uint32_t> DenseHnswBuilder<M>::select(const std::vector<Candidate>& 
         break;
       }
     }
-    (closer_to_kept ? discarded : kept).push_back(ci);
-  }
-  for (uint32_t d : discarded) {
-    if (kept.size() >= cap) break;
-    kept.push_back(d);
+    if (!closer_to_kept) kept.push_back(ci);
   }
   return kept;
 }
