@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/node_data.h"
+#include "util/node_data.h"
 #include "util/json/value.h"
 
 namespace quvelon {

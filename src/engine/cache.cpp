@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "engine/remote.h"
 #include "util/coding.h"
 #include "util/crc32.h"

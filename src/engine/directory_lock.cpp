@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/durable_file.h"
 #include "util/io_fault.h"
 

@@ -14,7 +14,7 @@
 // borrow. Views returned by reads (`NodeData`, `CollectionMembers*`, payload
 // views) stay valid until the next write.
 //
-// Errors. A refused operation throws `IoError` (engine/io_error.h; its text is
+// Errors. A refused operation throws `IoError` (util/io_error.h; its text is
 // what Python sees) or, on the SQL paths, `EngineError`; a JSON syntax error
 // propagates from the JSON reader. A broken invariant or a failed write to the
 // log or the payload file throws `Panic`, as does every write of a poisoned
@@ -66,8 +66,8 @@
 #include "bm25/bm25_index.h"
 #include "engine/directory_lock.h"
 #include "engine/edge_reads.h"
-#include "engine/io_error.h"
-#include "engine/node_data.h"
+#include "util/io_error.h"
+#include "util/node_data.h"
 #include "engine/node_map.h"
 #include "field_index/btree_key.h"
 #include "field_index/field_index_ref.h"

@@ -6,7 +6,7 @@
 // was not rebuilt yet never answers with a deleted node.
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "util/json/value.h"
 
 namespace quvelon {

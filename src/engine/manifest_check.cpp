@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/durable_file.h"
 #include "util/crc32.h"
 #include "util/json/error.h"

@@ -8,7 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "engine/snapshot_file.h"
 #include "storage/durable_file.h"
 #include "storage/fieldstore.h"

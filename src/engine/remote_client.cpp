@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 
 namespace quvelon {
 

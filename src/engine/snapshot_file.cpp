@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/durable_file.h"
 
 namespace quvelon {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "records/schema.h"
 #include "sql/statement.h"
 #include "util/json/value.h"

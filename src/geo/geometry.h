@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/node_data.h"
+#include "util/node_data.h"
 #include "util/json/value.h"
 
 namespace quvelon {

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "match/expr_arith.h"
 #include "match/expr_eval.h"
 #include "match/project.h"

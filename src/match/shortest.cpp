@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "match/expr_eval.h"
 #include "match/order.h"
 #include "match/value.h"

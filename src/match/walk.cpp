@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "match/memory.h"
 
 namespace quvelon {

@@ -8,7 +8,7 @@
 #include "access/json_path.h"
 #include "access/raw_value.h"
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "pipeline/graph_access.h"
 #include "pipeline/pipeline.h"
 #include "scalar/value_order.h"

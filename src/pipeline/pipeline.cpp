@@ -5,7 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/node_filter.h"
 #include "pipeline/step_run.h"

@@ -1,6 +1,6 @@
 #include "plan/projection_key.h"
 
-#include "engine/error.h"
+#include "util/error.h"
 
 namespace quvelon {
 

@@ -43,7 +43,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/node_data.h"
+#include "util/node_data.h"
 #include "field_index/btree_key.h"
 #include "plan/metric.h"
 #include "records/schema.h"

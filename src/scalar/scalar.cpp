@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "scalar/like.h"
 #include "scalar/timestamp.h"
 #include "sql/parser.h"

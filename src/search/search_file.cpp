@@ -4,7 +4,7 @@
 #include <map>
 
 #include "engine/engine.h"
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/durable_file.h"
 #include "util/coding.h"
 #include "util/utf8.h"

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "plan/projection_key.h"
 #include "sql/literal.h"
 #include "sql/spatial.h"

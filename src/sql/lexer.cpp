@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/error.h"
+#include "util/error.h"
 
 namespace quvelon {
 

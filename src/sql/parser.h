@@ -7,7 +7,7 @@
 // position never passes the final `Eof`: consuming at `Eof` stays there, so
 // `peek()` is always valid.
 //
-// Errors: every primitive throws `EngineError` (engine/error.h) and the first
+// Errors: every primitive throws `EngineError` (util/error.h) and the first
 // error ends the whole parse; nothing is restored. The shared conventions:
 //   - "Expected/End with X": at `Eof` the error is UnexpectedEnd(X), otherwise
 //     Expected(X, fmt_token(current)). Use `fail_expected(X)` to raise it.
@@ -44,7 +44,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "plan/case_cond.h"
 #include "sql/token.h"
 #include "util/json/value.h"

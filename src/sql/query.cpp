@@ -1,6 +1,6 @@
 #include "sql/query.h"
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "sql/lexer.h"
 #include "sql/match_query.h"
 #include "sql/parser.h"

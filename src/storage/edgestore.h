@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "util/json/value.h"
 
 namespace quvelon {

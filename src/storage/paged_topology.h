@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/node_data.h"
+#include "util/node_data.h"
 
 namespace quvelon {
 

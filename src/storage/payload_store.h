@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/node_data.h"
+#include "util/node_data.h"
 #include "util/prefetch.h"
 
 namespace quvelon {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/edge_order.h"
 #include "storage/topology_format.h"
 #include "storage/topology_view.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/durable_file.h"
 #include "storage/topology_format.h"
 #include "util/coding.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/node_data.h"
+#include "util/node_data.h"
 
 namespace quvelon {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "util/utf8.h"
 
 namespace quvelon {

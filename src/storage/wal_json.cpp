@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/wal_entry.h"
 #include "util/json/error.h"
 #include "util/json/reader.h"

@@ -1,4 +1,4 @@
-#include "engine/error.h"
+#include "util/error.h"
 
 #include <gtest/gtest.h>
 

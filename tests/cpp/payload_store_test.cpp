@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 
 namespace quvelon {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "exec/statement_show.h"
 #include "util/json/value.h"
 

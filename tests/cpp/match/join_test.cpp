@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "graph_fixture.h"
 
 namespace quvelon {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "exec/read_query.h"
 #include "match/runner.h"
 #include "sql/query.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "match/walk.h"
 #include "util/json/value.h"
 

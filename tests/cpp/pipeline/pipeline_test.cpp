@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "pipeline/step_run.h"
 #include "pipeline_fixture.h"
 

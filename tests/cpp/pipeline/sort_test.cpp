@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "pipeline_fixture.h"
 
 namespace quvelon {

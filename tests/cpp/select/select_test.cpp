@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../pipeline/pipeline_fixture.h"
-#include "engine/error.h"
+#include "util/error.h"
 #include "exec/explain.h"
 #include "exec/read_query.h"
 #include "select/grouping.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "sql/lexer.h"
 
 namespace quvelon {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
+#include "util/error.h"
 #include "plan/plan_json.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"

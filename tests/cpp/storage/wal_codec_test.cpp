@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "storage/wal_entry.h"
 #include "storage/wal_file.h"
 

@@ -14,7 +14,7 @@
 
 #include "args.h"
 #include "db.h"
-#include "engine/io_error.h"
+#include "util/io_error.h"
 #include "engine/remote.h"
 #include "errors.h"
 

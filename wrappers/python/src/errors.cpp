@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/io_error.h"
+#include "util/io_error.h"
 
 namespace quvelon::py {
 namespace {
