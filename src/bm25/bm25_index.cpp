@@ -21,22 +21,6 @@ constexpr double kK1 = 1.2;
 
 }  // namespace
 
-std::optional<std::pair<uint64_t, size_t>> read_uvarint(std::string_view bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 10; ++i) {
-    if (i >= bytes.size()) return std::nullopt;
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    if (i == 9) {
-      if (b & 0x80) return std::nullopt;
-      v |= uint64_t{b & 1u} << 63;
-      return std::make_pair(v, size_t{10});
-    }
-    v |= uint64_t{b & 0x7Fu} << (7 * i);
-    if (!(b & 0x80)) return std::make_pair(v, i + 1);
-  }
-  return std::nullopt;  // unreachable: the tenth byte always returns
-}
-
 std::vector<std::pair<uint64_t, uint32_t>> decode_postings(std::string_view postings,
                                                            uint64_t offset, uint32_t length) {
   std::vector<std::pair<uint64_t, uint32_t>> out;
@@ -46,17 +30,13 @@ std::vector<std::pair<uint64_t, uint32_t>> decode_postings(std::string_view post
   // (two bytes per pair), so it never sizes an allocation beyond the bytes.
   const uint32_t hint = load_le<uint32_t>(entry.data());
   out.reserve(std::min<size_t>(hint, (length - 4) / 2));
-  entry.remove_prefix(4);
+  ByteReader r(entry.substr(4));
   uint64_t id = 0;
-  while (!entry.empty()) {
-    const auto delta = read_uvarint(entry);
-    if (!delta) break;
-    entry.remove_prefix(delta->second);
-    const auto tf = read_uvarint(entry);
-    if (!tf) break;
-    entry.remove_prefix(tf->second);
-    id += delta->first;  // unsigned: wraps modulo 2^64 as intended
-    out.emplace_back(id, static_cast<uint32_t>(tf->first));
+  while (!r.empty()) {
+    uint64_t delta, tf;
+    if (!r.varint(&delta) || !r.varint(&tf)) break;
+    id += delta;  // unsigned: wraps modulo 2^64 as intended
+    out.emplace_back(id, static_cast<uint32_t>(tf));
   }
   return out;
 }

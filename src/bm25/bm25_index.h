@@ -53,13 +53,10 @@ class Bm25Index {
 };
 
 // The (node id, tf) pairs of the entry at [offset, offset + length); empty
-// when the range leaves the buffer. A varint cut off by the entry's end ends
-// the list there.
+// when the range leaves the buffer. A varint that does not decode (cut off
+// by the entry's end, overlong, or past 64 bits; util/coding.h) ends the list
+// there.
 std::vector<std::pair<uint64_t, uint32_t>> decode_postings(std::string_view postings,
                                                            uint64_t offset, uint32_t length);
-
-// Unsigned LEB128 of at most 10 bytes: (value, bytes consumed), or nothing when
-// the bytes end first or the tenth byte has its high bit set.
-std::optional<std::pair<uint64_t, size_t>> read_uvarint(std::string_view bytes);
 
 }  // namespace quvelon

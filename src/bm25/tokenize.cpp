@@ -1,18 +1,12 @@
 #include "bm25/tokenize.h"
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
+
+#include "util/unicode.h"
 
 namespace quvelon {
 namespace {
-
-bool all_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 bool is_term_char(UChar32 c) {
   if (c < 0x80)
@@ -26,24 +20,8 @@ constexpr size_t kMinTermBytes = 3;
 
 }  // namespace
 
-std::string lower_case_full(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  // The length fits: payload strings are bounded far below 2^31 bytes.
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::vector<std::string> bm25_tokenize(std::string_view text) {
-  const std::string lower = lower_case_full(text);
+  const std::string lower = unicode_lower(text);
   std::vector<std::string> out;
   const char* s = lower.data();
   const int32_t n = static_cast<int32_t>(lower.size());

@@ -1,8 +1,7 @@
-// Text normalisation shared by the text indexes: full Unicode lower-casing
-// (final-sigma rule included) and the BM25 term splitter.
+// The BM25 term splitter.
 //
-// Contract: inputs are UTF-8 (JSON strings always are; an invalid sequence
-// is read as U+FFFD). Outputs are UTF-8. Pure functions, no errors.
+// Contract: inputs are UTF-8 (JSON strings always are; a byte that is not
+// part of a valid sequence ends a term). Outputs are UTF-8. Pure, no errors.
 #pragma once
 
 #include <string>
@@ -11,12 +10,9 @@
 
 namespace quvelon {
 
-// The full lower-case mapping of a string (root locale, final sigma applied).
-std::string lower_case_full(std::string_view text);
-
 // Terms of a text in order of occurrence, repeats included: maximal runs of
-// alphanumeric characters (Alphabetic, Nd, Nl, No) of the lower-cased text
-// that are at least 3 bytes long.
+// alphanumeric characters (Alphabetic, Nd, Nl, No) of the text lower-cased
+// by `unicode_lower` (util/unicode.h) that are at least 3 bytes long.
 std::vector<std::string> bm25_tokenize(std::string_view text);
 
 }  // namespace quvelon

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "util/io_error.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "util/io_fault.h"
 
 namespace quvelon {

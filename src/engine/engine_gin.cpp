@@ -16,7 +16,7 @@
 
 #include "engine/engine.h"
 #include "engine/statement_gist.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "text_index/gin_file_format.h"
 #include "util/coding.h"
 #include "util/roaring_bytes.h"

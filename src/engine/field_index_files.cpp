@@ -20,7 +20,7 @@
 #include "engine/index_files.h"
 #include "engine/manifest_check.h"
 #include "engine/manifest_file.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "storage/fieldstore.h"
 #include "util/seahash.h"
 

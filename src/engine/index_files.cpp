@@ -8,7 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "engine/index_files.h"
 #include "storage/fieldstore.h"
 #include "util/coding.h"
@@ -126,7 +126,7 @@ std::vector<std::pair<std::string, std::string>> index_file_images(const Engine&
   std::vector<std::pair<std::string, std::string>> out;
   if (std::optional<std::string> bm25 = encode_bm25_file(engine)) out.emplace_back(kBm25FileName, std::move(*bm25));
   if (std::optional<std::string> vec = encode_vecidx_file(engine)) out.emplace_back(kVecIdxFileName, std::move(*vec));
-  for (auto& image : field_index_file_images(engine)) out.push_back(std::move(image));
+  for (auto& image : field_index_file_images(engine.field_indexes)) out.push_back(std::move(image));
   return out;
 }
 

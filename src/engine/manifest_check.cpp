@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "util/io_error.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "util/crc32.h"
 #include "util/json/error.h"
 

@@ -10,7 +10,7 @@
 #include "engine/index_files_format.h"
 #include "util/io_error.h"
 #include "engine/snapshot_file.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "storage/fieldstore.h"
 #include "storage/qvbin_format.h"
 #include "storage/topology_format.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "util/io_error.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 
 namespace quvelon {
 

@@ -9,7 +9,7 @@
 // all body. Readers take bytes 8..11 of the header as the version (u32le) and
 // ignore 12..15. A version above kSnapshotFormatVersion, in the header or in
 // the body's `version`, is refused with `newer_format_message`. The file is
-// always replaced whole (storage/durable_file.h).
+// always replaced whole (util/durable_file.h).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 
 namespace quvelon {
 

@@ -13,14 +13,8 @@ namespace quvelon {
 namespace stamp_detail {
 
 namespace {
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr size_t npos = std::string_view::npos;
 }  // namespace
-
-size_t skip_ws(std::string_view b, size_t i) {
-  while (i < b.size() && is_ws(b[i])) ++i;
-  return i;
-}
 
 size_t string_end(std::string_view b, size_t i) { return skip_json_string(b, i); }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/chars.h"
+
 namespace quvelon {
 
 struct TopLevelMember {
@@ -69,7 +71,6 @@ void splice_stamps_into(std::string& out, std::string_view text, std::span<const
 std::optional<int64_t> parse_i64_literal(std::string_view text);
 
 namespace stamp_detail {
-size_t skip_ws(std::string_view b, size_t i);
 // One past the end of the value starting at b[i], or npos.
 size_t value_end(std::string_view b, size_t i);
 // One past the closing quote of the string opening at b[i], or npos.

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/topology_load.h"
 #include "storage/edge_order.h"
-#include "storage/topology_load.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
 #include "util/seahash.h"

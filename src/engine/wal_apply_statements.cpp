@@ -12,7 +12,7 @@
 #include "plan/plan_json.h"
 #include "records/schema.h"
 #include "sql/statement.h"
-#include "storage/wal_replay.h"
+#include "engine/wal_replay.h"
 #include "util/json/value.h"
 
 namespace quvelon {

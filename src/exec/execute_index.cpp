@@ -17,7 +17,6 @@
 #include "bm25/bm25_index.h"
 #include "engine/statement_gist.h"
 #include "exec/execute.h"
-#include "scalar/like.h"
 #include "text_index/gin.h"
 #include "util/seahash.h"
 #include "vector/hnsw.h"

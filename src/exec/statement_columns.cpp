@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "exec/execute.h"
-#include "scalar/like.h"
 #include "scalar/scalar.h"
 #include "sql/parser.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 

@@ -7,9 +7,9 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "match/expr_arith.h"
-#include "scalar/like.h"
 #include "scalar/timestamp.h"
 #include "scalar/value_order.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 

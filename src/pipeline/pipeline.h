@@ -20,8 +20,8 @@
 // that starts it, so no condition is ever dropped.
 //
 // Errors. A pipeline whose steps the executor cannot run throws `EngineError` (kind
-// InvalidValue) before or while it runs: a step kind whose index subsystem has not been
-// built yet ("... is not supported yet"), a `WhereNot` or `WhereOr` around a step that is
+// InvalidValue) before or while it runs: a step kind that no handler runs ("... is not
+// supported yet"; every kind the parser makes has one), a `WhereNot` or `WhereOr` around a step that is
 // not a per-node filter, or set steps, `WhereNot` or `WhereOr` nested deeper than
 // kMaxPipelineNesting. Missing nodes, unreadable payloads and absent fields are never
 // errors: they make nodes fail (or pass) tests as each step says.

@@ -1,5 +1,6 @@
 #include "plan/projection_key.h"
 
+#include "util/chars.h"
 #include "util/error.h"
 
 namespace quvelon {
@@ -26,11 +27,9 @@ void append_part(std::string& out, std::string_view part, bool last) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The escapes `append_part` writes use lower-case digits only; a part spelled
+// with upper-case ones is not an escape of ours.
+int lower_hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : hex_value(c); }
 
 }  // namespace
 
@@ -99,7 +98,7 @@ std::string unescape_key_part(std::string_view part) {
   std::string out;
   out.reserve((part.size() - 1) / 2);
   for (size_t i = 1; i + 1 < part.size(); i += 2) {
-    int hi = hex_value(part[i]), lo = hex_value(part[i + 1]);
+    int hi = lower_hex_value(part[i]), lo = lower_hex_value(part[i + 1]);
     if (hi < 0 || lo < 0) return std::string(part);  // not ours: keep as written
     out += static_cast<char>(hi * 16 + lo);
   }

@@ -1,19 +1,12 @@
 #include "scalar/like.h"
 
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <climits>
+#include "util/unicode.h"
 
 namespace quvelon {
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 // Trims Unicode White_Space code points from both ends.
 std::string_view trim_unicode_space(std::string_view s) {
@@ -58,45 +51,6 @@ std::vector<std::string> cut_pieces(std::string_view core) {
 }
 
 }  // namespace
-
-void unicode_lower_into(std::string_view text, std::string& out) {
-  out.clear();
-  if (is_ascii(text)) {
-    out.resize(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    return;
-  }
-  if (text.size() > static_cast<size_t>(INT32_MAX / 4)) {
-    out.assign(text);  // beyond what ICU can address; such texts do not occur in documents
-    return;
-  }
-  // Lower-casing can grow a string (e.g. U+0130 takes 3 bytes from 2); retry once with
-  // the size ICU asks for.
-  int32_t cap = static_cast<int32_t>(text.size()) + 16;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    out.resize(static_cast<size_t>(cap));
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = icu::CaseMap::utf8ToLower("", 0, text.data(), static_cast<int32_t>(text.size()),
-                                          out.data(), cap, nullptr, err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      cap = n;
-      continue;
-    }
-    if (U_FAILURE(err)) break;
-    out.resize(static_cast<size_t>(n));
-    return;
-  }
-  out.assign(text);
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  unicode_lower_into(text, out);
-  return out;
-}
 
 LikePattern::LikePattern(std::string_view pattern, bool case_insensitive)
     : case_insensitive_(case_insensitive) {

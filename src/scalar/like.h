@@ -23,12 +23,6 @@ namespace quvelon {
 bool like_match(std::string_view text, std::string_view pattern);
 bool ilike_match(std::string_view text, std::string_view pattern);
 
-// Full Unicode lower-casing of a whole UTF-8 string (context-sensitive: a capital sigma
-// that ends a word becomes the final sigma). Bytes that are not valid UTF-8 are kept.
-std::string unicode_lower(std::string_view text);
-// As above, into `out` (reusing its capacity).
-void unicode_lower_into(std::string_view text, std::string& out);
-
 class LikePattern {
  public:
   LikePattern(std::string_view pattern, bool case_insensitive);

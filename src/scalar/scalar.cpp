@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/chars.h"
 #include "util/io_error.h"
-#include "scalar/like.h"
 #include "scalar/timestamp.h"
-#include "sql/parser.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 
@@ -221,13 +221,6 @@ void hex_uuid(const unsigned char* b, std::string& out) {
   }
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Parses 32 hex digits, or the 8-4-4-4-12 form (alone, in braces, or after "urn:uuid:").
 bool parse_uuid(std::string_view s, unsigned char out[16]) noexcept {
   if (s.size() == 45) {
@@ -245,8 +238,8 @@ bool parse_uuid(std::string_view s, unsigned char out[16]) noexcept {
       if (s[i] != '-') return false;
       continue;
     }
-    int hi = hex_digit(s[i]);
-    int lo = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
+    int hi = hex_value(s[i]);
+    int lo = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
     if (hi < 0 || lo < 0) return false;
     out[k++] = static_cast<unsigned char>(hi * 16 + lo);
     ++i;

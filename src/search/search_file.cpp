@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 #include "util/io_error.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "util/coding.h"
 #include "util/utf8.h"
 

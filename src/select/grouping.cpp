@@ -6,6 +6,7 @@
 #include "scalar/value_order.h"
 #include "select/projection.h"
 #include "sql/parser.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 

@@ -9,6 +9,7 @@
 #include "scalar/scalar.h"
 #include "sql/parser.h"
 #include "util/json/writer.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 

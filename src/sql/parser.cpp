@@ -1,7 +1,5 @@
 #include "sql/parser.h"
 
-#include <unicode/ucasemap.h>
-
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -179,34 +177,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string unicode_upper(std::string_view s) {
-  bool ascii = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) return ascii_upper(s);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return ascii_upper(s);
-  // Full case mapping can grow a character to three; allow for that at once.
-  std::string out(s.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                   s.data(), static_cast<int32_t>(s.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<size_t>(n), '\0');
-    status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                             static_cast<int32_t>(s.size()), &status);
-  }
-  if (U_FAILURE(status)) return ascii_upper(s);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 float f64_to_f32(double x) noexcept {

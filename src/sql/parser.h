@@ -48,6 +48,7 @@
 #include "plan/case_cond.h"
 #include "sql/token.h"
 #include "util/json/value.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 
@@ -161,9 +162,8 @@ class Parser {
   int depth_ = 0;
 };
 
-// Full Unicode upper-casing of UTF-8 text (ASCII fast path); the function and
-// geometry names of the dialect are compared in this form.
-std::string unicode_upper(std::string_view s);
+// The function and geometry names of the dialect are compared in their
+// `unicode_upper` form (util/unicode.h).
 // ASCII-only upper-casing (other bytes unchanged).
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;

@@ -8,10 +8,10 @@
 #include <bit>
 #include <cerrno>
 
-#include "engine/engine.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "storage/fieldstore_format.h"
 #include "util/coding.h"
+#include "util/io_error.h"
 #include "util/utf8.h"
 
 namespace quvelon {
@@ -223,9 +223,10 @@ std::optional<std::pair<uint64_t, std::string>> parse_field_index_file_name(std:
   return std::make_pair(hash, std::move(field));
 }
 
-std::vector<std::pair<std::string, std::string>> field_index_file_images(const Engine& engine) {
+std::vector<std::pair<std::string, std::string>> field_index_file_images(
+    const FieldIndexMap& indexes) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [pair, index] : engine.field_indexes) {
+  for (const auto& [pair, index] : indexes) {
     // Each list as the index holds it, in its collection's order: the topology
     // files written beside it keep that order too, so ties of an ORDER BY
     // answered from the file come as the sort of the documents gives them
@@ -235,8 +236,8 @@ std::vector<std::pair<std::string, std::string>> field_index_file_images(const E
   return out;
 }
 
-void write_field_index_files(const Engine& engine, const std::filesystem::path& dir) {
-  for (const auto& [name, bytes] : field_index_file_images(engine)) {
+void write_field_index_files(const FieldIndexMap& indexes, const std::filesystem::path& dir) {
+  for (const auto& [name, bytes] : field_index_file_images(indexes)) {
     const std::filesystem::path target = dir / name;
     std::filesystem::path tmp = target;
     tmp.replace_extension("bin.tmp");

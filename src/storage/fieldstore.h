@@ -2,8 +2,8 @@
 // lookups search in place (layout: storage/fieldstore_format.h).
 //
 // Writer entry points for compaction:
-//   field_index_file_images(engine) -> (file name, bytes) per in-memory btree
-//     index, in the map's order; write_field_index_files(engine, dir) writes
+//   field_index_file_images(indexes) -> (file name, bytes) per in-memory btree
+//     index, in the map's order; write_field_index_files(indexes, dir) writes
 //     them through the durable replacement (temporary "….bin.tmp").
 // Reader entry points for a paged or read-only open:
 //   open_field_index_files(dir) -> the (collection hash, field) and reader of
@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "field_index/btree_key.h"
 
 namespace quvelon {
 
-class Engine;
+// The in-memory btree indexes by (collection hash, field).
+using FieldIndexMap = absl::flat_hash_map<std::pair<uint64_t, std::string>, BtreeIndex>;
 
 // Key bytes to a key: empty, unknown tag or a short Number give Null; a Bool
 // is true when its second byte is present and non-zero; Str bytes are read as
@@ -67,8 +69,9 @@ std::string field_index_file_name(uint64_t collection_hash, std::string_view fie
 // The (collection hash, field) a file name stands for, or nothing.
 std::optional<std::pair<uint64_t, std::string>> parse_field_index_file_name(std::string_view name);
 
-std::vector<std::pair<std::string, std::string>> field_index_file_images(const Engine& engine);
-void write_field_index_files(const Engine& engine, const std::filesystem::path& dir);
+std::vector<std::pair<std::string, std::string>> field_index_file_images(
+    const FieldIndexMap& indexes);
+void write_field_index_files(const FieldIndexMap& indexes, const std::filesystem::path& dir);
 
 struct OpenedFieldIndexFile {
   uint64_t collection_hash;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "util/io_error.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "storage/topology_format.h"
 #include "util/coding.h"
 #include "util/seahash.h"

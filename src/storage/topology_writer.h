@@ -1,23 +1,7 @@
-// Writing the topology files (layout: storage/topology_format.h).
-//
-// Entry points for compaction and the open path:
-//   build_topology_images(engine)   -> the nine file images, built whole in
-//                                      memory from the engine's node map and
-//                                      edge lists (the engine is only read);
-//   write_topology_files(engine, dir) -> builds them and replaces the nine
-//                                      files through write_db_file, in file
-//                                      order, then "spatialgrid.bin" when the
-//                                      engine holds a grid. The first failure
-//                                      is thrown (IoError); files already
-//                                      replaced stay replaced.
-// The files keep the engine's orders: nodes in node-map order (idx.bin alone
-// is sorted, by id, for lookups), each collection's members in the
-// collection's order, each node's out- and in-edges in its lists' order. A
-// database loaded or paged from them lists, scans and walks as the engine
-// that wrote them did.
-// The nodes and edges of an engine opened paged that live only in its paged
-// view are not in the node map and are not written; compaction of a paged
-// engine loads them first (Engine::materialize_paged_view).
+// Encoding the topology files (layout: storage/topology_format.h): the file
+// header, group varints, index lists, offset tables, name lists and the
+// adjacency files. The engine's side, which builds the nine images from its
+// node map and edge lists and writes them, is engine/topology_build.h.
 #pragma once
 
 #include <array>
@@ -33,8 +17,6 @@
 #include "util/node_data.h"
 
 namespace quvelon {
-
-class Engine;
 
 // The whole-file images, in the order nodes, adj_fwd, adj_rev, idx, slugs,
 // dict, spatial, edgemeta, collections (an optional file that is missing is
@@ -64,18 +46,15 @@ struct TopoAdjOut {
 std::string encode_adjacency_file(std::string_view magic,
                                   const std::vector<std::vector<TopoAdjOut>>& lists);
 
-// `relocated`, when given, holds the payload places the records will have
-// once a payload rewrite is in place (compaction builds the images before it
-// moves the records); a node it lacks gets the empty place (0, 0) rather than
-// an offset into bytes the rewrite did not keep.
-TopologyImages build_topology_images(
-    const Engine& engine,
-    const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated = nullptr);
-// The nine images under their file names, in file order, then
-// "spatialgrid.bin" when the engine holds a grid.
-std::vector<std::pair<std::string, std::string>> topology_file_contents(
-    const Engine& engine,
-    const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated = nullptr);
-void write_topology_files(const Engine& engine, const std::filesystem::path& dir);
+// k, then the indices delta-coded and group-varint packed (deltas modulo
+// 2^64, so a list that steps back is still exact).
+void append_index_list(std::string& out, std::span<const uint64_t> indices);
+// header count:u64 offset:u64*(count+1) records, for edgemeta and collections.
+std::string offset_table_file(std::string_view magic, const std::vector<std::string>& records);
+// count:u32 (len:u16 bytes)*count; a name longer than 65535 bytes is refused
+// (IoError InvalidInput).
+void append_names(std::string& out, const std::vector<std::string>& names);
+// Sixteen lower-case hex digits.
+std::string hex16(uint64_t v);
 
 }  // namespace quvelon

@@ -11,54 +11,15 @@
 #include <utility>
 
 #include "util/crc32.h"
-#include "util/io_fault.h"
+#include "util/durable_file.h"
+#include "util/io_error.h"
 
 namespace quvelon {
 
 namespace {
 
-[[noreturn]] void throw_os(int err) {
-  throw IoError(err == ENOENT ? IoErrorKind::NotFound : IoErrorKind::Other,
-                std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
-}
-
-// Reads up to n bytes, retrying interrupted and partial reads; returns the
-// count read (short only at the end of the file). Throws on an I/O error.
-size_t read_full(int fd, char* dst, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, dst + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_os(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-void write_full(int fd, std::string_view bytes) {
-  if (const int err = io_fault_should_fail(IoOp::Write)) throw_os(err);
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_os(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-void sync_fd(int fd, IoOp op = IoOp::LogSync) {
-  if (const int err = io_fault_should_fail(op)) throw_os(err);
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) throw_os(errno);
-  }
 }
 
 // The first four bytes of a file, or fewer at its end.
@@ -70,24 +31,11 @@ std::string read_magic_bytes(int fd) {
 
 bool is_magic(std::string_view m) { return m == kWalMagicBinary || m == kWalMagicJson; }
 
-// A newly created file's directory entry must reach the disk too, or the log
-// can vanish with the entries synced into it.
-void sync_parent_dir(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os(errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) throw_os(err);  // EINVAL: the file system cannot sync directories
-}
-
 }  // namespace
 
 bool read_wal_magic(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os(errno);
+  if (fd < 0) throw_os_error(errno);
   std::string m;
   try {
     m = read_magic_bytes(fd);
@@ -105,10 +53,10 @@ WalReader WalReader::open(const std::filesystem::path& path) {
   WalReader r;
   r.binary_ = read_wal_magic(path);
   r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd_ < 0) throw_os(errno);
+  if (r.fd_ < 0) throw_os_error(errno);
   const std::string m = read_magic_bytes(r.fd_);  // r's destructor closes on a throw
   const off_t start = is_magic(m) ? static_cast<off_t>(kWalHeaderSize) : 0;
-  if (::lseek(r.fd_, start, SEEK_SET) < 0) throw_os(errno);
+  if (::lseek(r.fd_, start, SEEK_SET) < 0) throw_os_error(errno);
   r.offset_ = r.frame_start_ = r.frame_end_ = static_cast<uint64_t>(start);
   // A magic with fewer than 8 bytes behind it: the seek went past the end,
   // and the first read finds nothing, so the log holds no frames.
@@ -241,15 +189,15 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   if (cut && *cut < kWalHeaderSize) cut = 0;  // nothing usable before the first frame
   if (cut) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw_os(errno);
+    if (fd < 0) throw_os_error(errno);
     const int rc = ::ftruncate(fd, static_cast<off_t>(*cut));
     const int err = errno;
     if (rc != 0) {
       ::close(fd);
-      throw_os(err);
+      throw_os_error(err);
     }
     try {
-      sync_fd(fd);
+      sync_file_data(fd);
     } catch (...) {
       ::close(fd);
       throw;
@@ -261,21 +209,23 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   if (exists && size > 0) {
     w.binary_ = read_wal_magic(path);
     w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (w.fd_ < 0) throw_os(errno);
+    if (w.fd_ < 0) throw_os_error(errno);
     w.size_ = size;
     return w;
   }
   w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) throw_os(errno);
+  if (w.fd_ < 0) throw_os_error(errno);
   w.binary_ = request_binary;
   std::string header(request_binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(header, kWalVersion);
-  write_full(w.fd_, header);  // on a throw the writer's destructor closes the file
+  write_all(w.fd_, header);  // on a throw the writer's destructor closes the file
   w.size_ = header.size();
   // The header on disk before the log's entry: a new log whose header is
   // lost would be unreadable, and every entry synced after it with it.
-  sync_fd(w.fd_, IoOp::NewLogSync);
-  if (!exists) sync_parent_dir(path);
+  sync_file_data(w.fd_, IoOp::NewLogSync);
+  // A newly created file's directory entry must reach the disk too, or the
+  // log can vanish with the entries synced into it.
+  if (!exists) sync_parent_directory(path);
   return w;
 }
 
@@ -309,7 +259,7 @@ WalWriter::~WalWriter() {
 void WalWriter::write_pending() {
   if (pending_.empty()) return;
   try {
-    write_full(fd_, pending_);
+    write_all(fd_, pending_);
   } catch (...) {
     // Part of it may be in the file: the sink is poisoned, nothing retries.
     pending_.clear();
@@ -346,20 +296,20 @@ void WalWriter::append_batch(std::span<const WalEntry> entries) {
 
 void WalWriter::sync() {
   write_pending();
-  sync_fd(fd_);
+  sync_file_data(fd_);
 }
 
 // ---- the engine's sink ---------------------------------------------------------
 
-FileWalSink::FileWalSink(WalWriter writer, Engine& engine)
-    : writer_(std::move(writer)), engine_(engine) {}
+FileWalSink::FileWalSink(WalWriter writer, std::unique_ptr<WalSyncPolicy> policy)
+    : writer_(std::move(writer)), policy_(std::move(policy)) {}
 
 void FileWalSink::check_usable() const {
   if (poisoned_) {
     throw Panic("quvelon: WAL write failed — disk error: an earlier write or sync of the log "
                 "failed, so its state is unknown");
   }
-  engine_.check_writable();
+  policy_->check_writable();
 }
 
 void FileWalSink::fail_from(uint64_t start) noexcept {
@@ -367,7 +317,7 @@ void FileWalSink::fail_from(uint64_t start) noexcept {
   // from being acknowledged after it.
   (void)writer_.truncate_to(start);
   poisoned_ = true;
-  engine_.poison();
+  policy_->on_failure();
 }
 
 void FileWalSink::commit_scratch() {
@@ -383,7 +333,7 @@ void FileWalSink::commit_scratch() {
 }
 
 void FileWalSink::sync_unless_bulk(uint64_t start) {
-  if (engine_.bulk || engine_.skip_log_sync) return;
+  if (policy_->defer_sync()) return;
   try {
     writer_.sync();
   } catch (const IoError& e) {

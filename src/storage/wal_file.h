@@ -6,30 +6,32 @@
 // - Every frame reaches the operating system before an append returns (a
 //   process crash loses nothing appended); outside a batch it is also forced
 //   to stable storage (an `append_batch` once for the whole batch). Appends
-//   while a bulk scope of the engine is open are forced once by the `sync`
-//   that closes the scope.
+//   while the sink's policy defers syncs (a bulk scope of the engine) are
+//   forced once by the `sync` that closes the scope.
 // - After a failed write or sync the state of the file is unknown: the sink
 //   cuts the file back to where the failed append (or batch) began, and the
-//   sink and its engine are poisoned: every later append or sync throws
-//   Panic, so nothing is ever acknowledged behind a torn frame.
+//   sink is poisoned and its policy told (the engine poisons itself): every
+//   later append or sync throws Panic, so nothing is ever acknowledged behind
+//   a torn frame.
 // - An entry whose payload exceeds kWalMaxFrameLength is refused with IoError
 //   InvalidInput before a byte is written: readers stop at such a frame, which
 //   would hide every later entry from the next replay.
 // - OS failures are IoError with the system's text and " (os error N)".
 //
-// A writer owns its file descriptor; `FileWalSink` borrows the engine it
-// reads the `bulk` and `skip_log_sync` flags from (and poisons after a
-// failure), and the engine (which owns the sink) outlives it.
+// A writer owns its file descriptor; `FileWalSink` owns its writer and its
+// `WalSyncPolicy`, which tells it when a sync is due and whether writes are
+// allowed, and hears of a failure.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "storage/wal_sink.h"
 #include "storage/wal_entry.h"
 
 namespace quvelon {
@@ -133,10 +135,23 @@ class WalWriter {
 // IoError InvalidInput for a payload longer than kWalMaxFrameLength.
 void append_wal_frame(std::string& out, std::string_view payload);
 
+// What a `FileWalSink` asks of the one who owns it.
+class WalSyncPolicy {
+ public:
+  virtual ~WalSyncPolicy() = default;
+  // True while appends are left for a later `sync` to force to disk (a bulk
+  // scope is open, or the owner syncs a batch itself).
+  virtual bool defer_sync() const = 0;
+  // Throws when the owner refuses every write (read-only, poisoned).
+  virtual void check_writable() const = 0;
+  // Called once, after a failed write or sync of the log.
+  virtual void on_failure() noexcept = 0;
+};
+
 // The engine's sink over a writer (see the contracts above).
 class FileWalSink final : public WalSink {
  public:
-  FileWalSink(WalWriter writer, Engine& engine);
+  FileWalSink(WalWriter writer, std::unique_ptr<WalSyncPolicy> policy);
 
   bool binary() const { return writer_.binary(); }
 
@@ -174,14 +189,14 @@ class FileWalSink final : public WalSink {
   void commit_scratch();
   void check_usable() const;
   // After a failed write or sync: the frames from `start` on are cut off
-  // (they were never acknowledged), and the sink and its engine are poisoned.
+  // (they were never acknowledged), and the sink is poisoned and its policy told.
   void fail_from(uint64_t start) noexcept;
   // Forces the file to disk unless a bulk scope is open; a failure takes
   // back everything from `start` on.
   void sync_unless_bulk(uint64_t start);
 
   WalWriter writer_;
-  Engine& engine_;
+  std::unique_ptr<WalSyncPolicy> policy_;
   std::string scratch_;
   bool poisoned_ = false;
 };

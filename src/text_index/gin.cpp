@@ -5,7 +5,7 @@
 #include <cassert>
 #include <limits>
 
-#include "bm25/tokenize.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 
@@ -33,7 +33,7 @@ static std::vector<size_t> char_bounds(std::string_view s) {
 
 std::vector<std::string> trigrams(std::string_view text) {
   std::vector<std::string> out;
-  const std::string lower = lower_case_full(text);
+  const std::string lower = unicode_lower(text);
   const std::string padded = " " + lower + " ";
   const std::vector<size_t> b = char_bounds(padded);
   const size_t chars = b.size() - 1;  // padded characters

@@ -4,6 +4,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "scalar/like.h"
+#include "util/unicode.h"
 
 namespace quvelon {
 namespace {

@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/snapshot_file.h"
 #include "records/snapshot.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "util/coding.h"
 #include "util/json/value.h"
 #include "util/seahash.h"

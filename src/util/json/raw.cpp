@@ -3,18 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "util/chars.h"
 #include "util/json/reader.h"
 
 namespace quvelon::json {
 
 namespace {
-
-inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-size_t skip_ws(std::string_view t, size_t i) {
-  while (i < t.size() && is_ws(t[i])) ++i;
-  return i;
-}
 
 // `i` at an opening quote; one past the closing quote, or npos.
 size_t skip_string(std::string_view t, size_t i, bool* has_escape) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/chars.h"
+#include "util/utf8.h"
 
 namespace quvelon {
 namespace {
@@ -56,19 +58,12 @@ inline size_t skip_string(std::string_view b, size_t pos, bool& escaped) {
 }
 
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Bytes that end a number or literal: white space, ',', ']' and '}'.
 constexpr auto kScalarEnd = [] {
   std::array<bool, 256> t{};
   for (unsigned char c : {' ', '\t', '\n', '\r', ',', ']', '}'}) t[c] = true;
   return t;
 }();
-
-inline size_t skip_ws(std::string_view b, size_t i) {
-  while (i < b.size() && is_ws(b[i])) ++i;
-  return i;
-}
 
 // End of the nested object or array that opens at b[pos], or npos when the bytes end first.
 // Both bracket kinds count toward the depth; brackets inside strings do not.
@@ -110,40 +105,15 @@ size_t skip_scalar(std::string_view b, size_t pos) {
   return npos;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool read_hex4(std::string_view s, size_t i, uint32_t& out) {
   if (i + 4 > s.size()) return false;
   out = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int d = hex_digit(s[i + k]);
+    int d = hex_value(s[i + k]);
     if (d < 0) return false;
     out = out * 16 + static_cast<uint32_t>(d);
   }
   return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Compares a stored key that carries escape sequences with a requested key by decoding it.

@@ -25,8 +25,6 @@ TEST(Bm25Tokenize, SplitsLowersAndDropsShortTerms) {
       {"abc\u0301def", {"abc", "def"}},  // a combining mark ends a term
   };
   for (const auto& c : cases) EXPECT_EQ(bm25_tokenize(c.text), c.want) << c.text;
-  EXPECT_EQ(lower_case_full("ΟΔΟΣ"), "οδος");
-  EXPECT_EQ(lower_case_full("İ"), "i\u0307");  // full mapping, not one-to-one
 }
 
 TEST(Bm25Index, PostingsEntryLayout) {
@@ -43,14 +41,6 @@ TEST(Bm25Index, PostingsEntryLayout) {
   EXPECT_TRUE(decode_postings(ix.postings, ~uint64_t{0} - 2, 9).empty());
   EXPECT_TRUE(decode_postings(ix.postings, z.offset, 3).empty());
   EXPECT_EQ(decode_postings(ix.postings, z.offset, 6).size(), 1u);
-}
-
-TEST(Bm25Index, ReadUvarint) {
-  EXPECT_EQ(read_uvarint("\xA7\x02"), std::make_pair(uint64_t{295}, size_t{2}));
-  EXPECT_EQ(read_uvarint(std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 10))->first,
-            ~uint64_t{0});  // tenth byte: only bit 0 counts
-  EXPECT_FALSE(read_uvarint("\x80"));
-  EXPECT_FALSE(read_uvarint(std::string(10, '\x80')));
 }
 
 TEST(Bm25Index, ScoresByHand) {

@@ -15,7 +15,7 @@
 #include "engine/open.h"
 #include "records/snapshot.h"
 #include "search/search_file.h"
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 #include "storage/fieldstore.h"
 #include "util/crc32.h"
 #include "util/seahash.h"

@@ -15,6 +15,7 @@
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
 #include "records/snapshot.h"
+#include "engine/topology_build.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
 #include "util/seahash.h"

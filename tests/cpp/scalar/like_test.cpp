@@ -47,11 +47,5 @@ TEST(LikeMatch, CompiledPatternMatchesManyTexts) {
   EXPECT_TRUE(p.matches("\xc3\x80" "AB"));  // non-ASCII text takes the ICU path
 }
 
-TEST(UnicodeLower, GrowsWhenLowerCaseIsLonger) {
-  // U+0130 (2 bytes) lower-cases to "i" + U+0307 (3 bytes).
-  EXPECT_EQ(unicode_lower("\xc4\xb0"), "i\xcc\x87");
-  EXPECT_EQ(unicode_lower("MiXeD"), "mixed");
-}
-
 }  // namespace
 }  // namespace quvelon

@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "storage/wal_file.h"
 #include "storage/wal_format.h"
-#include "storage/wal_replay.h"
+#include "engine/wal_replay.h"
 #include "util/crc32.h"
 #include "util/seahash.h"
 #include "util/json/value.h"

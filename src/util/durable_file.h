@@ -1,4 +1,5 @@
-// Durable replacement of a file of a database directory.
+// Files of a database directory: descriptor I/O, durability and whole-file
+// replacement, with one error policy for every caller.
 //
 // A file is never rewritten in place: the new content goes into a temporary
 // file beside it ("{name}.tmp" here; other writers use their own temporary
@@ -8,16 +9,24 @@
 // survives a power loss and a later step never finds the older file back in
 // place.
 //
-// Failures throw IoError with the system's text and " (os error N)"; a write
-// that accepts no byte is "failed to write whole buffer" (kind WriteZero).
-// After a failure the temporary file stays where it was written and the
-// target keeps its old content unless the rename took place.
+// Errors: every failure throws IoError with the system's text and
+// " (os error N)" (kind NotFound for ENOENT, WouldBlock for EWOULDBLOCK,
+// Other otherwise); a write that accepts no byte is "failed to write whole
+// buffer" (kind WriteZero). A failed directory sync is an error like any
+// other, except EINVAL: the file system cannot sync directories at all, and
+// there is nothing more to force. After a failure the temporary file stays
+// where it was written and the target keeps its old content unless the
+// rename took place. Writes and syncs of file contents pass the test fault
+// hook (util/io_fault.h) first.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "util/io_fault.h"
 
 namespace quvelon {
 
@@ -35,20 +44,29 @@ void replace_file_durably(const std::filesystem::path& target, const std::filesy
 void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<std::string_view> pieces);
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Forces a directory's entries (renames, creations) to disk; errors dropped,
-// since some file systems refuse to sync a directory.
-void sync_directory(const std::filesystem::path& dir) noexcept;
+// Forces a directory's entries (renames, creations, removals) to disk.
+void sync_directory(const std::filesystem::path& dir);
+// The same for the directory that holds `path` ("." when it has no parent).
+void sync_parent_directory(const std::filesystem::path& path);
 
-// The whole content of an existing file. Throws IoError.
+// Forces the open file's contents and metadata (`sync_file`) or its contents
+// and size (`sync_file_data`) to disk, retrying interrupted calls. `op` is
+// the kind the test fault hook knows the sync by.
+void sync_file(int fd, IoOp op = IoOp::Sync);
+void sync_file_data(int fd, IoOp op = IoOp::LogSync);
+
+// The whole content of an existing file.
 std::string read_whole_file(const std::filesystem::path& path);
 
 // Reads the open descriptor `fd` to its end, handing the bytes to `piece` a
 // buffer at a time, and closes it, also when a read or `piece` throws.
-// Throws IoError on a read error.
 void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piece);
 
+// Reads up to `n` bytes into `dst`, retrying interrupted and partial reads;
+// returns the count read, short only at the end of the file.
+size_t read_full(int fd, char* dst, size_t n);
+
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
-// Throws IoError.
 void write_all(int fd, std::string_view bytes);
 
 // The IoError for `errno` value `err`: "{text} (os error {err})".

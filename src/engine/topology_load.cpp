@@ -1,4 +1,4 @@
-#include "storage/topology_load.h"
+#include "engine/topology_load.h"
 
 #include <algorithm>
 

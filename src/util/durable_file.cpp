@@ -1,4 +1,4 @@
-#include "storage/durable_file.h"
+#include "util/durable_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,10 @@
 namespace quvelon {
 
 void throw_os_error(int err) {
-  throw IoError(err == EWOULDBLOCK ? IoErrorKind::WouldBlock : IoErrorKind::Other,
-                std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  const IoErrorKind kind = err == EWOULDBLOCK ? IoErrorKind::WouldBlock
+                           : err == ENOENT    ? IoErrorKind::NotFound
+                                              : IoErrorKind::Other;
+  throw IoError(kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -29,6 +31,34 @@ void write_all(int fd, std::string_view bytes) {
     if (n == 0) throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+size_t read_full(int fd, char* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, dst + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void sync_file(int fd, IoOp op) {
+  if (const int err = io_fault_should_fail(op)) throw_os_error(err);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw_os_error(errno);
+  }
+}
+
+void sync_file_data(int fd, IoOp op) {
+  if (const int err = io_fault_should_fail(op)) throw_os_error(err);
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) throw_os_error(errno);
   }
 }
 
@@ -57,21 +87,26 @@ std::string read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-void sync_directory(const std::filesystem::path& dir) noexcept {
+void sync_directory(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  if (fd < 0) throw_os_error(errno);
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int err = errno;
   ::close(fd);
+  if (rc != 0 && err != EINVAL) throw_os_error(err);
 }
+
+void sync_parent_directory(const std::filesystem::path& path) { sync_directory(path.parent_path()); }
 
 void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<std::string_view> pieces) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_os_error(errno);
   try {
     for (std::string_view piece : pieces) write_all(fd, piece);
-    if (const int err = io_fault_should_fail(IoOp::Sync)) throw_os_error(err);
-    if (::fsync(fd) != 0) throw_os_error(errno);
+    sync_file(fd);
   } catch (...) {
     ::close(fd);
     throw;

@@ -1,5 +1,5 @@
 // Replay of `wal.log` at open (wal_replay.h).
-#include "storage/wal_replay.h"
+#include "engine/wal_replay.h"
 
 #include <sys/stat.h>
 
@@ -221,11 +221,31 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   return result;
 }
 
+namespace {
+
+// The engine's side of its log sink: syncs wait while a bulk scope is open or
+// the caller syncs its own batch, writes follow the engine's refusals, and a
+// failed write poisons the engine. The engine owns the sink, so it outlives
+// the policy.
+class EngineWalPolicy final : public WalSyncPolicy {
+ public:
+  explicit EngineWalPolicy(Engine& engine) : engine_(engine) {}
+  bool defer_sync() const override { return engine_.bulk || engine_.skip_log_sync; }
+  void check_writable() const override { engine_.check_writable(); }
+  void on_failure() noexcept override { engine_.poison(); }
+
+ private:
+  Engine& engine_;
+};
+
+}  // namespace
+
 void open_wal_for_append(Engine& engine, const std::filesystem::path& wal_path, bool request_binary,
                          std::optional<uint64_t> keep_bytes) {
   WalWriter writer = WalWriter::open(wal_path, request_binary, keep_bytes);
   const bool binary = writer.binary();
-  engine.wal = std::make_unique<FileWalSink>(std::move(writer), engine);
+  engine.wal =
+      std::make_unique<FileWalSink>(std::move(writer), std::make_unique<EngineWalPolicy>(engine));
   engine.wal_format = binary ? 1 : 0;
 }
 

@@ -1,0 +1,27 @@
+// Character classes shared by the text scanners: JSON white space and hex
+// digits. Pure, allocation-free, inline.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quvelon {
+
+// JSON's white space: space, tab, line feed, carriage return.
+constexpr bool is_ws(int c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The first position at or after `i` that is not JSON white space (or the end).
+inline size_t skip_ws(std::string_view text, size_t i) noexcept {
+  while (i < text.size() && is_ws(text[i])) ++i;
+  return i;
+}
+
+// The value of a hex digit of either case, or -1 for any other character.
+constexpr int hex_value(int c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace quvelon
