@@ -1,7 +1,7 @@
 // Replay of the log entries whose operations belong to the statement
 // executor: tables, indexes, ALTER TABLE and the logical UPDATE. Replay calls
 // these with `replaying` set and no log sink installed, and drops whatever
-// they throw (storage/wal_replay.h); each reads its JSON texts whole (only
+// they throw (engine/wal_replay.h); each reads its JSON texts whole (only
 // whitespace may follow) and skips the entry when they do not read.
 #include <string>
 #include <utility>
