@@ -41,38 +41,20 @@ std::vector<std::pair<uint64_t, uint32_t>> decode_postings(std::string_view post
   return out;
 }
 
-Bm25Index Bm25Index::build(std::string_view field,
-                           const std::vector<std::pair<uint64_t, std::string>>& documents) {
-  Bm25Index ix;
-  ix.field = std::string(field);
-  ix.doc_count = documents.size();
-  ix.doc_lens.reserve(documents.size());
-  ix.doc_numbers.reserve(documents.size());
-  absl::flat_hash_map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> by_term;
-  for (size_t d = 0; d < documents.size(); ++d) {
-    const auto& [id, text] = documents[d];
-    ix.doc_numbers[id] = static_cast<uint32_t>(d);
-    std::vector<std::string> toks = bm25_tokenize(text);
-    ix.doc_lens.push_back(static_cast<uint32_t>(toks.size()));
-    ix.total_len += toks.size();
-    for (std::string& t : toks) {
-      auto& list = by_term[std::move(t)];
-      // Documents arrive one at a time, so a repeat of this node is the last pair.
-      if (!list.empty() && list.back().first == id && list.back().second != 0)
-        ++list.back().second;
-      else
-        list.emplace_back(id, 1);
-    }
-  }
-  ix.avg_doc_len = ix.doc_count == 0 ? 1.0
-                                     : static_cast<double>(ix.total_len) /
-                                           static_cast<double>(ix.doc_count);
+namespace {
 
-  std::vector<std::pair<std::string_view, std::vector<std::pair<uint64_t, uint32_t>>*>> sorted;
+using PairList = std::vector<std::pair<uint64_t, uint32_t>>;
+
+// Sorts each term's pairs by node id and writes `postings` and `terms`.
+void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index& ix) {
+  std::vector<std::pair<std::string_view, PairList*>> sorted;
   sorted.reserve(by_term.size());
-  for (auto& [term, list] : by_term) sorted.emplace_back(term, &list);
+  for (auto& [term, list] : by_term)
+    if (!list.empty()) sorted.emplace_back(term, &list);
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  ix.postings.clear();
+  ix.terms.clear();
   ix.terms.reserve(sorted.size());
   for (auto& [term, list] : sorted) {
     std::sort(list->begin(), list->end());
@@ -88,42 +70,238 @@ Bm25Index Bm25Index::build(std::string_view field,
     ix.terms.emplace(std::string(term),
                      TermSpan{start, static_cast<uint32_t>(ix.postings.size() - start)});
   }
+}
+
+double average_length(uint64_t total_len, uint64_t doc_count) {
+  return doc_count == 0 ? 1.0 : static_cast<double>(total_len) / static_cast<double>(doc_count);
+}
+
+// A term's counted pairs with their document lengths, ascending by node id.
+struct Posting {
+  uint64_t id;
+  uint32_t tf;
+  uint32_t dl;
+};
+
+}  // namespace
+
+Bm25Index Bm25Index::build(std::string_view field,
+                           const std::vector<std::pair<uint64_t, std::string>>& documents) {
+  Bm25Index ix;
+  ix.field = std::string(field);
+  ix.doc_count = documents.size();
+  ix.doc_lens.reserve(documents.size());
+  ix.doc_numbers.reserve(documents.size());
+  absl::flat_hash_map<std::string, PairList> by_term;
+  for (size_t d = 0; d < documents.size(); ++d) {
+    const auto& [id, text] = documents[d];
+    ix.doc_numbers[id] = static_cast<uint32_t>(d);
+    std::vector<std::string> toks = bm25_tokenize(text);
+    ix.doc_lens.push_back(static_cast<uint32_t>(toks.size()));
+    ix.total_len += toks.size();
+    for (std::string& t : toks) {
+      auto& list = by_term[std::move(t)];
+      // Documents arrive one at a time, so a repeat of this node is the last pair.
+      if (!list.empty() && list.back().first == id && list.back().second != 0)
+        ++list.back().second;
+      else
+        list.emplace_back(id, 1);
+    }
+  }
+  ix.avg_doc_len = average_length(ix.total_len, ix.doc_count);
+  ix.base_docs = ix.live_base = ix.doc_lens.size();
+  encode_terms(by_term, ix);
   return ix;
 }
 
-std::vector<std::pair<uint64_t, double>> Bm25Index::search(std::string_view query) const {
-  std::vector<std::pair<uint64_t, double>> out;
+// ---- writes ----------------------------------------------------------------------
+
+void Bm25Index::retire(uint64_t id) {
+  const auto it = doc_numbers.find(id);
+  if (it == doc_numbers.end()) return;
+  const uint32_t d = it->second;
+  doc_numbers.erase(it);
+  --doc_count;
+  total_len -= doc_lens[d];
+  if (d < base_docs) --live_base;
+}
+
+void Bm25Index::put(uint64_t id, std::string_view text) {
+  retire(id);
+  const std::vector<std::string> toks = bm25_tokenize(text);
+  const auto d = static_cast<uint32_t>(doc_lens.size());
+  doc_lens.push_back(static_cast<uint32_t>(toks.size()));
+  doc_numbers[id] = d;
+  ++doc_count;
+  total_len += toks.size();
+  absl::flat_hash_map<std::string_view, uint32_t> tf;
+  for (const std::string& t : toks) ++tf[t];
+  for (const auto& [t, n] : tf) written[std::string(t)].push_back(Written{id, n, d});
+  avg_doc_len = average_length(total_len, doc_count);
+  maybe_fold();
+}
+
+void Bm25Index::remove(uint64_t id) {
+  if (!doc_numbers.contains(id)) return;
+  retire(id);
+  avg_doc_len = average_length(total_len, doc_count);
+  maybe_fold();
+}
+
+// A fold costs the postings of the whole index; letting the layer grow to a
+// quarter of the live documents keeps the cost per write constant.
+void Bm25Index::maybe_fold() {
+  const uint64_t layer = (doc_lens.size() - base_docs) + (base_docs - live_base);
+  if (layer > 1024 + doc_count / 4) *this = folded();
+}
+
+Bm25Index Bm25Index::folded() const {
+  Bm25Index ix;
+  ix.field = field;
+  // Renumbered densely in the order of the old numbers.
+  std::vector<std::pair<uint32_t, uint64_t>> docs;
+  docs.reserve(doc_numbers.size());
+  for (const auto& [id, d] : doc_numbers) docs.emplace_back(d, id);
+  std::sort(docs.begin(), docs.end());
+  ix.doc_lens.reserve(docs.size());
+  ix.doc_numbers.reserve(docs.size());
+  for (const auto& [d, id] : docs) {
+    ix.doc_numbers.emplace(id, static_cast<uint32_t>(ix.doc_lens.size()));
+    ix.doc_lens.push_back(doc_lens[d]);
+  }
+  ix.doc_count = doc_count;
+  ix.total_len = total_len;
+  ix.avg_doc_len = average_length(total_len, doc_count);
+  ix.base_docs = ix.live_base = ix.doc_lens.size();
+  absl::flat_hash_map<std::string, PairList> by_term;
+  by_term.reserve(terms.size() + written.size());
+  for (const auto& [term, span] : terms) {
+    PairList kept;
+    for (const auto& pair : decode_postings(postings, span.offset, span.length)) {
+      const auto it = doc_numbers.find(pair.first);
+      if (it != doc_numbers.end() && it->second < base_docs) kept.push_back(pair);
+    }
+    if (!kept.empty()) by_term.emplace(term, std::move(kept));
+  }
+  for (const auto& [term, list] : written) {
+    PairList* out = nullptr;
+    for (const Written& w : list) {
+      const auto it = doc_numbers.find(w.id);
+      if (it == doc_numbers.end() || it->second != w.doc) continue;
+      if (out == nullptr) out = &by_term[term];
+      out->emplace_back(w.id, w.tf);
+    }
+  }
+  encode_terms(by_term, ix);
+  return ix;
+}
+
+// ---- ranking ---------------------------------------------------------------------
+
+void Bm25Index::score_each(std::string_view query,
+                           const std::function<void(uint64_t, double)>& visit) const {
   const std::vector<std::string> toks = bm25_tokenize(query);
-  if (toks.empty()) return out;
+  if (toks.empty()) return;
   const double n = static_cast<double>(doc_count);
-  const double avg = doc_count == 0 ? 1.0 : static_cast<double>(total_len) / n;
-  absl::flat_hash_map<uint64_t, double> scores;
+  const double avg = average_length(total_len, doc_count);
+  struct Weighed {
+    std::vector<Posting> list;
+    double idf = 0;
+    size_t at = 0;
+  };
+  std::vector<Weighed> weighed;
   absl::flat_hash_set<std::string_view> done;
   // Terms are weighed in query order so that the sums are reproducible.
   for (const std::string& t : toks) {
     if (!done.insert(t).second) continue;
-    const auto it = terms.find(t);
-    if (it == terms.end()) continue;
-    const auto pairs = decode_postings(postings, it->second.offset, it->second.length);
-    const double df = static_cast<double>(pairs.size());
-    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
-    if (!(idf >= 0)) idf = 0;
-    for (const auto& [id, tf32] : pairs) {
-      const auto d = doc_numbers.find(id);
-      if (d == doc_numbers.end() || d->second >= doc_lens.size()) continue;
-      const double dl = doc_lens[d->second];
-      const double tf = tf32;
-      const double num = tf * kK1Plus1 * idf;
-      const double den = ((kB * dl) / avg + kOneMinusB) * kK1 + tf;
-      scores[id] += num / den;
+    Weighed w;
+    if (const auto it = terms.find(t); it != terms.end()) {
+      const auto pairs = decode_postings(postings, it->second.offset, it->second.length);
+      w.list.reserve(pairs.size());
+      for (const auto& [id, tf] : pairs) {
+        const auto d = doc_numbers.find(id);
+        if (d == doc_numbers.end() || d->second >= base_docs) continue;
+        w.list.push_back(Posting{id, tf, doc_lens[d->second]});
+      }
     }
+    if (const auto it = written.find(t); it != written.end()) {
+      const size_t from = w.list.size();
+      for (const Written& p : it->second) {
+        const auto d = doc_numbers.find(p.id);
+        if (d == doc_numbers.end() || d->second != p.doc) continue;
+        w.list.push_back(Posting{p.id, p.tf, doc_lens[p.doc]});
+      }
+      std::sort(w.list.begin() + static_cast<ptrdiff_t>(from), w.list.end(),
+                [](const Posting& a, const Posting& b) { return a.id < b.id; });
+      std::inplace_merge(w.list.begin(), w.list.begin() + static_cast<ptrdiff_t>(from),
+                         w.list.end(),
+                         [](const Posting& a, const Posting& b) { return a.id < b.id; });
+    }
+    if (w.list.empty()) continue;
+    const double df = static_cast<double>(w.list.size());
+    w.idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
+    if (!(w.idf >= 0)) w.idf = 0;
+    weighed.push_back(std::move(w));
   }
-  out.assign(scores.begin(), scores.end());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
+  if (weighed.empty()) return;
+  for (;;) {
+    uint64_t next = UINT64_MAX;
+    bool any = false;
+    for (const Weighed& w : weighed) {
+      if (w.at < w.list.size() && (!any || w.list[w.at].id < next)) {
+        next = w.list[w.at].id;
+        any = true;
+      }
+    }
+    if (!any) return;
+    double score = 0.0;
+    for (Weighed& w : weighed) {
+      if (w.at >= w.list.size() || w.list[w.at].id != next) continue;
+      const Posting& p = w.list[w.at++];
+      const double dl = p.dl;
+      const double tf = p.tf;
+      const double num = tf * kK1Plus1 * w.idf;
+      const double den = ((kB * dl) / avg + kOneMinusB) * kK1 + tf;
+      score += num / den;
+    }
+    visit(next, score);
+  }
+}
+
+namespace {
+
+bool ranks_before(const std::pair<uint64_t, double>& a, const std::pair<uint64_t, double>& b) {
+  if (a.second != b.second) return a.second > b.second;
+  return a.first < b.first;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, double>> Bm25Index::search(std::string_view query) const {
+  std::vector<std::pair<uint64_t, double>> out;
+  score_each(query, [&](uint64_t id, double s) { out.emplace_back(id, s); });
+  std::sort(out.begin(), out.end(), ranks_before);
   return out;
+}
+
+std::vector<std::pair<uint64_t, double>> Bm25Index::search_top(
+    std::string_view query, uint64_t k, const std::function<bool(uint64_t)>& keep) const {
+  std::vector<std::pair<uint64_t, double>> heap;  // worst of the kept at the front
+  if (k == 0) return heap;
+  score_each(query, [&](uint64_t id, double s) {
+    const std::pair<uint64_t, double> hit(id, s);
+    if (heap.size() == k && !ranks_before(hit, heap.front())) return;
+    if (!keep(id)) return;
+    if (heap.size() == k) {
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.back() = hit;
+    } else {
+      heap.push_back(hit);
+    }
+    std::push_heap(heap.begin(), heap.end(), ranks_before);
+  });
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  return heap;
 }
 
 }  // namespace quvelon

@@ -1,12 +1,17 @@
 // The BM25 index of one text field: term postings in one compact buffer and
-// the per-document lengths that the ranking needs.
+// the per-document lengths that the ranking needs, with a small write layer
+// on top so that a write costs the terms of its own document.
 //
 // Contract:
-// - Built whole by `build` and never changed afterwards; any change builds a
-//   new index and replaces the old one.
-// - Document numbers are positions in the build's input; each node id appears
-//   at most once (callers pass each node once).
-// - `postings` holds one entry per term, terms in byte order, each entry
+// - `build` lays out the base: document numbers are positions in the build's
+//   input; each node id appears at most once (callers pass each node once).
+// - `put` and `remove` change one node's document. A changed or removed node
+//   leaves its base pairs in place but no longer counts them (its document
+//   number moves past `base_docs`); new text goes to the write layer. When the
+//   layer outweighs a fraction of the base, the index folds both into a new
+//   base. Every answer (N, df, lengths, scores, order) equals that of an index
+//   built from the current documents.
+// - `postings` holds one entry per base term, terms in byte order, each entry
 //   starting at a multiple of 8 (zero padding):
 //     entry := df:u32 (delta:varint tf:varint)*df   (node ids ascending, delta from 0)
 // - Scores use k1 = 1.2 and b = 0.75 with the idf clamped to >= 0, so every
@@ -15,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +47,19 @@ class Bm25Index {
 
   // Every node that shares a term with the query, best first.
   std::vector<std::pair<uint64_t, double>> search(std::string_view query) const;
+  // The best `k` of `search(query)` among the nodes `keep` accepts, in the
+  // same order.
+  std::vector<std::pair<uint64_t, double>> search_top(
+      std::string_view query, uint64_t k, const std::function<bool(uint64_t)>& keep) const;
+
+  // Node `id`'s field now holds `text` (added or replaced).
+  void put(uint64_t id, std::string_view text);
+  // Node `id` no longer holds the field as text (nothing when it did not).
+  void remove(uint64_t id);
+  bool contains(uint64_t id) const { return doc_numbers.contains(id); }
+  // An index with the same answers and no write layer.
+  Bm25Index folded() const;
+  bool has_write_layer() const { return base_docs != doc_lens.size() || live_base != base_docs; }
 
   std::vector<uint32_t> doc_lens;
   std::string field;
@@ -50,6 +69,26 @@ class Bm25Index {
   absl::flat_hash_map<std::string, TermSpan> terms;
   absl::flat_hash_map<uint64_t, uint32_t> doc_numbers;
   uint64_t total_len = 0;
+
+  // Write layer. Documents numbered below `base_docs` have their pairs in
+  // `postings`; a base pair counts while its node's number is still below
+  // `base_docs`. A written pair counts while its node's number is still `doc`.
+  struct Written {
+    uint64_t id;
+    uint32_t tf;
+    uint32_t doc;
+  };
+  uint64_t base_docs = 0;
+  uint64_t live_base = 0;  // base documents still current
+  absl::flat_hash_map<std::string, std::vector<Written>> written;
+
+ private:
+  // Visits every node sharing a term with the query, ascending by id, with
+  // its score (terms summed in query order).
+  void score_each(std::string_view query,
+                  const std::function<void(uint64_t, double)>& visit) const;
+  void retire(uint64_t id);
+  void maybe_fold();
 };
 
 // The (node id, tf) pairs of the entry at [offset, offset + length); empty

@@ -550,7 +550,7 @@ class Engine {
   // ======================================================================
 
   // One index per field name, over every collection's nodes that hold the
-  // field as a string; rebuilt whole by create_bm25_index.
+  // field as a string; built by create_bm25_index, then kept by each write.
   absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;
   // (node id, score) best first, at most `top_k`, of nodes that still exist;
   // empty for a field without an index.
@@ -803,7 +803,8 @@ class Engine {
   // document holds as strings and those whose index lists the node, in
   // index-map order.
   std::vector<std::string> bm25_fields_of(uint64_t id, const json::Value& doc) const;
-  // Rebuilds (or queues, while deferred) those fields; `doc` is null for a delete.
+  // Puts the node's text into each index, or removes the node from those whose
+  // field `doc` does not hold as a string; `doc` is null for a delete.
   void upkeep_bm25_indexes(uint64_t id, const json::Value* doc);
   void create_bm25_index(std::string_view field);
   // Writes `bm25.bin` beside the other files of a read-write directory
@@ -824,7 +825,9 @@ class Engine {
   std::optional<SpatialMeta> spatial_meta_of(const json::Value& doc) const;
   void spatial_grid_update(uint64_t id, const std::optional<SpatialMeta>& meta);
   void spatial_grid_remove(uint64_t id);
-  void upkeep_search_indexes(std::string_view collection);
+  // Node `id` was written or removed: the search index of `collection`
+  // (where the node is, or was, a member) takes its new document or drops it.
+  void upkeep_search_indexes(uint64_t id, std::string_view collection);
   void rebuild_collection_search(std::string_view collection);
   // Delete-time hooks: vectors, HNSW graphs (skipped while replaying), BM25
   // statistics, and the edges of the node (edge store).

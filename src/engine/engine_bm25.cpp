@@ -1,9 +1,7 @@
 // The engine's BM25 indexes: one per field name over every node that holds the field as a
-// string, rebuilt whole whenever a write adds, changes or takes away a node's text of an
-// indexed field (or once per field at the end of a deferred batch): a stored node that
-// holds the field, a stored node the index lists (its old text may be gone) and a deleted
-// node the index lists. Searches still drop ids whose node is gone, so that an index that
-// was not rebuilt yet never answers with a deleted node.
+// string. A write changes only its own node's postings: a stored node that holds the field
+// is put into the index, a node the index lists that no longer holds it (or is gone) is
+// removed. Searches still drop ids whose node is gone (a paged open's tombstones).
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
 #include "util/io_error.h"
@@ -15,18 +13,20 @@ std::vector<std::string> Engine::bm25_fields_of(uint64_t id, const json::Value& 
   std::vector<std::string> out;
   for (const auto& [field, ix] : bm25_indexes) {
     const json::Value* v = doc.is_object() ? doc.find(field) : nullptr;
-    if ((v != nullptr && v->is_string()) || ix.doc_numbers.contains(id)) out.push_back(field);
+    if ((v != nullptr && v->is_string()) || ix.contains(id)) out.push_back(field);
   }
   return out;
 }
 
 void Engine::upkeep_bm25_indexes(uint64_t id, const json::Value* doc) {
   if (bm25_indexes.empty()) return;
-  for (std::string& field : bm25_fields_of(id, doc ? *doc : json::Value::null_value())) {
-    if (defer_index)
-      pending_bm25_fields.insert(std::move(field));
+  const bool object = doc != nullptr && doc->is_object();
+  for (auto& [field, ix] : bm25_indexes) {
+    const json::Value* v = object ? doc->find(field) : nullptr;
+    if (v != nullptr && v->is_string())
+      ix.put(id, v->as_string());
     else
-      create_bm25_index(field);
+      ix.remove(id);
   }
 }
 
@@ -59,12 +59,8 @@ std::vector<std::pair<uint64_t, double>> Engine::bm25_search(std::string_view fi
   const auto it = bm25_indexes.find(field_key(field));
   if (it == bm25_indexes.end() || top_k == 0) return {};
   // Gone nodes take no place among the top_k: the best top_k that still exist.
-  std::vector<std::pair<uint64_t, double>> out;
-  for (const auto& hit : it->second.search(query)) {
-    if (out.size() == top_k) break;
-    if (node_by_id(hit.first)) out.push_back(hit);
-  }
-  return out;
+  return it->second.search_top(query, top_k,
+                               [&](uint64_t id) { return node_by_id(id).has_value(); });
 }
 
 }  // namespace quvelon

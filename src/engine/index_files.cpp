@@ -89,7 +89,11 @@ std::optional<std::string> encode_bm25_file(const Engine& engine) {
   for (const auto& [name, index] : engine.bm25_indexes) names.push_back(&name);
   std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
   for (const std::string* name : names) {
-    const Bm25Index& index = engine.bm25_indexes.at(*name);
+    const Bm25Index& stored = engine.bm25_indexes.at(*name);
+    // The file holds the layout of a build: a write layer is folded first.
+    std::optional<Bm25Index> folded;
+    if (stored.has_write_layer()) folded = stored.folded();
+    const Bm25Index& index = folded ? *folded : stored;
     const size_t mark = out.size();
     if (encode_bm25(out, index)) {
       ++count;

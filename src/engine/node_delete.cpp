@@ -63,7 +63,7 @@ void Engine::delete_node(std::string_view slug) {
   if (!replaying) hnsw_remove_node(id);
   upkeep_bm25_indexes(id, nullptr);
   if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(id, nullptr);
-  if (!replaying) upkeep_search_indexes(collection);
+  if (!replaying) upkeep_search_indexes(id, collection);
 }
 
 }  // namespace quvelon

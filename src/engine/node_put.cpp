@@ -478,10 +478,15 @@ void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_
       upkeep_field_indexes_remove(p.id, prev_cid, old);
     }
   }
+  // Copied: the record's store may move what the view reads.
+  const std::string prev_collection(p.prev_collection);
   store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
   spatial_grid_update(p.id, std::nullopt);
   // Search indexes come from table schemas: none, nothing to look up.
-  if (!replaying && !table_schemas.empty()) upkeep_search_indexes(collection);
+  if (!replaying && !table_schemas.empty()) {
+    if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
+    upkeep_search_indexes(p.id, collection);
+  }
 }
 
 void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value& doc,
@@ -509,13 +514,17 @@ void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value&
 
   const std::string_view collection = collection_of(stamped);
   const auto spatial = spatial_meta_of(stamped);
+  const std::string prev_collection(p.prev_collection);  // see apply_put_plain
   store_record(p.slot, p.id, p.slug, collection, spatial, where, true);
   if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), stamped);
 
   upkeep_bm25_indexes(p.id, &stamped);
   spatial_grid_update(p.id, spatial);
   if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(p.id, &stamped);
-  if (!replaying) upkeep_search_indexes(collection);
+  if (!replaying && !table_schemas.empty()) {
+    if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
+    upkeep_search_indexes(p.id, collection);
+  }
 }
 
 }  // namespace quvelon

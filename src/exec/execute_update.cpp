@@ -291,8 +291,6 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
       throw EngineError::invalid_value(e.what());
     }
   }
-
-  engine.upkeep_search_indexes(targets.front().collection);
   return targets.size();
 }
 

@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "engine/engine.h"
 #include "geo/geometry.h"
+#include "search/search_bitmaps.h"
 
 namespace quvelon {
 
@@ -45,8 +46,19 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
   }
 }
 
+EngineScoreEnv::EngineScoreEnv(const Engine& engine) : engine_(engine) {}
+EngineScoreEnv::~EngineScoreEnv() = default;
+
 double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const {
-  return engine_.search_score(query, node);
+  // As Engine::search_score: the first index, by name, that holds the node.
+  for (const auto& [name, ix] : engine_.search_indexes) {
+    const auto d = ix.doc_number(node);
+    if (!d) continue;
+    auto& prepared = prepared_[{&ix, std::string(query)}];
+    if (!prepared) prepared = ix.prepare(query);
+    return ix.evaluate(*prepared, *d);
+  }
+  return 0.0;
 }
 
 std::optional<double> EngineScoreEnv::st_distance(const JsonValue& value, double lat,

@@ -8,9 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "plan/score_eval.h"
 #include "plan/score_expr.h"
@@ -19,6 +23,8 @@
 namespace quvelon {
 
 class Engine;
+class SearchIndex;
+struct PreparedSearch;
 
 // Kept for callers that check a plan before running it: every leaf can be evaluated now.
 void check_score_expr_supported(const ScoreExpr& expr);
@@ -31,16 +37,20 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
                        ScoreTables& tables);
 
 // The per-node leaves over the engine: geodesic distance from a member geometry to a point,
-// and the search score (no search index holds a node yet, so it is 0.0).
+// and the search score. A query's search-index lookups are done once per (index, query) and
+// kept for the life of the environment, which must not outlive the indexes unchanged.
 class EngineScoreEnv final : public ScoreEnv {
  public:
-  explicit EngineScoreEnv(const Engine& engine) : engine_(engine) {}
+  explicit EngineScoreEnv(const Engine& engine);
+  ~EngineScoreEnv() override;
   double search_score(std::string_view query, uint64_t node) const override;
   std::optional<double> st_distance(const JsonValue& value, double lat,
                                     double lon) const override;
 
  private:
   const Engine& engine_;
+  mutable std::map<std::pair<const SearchIndex*, std::string>, std::unique_ptr<PreparedSearch>>
+      prepared_;
 };
 
 }  // namespace quvelon

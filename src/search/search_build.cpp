@@ -73,7 +73,65 @@ void write_part(Postings& p, std::string& map_out, std::string& postings_out) {
   map_out = builder.finish();
 }
 
+enum class KeyPart { Term, Field, Bucket };
+
+// Appends the document's token count per field to `counts` and calls
+// `add(part, key)` for every key of the document over `texts` (one per field).
+template <typename Add>
+void document_keys(const std::vector<std::string_view>& texts, std::vector<uint16_t>& counts,
+                   Add&& add) {
+  uint64_t ordinal = 0;
+  for (size_t f = 0; f < texts.size(); ++f) {
+    const std::vector<std::string> tokens = bm25_tokenize(texts[f]);
+    counts.push_back(static_cast<uint16_t>(std::min<uint64_t>(tokens.size(), kMaxU16)));
+    const uint8_t tag = static_cast<uint8_t>(f % 256);
+    for (const std::string& t : tokens) {
+      const auto bucket = static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16));
+      add(KeyPart::Field, search_key_u8(t, tag));
+      add(KeyPart::Bucket, search_key_u16(t, bucket));
+      add(KeyPart::Term, t);
+      ++ordinal;
+    }
+  }
+}
+
 }  // namespace
+
+void SearchIndex::remove(uint64_t id) {
+  const auto it = doc_of.find(id);
+  if (it == doc_of.end()) return;
+  if (!layer) {
+    layer = std::make_shared<SearchLayer>();
+    layer->base_docs = static_cast<uint32_t>(node_ids.size());
+  }
+  layer->retired.add(it->second);
+  doc_of.erase(it);
+}
+
+void SearchIndex::put(uint64_t id, const std::vector<std::string_view>& texts) {
+  remove(id);
+  if (!layer) {
+    layer = std::make_shared<SearchLayer>();
+    layer->base_docs = static_cast<uint32_t>(node_ids.size());
+  }
+  const auto d = static_cast<uint32_t>(node_ids.size());
+  doc_of[id] = d;
+  node_ids.push_back(id);
+  doc_count = static_cast<uint32_t>(node_ids.size());
+  // A row per document, whatever the number of texts given.
+  std::vector<std::string_view> row(fields.size());
+  for (size_t f = 0; f < row.size() && f < texts.size(); ++f) row[f] = texts[f];
+  SearchLayer& l = *layer;
+  document_keys(row, token_counts, [&](KeyPart part, std::string key) {
+    auto& map = part == KeyPart::Term ? l.terms : part == KeyPart::Field ? l.fields : l.buckets;
+    map[std::move(key)].add(d);
+  });
+}
+
+uint64_t SearchIndex::layer_weight() const {
+  if (!layer) return 0;
+  return (node_ids.size() - layer->base_docs) + layer->retired.cardinality();
+}
 
 SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
                                std::span<const uint64_t> ids, const Engine& engine) {
@@ -96,19 +154,10 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
     const uint32_t d = static_cast<uint32_t>(ix.node_ids.size());
     ix.doc_of[id] = d;
     ix.node_ids.push_back(id);
-    uint64_t ordinal = 0;
-    for (size_t f = 0; f < fields.size(); ++f) {
-      const std::vector<std::string> tokens = bm25_tokenize(texts[f]);
-      ix.token_counts.push_back(static_cast<uint16_t>(std::min<uint64_t>(tokens.size(), kMaxU16)));
-      const uint8_t tag = static_cast<uint8_t>(f % 256);
-      for (const std::string& t : tokens) {
-        const auto bucket = static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16));
-        add_doc(tagged, search_key_u8(t, tag), d);
-        add_doc(buckets, search_key_u16(t, bucket), d);
-        add_doc(terms, t, d);
-        ++ordinal;
-      }
-    }
+    document_keys(texts, ix.token_counts, [&](KeyPart part, std::string key) {
+      add_doc(part == KeyPart::Term ? terms : part == KeyPart::Field ? tagged : buckets,
+              std::move(key), d);
+    });
   }
   ix.doc_count = static_cast<uint32_t>(ix.node_ids.size());
   write_part(terms, ix.term_map, ix.term_postings);
@@ -117,17 +166,23 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
   return ix;
 }
 
-void Engine::build_search_index(std::string_view collection,
-                                const std::vector<std::string>& fields) {
+std::optional<SearchIndex> build_members_search_index(const Engine& engine,
+                                                      std::string_view collection,
+                                                      const std::vector<std::string>& fields) {
   // Every member, the paged ones included: an index of the overlay alone
   // would lose every compacted document, and compaction would save it so.
-  const CollectionIdsView members = collection_node_ids(seahash(collection));
-  if (!members) return;
+  const CollectionIdsView members = engine.collection_node_ids(seahash(collection));
+  if (!members) return std::nullopt;
   std::vector<uint64_t> ids;
   ids.reserve(members.size());
   members.for_each([&](uint64_t id) { ids.push_back(id); });
-  SearchIndex ix = SearchIndex::build(fields, ids, *this);
-  search_indexes.insert_or_assign(std::string(collection), std::move(ix));
+  return SearchIndex::build(fields, ids, engine);
+}
+
+void Engine::build_search_index(std::string_view collection,
+                                const std::vector<std::string>& fields) {
+  std::optional<SearchIndex> ix = build_members_search_index(*this, collection, fields);
+  if (ix) search_indexes.insert_or_assign(std::string(collection), std::move(*ix));
 }
 
 }  // namespace quvelon

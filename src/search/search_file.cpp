@@ -83,7 +83,15 @@ std::optional<std::string> encode_search_file(const Engine& engine) {
   if (engine.search_indexes.empty()) return std::nullopt;
   std::string out(kFileMagic);
   put_u32(out, static_cast<uint32_t>(engine.search_indexes.size()));
-  for (const auto& [name, ix] : engine.search_indexes) {
+  for (const auto& [name, stored] : engine.search_indexes) {
+    // The file holds maps only: an index with a write layer is written as
+    // a build of the same members would be.
+    std::optional<SearchIndex> fresh;
+    if (stored.layer) {
+      fresh = build_members_search_index(engine, name, stored.fields);
+      if (!fresh) fresh = SearchIndex::build(stored.fields, {}, engine);
+    }
+    const SearchIndex& ix = fresh ? *fresh : stored;
     put_name(out, name);
     out += kRecordMagic;
     put_u32(out, kRecordVersion);

@@ -13,7 +13,13 @@
 // bucket is its document-wide ordinal (over all fields, in field order) / 8,
 // capped at 65535.
 //
-// Contract. An index is immutable once built or loaded and is replaced whole.
+// Contract. The maps are immutable once built or loaded. Writes go to a
+// layer on top (`layer`): a put gives the node a new document number past
+// the maps, with its keys in the layer; a put or a remove retires the node's
+// earlier number. Every lookup answers over maps and layer together, less the
+// retired numbers, so an index with a layer matches, document for document,
+// an index built afresh (only the numbering differs). The engine rebuilds an
+// index whose layer has grown, and never writes a layer to a file.
 // The maps and buffers may come from search.bin unchecked: every lookup
 // validates what it reads, and a damaged map, an out-of-range record or a
 // bitmap that does not decode reads as "no documents". Document numbers read
@@ -29,6 +35,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+
+#include <memory>
 
 class Roaring;  // roaring/roaring.hh; include it to call the bitmap lookups
 
@@ -55,6 +63,11 @@ struct SearchMapPart {
 // The documents of the terms that a fuzzy lookup matched, and those terms
 // (valid UTF-8 keys only) in ascending key order.
 struct FuzzyMatch;
+// The write layer of an index (search/search_bitmaps.h).
+struct SearchLayer;
+// A query's lookups in one index, done once for scoring many documents
+// (search/search_bitmaps.h).
+struct PreparedSearch;
 
 // The default typo budget of a term: 0 below 5 bytes, 1 up to 8, 2 from 9.
 uint32_t search_typo_budget(std::string_view term);
@@ -66,8 +79,18 @@ class SearchIndex {
   static SearchIndex build(const std::vector<std::string>& fields, std::span<const uint64_t> ids,
                            const Engine& engine);
 
+  // Node `id` (a member) now holds `texts`, one per field of `fields` (an
+  // empty text for a field it lacks); replaces its earlier document.
+  void put(uint64_t id, const std::vector<std::string_view>& texts);
+  // Node `id` is no longer a member.
+  void remove(uint64_t id);
+  // Documents written or retired since the maps were built.
+  uint64_t layer_weight() const;
+
   static std::vector<std::string> query_terms(std::string_view query);
   std::optional<Roaring> lookup_term(std::string_view term) const;
+  // term 0x00 field_ordinal -> documents, maps and layer together.
+  std::optional<Roaring> lookup_field(std::string_view key) const;
   static std::optional<Roaring> lookup_tagged(SearchMapPart part, std::string_view key);
   FuzzyMatch lookup_fuzzy(std::string_view term, uint32_t distance) const;
   static std::vector<std::pair<std::string, Roaring>> stream_range(SearchMapPart part,
@@ -75,6 +98,10 @@ class SearchIndex {
   std::vector<uint16_t> term_buckets(const std::vector<std::string>& variants, uint32_t doc) const;
   // SEARCH_SCORE of document `doc` for `query` (0 when no term matches).
   double evaluate(std::string_view query, uint32_t doc) const;
+  // The same over the query's lookups done beforehand. `prepared` must come
+  // from `prepare` on this index, unchanged since.
+  std::unique_ptr<PreparedSearch> prepare(std::string_view query) const;
+  double evaluate(const PreparedSearch& prepared, uint32_t doc) const;
 
   // The node ids of the documents matching every term of `query`, each term
   // exactly or else within its typo budget (`typo`, or the default budget);
@@ -101,6 +128,13 @@ class SearchIndex {
   // Per document, one count per field (row stride = fields.size()).
   std::vector<uint16_t> token_counts;
   uint32_t doc_count = 0;
+  std::shared_ptr<SearchLayer> layer;  // none until the first write
 };
+
+// The index over `fields` of the members of `collection` as stored now, or
+// nothing for a collection without a member list.
+std::optional<SearchIndex> build_members_search_index(const Engine& engine,
+                                                      std::string_view collection,
+                                                      const std::vector<std::string>& fields);
 
 }  // namespace quvelon

@@ -55,8 +55,33 @@ std::optional<Roaring> SearchIndex::lookup_tagged(SearchMapPart part, std::strin
   return read_record(part.postings, *offset);
 }
 
+namespace {
+
+// The maps' answer for `key` joined with the layer's, less the retired documents.
+std::optional<Roaring> with_layer(std::optional<Roaring> base, const SearchLayer* layer,
+                                  const std::map<std::string, Roaring, std::less<>>* written,
+                                  std::string_view key) {
+  if (layer == nullptr) return base;
+  if (const auto it = written->find(key); it != written->end()) {
+    if (base)
+      *base |= it->second;
+    else
+      base = it->second;
+  }
+  if (base && !layer->retired.isEmpty()) *base -= layer->retired;
+  return base;
+}
+
+}  // namespace
+
 std::optional<Roaring> SearchIndex::lookup_term(std::string_view term) const {
-  return lookup_tagged(terms(), term);
+  const SearchLayer* l = layer.get();
+  return with_layer(lookup_tagged(terms(), term), l, l ? &l->terms : nullptr, term);
+}
+
+std::optional<Roaring> SearchIndex::lookup_field(std::string_view key) const {
+  const SearchLayer* l = layer.get();
+  return with_layer(lookup_tagged(field_part(), key), l, l ? &l->fields : nullptr, key);
 }
 
 FuzzyMatch SearchIndex::lookup_fuzzy(std::string_view term, uint32_t distance) const {
@@ -68,12 +93,26 @@ FuzzyMatch SearchIndex::lookup_fuzzy(std::string_view term, uint32_t distance) c
     }
     return out;
   }
-  const auto map = ByteMap::open(term_map);
-  if (!map) return out;
-  map->fuzzy(term, distance, [&](std::string_view key, uint64_t offset) {
-    if (auto bm = read_record(term_postings, offset)) out.docs |= *bm;
-    if (utf8_valid(key)) out.terms.emplace_back(key);
-  });
+  if (const auto map = ByteMap::open(term_map)) {
+    map->fuzzy(term, distance, [&](std::string_view key, uint64_t offset) {
+      if (auto bm = read_record(term_postings, offset)) out.docs |= *bm;
+      if (utf8_valid(key)) out.terms.emplace_back(key);
+    });
+  }
+  if (layer) {
+    bool added = false;
+    for (const auto& [key, bm] : layer->terms) {
+      if (!within_edit_distance(key, term, distance)) continue;
+      out.docs |= bm;
+      out.terms.push_back(key);
+      added = true;
+    }
+    if (added) {
+      std::sort(out.terms.begin(), out.terms.end());
+      out.terms.erase(std::unique(out.terms.begin(), out.terms.end()), out.terms.end());
+    }
+    out.docs -= layer->retired;
+  }
   return out;
 }
 
@@ -93,17 +132,27 @@ std::vector<std::pair<std::string, Roaring>> SearchIndex::stream_range(SearchMap
 std::vector<uint16_t> SearchIndex::term_buckets(const std::vector<std::string>& variants,
                                                 uint32_t doc) const {
   std::vector<uint16_t> out;
-  for (const std::string& v : variants) {
-    for (const auto& [key, bm] : stream_range(bucket_part(), search_key(v))) {
-      if (!bm.contains(doc)) continue;
-      if (key.size() < 2) {
-        out.push_back(0);
-        continue;
-      }
-      const auto hi = static_cast<uint8_t>(key[key.size() - 2]);
-      const auto lo = static_cast<uint8_t>(key[key.size() - 1]);
-      out.push_back(static_cast<uint16_t>((hi << 8) | lo));
+  const auto take = [&](std::string_view key, const Roaring& bm) {
+    if (!bm.contains(doc)) return;
+    if (key.size() < 2) {
+      out.push_back(0);
+      return;
     }
+    const auto hi = static_cast<uint8_t>(key[key.size() - 2]);
+    const auto lo = static_cast<uint8_t>(key[key.size() - 1]);
+    out.push_back(static_cast<uint16_t>((hi << 8) | lo));
+  };
+  // A document's keys are all in the maps or all in the layer.
+  const bool in_layer = layer && doc >= layer->base_docs;
+  for (const std::string& v : variants) {
+    const std::string prefix = search_key(v);
+    if (!in_layer) {
+      for (const auto& [key, bm] : stream_range(bucket_part(), prefix)) take(key, bm);
+      continue;
+    }
+    for (auto it = layer->buckets.lower_bound(prefix);
+         it != layer->buckets.end() && it->first.starts_with(prefix); ++it)
+      take(it->first, it->second);
   }
   return out;
 }
@@ -120,29 +169,75 @@ std::span<const uint16_t> SearchIndex::token_row(uint32_t doc) const {
   return std::span<const uint16_t>(token_counts).subspan(size_t{doc} * f, f);
 }
 
+std::unique_ptr<PreparedSearch> SearchIndex::prepare(std::string_view query) const {
+  auto p = std::make_unique<PreparedSearch>();
+  const size_t nfields = fields.size();
+  auto add_variant = [&](const std::string& v) {
+    if (p->variants.contains(v)) return;
+    PreparedSearch::Variant& var = p->variants[v];
+    var.by_field.reserve(nfields);
+    for (size_t o = 0; o < nfields; ++o)
+      var.by_field.push_back(lookup_field(search_key_u8(v, static_cast<uint8_t>(o % 256))));
+    const auto bucket_of = [](std::string_view key) -> uint16_t {
+      if (key.size() < 2) return 0;
+      const auto hi = static_cast<uint8_t>(key[key.size() - 2]);
+      const auto lo = static_cast<uint8_t>(key[key.size() - 1]);
+      return static_cast<uint16_t>((hi << 8) | lo);
+    };
+    const std::string prefix = search_key(v);
+    for (auto& [key, bm] : stream_range(bucket_part(), prefix))
+      var.buckets.emplace_back(bucket_of(key), std::move(bm));
+    if (layer) {
+      for (auto it = layer->buckets.lower_bound(prefix);
+           it != layer->buckets.end() && it->first.starts_with(prefix); ++it)
+        var.buckets.emplace_back(bucket_of(it->first), it->second);
+    }
+  };
+  for (std::string& t : query_terms(query)) {
+    PreparedSearch::Term term;
+    term.exact = lookup_term(t);
+    term.exact_variants.push_back(t);
+    add_variant(t);
+    for (const uint32_t dist : {1u, 2u}) {
+      if (t.size() < (dist == 1 ? kOneTypoBytes : kTwoTypoBytes)) break;
+      term.within[dist - 1] = lookup_fuzzy(t, dist);
+      for (const std::string& v : term.within[dist - 1]->terms) add_variant(v);
+    }
+    term.text = std::move(t);
+    p->terms.push_back(std::move(term));
+  }
+  return p;
+}
+
 double SearchIndex::evaluate(std::string_view query, uint32_t d) const {
-  const std::vector<std::string> terms_ = query_terms(query);
+  return evaluate(*prepare(query), d);
+}
+
+double SearchIndex::evaluate(const PreparedSearch& prepared, uint32_t d) const {
+  const std::vector<PreparedSearch::Term>& terms_ = prepared.terms;
   if (terms_.empty()) return 0.0;
+  static const std::vector<std::string> kNone;
   const size_t nfields = fields.size();
   uint64_t matched = 0, typos = 0;
   size_t best_field = nfields;
-  std::vector<std::vector<std::string>> variants;
+  // Per query term, the variants that matched the document (none: no match).
+  std::vector<const std::vector<std::string>*> variants;
   variants.reserve(terms_.size());
-  for (const std::string& t : terms_) {
-    std::vector<std::string> vars;
+  for (const PreparedSearch::Term& t : terms_) {
+    const std::vector<std::string>* vars = &kNone;
     uint32_t typo = 0;
     bool hit = false;
-    if (auto bm = lookup_term(t); bm && bm->contains(d)) {
+    if (t.exact && t.exact->contains(d)) {
       hit = true;
-      vars.push_back(t);
+      vars = &t.exact_variants;
     } else {
       for (const uint32_t dist : {1u, 2u}) {
-        if (t.size() < (dist == 1 ? kOneTypoBytes : kTwoTypoBytes)) break;
-        FuzzyMatch fm = lookup_fuzzy(t, dist);
-        if (fm.docs.contains(d)) {
+        const std::optional<FuzzyMatch>& fm = t.within[dist - 1];
+        if (!fm) break;
+        if (fm->docs.contains(d)) {
           hit = true;
           typo = dist;
-          vars = std::move(fm.terms);
+          vars = &fm->terms;
           break;
         }
       }
@@ -150,10 +245,12 @@ double SearchIndex::evaluate(std::string_view query, uint32_t d) const {
     if (hit) {
       ++matched;
       typos += typo;
-      for (const std::string& v : vars) {
+      for (const std::string& v : *vars) {
         if (best_field == 0) break;
-        for (size_t o = 0; o < nfields; ++o) {
-          const auto bm = lookup_tagged(field_part(), search_key_u8(v, static_cast<uint8_t>(o % 256)));
+        const auto var = prepared.variants.find(v);
+        if (var == prepared.variants.end()) continue;
+        for (size_t o = 0; o < nfields && o < var->second.by_field.size(); ++o) {
+          const std::optional<Roaring>& bm = var->second.by_field[o];
           if (bm && bm->contains(d)) {
             best_field = std::min(best_field, o);
             break;
@@ -161,18 +258,28 @@ double SearchIndex::evaluate(std::string_view query, uint32_t d) const {
         }
       }
     }
-    variants.push_back(std::move(vars));
+    variants.push_back(vars);
   }
   if (matched == 0) return 0.0;
 
+  const auto buckets_of = [&](const std::vector<std::string>& vars) {
+    std::vector<uint16_t> out;
+    for (const std::string& v : vars) {
+      const auto var = prepared.variants.find(v);
+      if (var == prepared.variants.end()) continue;
+      for (const auto& [bucket, bm] : var->second.buckets)
+        if (bm.contains(d)) out.push_back(bucket);
+    }
+    return out;
+  };
   double proximity = kProximityWeight;
   if (terms_.size() >= 2) {
     double sum = 0.0;
     uint64_t pairs = 0;
     for (size_t i = 0; i + 1 < terms_.size(); ++i) {
-      if (variants[i].empty() || variants[i + 1].empty()) continue;
-      const std::vector<uint16_t> a = term_buckets(variants[i], d);
-      const std::vector<uint16_t> b = term_buckets(variants[i + 1], d);
+      if (variants[i]->empty() || variants[i + 1]->empty()) continue;
+      const std::vector<uint16_t> a = buckets_of(*variants[i]);
+      const std::vector<uint16_t> b = buckets_of(*variants[i + 1]);
       if (a.empty() || b.empty()) continue;
       int m = std::numeric_limits<int>::max();
       for (const uint16_t x : a)

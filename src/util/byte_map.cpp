@@ -116,7 +116,39 @@ Char next_char(std::string_view s, size_t at) {
   return {cp, static_cast<uint32_t>(n)};
 }
 
+std::vector<uint32_t> chars_of(std::string_view s) {
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at < s.size();) {
+    const Char c = next_char(s, at);
+    out.push_back(c.value);
+    at += c.length;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool within_edit_distance(std::string_view a, std::string_view b, uint32_t max_distance) {
+  const std::vector<uint32_t> x = chars_of(a);
+  const std::vector<uint32_t> y = chars_of(b);
+  const size_t gap = x.size() > y.size() ? x.size() - y.size() : y.size() - x.size();
+  if (gap > max_distance) return false;
+  std::vector<uint32_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) row[j] = static_cast<uint32_t>(j);
+  for (size_t i = 1; i <= x.size(); ++i) {
+    uint32_t diag = row[0];
+    row[0] = static_cast<uint32_t>(i);
+    uint32_t best = row[0];
+    for (size_t j = 1; j <= y.size(); ++j) {
+      const uint32_t up = row[j];
+      row[j] = std::min({up + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0u : 1u)});
+      diag = up;
+      best = std::min(best, row[j]);
+    }
+    if (best > max_distance) return false;
+  }
+  return row[y.size()] <= max_distance;
+}
 
 // A walk over the sorted keys that shares the edit-distance rows of a common
 // prefix between neighbouring keys, and skips every key under a prefix whose

@@ -68,4 +68,8 @@ class ByteMap {
   uint64_t count_ = 0;
 };
 
+// Whether `a` and `b` are within `max_distance` edits of each other, edits
+// counted as ByteMap::fuzzy counts them.
+bool within_edit_distance(std::string_view a, std::string_view b, uint32_t max_distance);
+
 }  // namespace quvelon

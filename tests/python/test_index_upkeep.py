@@ -59,6 +59,46 @@ def test_drop_index_rebuilds_bm25_over_the_tables_that_still_declare_it():
     assert db.bm25_search("f", "apple", 10) == []
 
 
+def test_text_indexes_after_many_writes_answer_as_indexes_built_afresh():
+    # Puts (new, replacing, without the field), UPDATE and deletes, enough of them that the
+    # write layers fold on the way; then every answer as over a fresh build of the same data.
+    import random
+    rng = random.Random(21)
+    words = ["apple", "apples", "orange", "banana", "grape", "grapes", "melon", "lemon", "mango"]
+    db = DB()
+    db.execute("CREATE TABLE d (body TEXT, title TEXT)")
+    db.execute("CREATE INDEX ON d USING bm25 (body)")
+    db.execute("CREATE INDEX ON d USING search (title, body)")
+    for step in range(2600):
+        k = f"k{rng.randrange(400)}"
+        r = rng.random()
+        if r < 0.1:
+            db.remove(f"d/{k}")
+            continue
+        if r < 0.15:
+            db.execute(f"UPDATE d SET body = '{rng.choice(words)} {rng.choice(words)}' WHERE _key = '{k}'")
+            continue
+        doc = {"_collection": "d", "_key": k,
+               "title": " ".join(rng.choice(words) for _ in range(rng.randrange(3)))}
+        if r > 0.2:
+            doc["body"] = " ".join(rng.choice(words) for _ in range(rng.randrange(1, 8)))
+        db.put(f"d/{k}", json.dumps(doc))
+    fresh = DB()
+    fresh.execute("CREATE TABLE d (body TEXT, title TEXT)")
+    for slug in db.all_slugs():
+        fresh.put(slug, db.get(slug))
+    fresh.execute("CREATE INDEX ON d USING bm25 (body)")
+    fresh.execute("CREATE INDEX ON d USING search (title, body)")
+    for q in ["apple", "grape melon", "lemon mango apple", "bananna", "orang lemon"]:
+        assert db.bm25_search("body", q, 20) == fresh.bm25_search("body", q, 20), q
+        for sql in (f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM d WHERE SEARCH('{q}', typo => 1)",
+                    f"SELECT _key, SEARCH_SCORE('{q}') AS s FROM d WHERE SEARCH('{q}')",
+                    f"SELECT _key, BM25(body, '{q}') AS s FROM d WHERE BM25(body, '{q}') > 0"):
+            got = sorted(h.payload for h in db.query(sql))
+            assert got == sorted(h.payload for h in fresh.query(sql)), sql
+            assert got or q in ("bananna", "orang lemon"), sql  # misspelt: no BM25 match
+
+
 # ---- spatial grid ----------------------------------------------------------------------------
 
 def square(lon, lat, side):

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "bm25/tokenize.h"
 
@@ -73,6 +76,87 @@ TEST(Bm25Index, ScoresByHand) {
   const auto empty = Bm25Index::build("f", {});
   EXPECT_EQ(empty.avg_doc_len, 1.0);
   EXPECT_TRUE(empty.search("anything").empty());
+}
+
+// BM25 over `docs` computed here from the formula, best first.
+std::vector<std::pair<uint64_t, double>> brute_force(const std::map<uint64_t, std::string>& docs,
+                                                     const std::string& query) {
+  std::map<uint64_t, std::vector<std::string>> toks;
+  double total = 0;
+  for (const auto& [id, text] : docs) total += (toks[id] = bm25_tokenize(text)).size();
+  const double n = static_cast<double>(docs.size());
+  const double avg = docs.empty() ? 1.0 : total / n;
+  std::map<uint64_t, double> score;
+  std::vector<std::string> seen;
+  for (const std::string& t : bm25_tokenize(query)) {
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+    seen.push_back(t);
+    double df = 0;
+    for (const auto& [id, ts] : toks) df += std::count(ts.begin(), ts.end(), t) > 0;
+    if (df == 0) continue;
+    const double idf = std::max(0.0, std::log((n - df + 0.5) / (df + 0.5) + 1));
+    for (const auto& [id, ts] : toks) {
+      const double tf = static_cast<double>(std::count(ts.begin(), ts.end(), t));
+      if (tf == 0) continue;
+      const double dl = static_cast<double>(ts.size());
+      score[id] += tf * 2.2 * idf / (((0.75 * dl) / avg + 0.25) * 1.2 + tf);
+    }
+  }
+  std::vector<std::pair<uint64_t, double>> out(score.begin(), score.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+TEST(Bm25Index, WritesAnswerAsARebuildAndAsTheFormula) {
+  const char* words[] = {"apple", "pear", "plum", "fig", "kiwi", "lime", "date", "yuzu", "pomelo"};
+  std::mt19937 rng(24);
+  auto text = [&] {
+    std::string t;
+    for (int i = std::uniform_int_distribution<int>(0, 6)(rng); i > 0; --i)
+      t += std::string(words[rng() % 9]) + " ";
+    return t;
+  };
+  std::map<uint64_t, std::string> docs;
+  for (uint64_t id = 0; id < 60; ++id) docs[id * 7] = text();
+  auto ix = Bm25Index::build("f", Docs(docs.begin(), docs.end()));
+  const std::vector<std::string> queries = {"apple", "pear plum", "fig kiwi lime", "date date yuzu",
+                                            "pomelo apple", "none"};
+  bool folded = false;
+  // Puts (new and replacing), removes (listed and not), several folds on the way.
+  for (int step = 1; step <= 4000; ++step) {
+    const uint64_t id = rng() % 300;
+    if (rng() % 4 == 0) {
+      ix.remove(id);
+      docs.erase(id);
+    } else {
+      const std::string t = text();
+      ix.put(id, t);
+      docs[id] = t;
+    }
+    folded = folded || (step > 100 && !ix.has_write_layer());
+    if (step % 250 != 0) continue;
+    const auto rebuilt = Bm25Index::build("f", Docs(docs.begin(), docs.end()));
+    ASSERT_EQ(ix.doc_count, rebuilt.doc_count);
+    ASSERT_EQ(ix.total_len, rebuilt.total_len);
+    ASSERT_EQ(ix.avg_doc_len, rebuilt.avg_doc_len);
+    for (const std::string& q : queries) {
+      const auto got = ix.search(q);
+      ASSERT_EQ(got, rebuilt.search(q)) << q << " at step " << step;
+      ASSERT_EQ(ix.folded().search(q), got) << q;
+      const auto want = brute_force(docs, q);
+      ASSERT_EQ(got.size(), want.size()) << q;
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i].second, want[i].second, 1e-12) << q;
+      // The top k under a filter: the filtered full ranking, cut.
+      const auto even = [](uint64_t id) { return id % 2 == 0; };
+      std::vector<std::pair<uint64_t, double>> cut;
+      for (const auto& hit : got)
+        if (even(hit.first) && cut.size() < 5) cut.push_back(hit);
+      ASSERT_EQ(ix.search_top(q, 5, even), cut) << q;
+    }
+  }
+  EXPECT_TRUE(folded);
+  EXPECT_TRUE(ix.search_top("apple", 0, [](uint64_t) { return true; }).empty());
 }
 
 }  // namespace
