@@ -8,16 +8,12 @@
 #include <cmath>
 
 #include "absl/container/flat_hash_set.h"
+#include "bm25/bm25_rank.h"
 #include "bm25/tokenize.h"
 #include "util/coding.h"
 
 namespace quvelon {
 namespace {
-
-constexpr double kK1Plus1 = 2.2;
-constexpr double kB = 0.75;
-constexpr double kOneMinusB = 0.25;
-constexpr double kK1 = 1.2;
 
 }  // namespace
 
@@ -75,13 +71,6 @@ void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index
 double average_length(uint64_t total_len, uint64_t doc_count) {
   return doc_count == 0 ? 1.0 : static_cast<double>(total_len) / static_cast<double>(doc_count);
 }
-
-// A term's counted pairs with their document lengths, ascending by node id.
-struct Posting {
-  uint64_t id;
-  uint32_t tf;
-  uint32_t dl;
-};
 
 }  // namespace
 
@@ -200,72 +189,7 @@ Bm25Index Bm25Index::folded() const {
 
 void Bm25Index::score_each(std::string_view query,
                            const std::function<void(uint64_t, double)>& visit) const {
-  const std::vector<std::string> toks = bm25_tokenize(query);
-  if (toks.empty()) return;
-  const double n = static_cast<double>(doc_count);
-  const double avg = average_length(total_len, doc_count);
-  struct Weighed {
-    std::vector<Posting> list;
-    double idf = 0;
-    size_t at = 0;
-  };
-  std::vector<Weighed> weighed;
-  absl::flat_hash_set<std::string_view> done;
-  // Terms are weighed in query order so that the sums are reproducible.
-  for (const std::string& t : toks) {
-    if (!done.insert(t).second) continue;
-    Weighed w;
-    if (const auto it = terms.find(t); it != terms.end()) {
-      const auto pairs = decode_postings(postings, it->second.offset, it->second.length);
-      w.list.reserve(pairs.size());
-      for (const auto& [id, tf] : pairs) {
-        const auto d = doc_numbers.find(id);
-        if (d == doc_numbers.end() || d->second >= base_docs) continue;
-        w.list.push_back(Posting{id, tf, doc_lens[d->second]});
-      }
-    }
-    if (const auto it = written.find(t); it != written.end()) {
-      const size_t from = w.list.size();
-      for (const Written& p : it->second) {
-        const auto d = doc_numbers.find(p.id);
-        if (d == doc_numbers.end() || d->second != p.doc) continue;
-        w.list.push_back(Posting{p.id, p.tf, doc_lens[p.doc]});
-      }
-      std::sort(w.list.begin() + static_cast<ptrdiff_t>(from), w.list.end(),
-                [](const Posting& a, const Posting& b) { return a.id < b.id; });
-      std::inplace_merge(w.list.begin(), w.list.begin() + static_cast<ptrdiff_t>(from),
-                         w.list.end(),
-                         [](const Posting& a, const Posting& b) { return a.id < b.id; });
-    }
-    if (w.list.empty()) continue;
-    const double df = static_cast<double>(w.list.size());
-    w.idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
-    if (!(w.idf >= 0)) w.idf = 0;
-    weighed.push_back(std::move(w));
-  }
-  if (weighed.empty()) return;
-  for (;;) {
-    uint64_t next = UINT64_MAX;
-    bool any = false;
-    for (const Weighed& w : weighed) {
-      if (w.at < w.list.size() && (!any || w.list[w.at].id < next)) {
-        next = w.list[w.at].id;
-        any = true;
-      }
-    }
-    if (!any) return;
-    double score = 0.0;
-    for (Weighed& w : weighed) {
-      if (w.at >= w.list.size() || w.list[w.at].id != next) continue;
-      const Posting& p = w.list[w.at++];
-      const double dl = p.dl;
-      const double tf = p.tf;
-      const double num = tf * kK1Plus1 * w.idf;
-      const double den = ((kB * dl) / avg + kOneMinusB) * kK1 + tf;
-      score += num / den;
-    }
-    visit(next, score);
-  }
+  bm25_score_each(*this, query, visit);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "pipeline/field_index_access.h"
 #include "pipeline/nearest_first.h"
 #include "pipeline/step_run.h"
+#include "pipeline/text_top.h"
 
 namespace quvelon {
 
@@ -14,6 +15,13 @@ void run_collection(PipelineRun& run, size_t pos) {
   auto after = run.steps.subspan(pos + 1);
   auto answer = answer_nearest_first(run.engine, hash, after);
   if (!answer) answer = answer_collection_from_indexes(run.engine, hash, after);
+  if (!answer) {
+    if (auto top = answer_bm25_top(run.engine, run.steps.subspan(pos))) {
+      answer.emplace();
+      answer->ids = std::move(top->ids);
+      answer->answered = {0, 1};  // the BM25 filter and the sort
+    }
+  }
   if (answer) {
     run.list = std::move(answer->ids);
     for (size_t rel : answer->answered) run.mark_answered(pos + 1 + rel);

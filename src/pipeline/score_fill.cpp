@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "absl/container/flat_hash_set.h"
+#include "bm25/bm25_rank.h"
 #include "engine/engine.h"
 #include "geo/geometry.h"
 #include "search/search_bitmaps.h"
@@ -20,16 +21,15 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
     if (tables.bm25.find(field, query) != nullptr) continue;
     const auto ix = engine.bm25_indexes.find(field_key(field));
     if (ix == engine.bm25_indexes.end()) continue;
-    const auto hits = ix->second.search(query);
     Bm25Scores& t = tables.bm25.table(field, query);
     // Every listed node the index scores, whatever its rank in the whole index.
-    if (hits.size() <= ids.size()) {
-      t.reserve(hits.size());
-      for (const auto& [id, s] : hits) t.emplace(id, s);
+    if (ids.size() >= ix->second.doc_numbers.size()) {
+      bm25_score_each(ix->second, query, [&](uint64_t id, double s) { t.emplace(id, s); });
     } else {
       const absl::flat_hash_set<uint64_t> listed(ids.begin(), ids.end());
-      for (const auto& [id, s] : hits)
+      bm25_score_each(ix->second, query, [&](uint64_t id, double s) {
         if (listed.contains(id)) t.emplace(id, s);
+      });
     }
   }
   for (const VectorLeafView& leaf : leaves.vectors) {

@@ -6,13 +6,27 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_index.h"
+#include "bm25/bm25_rank.h"
 #include "engine/engine.h"
+#include "pipeline/field_index_access.h"
 #include "pipeline/step_run.h"
+#include "pipeline/text_top.h"
+#include "vector/store.h"
 
 namespace quvelon {
 namespace {
 
 using IdSet = absl::flat_hash_set<uint64_t>;
+
+// The index the Bm25Filter step reads, and the one a score leaf reads.
+const Bm25Index* run_index_of(const Engine& engine, const std::string& field) {
+  const auto it = engine.bm25_indexes.find(field);
+  return it == engine.bm25_indexes.end() ? nullptr : &it->second;
+}
+const Bm25Index* score_index_of(const Engine& engine, std::string_view field) {
+  const auto it = engine.bm25_indexes.find(field_key(field));
+  return it == engine.bm25_indexes.end() ? nullptr : &it->second;
+}
 
 // Each collection's index is queried at most once per execution; every
 // listed node is then answered by one probe.
@@ -42,18 +56,85 @@ void run_search_filter(PipelineRun& run, const step::SearchFilter& st) {
 }
 
 void run_bm25_filter(PipelineRun& run, const step::Bm25Filter& st) {
-  const auto it = run.engine.bm25_indexes.find(st.field);
-  if (it == run.engine.bm25_indexes.end()) {
+  const Bm25Index* ix = run_index_of(run.engine, st.field);
+  if (ix == nullptr) {
     run.list.clear();
     return;
   }
   IdSet keep;
-  for (const auto& [id, score] : it->second.search(st.query))
+  bm25_score_each(*ix, st.query, [&](uint64_t id, double score) {
     if (score > st.min_score) keep.insert(id);  // a NaN score never passes
+  });
   retain_ids(run.list, [&](uint64_t id) { return keep.contains(id); });
 }
 
 }  // namespace
+
+std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
+  if (steps.size() < 3) return std::nullopt;
+  const auto* coll = std::get_if<step::Collection>(&steps[0]);
+  const auto* filter = std::get_if<step::Bm25Filter>(&steps[1]);
+  const auto* sort = std::get_if<step::SortByExpr>(&steps[2]);
+  if (coll == nullptr || filter == nullptr || sort == nullptr || sort->ascending) return std::nullopt;
+  const auto* leaf = std::get_if<score::Bm25>(&sort->expr);
+  if (leaf == nullptr || leaf->field != filter->field || leaf->query != filter->query)
+    return std::nullopt;
+  for (const Step& s : steps.subspan(3)) {
+    const StepKind k = s.kind();
+    if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip &&
+        k != StepKind::Take)
+      return std::nullopt;
+  }
+  const std::optional<uint64_t> prefix = surviving_prefix(steps.subspan(3));
+  if (!prefix) return std::nullopt;
+  // The filter step and the sort's score table read these two maps; they
+  // must be the same index.
+  const auto ix = run_index_of(engine, filter->field);
+  if (ix == nullptr || ix != score_index_of(engine, leaf->field)) return std::nullopt;
+  const std::optional<std::string_view> name = engine.collection_name(coll->key);
+  if (!name) return std::nullopt;
+  auto hits = bm25_best_with_ties(*ix, filter->query, *prefix, filter->min_score, [&](uint64_t id) {
+    const auto node = engine.node_by_id(id);
+    return node && node->collection == *name;
+  });
+  // The scan lists members in collection order and the sort is stable: equal
+  // scores rank by member position, read for the tied nodes only.
+  absl::flat_hash_map<uint64_t, uint64_t> position;
+  for (size_t i = 0; i + 1 < hits.size(); ++i) {
+    if (hits[i].second != hits[i + 1].second) continue;
+    position.emplace(hits[i].first, 0);
+    position.emplace(hits[i + 1].first, 0);
+  }
+  if (!position.empty()) {
+    uint64_t at = 0;
+    size_t found = 0;
+    engine.collection_node_ids(coll->key).for_each_while([&](uint64_t id) {
+      if (const auto it = position.find(id); it != position.end()) {
+        it->second = at;
+        ++found;
+      }
+      ++at;
+      return found < position.size();
+    });
+    std::stable_sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      const auto pa = position.find(a.first);
+      const auto pb = position.find(b.first);
+      return pa != position.end() && pb != position.end() && pa->second < pb->second;
+    });
+  }
+  if (hits.size() > *prefix) hits.resize(*prefix);
+  Bm25TopAnswer out;
+  out.field = filter->field;
+  out.query = filter->query;
+  out.ids.reserve(hits.size());
+  out.scores.reserve(hits.size());
+  for (const auto& [id, score] : hits) {
+    out.ids.push_back(id);
+    out.scores.push_back(score);
+  }
+  return out;
+}
 
 void run_text_search_step(PipelineRun& run, size_t pos) {
   if (run.begin_starter_like()) run.list = run.engine.all_node_ids();

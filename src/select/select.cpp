@@ -10,6 +10,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/score_fill.h"
 #include "pipeline/step_run.h"
+#include "pipeline/text_top.h"
 #include "plan/projection_key.h"
 #include "plan/score_eval.h"
 #include "scalar/value_order.h"
@@ -510,9 +511,24 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   if (shape.score)
     for (const step::ScoreColumn& sc : shape.score->columns) check_score_expr_supported(sc.expr);
   const bool page_in_pipeline = !shape.distinct;
-  IdList ids = run_pipeline(engine, steps, page_in_pipeline);
-
   ScoreTables tables;
+  IdList ids;
+  // A BM25 top n brings its scores along: the score columns of the same
+  // (field, query) read them instead of ranking the index again.
+  if (auto top = page_in_pipeline ? answer_bm25_top(engine, steps) : std::nullopt) {
+    Bm25Scores& known = tables.bm25.table(top->field, top->query);
+    for (size_t i = 0; i < top->ids.size(); ++i) known.emplace(top->ids[i], top->scores[i]);
+    ids = std::move(top->ids);
+    for (const Step& s : std::span<const Step>(steps).subspan(3)) {
+      if (const auto* skip = std::get_if<step::Skip>(&s))
+        ids.erase(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(skip->count, ids.size())));
+      else if (const auto* take = std::get_if<step::Take>(&s); take && take->count < ids.size())
+        ids.resize(take->count);
+    }
+  } else {
+    ids = run_pipeline(engine, steps, page_in_pipeline);
+  }
+
   std::vector<ScoreProgram> programs;
   EngineScoreEnv env(engine);
   if (shape.score) {

@@ -104,6 +104,33 @@ def test_a_bm25_score_is_the_nodes_own_whatever_its_rank_in_the_index():
         assert [json.loads(h.payload)["s"] for h in db.query(sql)] == [last], sql
 
 
+def test_bm25_top_n_from_the_index_gives_the_scan_rows_scores_and_tie_order():
+    rng = random.Random(5)
+    db = DB()
+    texts = ["red apple", "red apple", "green apple pie", "apple", "red red fox", "blue sky"]
+    for i in range(120):
+        db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "body": rng.choice(texts)}))
+    db.put("e/x", json.dumps({"_collection": "e", "_key": "x", "body": "red apple"}))
+    db.execute("CREATE INDEX ON d USING bm25 (body)")
+    for i in rng.sample(range(120), 30):  # deletes, rewrites and new members move the order
+        if i % 2:
+            db.remove(f"d/k{i}")
+        db.put(f"d/k{i + 1000}", json.dumps({"_collection": "d", "_key": f"k{i + 1000}",
+                                             "body": rng.choice(texts)}))
+    for q, cut, page in [("red apple", 0, "LIMIT 10"), ("apple", 0, "LIMIT 7 OFFSET 5"),
+                         ("red", 0.5, "LIMIT 200"), ("fox", 0, "LIMIT 3"), ("nothing", 0, "LIMIT 3")]:
+        scan = [json.loads(h.payload) for h in db.query(
+            f"SELECT _key, BM25(body, '{q}') AS s FROM d WHERE BM25(body, '{q}') > {cut}")]
+        scan.sort(key=lambda r: -r["s"])  # stable: ties stay in collection order
+        limit = [int(w) for w in page.split() if w.isdigit()]
+        want = scan[limit[1]:limit[1] + limit[0]] if len(limit) == 2 else scan[:limit[0]]
+        sql = (f"SELECT _key, BM25(body, '{q}') AS s FROM d WHERE BM25(body, '{q}') > {cut} "
+               f"ORDER BY s DESC {page}")
+        assert [json.loads(h.payload) for h in db.query(sql)] == want, sql
+        keys = f"SELECT _key FROM d WHERE BM25(body, '{q}') > {cut} ORDER BY BM25(body, '{q}') DESC {page}"
+        assert [json.loads(h.payload)["_key"] for h in db.query(keys)] == [r["_key"] for r in want]
+
+
 # ---- LIKE through trigram indexes ---------------------------------------------------------
 
 def test_like_through_gin_and_gist_keeps_the_rows_of_the_scan_across_writes_and_reopen(tmp_path):
