@@ -94,6 +94,8 @@ struct Snapshot;  // records/snapshot.h
 struct WalEntry;  // storage/wal_entry.h
 
 struct Statement;
+struct Hit;    // select/select.h
+struct Token;  // sql/token.h
 enum class IndexMethod : uint8_t;
 // Owned statement-layer state kept behind opaque pointers (execute.cpp).
 struct TxnQueue;
@@ -651,7 +653,27 @@ class Engine {
   void flush_index_upkeep();
 
   // ======================================================================
-  // Statement execution and schemas (engine/execute*.cpp, query/statement_*)
+  // Read entries (exec/entry.cpp)
+  // ======================================================================
+
+  // `DB.query`: the rows of one read query. Without parameters a text that
+  // begins with SHOW is answered as `show` answers it; with parameters the
+  // text is parsed with the list bound to $1, $2, ... Throws EngineError and
+  // the parser's errors.
+  std::vector<Hit> query(std::string_view sql) const;
+  std::vector<Hit> query(std::string_view sql, std::vector<json::Value> params) const;
+  // `DB.query_prepared`: the rows of a query tokenized beforehand.
+  std::vector<Hit> query_tokens(std::vector<Token> tokens, std::vector<json::Value> params) const;
+  // `DB.explain`: the plan rows of a read query; with `analyze` the query is
+  // run once and a closing row gives its row count and time (exec/explain.h).
+  std::vector<Hit> explain(std::string_view sql, bool analyze) const;
+  // `DB.show`: the rows of a SHOW text (exec/statement_show.h).
+  std::vector<Hit> show(std::string_view sql) const;
+  // `DB.schema_ddl`: the CREATE TABLE text of a declared schema, or nothing.
+  std::optional<std::string> schema_ddl(std::string_view collection) const;
+
+  // ======================================================================
+  // Statement execution and schemas (exec/execute*.cpp, exec/statement_*)
   // ======================================================================
 
   // `DB.execute`: parses one statement (parameters bound to $1, $2, ...) and

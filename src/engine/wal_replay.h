@@ -26,7 +26,7 @@
 //
 // Entries whose operations belong to the statement executor (tables, indexes,
 // ALTER TABLE, logical UPDATE) are applied through the `replay_*` functions
-// below (engine/wal_apply_statements.cpp), over that executor's unlogged
+// below (exec/wal_apply_statements.cpp), over that executor's unlogged
 // operations.
 #pragma once
 
@@ -83,7 +83,7 @@ bool wal_entry_changes_nodes(WalEntryKind kind) noexcept;
 // exactly, case-sensitively).
 std::optional<uint8_t> wal_index_method(std::string_view name) noexcept;
 
-// ---- appliers over the statement executor (engine/wal_apply_statements.cpp)
+// ---- appliers over the statement executor (exec/wal_apply_statements.cpp)
 // Each may throw; apply_wal_entry drops the error. `method` is the number
 // wal_index_method gave.
 void replay_create_table(Engine& engine, wal::CreateTable& entry);

@@ -8,8 +8,6 @@
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
-#include "exec/execute.h"
-#include "exec/statement_show.h"
 #include "hit.h"
 #include "params.h"
 
@@ -47,7 +45,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!to_text(argv[0], "sql", sql)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    std::vector<Hit> rows = run_show(*db->engine, sql);
+    std::vector<Hit> rows = db->engine->show(sql);
     return rows_to_hits(rows);
   });
 }
@@ -65,7 +63,7 @@ PyObject* db_schema_ddl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!to_text(argv[0], "collection", collection)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const std::optional<std::string> ddl = schema_ddl_text(*db->engine, collection);
+    const std::optional<std::string> ddl = db->engine->schema_ddl(collection);
     if (!ddl) Py_RETURN_NONE;
     return str_from_utf8(*ddl);
   });

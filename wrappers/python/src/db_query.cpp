@@ -8,8 +8,6 @@
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
-#include "exec/explain.h"
-#include "exec/read_query.h"
 #include "hit.h"
 #include "params.h"
 #include "prepared_query.h"
@@ -37,9 +35,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
     const Engine& engine = *db->engine;
-    SelectInput input = params ? query_with_params(engine, sql, std::move(*params))
-                               : run_query_sql(engine, sql);
-    std::vector<Hit> rows = execute_select(engine, std::move(input));
+    std::vector<Hit> rows = params ? engine.query(sql, std::move(*params)) : engine.query(sql);
     return rows_to_hits(rows);
   });
 }
@@ -90,10 +86,7 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (items && !convert_params(std::move(*items), params)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const Engine& engine = *db->engine;
-    std::vector<Token> tokens = *stmt->tokens;
-    SelectInput input = run_parsed_query(engine, parse_select(std::move(tokens), std::move(params)));
-    std::vector<Hit> rows = execute_select(engine, std::move(input));
+    std::vector<Hit> rows = db->engine->query_tokens(*stmt->tokens, std::move(params));
     return rows_to_hits(rows);
   });
 }
@@ -112,8 +105,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (argv[1] != nullptr && !to_flag(argv[1], "analyze", analyze)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const Engine& engine = *db->engine;
-    std::vector<Hit> rows = analyze ? explain_query(engine, sql) : render_plan(engine, sql);
+    std::vector<Hit> rows = db->engine->explain(sql, analyze);
     return rows_to_hits(rows);
   });
 }
