@@ -302,6 +302,14 @@ class Engine {
   // A row replacing a stored node keeps its `_created_unix`. No after-write
   // step. Answers the number of rows.
   uint64_t insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
+  // `DB.put_many`: `key_json` holds key, JSON text, key, JSON text, ... Puts
+  // each pair as `put` does, inside a bulk scope of its own with the index
+  // upkeep deferred to its end and one stamp time (`batch_time`, unless one is
+  // set) for all; then one log sync, the deferred upkeep (unless an enclosing
+  // scope defers it) and one after-write step. A refused pair ends the loop:
+  // the pairs before it stay stored and the refusal is rethrown after the
+  // closing work. A Panic ends the call at once. Answers the number of pairs.
+  uint64_t put_many(std::span<const std::string_view> key_json);
   // `DB.remove`: logs the removal, deletes, runs the after-write step.
   void remove(std::string_view slug);
   // Removes a node from every structure; unknown slugs change nothing. Does
@@ -354,11 +362,14 @@ class Engine {
   // runs inside a COMMIT). Change it only through begin_bulk / end_bulk.
   uint32_t bulk = 0;
   uint8_t defer_index = 0;  // queue GIN, BM25 and search upkeep instead of doing it
+  // `DB.begin_bulk`: opens one scope.
   void begin_bulk() { ++bulk; }
+  // `DB.end_bulk`: `close_bulk`, then the after-write step.
+  void end_bulk();
   // Closes one scope; closing the outermost forces the log to disk once
   // (`sync_wal`, which throws Panic on failure). With no scope open it only
   // syncs.
-  void end_bulk();
+  void close_bulk();
   // Closes one scope without the sync: the way out after a Panic, when the
   // log can take nothing more.
   void leave_bulk() noexcept {
@@ -410,6 +421,10 @@ class Engine {
   void link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                  std::string_view meta_json);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // `DB.link_many` (batch.cpp): `from_to_type` holds from, to, edge type, ... Links each
+  // triple as `link` does inside a bulk scope of its own, then one log sync
+  // and one after-write step; a refusal is handled as in `put_many`.
+  void link_many(std::span<const std::string_view> from_to_type);
   // `props_json` (equality conditions) and `sets_json` (assignments) must be
   // JSON objects: anything else throws (json::Error, or IoError InvalidInput)
   // before anything is logged or changed. Return the number of edges touched.

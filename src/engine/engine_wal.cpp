@@ -38,9 +38,14 @@ void Engine::check_writable() const {
   }
 }
 
-void Engine::end_bulk() {
+void Engine::close_bulk() {
   leave_bulk();
   if (bulk == 0) sync_wal();
+}
+
+void Engine::end_bulk() {
+  close_bulk();
+  after_write();
 }
 
 void Engine::after_write() {

@@ -55,7 +55,7 @@ BatchFrame::BatchFrame(Engine& engine, bool full)
 
 void BatchFrame::finish() {
   done_ = true;
-  engine_.end_bulk();
+  engine_.close_bulk();
   if (full_ && !outer_defer_) engine_.flush_index_upkeep();
 }
 
@@ -66,7 +66,7 @@ BatchFrame::~BatchFrame() {
   // error on its way out is the one reported.
   done_ = true;
   try {
-    engine_.end_bulk();
+    engine_.close_bulk();
   } catch (...) {
   }
   if (!full_ || outer_defer_) return;

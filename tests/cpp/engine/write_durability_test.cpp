@@ -45,6 +45,7 @@ class CountingSink : public WalSink {
  public:
   CountingSink(const Engine& engine, std::vector<std::string>* log) : engine_(engine), log_(log) {}
   std::string refused;
+  std::string panic_on;  // an append naming this slug fails as a failed write does
   bool refuse_update = false;
   int forced = 0;
 
@@ -75,6 +76,7 @@ class CountingSink : public WalSink {
  private:
   void add(std::string line, std::string_view slug) {
     if (!refused.empty() && slug == refused) throw IoError(IoErrorKind::InvalidInput, "refused");
+    if (!panic_on.empty() && slug == panic_on) throw Panic("quvelon: WAL write failed");
     log_->push_back(std::move(line));
     if (!engine_.bulk) ++forced;
   }
@@ -170,6 +172,63 @@ TEST_F(TxnFrame, FailedEdgeStatementSyncsWhatItApplied) {
 }
 
 // A fast UPDATE used to change memory before its log entry was refused.
+// put_many and link_many are each one bulk scope: one sync for the batch, the
+// pairs before a refused one kept, every flag they raise restored on every way
+// out, and no sync of their own inside an enclosing scope.
+TEST_F(TxnFrame, PutManyAndLinkManyAreOneBulkScopeEach) {
+  struct Count : ChangeListener {
+    int* calls;
+    explicit Count(int* c) : calls(c) {}
+    void on_changes(const ChangeSet&) override { ++*calls; }
+  };
+  int notified = 0;
+  engine->listeners.push_back(std::make_unique<Count>(&notified));
+  const std::vector<std::string_view> pairs = {"t/a", "{}", "t/b", "{}", "t/c", "{}"};
+  EXPECT_EQ(engine->put_many(pairs), 3u);
+  EXPECT_EQ(log, (std::vector<std::string>{"put t/a", "put t/b", "put t/c"}));
+  EXPECT_EQ(sink->forced, 1);
+  EXPECT_EQ(notified, 1);
+  // One stamp time for the whole batch.
+  EXPECT_EQ(json::parse(*engine->get("t/a")).get("_updated_unix").dump(),
+            json::parse(*engine->get("t/c")).get("_updated_unix").dump());
+
+  log.clear();
+  sink->forced = 0;
+  sink->refused = "u/b";
+  const std::vector<std::string_view> refused = {"u/a", "{}", "u/b", "{}", "u/c", "{}"};
+  EXPECT_THROW(engine->put_many(refused), IoError);
+  EXPECT_TRUE(engine->contains("u/a"));
+  EXPECT_FALSE(engine->contains("u/c"));
+  const std::vector<std::string_view> edges = {"e/a", "e/x", "r", "u/b", "e/x", "r", "e/c", "e/x", "r"};
+  EXPECT_THROW(engine->link_many(edges), IoError);
+  EXPECT_EQ(log, (std::vector<std::string>{"put u/a", "link e/a e/x"}));
+  EXPECT_EQ(sink->forced, 2);
+  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->defer_index, 0);
+  EXPECT_FALSE(engine->batch_time.has_value());
+
+  // Inside DB.begin_bulk: no sync and no listener call until end_bulk.
+  sink->forced = 0;
+  notified = 0;
+  engine->begin_bulk();
+  const std::vector<std::string_view> more = {"v/a", "{}"};
+  engine->put_many(more);
+  engine->link_many(std::vector<std::string_view>{"v/a", "v/b", "r"});
+  EXPECT_EQ(sink->forced, 0);
+  EXPECT_EQ(notified, 0);
+  engine->end_bulk();
+  EXPECT_EQ(sink->forced, 1);
+  EXPECT_EQ(notified, 1);
+
+  // A failed log write ends the call at once, with the flags restored.
+  sink->panic_on = "w/b";
+  const std::vector<std::string_view> panics = {"w/a", "{}", "w/b", "{}"};
+  EXPECT_THROW(engine->put_many(panics), Panic);
+  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->defer_index, 0);
+  EXPECT_FALSE(engine->batch_time.has_value());
+}
+
 TEST_F(TxnFrame, FastUpdateChangesNothingWhenTheLogRefusesIt) {
   run("INSERT INTO t (_key, n) VALUES ('a', 1)");
   const std::string before = *engine->get("t/a");

@@ -112,23 +112,7 @@ PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!to_text_tuples(argv[0], "edges", 3, keep, texts)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    Engine& engine = *db->engine;
-    // A link_many is a bulk scope of its own, nested in any open one.
-    engine.begin_bulk();
-    std::exception_ptr failure;
-    try {
-      for (size_t i = 0; i + 2 < texts.size(); i += 3) {
-        engine.link(texts[i], texts[i + 1], texts[i + 2]);
-      }
-    } catch (const Panic&) {
-      engine.leave_bulk();
-      throw;
-    } catch (...) {
-      failure = std::current_exception();  // the edges before it stay stored
-    }
-    engine.end_bulk();
-    engine.after_write();
-    if (failure) std::rethrow_exception(failure);
+    db->engine->link_many(texts);
     Py_RETURN_NONE;
   });
 }

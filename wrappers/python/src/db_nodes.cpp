@@ -1,8 +1,4 @@
 // DB methods for nodes: put, get, remove, contains, put_many and the bulk scope.
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,30 +8,8 @@
 #include "db.h"
 #include "errors.h"
 #include "hit.h"
-#include "util/prefetch.h"
 
 namespace quvelon::py {
-namespace {
-
-int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// How far ahead put_many asks for what a put will read: the pair's texts (in
-// the argument's str objects, cold after the conversion pass) and then the
-// node table bucket of its key (hashing the key reads the key's bytes).
-constexpr size_t kTextsAhead = 16;
-constexpr size_t kBucketAhead = 8;
-constexpr size_t kMaxPrefetchBytes = 512;
-
-void prefetch_text(std::string_view text) {
-  const size_t n = std::min(text.size(), kMaxPrefetchBytes);
-  for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
-}
-
-}  // namespace
-
 PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"key", "json"};
   static const Signature kSig{"DB.put()", kNames, 2, 2};
@@ -122,54 +96,7 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!to_text_tuples(argv[0], "pairs", 2, keep, texts)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    Engine& engine = *db->engine;
-    const size_t count = texts.size() / 2;
-    // A put_many is a bulk scope of its own, nested in any open one.
-    const bool outer_defer = engine.defer_index != 0;
-    const bool set_time = !engine.batch_time.has_value();
-    engine.begin_bulk();
-    engine.defer_index = 1;
-    if (set_time) engine.batch_time = wall_clock_ms();
-    engine.expect_new_nodes(count);
-    std::exception_ptr failure;
-    try {
-      // Each key is hashed once, kBucketAhead pairs early: the id both
-      // prefetches the bucket and goes to the put.
-      uint64_t ids[kBucketAhead];
-      for (size_t i = 0; i < std::min(count, kBucketAhead); ++i) {
-        ids[i] = engine.id_of(texts[2 * i]);
-        engine.prefetch_node(ids[i]);
-      }
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kTextsAhead < count) {
-          prefetch_text(texts[2 * (i + kTextsAhead)]);
-          prefetch_text(texts[2 * (i + kTextsAhead) + 1]);
-        }
-        const uint64_t id = ids[i % kBucketAhead];
-        if (i + kBucketAhead < count) {
-          const uint64_t ahead = engine.id_of(texts[2 * (i + kBucketAhead)]);
-          engine.prefetch_node(ahead);
-          ids[i % kBucketAhead] = ahead;
-        }
-        engine.put(texts[2 * i], texts[2 * i + 1], id);
-      }
-    } catch (const Panic&) {
-      // The log's state is unknown: end the call at once.
-      engine.expect_new_nodes(0);
-      if (set_time) engine.batch_time.reset();
-      engine.leave_bulk();
-      if (!outer_defer) engine.defer_index = 0;
-      throw;
-    } catch (...) {
-      failure = std::current_exception();  // the pairs before it stay stored
-    }
-    engine.expect_new_nodes(0);
-    if (set_time) engine.batch_time.reset();
-    engine.end_bulk();
-    if (!outer_defer) engine.flush_index_upkeep();
-    engine.after_write();
-    if (failure) std::rethrow_exception(failure);
-    return PyLong_FromSize_t(count);
+    return PyLong_FromUnsignedLongLong(db->engine->put_many(texts));
   });
 }
 
@@ -188,9 +115,7 @@ PyObject* db_end_bulk(PyObject* self, PyObject*) {
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    Engine& engine = *db->engine;
-    engine.end_bulk();
-    engine.after_write();
+    db->engine->end_bulk();
     Py_RETURN_NONE;
   });
 }
