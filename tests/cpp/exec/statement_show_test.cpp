@@ -2,18 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "hit_texts.h"
 #include "util/error.h"
 #include "exec/statement_show.h"
 #include "util/json/value.h"
 
 namespace quvelon {
 namespace {
-
-std::vector<std::string> texts(const std::vector<Hit>& rows) {
-  std::vector<std::string> out;
-  for (const Hit& h : rows) out.push_back(h.payload ? h.payload->dump() : "");
-  return out;
-}
 
 TEST(Show, FormsOverASmallGraph) {
   auto engine = Engine::new_empty();
