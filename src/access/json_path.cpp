@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "access/projection.h"
 #include "plan/projection_key.h"
-#include "select/projection.h"
 
 namespace quvelon {
 

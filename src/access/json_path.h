@@ -34,7 +34,7 @@ const JsonValue* walk_json_path(std::string_view rest, const JsonValue& doc) noe
 std::optional<JsonValue> eval_json_path_key(std::string_view key, const JsonValue& doc);
 
 // The value of a "__FUNC__" key in `doc`: the scalar function over the document's fields
-// (select/projection.h); absent when the document is not an object.
+// (access/projection.h); absent when the document is not an object.
 std::optional<JsonValue> eval_computed_key(std::string_view key, const JsonValue& doc);
 
 }  // namespace quvelon

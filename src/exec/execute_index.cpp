@@ -18,6 +18,7 @@
 #include "engine/statement_gist.h"
 #include "exec/execute.h"
 #include "text_index/gin.h"
+#include "text_index/like.h"
 #include "util/seahash.h"
 #include "vector/hnsw.h"
 

@@ -3,8 +3,8 @@
 #include <compare>
 #include <variant>
 
-#include "scalar/like.h"
 #include "scalar/value_order.h"
+#include "text_index/like.h"
 
 namespace quvelon {
 

@@ -23,8 +23,8 @@
 #include "pipeline/node_filter.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/step_run.h"
-#include "scalar/like.h"
 #include "text_index/gin.h"
+#include "text_index/like.h"
 #include "text_index/query.h"
 
 namespace quvelon {

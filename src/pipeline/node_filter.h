@@ -37,7 +37,7 @@
 
 #include "access/node_doc.h"
 #include "plan/step.h"
-#include "scalar/like.h"
+#include "text_index/like.h"
 
 namespace quvelon {
 

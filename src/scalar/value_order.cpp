@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "scalar/like.h"
+#include "text_index/like.h"
 
 namespace quvelon {
 namespace {

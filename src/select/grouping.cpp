@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "access/projection.h"
 #include "plan/projection_key.h"
 #include "scalar/value_order.h"
-#include "select/projection.h"
 #include "sql/parser.h"
 #include "util/unicode.h"
 

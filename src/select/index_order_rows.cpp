@@ -5,13 +5,13 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "access/node_doc.h"
+#include "access/projection.h"
 #include "access/select_read.h"
 #include "engine/engine.h"
 #include "field_index/btree_key.h"
 #include "pipeline/index_order.h"
 #include "pipeline/pipeline.h"
 #include "select/index_shapes.h"
-#include "select/projection.h"
 
 namespace quvelon {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "access/node_doc.h"
+#include "access/projection.h"
 #include "access/select_read.h"
 #include "engine/engine.h"
 #include "pipeline/pipeline.h"
@@ -16,7 +17,6 @@
 #include "scalar/value_order.h"
 #include "select/grouping.h"
 #include "select/index_shapes.h"
-#include "select/projection.h"
 
 namespace quvelon {
 

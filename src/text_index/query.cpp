@@ -3,7 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "absl/container/flat_hash_set.h"
-#include "scalar/like.h"
+#include "text_index/like.h"
 #include "util/unicode.h"
 
 namespace quvelon {

@@ -1,6 +1,6 @@
 // Turning a LIKE or ILIKE pattern into trigrams that every accepted text holds.
 //
-// The trigrams come from the matcher's own pieces (scalar/like.h): the pattern is
+// The trigrams come from the matcher's own pieces (text_index/like.h): the pattern is
 // trimmed, stripped of its outer '%' and cut at each '%'; '_' stands for itself.
 // Each piece of at least 3 characters gives its windows of 3 characters, lower-cased
 // as the index lower-cases stored texts. The matcher is not anchored, so no window

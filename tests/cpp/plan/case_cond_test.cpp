@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plan/plan_json.h"
-#include "scalar/like.h"
+#include "text_index/like.h"
 
 namespace quvelon {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "../pipeline/pipeline_fixture.h"
+#include "access/projection.h"
 #include "util/error.h"
 #include "exec/explain.h"
 #include "exec/read_query.h"
 #include "select/grouping.h"
-#include "select/projection.h"
 
 namespace quvelon {
 namespace {

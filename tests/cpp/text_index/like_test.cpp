@@ -1,4 +1,4 @@
-#include "scalar/like.h"
+#include "text_index/like.h"
 
 #include <gtest/gtest.h>
 

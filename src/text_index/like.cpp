@@ -1,4 +1,4 @@
-#include "scalar/like.h"
+#include "text_index/like.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,13 +1,13 @@
-#include "select/projection.h"
+#include "access/projection.h"
 
 #include <cmath>
 
 #include "geo/geometry.h"
 #include "plan/plan_json.h"
 #include "plan/projection_key.h"
-#include "scalar/like.h"
 #include "scalar/scalar.h"
 #include "sql/parser.h"
+#include "text_index/like.h"
 #include "util/json/writer.h"
 #include "util/unicode.h"
 
