@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "access/node_doc.h"
 #include "engine/engine.h"
 #include "match/docs.h"
 #include "match/expr_arith.h"
@@ -50,9 +51,7 @@ std::vector<uint64_t> ids_missing_from(const NodeCountMap& counts, const DocCach
 std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query) {
-  uint64_t total = 0;
-  for (const auto& [node, n] : count_paths_by_end(engine, start_ids, query.hops))
-    add_walk_count(total, n);
+  const uint64_t total = count_walks(engine, start_ids, query.hops);
   JsonValue obj = JsonValue::object({});
   for (const MatchItem& item : query.returns) obj.set(item.alias, JsonValue(total));
   std::vector<JsonValue> out;
@@ -225,6 +224,95 @@ bool all_items_are(const MatchQuery& q, std::initializer_list<MatchExprKind> kin
   });
 }
 
+// Deeper repeated hops are left to the walk: a level set over a cycle never empties, and
+// each level costs a pass over the nodes reached.
+constexpr uint32_t kMaxDistinctEndDepth = 64;
+
+// The number of `ids` (distinct node ids) when the document of every one holds an `_id`
+// text whose node id is that node's (as every document does unless its writer gave
+// another `_id`): the `_id` texts then differ, so do the documents, and the distinct
+// document texts are as many as the nodes without decoding any. Nothing when some node's
+// document does not.
+std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const uint64_t> ids) {
+  PayloadCursor cursor(engine);
+  NodeDoc doc(engine);
+  bool all = true;
+  cursor.for_each(ids, [&](size_t, uint64_t id, const std::string_view* payload) {
+    if (!all) return;
+    if (payload == nullptr) {
+      all = false;
+      return;
+    }
+    doc.reset(*payload);
+    const FieldRef f = doc.field("_id");
+    const JsonValue* v = f.present() ? doc.value_of(f) : nullptr;
+    if (v == nullptr || !v->is_string() || engine.id_of(v->as_string()) != id) all = false;
+  });
+  if (!all) return std::nullopt;
+  return ids.size();
+}
+
+// COUNT(DISTINCT v) and COUNT(DISTINCT v.f) items over the pattern's last node, conditions
+// on that node alone: each distinct end node is tested and aggregated once, which is what
+// the walks add up to, since every walk ending in one node sees the same document.
+std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine,
+                                                            const std::vector<uint64_t>& start_ids,
+                                                            const MatchQuery& q,
+                                                            const CountingFacts& f) {
+  if (q.group_by || !q.filters.empty() || q.path_var || q.order_score || q.returns.empty() ||
+      f.edge_var_referenced || any_undirected(q))
+    return std::nullopt;
+  const std::string& last = q.hops.back().target_var;
+  const size_t last_pos = q.hops.size() - 1;
+  if (q.start_var && *q.start_var == last) return std::nullopt;
+  if (const auto it = f.hop_vars.find(last); it == f.hop_vars.end() || it->second != last_pos)
+    return std::nullopt;
+  for (const PatternHop& h : q.hops)
+    if (h.max_hops > kMaxDistinctEndDepth) return std::nullopt;
+  for (const MatchItem& item : q.returns) {
+    const auto* cd = std::get_if<match_expr::CountDistinct>(&item.expr);
+    if (cd == nullptr || cd->var != last) return std::nullopt;
+  }
+  for (const FieldCond& c : q.conditions)
+    if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return std::nullopt;
+
+  std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops);
+  // The walks a distinct end stands for, as the conditions and the aggregator read them.
+  std::vector<PartialPath> paths;
+  paths.reserve(kept.size());
+  for (const uint64_t id : kept) {
+    PartialPath p;
+    p.start_id = id;
+    p.node_ids.assign(q.hops.size(), id);
+    paths.push_back(std::move(p));
+  }
+  if (!q.conditions.empty() && !paths.empty()) {
+    paths = filter_paths_by_conditions(engine, std::move(paths), q.conditions, f.hop_vars);
+    kept.clear();
+    for (const PartialPath& p : paths) kept.push_back(p.node_ids.back());
+  }
+  const bool whole_documents = std::all_of(q.returns.begin(), q.returns.end(), [](const MatchItem& i) {
+    return std::get<match_expr::CountDistinct>(i.expr).field == "*";
+  });
+  if (whole_documents) {
+    if (const std::optional<uint64_t> n = count_self_named(engine, kept)) {
+      JsonValue obj = JsonValue::object({});
+      for (const MatchItem& item : q.returns) obj.set(item.alias, JsonValue(*n));
+      std::vector<JsonValue> out;
+      out.push_back(std::move(obj));
+      cut_to_limit(out, q.limit);
+      return out;
+    }
+  }
+  DocCache docs;
+  load_documents(engine, kept, docs);
+  StreamingAggregator agg(q.returns, q.group_by, f.hop_vars, docs);
+  for (const PartialPath& p : paths) agg.add(p.node_ids);
+  std::vector<JsonValue> out = agg.finish();
+  cut_to_limit(out, q.limit);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
@@ -245,6 +333,8 @@ std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engin
                         MatchExprKind::Avg, MatchExprKind::Min, MatchExprKind::Max})) {
     if (auto answer = edge_aggregate_shortcut(engine, start_ids, q)) return answer;
   }
+
+  if (auto answer = distinct_end_shortcut(engine, start_ids, q, f)) return answer;
 
   if (!q.group_by || !q.filters.empty() || f.edge_var_referenced || !f.all_conditions_on_hops)
     return std::nullopt;

@@ -106,6 +106,112 @@ std::optional<SearchResult> first_accepted(
   return std::nullopt;
 }
 
+// The nodes that lie on a shortest path from start to end, each with its depth, worked out
+// by a breadth-first search from both ends; `search` enters only these.
+//
+// The full search's path is, among the shortest, the one whose sequence of adjacency
+// positions is lexicographically first: within a layer the queue holds nodes in the order
+// of their first-discovered paths. Restricting it to nodes that lie on some shortest path
+// keeps that order among them (the first-discovered path to such a node runs through such
+// nodes only), so the restricted search returns the same path, and with path predicates
+// enumerates the same shortest paths in the same order.
+class ShortestBand {
+ public:
+  // Both searches expand a whole layer at a time, the side with the smaller frontier
+  // first, until the frontiers meet. Nothing when the end is not reachable within
+  // `max_hops` steps. For a walk with a minimum depth of at most 1 and start != end.
+  static std::optional<ShortestBand> find(const Engine& engine, const ShortestQuery& q,
+                                          uint64_t start, uint64_t end) {
+    ShortestBand band;
+    Side fwd{{{start, 0}}, {start}, 0};
+    Side bwd{{{end, 0}}, {end}, 0};
+    std::vector<uint64_t> next;
+    while (true) {
+      if (fwd.frontier.empty() || bwd.frontier.empty()) return std::nullopt;
+      if (fwd.depth + bwd.depth >= q.max_hops) return std::nullopt;
+      const bool forward = fwd.frontier.size() <= bwd.frontier.size();
+      Side& side = forward ? fwd : bwd;
+      const Side& other = forward ? bwd : fwd;
+      next.clear();
+      bool met = false;
+      for (const uint64_t v : side.frontier) {
+        for_each_step(engine, q, v, forward, [&](uint64_t w) {
+          if (side.dist.contains(w) || !engine.node_by_id(w)) return;
+          side.dist.emplace(w, side.depth + 1);
+          next.push_back(w);
+          if (other.dist.contains(w)) met = true;
+        });
+      }
+      ++side.depth;
+      std::swap(side.frontier, next);
+      if (met) break;
+    }
+    band.split_ = fwd.depth;
+    band.length_ = fwd.depth + bwd.depth;
+    // The meeting nodes: the forward frontier's nodes at the backward depth from the end.
+    // Then back from them towards the start: the nodes of each forward layer with a step
+    // into the layer above that lies on a shortest path.
+    std::vector<uint64_t> layer;
+    for (const uint64_t w : fwd.frontier)
+      if (const auto it = bwd.dist.find(w); it != bwd.dist.end() && it->second == bwd.depth)
+        layer.push_back(w);
+    for (const uint64_t w : layer) band.good_.emplace(w, fwd.depth);
+    std::vector<uint64_t> below;
+    for (uint32_t k = fwd.depth; k > 1; --k) {
+      below.clear();
+      for (const uint64_t w : layer) {
+        for_each_step(engine, q, w, false, [&](uint64_t u) {
+          const auto it = fwd.dist.find(u);
+          if (it != fwd.dist.end() && it->second == k - 1 && band.good_.emplace(u, k - 1).second)
+            below.push_back(u);
+        });
+      }
+      std::swap(layer, below);
+    }
+    band.to_end_ = std::move(bwd.dist);
+    return band;
+  }
+
+  // Whether the search may enter `node` at `depth` steps from the start.
+  bool admits(uint64_t node, uint32_t depth) const {
+    if (depth <= split_) {
+      const auto it = good_.find(node);
+      return it != good_.end() && it->second == depth;
+    }
+    const auto it = to_end_.find(node);
+    return it != to_end_.end() && it->second == length_ - depth;
+  }
+
+ private:
+  struct Side {
+    absl::flat_hash_map<uint64_t, uint32_t> dist;
+    std::vector<uint64_t> frontier;
+    uint32_t depth = 0;
+  };
+
+  // Calls fn(neighbour) for the steps of the hop from `id`: as written when `forward`,
+  // against it otherwise (the steps that lead into `id`).
+  template <typename Fn>
+  static void for_each_step(const Engine& engine, const ShortestQuery& q, uint64_t id,
+                            bool forward, Fn&& fn) {
+    const bool out = q.undirected || (q.backward != forward);
+    const bool in = q.undirected || (q.backward == forward);
+    auto walk = [&](const AdjListView& list) {
+      for (const AdjEntry& e : list)
+        if (q.edge_type_hash == 0 || e.edge_type == q.edge_type_hash) fn(e.neighbour);
+    };
+    if (out) walk(engine.out_edges(id));
+    if (in) walk(engine.in_edges(id));
+  }
+
+  // Nodes of the layers up to the split that lie on a shortest path, by depth.
+  absl::flat_hash_map<uint64_t, uint32_t> good_;
+  // Distance to the end of every node the backward search reached.
+  absl::flat_hash_map<uint64_t, uint32_t> to_end_;
+  uint32_t split_ = 0;
+  uint32_t length_ = 0;
+};
+
 // Breadth-first search from start to end over walks of at least the hop's minimum depth
 // and at most its maximum; nothing when the end is not reached within them. A minimum of
 // 0 or 1 makes start == end the one-node path. With `accept`, the search finishes the
@@ -119,6 +225,13 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
     r.ids.push_back(start);
     if (accept != nullptr && !(*accept)(r)) return std::nullopt;
     return r;
+  }
+  // With a minimum depth of 1 the shortest paths are plain shortest paths, found from
+  // both ends; the search below then only picks among them.
+  std::optional<ShortestBand> band;
+  if (min_depth == 1) {
+    band = ShortestBand::find(engine, q, start, end);
+    if (!band) return std::nullopt;
   }
   absl::flat_hash_map<StateKey, ParentLink> links;
   absl::flat_hash_map<StateKey, std::vector<ParentLink>> more;  // with `accept` only
@@ -141,6 +254,7 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
       if (q.edge_type_hash != 0 && e.edge_type != q.edge_type_hash) return;
       // As in the hop walk, an undirected walk does not step straight back.
       if (q.undirected && depth > 0 && e.neighbour == came_from) return;
+      if (band && !band->admits(e.neighbour, depth + 1)) return;
       const StateKey key{e.neighbour, next_key_base.layer};
       if (const auto seen = links.find(key); seen != links.end()) {
         if (accept != nullptr && seen->second.depth == depth + 1 && seen->second.parent != key)

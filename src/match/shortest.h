@@ -7,9 +7,12 @@
 // node is entered once. With a minimum of 0 or 1, start == end is the one-node path; with
 // a higher minimum it is the shortest closed walk of that length or more. Nodes are
 // expanded in discovery order and adjacency lists in stored order; a node keeps the parent
-// it was first discovered from, so of several shortest paths the one discovered first wins. The search stops the moment the end node
-// is discovered. Adjacency and nodes are read through the engine (paged topology
-// included).
+// it was first discovered from, so of several shortest paths the one discovered first wins.
+// The search stops the moment the end node is discovered. With a minimum of 0 or 1 a
+// breadth-first search from both ends first marks the nodes that lie on a shortest path,
+// and the search from the start enters only those: the same path, found in time about
+// the square root of the one-sided search's on graphs that branch. Adjacency and nodes are
+// read through the engine (paged topology included).
 //
 // A missing endpoint is not an error: a line on standard error, and no row.
 #pragma once

@@ -349,6 +349,103 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
   return frontier;
 }
 
+uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                     const std::vector<PatternHop>& hops) {
+  uint64_t total = 0;
+  if (start_ids.empty() || hops.empty()) return total;
+  const PatternHop& last = hops.back();
+  if (last.max_hops != 1) {
+    for (const auto& [node, n] : count_paths_by_end(engine, start_ids, hops)) add_walk_count(total, n);
+    return total;
+  }
+  if (last.min_hops > 1) return total;
+  // The walks reaching each node before the last hop; a repeated start id counts once.
+  std::vector<std::pair<uint64_t, uint64_t>> before;
+  if (hops.size() > 1) {
+    const std::vector<PatternHop> prefix(hops.begin(), hops.end() - 1);
+    for (const auto& [node, n] : count_paths_by_end(engine, start_ids, prefix)) before.emplace_back(node, n);
+  } else if (start_ids.size() == 1) {
+    if (engine.node_by_id(start_ids[0])) before.emplace_back(start_ids[0], 1);
+  } else {
+    absl::flat_hash_set<uint64_t> seen;
+    for (const uint64_t id : start_ids)
+      if (seen.insert(id).second && engine.node_by_id(id)) before.emplace_back(id, 1);
+  }
+  for (const auto& [node, n] : before) {
+    const AdjListView list = last.backward ? engine.in_edges(node) : engine.out_edges(node);
+    auto takes = [&](const AdjEntry& e) {
+      return last.edge_type_hash == 0 || e.edge_type == last.edge_type_hash;
+    };
+    // The node lookups of one list overlap their cache misses.
+    for (const AdjEntry& e : list)
+      if (takes(e)) engine.prefetch_node(e.neighbour);
+    for (const AdjEntry& e : list) {
+      if (!takes(e)) continue;
+      const std::optional<NodeData> target = engine.node_by_id(e.neighbour);
+      if (target && in_hop_collection(last, *target)) add_walk_count(total, n);
+    }
+  }
+  return total;
+}
+
+std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                         const std::vector<PatternHop>& hops) {
+  // Each node is looked up once: whether it exists, and its collection.
+  struct Known {
+    bool present = false;
+    std::string_view collection;
+  };
+  absl::flat_hash_map<uint64_t, Known> known;
+  auto lookup = [&](uint64_t id) -> const Known& {
+    auto [it, fresh] = known.try_emplace(id);
+    if (fresh) {
+      if (const std::optional<NodeData> n = engine.node_by_id(id))
+        it->second = Known{true, n->collection};
+    }
+    return it->second;
+  };
+  std::vector<uint64_t> frontier;
+  absl::flat_hash_set<uint64_t> members;
+  for (const uint64_t id : start_ids)
+    if (lookup(id).present && members.insert(id).second) frontier.push_back(id);
+  std::vector<uint64_t> level;
+  std::vector<uint64_t> next;
+  absl::flat_hash_set<uint64_t> next_members;
+  for (const PatternHop& hop : hops) {
+    // A level holds each node a walk of that many steps reaches once: the walks that
+    // continue from it continue alike, whichever way they came.
+    level = std::move(frontier);
+    frontier.clear();
+    members.clear();
+    for (uint32_t depth = 1; depth <= hop.max_hops && !level.empty(); ++depth) {
+      next.clear();
+      next_members.clear();
+      for (const uint64_t node : level) {
+        const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+        for (const AdjEntry& e : list) {
+          if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+          if (next_members.insert(e.neighbour).second) next.push_back(e.neighbour);
+        }
+      }
+      // The lookups of a level overlap their cache misses.
+      for (const uint64_t id : next)
+        if (!known.contains(id)) engine.prefetch_node(id);
+      std::erase_if(next, [&](uint64_t id) { return !lookup(id).present; });
+      if (depth >= hop.min_hops) {
+        for (const uint64_t id : next) {
+          if (members.contains(id)) continue;
+          const Known& k = lookup(id);
+          if (hop.target_collection && k.collection != *hop.target_collection) continue;
+          members.insert(id);
+          frontier.push_back(id);
+        }
+      }
+      std::swap(level, next);
+    }
+  }
+  return frontier;
+}
+
 std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
                                                         const std::vector<uint64_t>& start_ids,
                                                         const std::vector<PatternHop>& hops,

@@ -119,6 +119,18 @@ void add_walk_count(uint64_t& total, uint64_t n);
 NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops);
 
+// The number of walks of `hops` from `start_ids`: the sum of `count_paths_by_end`. A
+// last hop of one step is counted over the adjacency lists without a map of its ends.
+// Directed hops only. Throws as add_walk_count.
+uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                     const std::vector<PatternHop>& hops);
+
+// The distinct nodes the walks of `hops` from `start_ids` end in, in no defined order:
+// the nodes `count_paths_by_end` lists, found from one set of nodes per level instead of
+// walk counts. Directed hops only.
+std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                                         const std::vector<PatternHop>& hops);
+
 // The walks of a single forward one-step hop that names its target collection and whose
 // target is fixed by an `Eq` `_key` condition with a text: read from the target's in-edges. Nothing when the pattern does
 // not have that shape; an empty list when it has and nothing matches.

@@ -61,6 +61,19 @@ std::optional<double> as_float(PyObject* obj) {
 JsonValue finite_or_null(double d) { return std::isfinite(d) ? JsonValue(d) : JsonValue(); }
 
 bool convert_param(PyObject* obj, JsonValue& out) {
+  // A str is never a number: answered before the numeric conversions, whose failure
+  // on it would build and discard an error per call.
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (data == nullptr) {  // an unpaired surrogate
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
+      return false;
+    }
+    out = JsonValue(std::string(data, static_cast<size_t>(len)));
+    return true;
+  }
   if (PyBool_Check(obj)) {
     out = JsonValue(obj == Py_True);
     return true;

@@ -1,0 +1,231 @@
+"""MATCH answers on random graphs against answers computed here from plain adjacency lists
+(and against networkx where it is installed): SHORTEST returns exactly the path of a
+breadth-first search from the start that expands nodes in discovery order and adjacency
+lists in stored order (the first-discovered parent wins), for every hop shape, with path
+predicates, and on the length-only route; distinct-end counts equal the sets of walk ends.
+
+The graphs have parallel edges, self-loops, two edge types and a second collection, so
+that ties between shortest paths, edge-type filters and target collections all matter."""
+
+import collections
+import json
+import random
+
+import pytest
+
+from quvelon import DB
+
+N = 60
+SEEDS = [1, 2, 3]
+
+
+class Graph:
+    def __init__(self, seed):
+        rng = random.Random(seed)
+        self.nodes = [f"n/k{i}" if i % 10 else f"m/k{i}" for i in range(N)]
+        self.w = {s: i % 3 for i, s in enumerate(self.nodes)}
+        self.edges = []
+        for _ in range(3 * N):
+            u, v = rng.randrange(N), rng.randrange(N)
+            self.edges.append((self.nodes[u], self.nodes[v], "a" if rng.random() < 0.75 else "b"))
+        # parallel edges and self-loops
+        for u, v, t in rng.sample(self.edges, 10):
+            self.edges.append((u, v, t))
+        for i in rng.sample(range(N), 4):
+            self.edges.append((self.nodes[i], self.nodes[i], "a"))
+        self.out = collections.defaultdict(list)
+        self.into = collections.defaultdict(list)
+        for u, v, t in self.edges:
+            self.out[u].append((v, t))
+            self.into[v].append((u, t))
+
+    def db(self):
+        db = DB()
+        db.put_many([(s, json.dumps({"_collection": s.split("/")[0], "w": self.w[s]}))
+                     for s in self.nodes])
+        db.link_many(self.edges)
+        return db
+
+    def steps(self, node, etype, direction):
+        """The neighbours a hop reaches from `node`, in the engine's adjacency order."""
+        lists = {"out": [self.out], "in": [self.into], "both": [self.out, self.into]}[direction]
+        return [v for adj in lists for v, t in adj[node] if etype is None or t == etype]
+
+
+def ref_shortest(g, start, end, etype, direction, max_hops=None, accept=None):
+    """Breadth-first search from the start; with `accept`, the first shortest path in the
+    order of a walk back from the end over each node's parents in discovery order."""
+    if start == end:
+        return [start] if accept is None or accept([start]) else None
+    depth, parents = {start: 0}, {start: []}
+    queue, found = collections.deque([start]), False
+    while queue:
+        u = queue.popleft()
+        if found and depth[u] + 1 > depth[end]:
+            break
+        if max_hops is not None and depth[u] >= max_hops:
+            continue
+        for v in g.steps(u, etype, direction):
+            if v in depth:
+                if accept is not None and v != start and depth[v] == depth[u] + 1:
+                    parents[v].append(u)
+                continue
+            depth[v], parents[v] = depth[u] + 1, [u]
+            if v == end:
+                found = True
+                if accept is None:
+                    break
+            else:
+                queue.append(v)
+        if found and accept is None:
+            break
+    if not found:
+        return None
+
+    def paths(node):
+        if node == start:
+            yield [start]
+            return
+        for p in parents[node]:
+            for path in paths(p):
+                yield path + [node]
+    return next((p for p in paths(end) if accept is None or accept(p)), None)
+
+
+def key(slug):
+    return slug.split("/")[1]
+
+
+def rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+# (hop text, edge type, direction, max hops)
+HOPS = [
+    ("-[p:a*]->", "a", "out", None),
+    ("-[p*]->", None, "out", None),
+    ("<-[p:a*]-", "a", "in", None),
+    ("-[p*]-", None, "both", None),
+    ("-[p:b*]-", "b", "both", None),
+    ("-[p:a*1..3]->", "a", "out", 3),
+    ("-[p*0..2]->", None, "out", 2),
+]
+
+
+def pairs(g, seed, count=40):
+    rng = random.Random(seed * 7)
+    out = [(rng.choice(g.nodes), rng.choice(g.nodes)) for _ in range(count)]
+    return out + [(g.nodes[1], g.nodes[1])]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("hop,etype,direction,max_hops", HOPS)
+def test_shortest_returns_the_first_discovered_path(seed, hop, etype, direction, max_hops):
+    g = Graph(seed)
+    db = g.db()
+    avoid_zero = lambda path: all(g.w[s] != 0 for s in path)  # noqa: E731
+    for s, t in pairs(g, seed):
+        cs, ct = s.split("/")[0], t.split("/")[0]
+        base = (f"FROM MATCH SHORTEST (x:{cs}){hop}(y:{ct}) "
+                f"WHERE x._key = '{key(s)}' AND y._key = '{key(t)}'")
+        want = ref_shortest(g, s, t, etype, direction, max_hops)
+        got = rows(db, "SELECT NODES(p) " + base)
+        assert got == ([] if want is None else [{"nodes": want}]), (s, t)
+        # the route that builds no path
+        got = rows(db, "SELECT LENGTH(p) AS n, y._key " + base)
+        assert got == ([] if want is None else [{"n": len(want) - 1, "y._key": key(t)}]), (s, t)
+        # path predicates choose among the shortest paths
+        want = ref_shortest(g, s, t, etype, direction, max_hops, accept=avoid_zero)
+        got = rows(db, "SELECT NODES(p) " + base + " AND NONE(v IN nodes(p) WHERE v.w = 0)")
+        assert got == ([] if want is None else [{"nodes": want}]), (s, t)
+
+
+def walk_ends(g, starts, etype, direction, lo, hi, collection=None):
+    ends, level = set(), set(starts)
+    for depth in range(1, hi + 1):
+        level = {v for u in level for v in g.steps(u, etype, direction)}
+        if depth >= lo:
+            ends |= level
+    return {e for e in ends if collection is None or e.startswith(collection + "/")}
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_distinct_end_counts_equal_the_sets_of_walk_ends(seed):
+    g = Graph(seed)
+    db = g.db()
+    for s in random.Random(seed).sample([n for n in g.nodes if n.startswith("n/")], 12):
+        k = key(s)
+        one = walk_ends(g, [s], "a", "out", 1, 1, "n")
+        two = walk_ends(g, one, "a", "out", 1, 1, "n")
+        cases = [
+            (f"SELECT COUNT(DISTINCT z) AS c FROM MATCH (x:n)-[:a]->(y:n)-[:a]->(z:n) "
+             f"WHERE x._key = '{k}'", len(two)),
+            (f"SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a*1..3]->(y:n) "
+             f"WHERE x._key = '{k}'", len(walk_ends(g, [s], "a", "out", 1, 3, "n"))),
+            (f"SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)<-[:a*2..3]-(y) "
+             f"WHERE x._key = '{k}'", len(walk_ends(g, [s], "a", "in", 2, 3))),
+            (f"SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[*1..2]->(y:m) "
+             f"WHERE x._key = '{k}'", len(walk_ends(g, [s], None, "out", 1, 2, "m"))),
+            # a condition on the end node, tested once per node
+            (f"SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a*1..3]->(y:n) "
+             f"WHERE x._key = '{k}' AND y._key <> '{k}'",
+             len(walk_ends(g, [s], "a", "out", 1, 3, "n") - {s})),
+            # distinct values of a field, and two items
+            (f"SELECT COUNT(DISTINCT z.w) AS c, COUNT(DISTINCT z) AS d FROM MATCH "
+             f"(x:n)-[:a]->(y:n)-[:a]->(z:n) WHERE x._key = '{k}' AND z.w > 0",
+             (len({g.w[z] for z in two if g.w[z] > 0}), len({z for z in two if g.w[z] > 0}))),
+        ]
+        # walks, not ends: parallel edges and repeated ends each count
+        a_n = lambda u: [v for v in g.steps(u, "a", "out") if v.startswith("n/")]  # noqa: E731
+        cases += [
+            (f"SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n) WHERE x._key = '{k}'",
+             len(a_n(s))),
+            (f"SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n)-[:a]->(z:n) WHERE x._key = '{k}'",
+             sum(len(a_n(y)) for y in a_n(s))),
+        ]
+        for sql, want in cases:
+            got = rows(db, sql)
+            if isinstance(want, tuple):
+                assert got == [{"c": want[0], "d": want[1]}], sql
+            else:
+                assert got == [{"c": want}], sql
+
+
+def test_distinct_counts_and_lengths_agree_with_networkx():
+    nx = pytest.importorskip("networkx")
+    g = Graph(9)
+    db = g.db()
+    ga = nx.MultiDiGraph()
+    ga.add_nodes_from(g.nodes)
+    ga.add_edges_from((u, v) for u, v, t in g.edges if t == "a")
+    rng = random.Random(9)
+    for _ in range(60):
+        s, t = rng.choice(g.nodes), rng.choice(g.nodes)
+        cs, ct = s.split("/")[0], t.split("/")[0]
+        got = rows(db, f"SELECT LENGTH(p) AS n FROM MATCH SHORTEST (x:{cs})-[p:a*]->(y:{ct}) "
+                       f"WHERE x._key = '{key(s)}' AND y._key = '{key(t)}'")
+        want = nx.shortest_path_length(ga, s, t) if nx.has_path(ga, s, t) else None
+        assert got == ([] if want is None else [{"n": want}]), (s, t)
+    for s in g.nodes[:20]:
+        # walks of 1..3 steps end in the nodes at most 3 steps away, and in the start when
+        # a cycle of at most 3 steps returns to it
+        near = nx.single_source_shortest_path_length(ga, s, cutoff=3)
+        back = any(near.get(p, 9) <= 2 for p in ga.predecessors(s))
+        want = len(near) - 1 + back
+        got = rows(db, f"SELECT COUNT(DISTINCT y) AS c FROM MATCH "
+                       f"(x:{s.split('/')[0]})-[:a*1..3]->(y) WHERE x._key = '{key(s)}'")
+        assert got == [{"c": want}], s
+
+
+def test_distinct_documents_not_distinct_nodes_are_counted():
+    """Two nodes whose writer gave both the same `_id` (and `_key`) hold equal documents:
+    COUNT(DISTINCT) counts the document once, while the walks and ends are two."""
+    db = DB()
+    same = json.dumps({"_collection": "n", "_id": "n/twin", "_key": "twin"})
+    db.put_many([("n/s", json.dumps({"_collection": "n"})), ("n/a", same), ("n/b", same),
+                 ("n/c", json.dumps({"_collection": "n", "_id": "elsewhere"}))])
+    db.link_many([("n/s", "n/a", "a"), ("n/s", "n/b", "a"), ("n/s", "n/c", "a")])
+    base = "FROM MATCH (x:n)-[:a*1..2]->(y:n) WHERE x._key = 's'"
+    assert rows(db, "SELECT COUNT(DISTINCT y) AS c " + base) == [{"c": 2}]
+    assert rows(db, "SELECT COUNT(DISTINCT y._key) AS c " + base) == [{"c": 2}]
+    assert rows(db, "SELECT COUNT(*) AS c " + base) == [{"c": 3}]
