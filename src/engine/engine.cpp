@@ -67,6 +67,14 @@ std::optional<uint32_t> Engine::collection_position(uint64_t id) const {
   return s->collection_pos;
 }
 
+std::optional<uint32_t> Engine::member_position(uint64_t collection_id, uint64_t id) const {
+  const NodeSlot* s = node_map_.find(id);
+  if (s == nullptr || !(s->flags & NodeSlot::kListed)) return std::nullopt;
+  const auto it = collection_index_.find(collection_id);
+  if (it == collection_index_.end() || it->second != s->collection) return std::nullopt;
+  return s->collection_pos;
+}
+
 std::optional<NodeData> Engine::node_by_id(uint64_t id) const {
   if (const NodeSlot* s = node_map_.find(id)) return view_of(*s);
   if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;

@@ -207,6 +207,8 @@ class Engine {
   // The node's place in its collection's member list (a later member has a larger
   // place), for a node of the node map; nothing otherwise.
   std::optional<uint32_t> collection_position(uint64_t id) const;
+  // The same place, only when the node is listed in the collection `collection_id`.
+  std::optional<uint32_t> member_position(uint64_t collection_id, uint64_t id) const;
   // Every node id once, in no defined order (paged nodes included).
   std::vector<uint64_t> all_node_ids() const;
   // Nodes in the overlay node map (paged-only nodes are not counted).

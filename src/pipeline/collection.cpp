@@ -20,6 +20,10 @@ void run_collection(PipelineRun& run, size_t pos) {
       answer.emplace();
       answer->ids = std::move(top->ids);
       answer->answered = {0, 1};  // the BM25 filter and the sort
+    } else if (auto found = answer_search_first(run.engine, hash, after)) {
+      answer.emplace();
+      answer->ids = std::move(*found);
+      answer->answered = {0};
     }
   }
   if (answer) {

@@ -1,7 +1,9 @@
 // The text search filters: SearchFilter (the collection's fuzzy search index)
 // and Bm25Filter (a field's BM25 index). Both keep the survivors in order and
 // attach no score; ranking is the score expressions' business.
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -69,6 +71,33 @@ void run_bm25_filter(PipelineRun& run, const step::Bm25Filter& st) {
 }
 
 }  // namespace
+
+std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, uint64_t collection_id,
+                                                         std::span<const Step> after) {
+  if (after.empty()) return std::nullopt;
+  const auto* st = std::get_if<step::SearchFilter>(&after[0]);
+  if (st == nullptr) return std::nullopt;
+  const std::optional<std::string_view> name = collection_name_of(engine, collection_id);
+  const SearchIndex* ix = name ? engine.search_index_for(*name) : nullptr;
+  if (ix == nullptr) return std::nullopt;
+  std::vector<std::pair<uint32_t, uint64_t>> placed;
+  for (const uint64_t id : ix->matching_ids(st->query, st->typo_budget)) {
+    if (const auto at = engine.member_position(collection_id, id)) {
+      placed.emplace_back(*at, id);
+      continue;
+    }
+    // Not a member held in memory: skip a node of another collection or one that is
+    // gone; give up on one the paged files may list here.
+    if (engine.collection_position(id) || !node_exists(engine, id)) continue;
+    return std::nullopt;
+  }
+  // The index numbers documents in the order they were added, mostly the collection's.
+  if (!std::is_sorted(placed.begin(), placed.end())) std::sort(placed.begin(), placed.end());
+  std::vector<uint64_t> ids;
+  ids.reserve(placed.size());
+  for (const auto& [at, id] : placed) ids.push_back(id);
+  return ids;
+}
 
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
   if (steps.size() < 3) return std::nullopt;

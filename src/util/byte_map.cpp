@@ -176,14 +176,13 @@ void ByteMap::fuzzy(std::string_view term, uint32_t max_distance,
     const auto key_opt = key_at(i);
     if (!key_opt) return;
     const std::string_view key = *key_opt;
-    // Depth (in characters) shared with the rows already computed.
+    // Depth (in characters) shared with the rows already computed: the
+    // characters that lie wholly inside the bytes `key` shares with `prev`.
+    const size_t limit = std::min(key.size(), byte_end[valid]);
+    size_t common = 0;
+    while (common < limit && key[common] == prev[common]) ++common;
     size_t t = 0;
-    while (t < valid) {
-      const size_t b = byte_end[t];
-      const size_t nb = byte_end[t + 1];
-      if (key.size() < nb || key.compare(b, nb - b, prev, b, nb - b) != 0) break;
-      ++t;
-    }
+    while (t < valid && byte_end[t + 1] <= common) ++t;
     bool pruned = false;
     while (byte_end[t] < key.size()) {
       const Char c = next_char(key, byte_end[t]);
@@ -212,13 +211,25 @@ void ByteMap::fuzzy(std::string_view term, uint32_t max_distance,
       ++i;
       continue;
     }
-    // Skip every following key that starts with the pruned prefix.
+    // Skip every following key that starts with the pruned prefix: gallop to
+    // a key past them (the skipped run is usually short), then bisect.
     const std::string_view prefix = key.substr(0, byte_end[t]);
+    auto under_prefix = [&](uint64_t at) {
+      const auto k = key_at(at);
+      return k && k->starts_with(prefix);
+    };
     uint64_t lo = i + 1, hi = count_;
+    for (uint64_t step = 1; lo < count_; step *= 2) {
+      const uint64_t probe = std::min(count_ - 1, lo + step - 1);
+      if (!under_prefix(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
-      const auto k = key_at(mid);
-      if (k && k->starts_with(prefix)) lo = mid + 1;
+      if (under_prefix(mid)) lo = mid + 1;
       else hi = mid;
     }
     i = lo;

@@ -99,6 +99,44 @@ def test_text_indexes_after_many_writes_answer_as_indexes_built_afresh():
             assert got or q in ("bananna", "orang lemon"), sql  # misspelt: no BM25 match
 
 
+def test_search_filter_lists_its_matches_in_collection_order(tmp_path):
+    # Re-stored nodes go last in their collection and another table shares the words: the
+    # matches read from the search index come in the order the scan lists the members, in
+    # memory, reopened and paged.
+    import random
+    rng = random.Random(5)
+    words = ["apple", "apples", "orange", "grape", "melon", "lemon"]
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("CREATE INDEX ON d USING search (body)")
+    db.execute("CREATE INDEX ON e USING search (body)")
+    for step in range(600):
+        coll = "e" if step % 7 == 0 else "d"
+        k = f"k{rng.randrange(120)}"
+        if rng.random() < 0.1:
+            db.remove(f"{coll}/{k}")
+            continue
+        body = " ".join(rng.choice(words) for _ in range(rng.randrange(1, 4)))
+        db.put(f"{coll}/{k}", json.dumps({"_collection": coll, "_key": k, "body": body}))
+
+    def answers(db):
+        out = []
+        for q in ["apple", "melon lemon", "grap"]:
+            matched = slugs(db, f"SELECT _key FROM d WHERE SEARCH('{q}', typo => 1)")
+            listed = slugs(db, "SELECT _key FROM d")
+            assert matched == [s for s in listed if s in set(matched)], q
+            assert matched or q == "grap", q
+            out.append(matched)
+        return out
+
+    want = answers(db)
+    db.compact()
+    db.close()
+    for opener in (DB, DB.open_paged):
+        with opener(path) as again:
+            assert answers(again) == want, opener
+
+
 # ---- spatial grid ----------------------------------------------------------------------------
 
 def square(lon, lat, side):
