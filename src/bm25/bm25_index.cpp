@@ -72,6 +72,18 @@ double average_length(uint64_t total_len, uint64_t doc_count) {
   return doc_count == 0 ? 1.0 : static_cast<double>(total_len) / static_cast<double>(doc_count);
 }
 
+// Numbers the base documents by ascending node id: `ids` holds the base's
+// node ids, each once.
+void number_base(Bm25Index& ix, std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ix.doc_numbers.clear();
+  ix.doc_numbers.reserve(ids.size());
+  for (size_t d = 0; d < ids.size(); ++d) ix.doc_numbers.emplace(ids[d], static_cast<uint32_t>(d));
+  ix.base_ids = std::move(ids);
+  ix.base_current.assign(ix.base_ids.size(), 1);
+  ix.base_docs = ix.live_base = ix.base_ids.size();
+}
+
 }  // namespace
 
 Bm25Index Bm25Index::build(std::string_view field,
@@ -79,14 +91,15 @@ Bm25Index Bm25Index::build(std::string_view field,
   Bm25Index ix;
   ix.field = std::string(field);
   ix.doc_count = documents.size();
-  ix.doc_lens.reserve(documents.size());
-  ix.doc_numbers.reserve(documents.size());
+  std::vector<uint64_t> ids;
+  ids.reserve(documents.size());
+  for (const auto& doc : documents) ids.push_back(doc.first);
+  number_base(ix, std::move(ids));
+  ix.doc_lens.assign(documents.size(), 0);
   absl::flat_hash_map<std::string, PairList> by_term;
-  for (size_t d = 0; d < documents.size(); ++d) {
-    const auto& [id, text] = documents[d];
-    ix.doc_numbers[id] = static_cast<uint32_t>(d);
+  for (const auto& [id, text] : documents) {
     std::vector<std::string> toks = bm25_tokenize(text);
-    ix.doc_lens.push_back(static_cast<uint32_t>(toks.size()));
+    ix.doc_lens[ix.doc_numbers.at(id)] = static_cast<uint32_t>(toks.size());
     ix.total_len += toks.size();
     for (std::string& t : toks) {
       auto& list = by_term[std::move(t)];
@@ -98,7 +111,6 @@ Bm25Index Bm25Index::build(std::string_view field,
     }
   }
   ix.avg_doc_len = average_length(ix.total_len, ix.doc_count);
-  ix.base_docs = ix.live_base = ix.doc_lens.size();
   encode_terms(by_term, ix);
   return ix;
 }
@@ -112,7 +124,10 @@ void Bm25Index::retire(uint64_t id) {
   doc_numbers.erase(it);
   --doc_count;
   total_len -= doc_lens[d];
-  if (d < base_docs) --live_base;
+  if (d < base_docs) {
+    --live_base;
+    base_current[d] = 0;
+  }
 }
 
 void Bm25Index::put(uint64_t id, std::string_view text) {
@@ -147,21 +162,15 @@ void Bm25Index::maybe_fold() {
 Bm25Index Bm25Index::folded() const {
   Bm25Index ix;
   ix.field = field;
-  // Renumbered densely in the order of the old numbers.
-  std::vector<std::pair<uint32_t, uint64_t>> docs;
-  docs.reserve(doc_numbers.size());
-  for (const auto& [id, d] : doc_numbers) docs.emplace_back(d, id);
-  std::sort(docs.begin(), docs.end());
-  ix.doc_lens.reserve(docs.size());
-  ix.doc_numbers.reserve(docs.size());
-  for (const auto& [d, id] : docs) {
-    ix.doc_numbers.emplace(id, static_cast<uint32_t>(ix.doc_lens.size()));
-    ix.doc_lens.push_back(doc_lens[d]);
-  }
+  std::vector<uint64_t> ids;
+  ids.reserve(doc_numbers.size());
+  for (const auto& entry : doc_numbers) ids.push_back(entry.first);
+  number_base(ix, std::move(ids));
+  ix.doc_lens.resize(ix.base_ids.size());
+  for (size_t d = 0; d < ix.base_ids.size(); ++d) ix.doc_lens[d] = doc_lens[doc_numbers.at(ix.base_ids[d])];
   ix.doc_count = doc_count;
   ix.total_len = total_len;
   ix.avg_doc_len = average_length(total_len, doc_count);
-  ix.base_docs = ix.live_base = ix.doc_lens.size();
   absl::flat_hash_map<std::string, PairList> by_term;
   by_term.reserve(terms.size() + written.size());
   for (const auto& [term, span] : terms) {

@@ -3,8 +3,9 @@
 // on top so that a write costs the terms of its own document.
 //
 // Contract:
-// - `build` lays out the base: document numbers are positions in the build's
-//   input; each node id appears at most once (callers pass each node once).
+// - `build` lays out the base: base document numbers follow ascending node
+//   id, so a posting list (ascending ids) meets its documents in number
+//   order; each node id appears at most once (callers pass each node once).
 // - `put` and `remove` change one node's document. A changed or removed node
 //   leaves its base pairs in place but no longer counts them (its document
 //   number moves past `base_docs`); new text goes to the write layer. When the
@@ -80,6 +81,10 @@ class Bm25Index {
   };
   uint64_t base_docs = 0;
   uint64_t live_base = 0;  // base documents still current
+  // Per base document number: its node id (ascending) and whether its base
+  // pairs still count (cleared when the node is retired).
+  std::vector<uint64_t> base_ids;
+  std::vector<uint8_t> base_current;
   absl::flat_hash_map<std::string, std::vector<Written>> written;
 
  private:

@@ -8,6 +8,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "bm25/tokenize.h"
+#include "util/coding.h"
 
 namespace quvelon {
 namespace {
@@ -28,6 +29,38 @@ struct Posting {
   uint32_t dl;
 };
 
+// Appends the counted base pairs of a term's entry. Base documents are numbered in
+// ascending id order, so one cursor over `base_ids` walks alongside the list.
+void base_postings(const Bm25Index& ix, TermSpan span, std::vector<Posting>& out) {
+  const std::string_view postings = ix.postings;
+  if (span.length < 4 || span.offset > postings.size() || span.length > postings.size() - span.offset)
+    return;
+  const std::string_view entry = postings.substr(span.offset, span.length);
+  out.reserve(std::min<size_t>(load_le<uint32_t>(entry.data()), (span.length - 4) / 2));
+  ByteReader r(entry.substr(4));
+  const std::vector<uint64_t>& ids = ix.base_ids;
+  size_t at = 0;
+  uint64_t id = 0;
+  while (!r.empty()) {
+    uint64_t delta, tf;
+    if (!r.varint(&delta) || !r.varint(&tf)) return;
+    id += delta;  // unsigned: wraps modulo 2^64 as intended
+    // Gallop to the first base id >= id, then bisect.
+    size_t lo = at, step = 1;
+    while (lo < ids.size() && ids[lo] < id) {
+      at = lo + 1;
+      lo += step;
+      step *= 2;
+    }
+    const auto found = std::lower_bound(ids.begin() + static_cast<ptrdiff_t>(at),
+                                        ids.begin() + static_cast<ptrdiff_t>(std::min(lo + 1, ids.size())), id);
+    at = static_cast<size_t>(found - ids.begin());
+    if (at == ids.size()) return;
+    if (ids[at] != id || !ix.base_current[at]) continue;
+    out.push_back(Posting{id, static_cast<uint32_t>(tf), ix.doc_lens[at]});
+  }
+}
+
 }  // namespace
 
 void bm25_score_each(const Bm25Index& ix, std::string_view query,
@@ -47,15 +80,7 @@ void bm25_score_each(const Bm25Index& ix, std::string_view query,
   for (const std::string& t : toks) {
     if (!done.insert(t).second) continue;
     Weighed w;
-    if (const auto it = ix.terms.find(t); it != ix.terms.end()) {
-      const auto pairs = decode_postings(ix.postings, it->second.offset, it->second.length);
-      w.list.reserve(pairs.size());
-      for (const auto& [id, tf] : pairs) {
-        const auto d = ix.doc_numbers.find(id);
-        if (d == ix.doc_numbers.end() || d->second >= ix.base_docs) continue;
-        w.list.push_back(Posting{id, tf, ix.doc_lens[d->second]});
-      }
-    }
+    if (const auto it = ix.terms.find(t); it != ix.terms.end()) base_postings(ix, it->second, w.list);
     if (const auto it = ix.written.find(t); it != ix.written.end()) {
       const size_t from = w.list.size();
       for (const Bm25Index::Written& p : it->second) {

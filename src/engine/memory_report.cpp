@@ -59,7 +59,8 @@ uint64_t bm25_bytes(const absl::flat_hash_map<std::string, Bm25Index>& indexes) 
   uint64_t bytes = 0;
   for (const auto& [field, ix] : indexes) {
     bytes += ix.postings.capacity() + uint64_t(ix.terms.capacity()) * 48 +
-             uint64_t(ix.doc_lens.capacity()) * 4 + uint64_t(ix.doc_numbers.capacity()) * 24;
+             uint64_t(ix.doc_lens.capacity()) * 4 + uint64_t(ix.doc_numbers.capacity()) * 24 +
+             uint64_t(ix.base_ids.capacity()) * 8 + ix.base_current.capacity();
     for (const auto& [term, span] : ix.terms) bytes += term.capacity();
   }
   return bytes;
