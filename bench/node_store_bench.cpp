@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     docs[i] = buf;
   }
   auto db = Engine::new_empty();
-  db->batch_time = 1765870000123;
-  db->bulk = 1;
+  db->set_batch_time(1765870000123);
+  db->begin_bulk();
   auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) db->put(slugs[i], docs[i]);
   if (std::strcmp(what, "get") != 0) std::printf("put  %8.1f ns/doc\n", ns_per(t0, n));

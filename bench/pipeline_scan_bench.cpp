@@ -32,7 +32,7 @@ double best_ms(const Engine& e, const std::vector<Step>& steps, size_t* n) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000000;
   auto e = Engine::new_empty();
-  e->bulk = 1;
+  e->begin_bulk();
   std::string text;
   for (int i = 0; i < count; ++i) {
     text = "{\"_collection\":\"docs\",\"age\":" + std::to_string(i % 90) + ",\"score\":" +

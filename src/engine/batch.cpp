@@ -41,11 +41,10 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   const size_t count = key_json.size() / 2;
   // A put_many is a bulk scope of its own, nested in any open one, with its
   // index upkeep deferred to its end and one stamp time for all its puts.
-  const bool outer_defer = defer_index != 0;
-  const bool set_time = !batch_time.has_value();
+  const bool set_time = !batch_time_.has_value();
   begin_bulk();
-  defer_index = 1;
-  if (set_time) batch_time = stamp_now(std::nullopt);
+  DeferredIndexUpkeep upkeep(*this);
+  if (set_time) batch_time_ = stamp_now(std::nullopt);
   expect_new_nodes(count);
   std::exception_ptr failure;
   try {
@@ -72,17 +71,17 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   } catch (const Panic&) {
     // The log's state is unknown: end the call at once.
     expect_new_nodes(0);
-    if (set_time) batch_time.reset();
+    if (set_time) batch_time_.reset();
     leave_bulk();
-    if (!outer_defer) defer_index = 0;
+    upkeep.abandon();
     throw;
   } catch (...) {
     failure = std::current_exception();  // the pairs before it stay stored
   }
   expect_new_nodes(0);
-  if (set_time) batch_time.reset();
+  if (set_time) batch_time_.reset();
   close_bulk();
-  if (!outer_defer) flush_index_upkeep();
+  upkeep.finish();
   after_write();
   if (failure) std::rethrow_exception(failure);
   return count;
@@ -110,7 +109,7 @@ void Engine::link_many(std::span<const std::string_view> from_to_type) {
 uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> rows) {
   refuse_if_read_only();
   if (rows.empty()) return 0;
-  const json::Value stamp(static_cast<long long>(stamp_now(batch_time)));
+  const json::Value stamp(static_cast<long long>(stamp_now(batch_time_)));
 
   // Every row is checked and its final text built before anything is logged,
   // so a refused row leaves the whole call unwritten.
@@ -170,12 +169,12 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
 void WalSink::sync() { throw Panic("quvelon: WAL fsync failed — this log cannot sync"); }
 
 void Engine::sync_wal() {
-  if (!wal || skip_log_sync) return;
+  if (!wal || skip_log_sync_) return;
   wal->sync();
 }
 
 void Engine::flush_index_upkeep() {
-  // Take the queues first: a rebuild may itself look at `defer_index`.
+  // Take the queues first: a rebuild may itself look at the deferral.
   std::vector<std::string> bm25(pending_bm25_fields.begin(), pending_bm25_fields.end());
   std::vector<std::string> gin(pending_gin_fields.begin(), pending_gin_fields.end());
   std::vector<std::string> search(pending_search_collections.begin(),
@@ -183,7 +182,7 @@ void Engine::flush_index_upkeep() {
   pending_bm25_fields.clear();
   pending_gin_fields.clear();
   pending_search_collections.clear();
-  defer_index = 0;
+  defer_index_ = 0;
   for (const std::string& field : bm25) create_bm25_index(field);
   for (const std::string& field : gin) create_gin_index(field);
   for (const std::string& collection : search) rebuild_collection_search(collection);

@@ -201,7 +201,7 @@ void Engine::reopen_log_after_failure() noexcept {
   std::error_code ec;
   try {
     if (!std::filesystem::exists(log, ec) && std::filesystem::exists(old, ec)) rename_durably(old, log);
-    open_wal_for_append(*this, log, wal_format != 0);
+    open_wal_for_append(*this, log, wal_format_ != 0);
   } catch (...) {
     // Without a log no write may be acknowledged.
     wal = std::make_unique<LostWalSink>();
@@ -210,7 +210,7 @@ void Engine::reopen_log_after_failure() noexcept {
 }
 
 void Engine::compact() {
-  if (read_only) return;
+  if (read_only_) return;
   if (!directory) {
     // A paged view reads its payloads by their old places: left alone.
     if (payload_store.kind() == PayloadStore::Kind::Memory && !paged_topology) {
@@ -282,7 +282,7 @@ void Engine::compact() {
       move_records(*this, *rewritten);
       payload_store = std::move(fresh);
     }
-    open_wal_for_append(*this, log, wal_format != 0);
+    open_wal_for_append(*this, log, wal_format_ != 0);
   } catch (...) {
     wal = std::make_unique<LostWalSink>();
     poison();
@@ -304,7 +304,7 @@ void Engine::compact() {
 }
 
 void Engine::compact_on_close_now() noexcept {
-  if (compact_on_close != 1 || !directory || read_only) return;
+  if (compact_on_close_ != 1 || !directory || read_only_) return;
   struct stat st {};
   const std::filesystem::path log = *directory / std::string(kWalFileName);
   if (::stat(log.c_str(), &st) != 0) return;

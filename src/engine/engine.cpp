@@ -16,7 +16,7 @@ Engine::Engine() : id_fn_(&node_id) {}
 Engine::~Engine() {
   // A bulk scope never ended left its writes unsynced: closing must not
   // leave them to the page cache.
-  if (bulk) {
+  if (bulk_) {
     try {
       sync_wal();
     } catch (...) {
@@ -29,12 +29,12 @@ Engine::~Engine() {
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
 
 void Engine::apply_options(const EngineOptions& o) {
-  wal_compact_bytes = o.wal_compact_bytes;
-  overlay_compact_count = o.overlay_compact_count;
-  auto_compaction_mode = o.auto_compact;
-  skip_log_sync = o.sync_deferred;
-  compact_on_close = o.compact_on_close;
-  read_only = o.read_only;
+  wal_compact_bytes_ = o.wal_compact_bytes;
+  overlay_compact_count_ = o.overlay_compact_count;
+  auto_compaction_mode_ = o.auto_compact;
+  skip_log_sync_ = o.sync_deferred;
+  compact_on_close_ = o.compact_on_close;
+  read_only_ = o.read_only;
   payload_store.persist_field_table = o.persist_field_table != 0;
 }
 

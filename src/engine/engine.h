@@ -300,7 +300,7 @@ class Engine {
   // long) throws IoError before anything is logged or stored. Then the rows
   // are logged as one batch of puts (compact, key-sorted JSON text), synced
   // by the log unless a bulk scope is open, and stored in order with the
-  // index upkeep of a put each (deferred where `defer_index` defers it).
+  // index upkeep of a put each (deferred while the upkeep is deferred).
   // A row replacing a stored node keeps its `_created_unix`. No after-write
   // step. Answers the number of rows.
   uint64_t insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
@@ -353,30 +353,11 @@ class Engine {
   ChangeSet change_set;
   std::vector<std::unique_ptr<ChangeListener>> listeners;
 
-  // Index upkeep queued while `defer_index` is set.
+  // Index upkeep queued while it is deferred (`index_upkeep_deferred`).
   absl::flat_hash_set<std::string> pending_bm25_fields;
   absl::flat_hash_set<std::string> pending_gin_fields;
   absl::flat_hash_set<std::string> pending_search_collections;
 
-  // Open bulk scopes (DB.begin_bulk, put_many, link_many, COMMIT, the batch
-  // frames of statements), nested: while any is open, appends are not forced
-  // to disk and the after-write step does nothing (so no automatic compaction
-  // runs inside a COMMIT). Change it only through begin_bulk / end_bulk.
-  uint32_t bulk = 0;
-  uint8_t defer_index = 0;  // queue GIN, BM25 and search upkeep instead of doing it
-  // `DB.begin_bulk`: opens one scope.
-  void begin_bulk() { ++bulk; }
-  // `DB.end_bulk`: `close_bulk`, then the after-write step.
-  void end_bulk();
-  // Closes one scope; closing the outermost forces the log to disk once
-  // (`sync_wal`, which throws Panic on failure). With no scope open it only
-  // syncs.
-  void close_bulk();
-  // Closes one scope without the sync: the way out after a Panic, when the
-  // log can take nothing more.
-  void leave_bulk() noexcept {
-    if (bulk > 0) --bulk;
-  }
 
   // The spatial grid, when one was built (open, CREATE INDEX with the spatial
   // method); the write path keeps it current through spatial_grid_update/remove.
@@ -408,9 +389,6 @@ class Engine {
   // The in-memory index of the pair, else its file, else none: an in-memory
   // index hides a file of the same pair.
   FieldIndexRef field_index_for(uint64_t collection_hash, std::string_view field) const;
-  uint8_t replaying = 0;    // the log is being replayed at open
-  // While present, put stamps with this time (ms since the epoch).
-  std::optional<int64_t> batch_time;
 
   // ======================================================================
   // Edge store: writes (edge_writes.cpp)
@@ -637,37 +615,109 @@ class Engine {
   // ======================================================================
 
   std::unique_ptr<WalSink> wal;  // none: in memory, read-only, or replaying
-  // Set when a write or sync of a durable file of the write path (the log,
-  // the payload file) failed: the state of those files is unknown, so every
-  // later write, compaction included, is refused until the database is
-  // opened again. Cleared only with the engine.
-  uint8_t poisoned = 0;
-  void poison() noexcept { poisoned = 1; }
   // Throws Panic when the engine is poisoned.
   void check_writable() const;
   // Appends a payload to the store; a failed write poisons the engine (the
   // Panic propagates). Refused (IoError) before anything is written for an
   // oversize payload or a read-only store.
   PayloadLocation store_payload(std::string_view bytes);
-  uint8_t skip_log_sync = 0;
-  uint8_t wal_mode = 0;  // WalMode: 0 physical, 1 logical
-  uint32_t txn_depth = 0;
-  // Replaces the compaction that the automatic check of `after_write` runs
-  // (none: `compact()`); tests observe the check through it.
-  void (*auto_compact)(Engine&) = nullptr;
-
   // `Engine::wal_append`: logs one entry when the engine has a log (forced to
-  // disk unless `bulk` or `skip_log_sync` is set); nothing otherwise. A failed
-  // write or sync throws Panic (engine/engine_wal.cpp).
+  // disk unless a bulk scope is open or `skip_log_sync` is set); nothing
+  // otherwise. A failed write or sync throws Panic (engine/engine_wal.cpp).
   void wal_append(const WalEntry& entry);
 
   // One flush and sync of the log for a whole batch (put_many, link_many,
   // end_bulk); nothing without a log or with `skip_log_sync` (batch.cpp).
   void sync_wal();
-  // Runs the index upkeep queued while `defer_index` was set (the BM25, GIN
-  // and search-index rebuilds), empties the queues and clears the flag
+  // Runs the index upkeep queued while it was deferred (the BM25, GIN and
+  // search-index rebuilds), empties the queues and ends the deferral
   // (batch.cpp).
   void flush_index_upkeep();
+
+  // ======================================================================
+  // Engine state: scopes, modes and options (engine.h, engine_wal.cpp)
+  // ======================================================================
+
+  // Open bulk scopes (DB.begin_bulk, put_many, link_many, COMMIT, the batch
+  // frames of statements), nested: while any is open, appends are not forced
+  // to disk and the after-write step does nothing (so no automatic compaction
+  // runs inside a COMMIT).
+  uint32_t bulk_depth() const { return bulk_; }
+  // `DB.begin_bulk`: opens one scope.
+  void begin_bulk() { ++bulk_; }
+  // `DB.end_bulk`: `close_bulk`, then the after-write step.
+  void end_bulk();
+  // Closes one scope; closing the outermost forces the log to disk once
+  // (`sync_wal`, which throws Panic on failure). With no scope open it only
+  // syncs.
+  void close_bulk();
+  // Closes one scope without the sync: the way out after a Panic, when the
+  // log can take nothing more.
+  void leave_bulk() noexcept {
+    if (bulk_ > 0) --bulk_;
+  }
+
+  // While deferred, the write path queues the GIN, BM25 and search upkeep
+  // (`pending_*`) instead of doing it; `flush_index_upkeep` runs the queue
+  // and ends the deferral. Blocks defer through `DeferredIndexUpkeep`.
+  bool index_upkeep_deferred() const { return defer_index_ != 0; }
+  void defer_index_upkeep() noexcept { defer_index_ = 1; }
+  // Ends the deferral without running the queue: the way out after a Panic.
+  void abandon_index_upkeep() noexcept { defer_index_ = 0; }
+
+  // True while the log is replayed at open: writes are not refused as
+  // read-only, and the upkeep a replay rebuilds at its end is skipped.
+  bool replaying() const { return replaying_ != 0; }
+  void set_replaying(bool on) noexcept { replaying_ = on ? 1 : 0; }
+
+  // While present, puts stamp with this time (ms since the epoch) instead of
+  // the clock.
+  const std::optional<int64_t>& batch_time() const { return batch_time_; }
+  void set_batch_time(std::optional<int64_t> ms) noexcept { batch_time_ = ms; }
+
+  // Set when a write or sync of a durable file of the write path (the log,
+  // the payload file) failed: the state of those files is unknown, so every
+  // later write, compaction included, is refused until the database is
+  // opened again. Cleared only with the engine.
+  bool poisoned() const { return poisoned_ != 0; }
+  void poison() noexcept { poisoned_ = 1; }
+
+  // No disk sync after each log append (the open's `sync_deferred`).
+  bool skip_log_sync() const { return skip_log_sync_ != 0; }
+  // WalMode: 0 physical, 1 logical (SET WAL_MODE).
+  uint8_t wal_mode() const { return wal_mode_; }
+  void set_wal_mode(uint8_t mode) noexcept { wal_mode_ = mode; }
+  // WalFormat of the log compaction starts (SET WAL_FORMAT; the open sets
+  // it from the log it found).
+  uint8_t wal_format() const { return wal_format_; }
+  void set_wal_format(uint8_t format) noexcept { wal_format_ = format; }
+  // WalSync (SET WAL_SYNC), kept for the log writer.
+  uint8_t wal_sync() const { return wal_sync_; }
+  void set_wal_sync(uint8_t sync) noexcept { wal_sync_ = sync; }
+
+  // The automatic compaction check of `after_write`: with mode 2, every
+  // kCompactCheckEvery after-write steps it compacts a directory whose log
+  // exceeds `wal_compact_bytes`, or a paged engine whose overlay holds
+  // `overlay_compact_count` nodes. Set by `apply_options`.
+  uint64_t wal_compact_bytes() const { return wal_compact_bytes_; }
+  uint64_t overlay_compact_count() const { return overlay_compact_count_; }
+  uint8_t auto_compaction_mode() const { return auto_compaction_mode_; }
+  // 1: compact when dropped if the log is large (`compact_on_close_now`).
+  uint8_t compact_on_close() const { return compact_on_close_; }
+  // True while a compaction started by the automatic check runs.
+  bool compacting() const { return compacting_ != 0; }
+  // After-write steps counted since the last check.
+  uint64_t write_counter() const { return write_counter_; }
+  // Tests: moves the count, to reach the next check in a few steps.
+  void set_write_counter_for_testing(uint64_t n) noexcept { write_counter_ = n; }
+  // Replaces the compaction that the automatic check runs (none:
+  // `compact()`); tests observe the check through it.
+  void set_auto_compact_for_testing(void (*fn)(Engine&)) noexcept { auto_compact_ = fn; }
+
+  // A read-only directory open or an S3 open: every write is refused
+  // (`refuse_if_read_only`), and nothing is written to a file.
+  bool read_only() const { return read_only_ != 0; }
+  void mark_read_only() noexcept { read_only_ = 1; }
 
   // ======================================================================
   // Read entries (exec/entry.cpp)
@@ -714,8 +764,6 @@ class Engine {
   // CREATE INDEX / REINDEX USING gist and kept current by the write path;
   // never persisted (execute_index.cpp).
   std::unique_ptr<GistMap, GistMapDeleter> gist_indexes;
-  uint8_t wal_format = 0;  // WalFormat of the log compaction starts
-  uint8_t wal_sync = 0;    // WalSync, kept for the log writer
 
   // Declares an index in the table's schema (creating a schema for a table
   // without one) and builds it. Never fails; only btree and hash build while
@@ -797,21 +845,12 @@ class Engine {
   DirectoryLock directory_lock;
 
   std::optional<std::filesystem::path> directory;  // none: in memory or object store
-  uint64_t wal_compact_bytes = 64ull << 20;
-  uint64_t overlay_compact_count = 200000;
-  uint8_t auto_compaction_mode = 0;
-  uint8_t compact_on_close = 0;
-  // A read-only directory open or an S3 open: every write is refused
-  // (`refuse_if_read_only`), and nothing is written to a file.
-  uint8_t read_only = 0;
-  uint8_t compacting = 0;
-  uint64_t write_counter = 0;  // writes counted by the automatic compaction check
 
   // Throws IoError with the read-only refusal when the engine is read-only;
   // every write entry point (methods and statements) calls it first, so a
   // refused write changes nothing. The log's replay is not refused.
   void refuse_if_read_only() const {
-    if (read_only && !replaying) throw_read_only_refusal();
+    if (read_only_ && !replaying_) throw_read_only_refusal();
   }
   [[noreturn]] static void throw_read_only_refusal();
 
@@ -908,6 +947,25 @@ class Engine {
   void apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
+
+  // Engine state (see the accessors above).
+  uint32_t bulk_ = 0;
+  uint8_t defer_index_ = 0;
+  uint8_t replaying_ = 0;
+  std::optional<int64_t> batch_time_;
+  uint8_t poisoned_ = 0;
+  uint8_t skip_log_sync_ = 0;
+  uint8_t wal_mode_ = 0;
+  uint8_t wal_format_ = 0;
+  uint8_t wal_sync_ = 0;
+  uint64_t wal_compact_bytes_ = 64ull << 20;
+  uint64_t overlay_compact_count_ = 200000;
+  uint8_t auto_compaction_mode_ = 0;
+  uint8_t compact_on_close_ = 0;
+  uint8_t read_only_ = 0;
+  uint8_t compacting_ = 0;
+  uint64_t write_counter_ = 0;
+  void (*auto_compact_)(Engine&) = nullptr;
   NodeMap node_map_;
   // Collections by interned index; `collection_index_` maps ids to it.
   std::vector<CollectionEntry> collections_;
@@ -917,6 +975,45 @@ class Engine {
   uint32_t last_interned_ = UINT32_MAX;
   // Geometry summaries of the nodes whose slot has kHasSpatial.
   absl::flat_hash_map<uint64_t, SpatialMeta> spatial_;
+};
+
+// Defers the GIN, BM25 and search-index upkeep of a block's writes to its
+// end, where the queue runs once; inside a block that defers already, the
+// outer block runs it. Leaving by an exception runs the queue too (an upkeep
+// error is dropped then, so the error on its way out is the one reported),
+// except after `abandon`.
+class DeferredIndexUpkeep {
+ public:
+  explicit DeferredIndexUpkeep(Engine& engine) noexcept
+      : engine_(engine), outer_(engine.index_upkeep_deferred()) {
+    engine_.defer_index_upkeep();
+  }
+  ~DeferredIndexUpkeep() {
+    if (done_ || outer_) return;
+    try {
+      engine_.flush_index_upkeep();
+    } catch (...) {
+      engine_.abandon_index_upkeep();
+    }
+  }
+  DeferredIndexUpkeep(const DeferredIndexUpkeep&) = delete;
+  DeferredIndexUpkeep& operator=(const DeferredIndexUpkeep&) = delete;
+
+  // Runs the queue (unless an outer block defers it). Throws what it throws.
+  void finish() {
+    done_ = true;
+    if (!outer_) engine_.flush_index_upkeep();
+  }
+  // Ends the deferral without running the queue (after a Panic).
+  void abandon() noexcept {
+    done_ = true;
+    if (!outer_) engine_.abandon_index_upkeep();
+  }
+
+ private:
+  Engine& engine_;
+  bool outer_;
+  bool done_ = false;
 };
 
 }  // namespace quvelon

@@ -45,7 +45,7 @@ void Engine::create_bm25_index(std::string_view field) {
 // Only the statements that build an index write the file: the rebuilds of
 // the write path would otherwise rewrite it at every put of an indexed field.
 void Engine::store_bm25_file() const {
-  if (!directory || read_only || replaying) return;
+  if (!directory || read_only_ || replaying_) return;
   try {
     write_bm25_file(*directory / kBm25FileName);
   } catch (const IoError&) {

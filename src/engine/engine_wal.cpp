@@ -31,7 +31,7 @@ void Engine::wal_append(const WalEntry& entry) {
 }
 
 void Engine::check_writable() const {
-  if (poisoned) {
+  if (poisoned_) {
     // The prefix is the one every refusal of a poisoned log carries.
     throw Panic("quvelon: WAL write failed — disk error: an earlier write or sync of the "
                 "database files failed, so their state is unknown; open the database again");
@@ -40,7 +40,7 @@ void Engine::check_writable() const {
 
 void Engine::close_bulk() {
   leave_bulk();
-  if (bulk == 0) sync_wal();
+  if (bulk_ == 0) sync_wal();
 }
 
 void Engine::end_bulk() {
@@ -49,14 +49,14 @@ void Engine::end_bulk() {
 }
 
 void Engine::after_write() {
-  if (!bulk && txn_depth == 0 && !listeners.empty() && !change_set.empty()) {
+  if (!bulk_ && !listeners.empty() && !change_set.empty()) {
     const ChangeSet changes = std::exchange(change_set, ChangeSet{});
     for (const auto& listener : listeners) listener->on_changes(changes);
   }
-  if (auto_compaction_mode != 2 || bulk || compacting) return;
+  if (auto_compaction_mode_ != 2 || bulk_ || compacting_) return;
   // Steps are counted, not entries: a whole batch counts once.
-  if (++write_counter < kCompactCheckEvery) return;
-  write_counter = 0;
+  if (++write_counter_ < kCompactCheckEvery) return;
+  write_counter_ = 0;
   if (!directory) return;
 
   bool compact_now = false;
@@ -64,27 +64,27 @@ void Engine::after_write() {
   // the file by now. A size that cannot be read leaves only the paged test.
   struct stat st {};
   const std::filesystem::path log = *directory / kWalFileName;
-  if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > wal_compact_bytes) {
+  if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > wal_compact_bytes_) {
     compact_now = true;
-  } else if (paged_topology && node_count() >= overlay_compact_count) {
+  } else if (paged_topology && node_count() >= overlay_compact_count_) {
     compact_now = true;
   }
   if (!compact_now) return;
 
-  compacting = 1;
+  compacting_ = 1;
   try {
-    if (auto_compact) {
-      auto_compact(*this);
+    if (auto_compact_) {
+      auto_compact_(*this);
     } else {
       compact();
     }
   } catch (const Panic&) {
-    compacting = 0;
+    compacting_ = 0;
     throw;  // a failed log write is never dropped
   } catch (const std::exception&) {
     // The automatic compaction drops its errors; the next check is 64 steps away.
   }
-  compacting = 0;
+  compacting_ = 0;
 }
 
 }  // namespace quvelon

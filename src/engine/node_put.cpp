@@ -382,7 +382,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   PreparedPut p;
   p.id = id;
   p.slug = slug;
-  const int64_t now = batch_time ? *batch_time : wall_clock_ms();
+  const int64_t now = batch_time_ ? *batch_time_ : wall_clock_ms();
 
   if (!keys.is_object) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
 
@@ -483,7 +483,7 @@ void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_
   store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
   spatial_grid_update(p.id, std::nullopt);
   // Search indexes come from table schemas: none, nothing to look up.
-  if (!replaying && !table_schemas.empty()) {
+  if (!replaying_ && !table_schemas.empty()) {
     if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
     upkeep_search_indexes(p.id, collection);
   }
@@ -521,7 +521,7 @@ void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value&
   upkeep_bm25_indexes(p.id, &stamped);
   spatial_grid_update(p.id, spatial);
   if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(p.id, &stamped);
-  if (!replaying && !table_schemas.empty()) {
+  if (!replaying_ && !table_schemas.empty()) {
     if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
     upkeep_search_indexes(p.id, collection);
   }

@@ -223,7 +223,7 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
   const RemotePayloads& source = *payloads;  // owned by the engine from here
   std::unique_ptr<Engine> engine = Engine::new_empty();
   engine->payload_store = PayloadStore::remote(std::move(payloads), payload_size);
-  engine->read_only = 1;
+  engine->mark_read_only();
   engine->field_table = FieldTable{};
 
   // 8. The first readable field table copy. A copy that differs from the

@@ -195,12 +195,12 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
     Engine& engine;
     std::unique_ptr<WalSink>& sink;
     ~Restore() {
-      engine.replaying = 0;
+      engine.set_replaying(false);
       if (sink) engine.wal = std::move(sink);
     }
   } restore{engine, detached};
 
-  engine.replaying = 1;
+  engine.set_replaying(true);
   WalReader reader = open_wal_reader(wal_path);
   std::optional<std::vector<WalEntry>> open_group;
   result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes);
@@ -211,7 +211,7 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
                  "entries.\n",
                  wal_path.c_str());
   }
-  engine.replaying = 0;
+  engine.set_replaying(false);
   if (result.damaged) {
     std::fprintf(stderr,
                  "quvelon: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
@@ -230,7 +230,7 @@ namespace {
 class EngineWalPolicy final : public WalSyncPolicy {
  public:
   explicit EngineWalPolicy(Engine& engine) : engine_(engine) {}
-  bool defer_sync() const override { return engine_.bulk || engine_.skip_log_sync; }
+  bool defer_sync() const override { return engine_.bulk_depth() != 0 || engine_.skip_log_sync(); }
   void check_writable() const override { engine_.check_writable(); }
   void on_failure() noexcept override { engine_.poison(); }
 
@@ -246,7 +246,7 @@ void open_wal_for_append(Engine& engine, const std::filesystem::path& wal_path, 
   const bool binary = writer.binary();
   engine.wal =
       std::make_unique<FileWalSink>(std::move(writer), std::make_unique<EngineWalPolicy>(engine));
-  engine.wal_format = binary ? 1 : 0;
+  engine.set_wal_format(binary ? 1 : 0);
 }
 
 }  // namespace quvelon

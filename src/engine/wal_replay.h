@@ -11,7 +11,7 @@
 //   // BM25, GIN, HNSW and search indexes (replay left their upkeep out).
 //
 // `replay_wal_file` does nothing when the file is missing; otherwise it sets
-// `engine.replaying`, applies the log, prints the two warnings to standard
+// `engine.replaying()`, applies the log, prints the two warnings to standard
 // error, and clears the flag. Only an error opening the log throws (IoError);
 // damaged frames and entries that fail to apply do not. It never writes to
 // the file. The engine must have no log sink installed while it runs.
@@ -20,7 +20,7 @@
 // encoding when missing or empty), cuts it back to `keep_bytes` first so that
 // new entries never land behind a damaged frame or inside a transaction that
 // replay found unfinished (both would hide them from the next replay),
-// installs a `FileWalSink` as `engine.wal` and sets `engine.wal_format` from
+// installs a `FileWalSink` as `engine.wal` and sets `engine.wal_format()` from
 // the file. Compaction reopens a fresh log the same way, with no
 // `keep_bytes`, after moving the old one aside.
 //

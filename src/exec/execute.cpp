@@ -48,15 +48,15 @@ void WalSink::append_update(std::string_view, std::string_view, int64_t) {
 // ---- batch frame ---------------------------------------------------------------------
 
 BatchFrame::BatchFrame(Engine& engine, bool full)
-    : engine_(engine), full_(full), outer_defer_(engine.defer_index != 0) {
+    : engine_(engine) {
   engine_.begin_bulk();
-  if (full_) engine_.defer_index = 1;
+  if (full) upkeep_.emplace(engine_);
 }
 
 void BatchFrame::finish() {
   done_ = true;
   engine_.close_bulk();
-  if (full_ && !outer_defer_) engine_.flush_index_upkeep();
+  if (upkeep_) upkeep_->finish();
 }
 
 BatchFrame::~BatchFrame() {
@@ -69,12 +69,7 @@ BatchFrame::~BatchFrame() {
     engine_.close_bulk();
   } catch (...) {
   }
-  if (!full_ || outer_defer_) return;
-  try {
-    engine_.flush_index_upkeep();
-  } catch (...) {
-    engine_.defer_index = 0;
-  }
+  // `upkeep_` runs the queued upkeep as it goes.
 }
 
 // ---- entry and dispatch -----------------------------------------------------------------
@@ -113,7 +108,7 @@ uint64_t exec_commit(Engine& engine) {
   // Every way out closes the bracket, or a later write would fall inside it
   // and be dropped by the next replay. A poisoned engine can write nothing
   // more; its open bracket is discarded by the replay that the reopen runs.
-  if (engine.poisoned && failure) std::rethrow_exception(failure);
+  if (engine.poisoned() && failure) std::rethrow_exception(failure);
   if (engine.wal) engine.wal->append_txn_end();
   frame.finish();
   if (failure) std::rethrow_exception(failure);
@@ -188,13 +183,13 @@ uint64_t Engine::exec_statement(Statement statement) {
     case StatementKind::Compact:
       return exec_compact(*this, "COMPACT");
     case StatementKind::SetWalFormat:
-      wal_format = static_cast<uint8_t>(std::get<stmt::SetWalFormat>(statement).format);
+      set_wal_format(static_cast<uint8_t>(std::get<stmt::SetWalFormat>(statement).format));
       return exec_compact(*this, "SET WAL_FORMAT");
     case StatementKind::SetWalMode:
-      wal_mode = static_cast<uint8_t>(std::get<stmt::SetWalMode>(statement).mode);
+      set_wal_mode(static_cast<uint8_t>(std::get<stmt::SetWalMode>(statement).mode));
       return 0;
     case StatementKind::SetWalSync:
-      wal_sync = static_cast<uint8_t>(std::get<stmt::SetWalSync>(statement).sync);
+      set_wal_sync(static_cast<uint8_t>(std::get<stmt::SetWalSync>(statement).sync));
       return 0;
   }
   throw Panic("statement variant out of range");

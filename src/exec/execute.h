@@ -4,8 +4,9 @@
 //
 // Every arm runs under the caller's exclusive use of the engine, consumes its
 // statement, and answers the rows affected or throws EngineError. The arms of
-// multi-item statements raise `bulk` (and `defer_index`) for their duration
-// and give back the values they found on every way out, as `BatchFrame` does.
+// multi-item statements open a bulk scope (and defer the index upkeep) for
+// their duration and give back the state they found on every way out, as
+// `BatchFrame` does.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +87,7 @@ class BatchFrame {
 
  private:
   Engine& engine_;
-  bool full_;
-  bool outer_defer_;
+  std::optional<DeferredIndexUpkeep> upkeep_;
   bool done_ = false;
 };
 

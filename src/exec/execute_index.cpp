@@ -108,7 +108,7 @@ void Engine::create_index(std::string_view table, IndexMethod method,
       if (!listed(list, f)) list.push_back(f);
   }
 
-  if (replaying && method != IndexMethod::Btree && method != IndexMethod::Hash) return;
+  if (replaying() && method != IndexMethod::Btree && method != IndexMethod::Hash) return;
   switch (method) {
     case IndexMethod::Btree:
     case IndexMethod::Hash:

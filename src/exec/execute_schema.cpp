@@ -37,7 +37,7 @@ void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
   // Only an index over the declared fields takes one document; any other
   // state is rebuilt whole.
   if (it == search_indexes.end() || it->second.fields != schema->indexes.search.back()) {
-    if (defer_index)
+    if (index_upkeep_deferred())
       pending_search_collections.insert(std::string(collection));
     else
       rebuild_collection_search(collection);
@@ -60,7 +60,7 @@ void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
   // A rebuild costs the whole collection: letting the layer grow to an eighth
   // of it keeps the cost per write constant.
   if (ix.layer_weight() > 1024 + ix.doc_of.size() / 8) {
-    if (defer_index)
+    if (index_upkeep_deferred())
       pending_search_collections.insert(std::string(collection));
     else
       rebuild_collection_search(collection);
@@ -85,15 +85,14 @@ uint64_t apply_drop_table(Engine& engine, std::string_view table) {
   engine.collection_node_ids(cid).for_each([&](uint64_t id) {
     if (const auto node = engine.node_by_id(id)) slugs.emplace_back(node->slug);
   });
-  const uint8_t was_deferred = engine.defer_index;
-  engine.defer_index = 1;
+  DeferredIndexUpkeep upkeep(engine);
   for (const std::string& slug : slugs) engine.delete_node(slug);
   engine.pending_search_collections.erase(std::string(table));
   absl::erase_if(engine.field_indexes, [&](const auto& entry) { return entry.first.first == cid; });
   engine.drop_field_index_files_of(cid);
   if (const auto it = engine.table_schemas.find(table); it != engine.table_schemas.end())
     engine.table_schemas.erase(it);
-  if (!was_deferred) engine.flush_index_upkeep();
+  upkeep.finish();
   return slugs.size();
 }
 
@@ -160,17 +159,16 @@ uint64_t rewrite_documents(Engine& engine, uint64_t cid, Edit&& edit) {
     rewrites.push_back({std::string(node->slug), std::move(*doc)});
   });
   // The text indexes the rewrites touch are rebuilt once, at the end.
-  const uint8_t was_deferred = engine.defer_index;
-  engine.defer_index = 1;
+  DeferredIndexUpkeep upkeep(engine);
   for (const Rewrite& r : rewrites) {
     try {
       engine.put_node(r.slug, r.doc.dump(), r.doc, StampMode::Keep);
     } catch (const IoError& e) {
-      if (!was_deferred) engine.flush_index_upkeep();
+      upkeep.finish();
       throw EngineError::invalid_value(e.what());
     }
   }
-  if (!was_deferred) engine.flush_index_upkeep();
+  upkeep.finish();
   return rewrites.size();
 }
 

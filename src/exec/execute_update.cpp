@@ -271,7 +271,7 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
   for (const std::string& text : new_texts) places.push_back(engine.store_payload(text));
   if (engine.wal) {
     std::optional<std::string> steps_text;
-    if (engine.wal_mode == static_cast<uint8_t>(WalMode::Logical) && !selection_reads_indexes(steps))
+    if (engine.wal_mode() == static_cast<uint8_t>(WalMode::Logical) && !selection_reads_indexes(steps))
       steps_text = replayable_steps(steps);
     if (steps_text) {
       engine.wal->append_update(*steps_text, updates_json(assignments), now_ms);

@@ -28,7 +28,7 @@ struct RecordingWal : WalSink {
 
 std::unique_ptr<Engine> engine_at(int64_t time) {
   auto e = Engine::new_empty();
-  e->batch_time = time;
+  e->set_batch_time(time);
   return e;
 }
 
@@ -90,7 +90,7 @@ TEST(NodePut, RePutKeepsCreatedAndMovesToTheEndOfItsCollection) {
   auto e = engine_at(T);
   e->put("c/1", R"({"_collection":"c"})");
   e->put("c/2", R"({"_collection":"c"})");
-  e->batch_time = T + 10;
+  e->set_batch_time(T + 10);
   e->put("c/1", R"({"_collection":"c","v":2})");
   const auto v = json::parse(*e->get("c/1"));
   EXPECT_EQ(v.get("_created_unix"), json::Value(T));
@@ -263,7 +263,7 @@ TEST(NodePut, TheStampedTextIsLoggedBeforeMemoryChanges) {
 
   // Replaying the logged text with the stamps kept reproduces the node exactly.
   auto replayed = engine_at(T + 999);
-  replayed->replaying = 1;
+  replayed->set_replaying(true);
   replayed->put_node(log[0].first, log[0].second, json::parse(log[0].second), StampMode::Keep);
   EXPECT_EQ(replayed->get("a/b"), e->get("a/b"));
 }

@@ -52,7 +52,7 @@ struct FakeTopology : PagedTopology {
 
 std::unique_ptr<Engine> paged_engine() {
   auto e = Engine::new_empty();
-  e->batch_time = 1;
+  e->set_batch_time(1);
   auto topo = std::make_unique<FakeTopology>();
   const auto a = e->payload_store.append(R"({"_collection":"p","v":"paged-a"})");
   const auto b = e->payload_store.append(R"({"v":"paged-b"})");

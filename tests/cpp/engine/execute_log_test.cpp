@@ -96,8 +96,8 @@ TEST_F(ExecuteLog, CommitBracketsTheQueuedStatementsAndRollbackLogsNothing) {
   EXPECT_EQ(entries()[1].rfind("put t/a ", 0), 0u);
   EXPECT_EQ(entries()[2], "txn_end");
   EXPECT_EQ(log.back(), "sync");
-  EXPECT_EQ(engine->bulk, 0u);
-  EXPECT_EQ(engine->defer_index, 0);
+  EXPECT_EQ(engine->bulk_depth(), 0u);
+  EXPECT_FALSE(engine->index_upkeep_deferred());
 
   log.clear();
   run("BEGIN");
@@ -120,7 +120,7 @@ TEST_F(ExecuteLog, FailingCommitStillClosesTheBracket) {
   EXPECT_EQ(e[0], "txn_begin");
   EXPECT_EQ(e[1].rfind("put t/a ", 0), 0u);
   EXPECT_EQ(e[2], "txn_end");
-  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->bulk_depth(), 0u);
 }
 
 TEST_F(ExecuteLog, SchemaAndIndexEntries) {

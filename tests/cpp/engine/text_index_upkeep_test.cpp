@@ -21,7 +21,7 @@ TEST(Bm25Upkeep, SearchDropsGoneNodesBeforeCuttingToTopK) {
   const uint64_t c = e->put("d/c", doc("d", "c", "apple"));
   e->create_bm25_index("f");
   // Inside a batch the rebuild waits for the flush: the index still lists the best hit.
-  e->defer_index = 1;
+  e->defer_index_upkeep();
   e->delete_node("d/a");
   const auto hits = e->bm25_search("f", "apple", 2);
   ASSERT_EQ(hits.size(), 2u);

@@ -69,7 +69,7 @@ class CountingSink : public WalSink {
   void append_batch(std::span<const WalEntry> entries, std::string_view) override {
     for (const WalEntry& e : entries)
       if (const auto* put = std::get_if<wal::Put>(&e)) log_->push_back("put " + put->slug);
-    if (!engine_.bulk) ++forced;
+    if (!engine_.bulk_depth()) ++forced;
   }
   void sync() override { ++forced; }
 
@@ -78,7 +78,7 @@ class CountingSink : public WalSink {
     if (!refused.empty() && slug == refused) throw IoError(IoErrorKind::InvalidInput, "refused");
     if (!panic_on.empty() && slug == panic_on) throw Panic("quvelon: WAL write failed");
     log_->push_back(std::move(line));
-    if (!engine_.bulk) ++forced;
+    if (!engine_.bulk_depth()) ++forced;
   }
   const Engine& engine_;
   std::vector<std::string>* log_;
@@ -107,11 +107,13 @@ TEST_F(TxnFrame, CommitIsOneBulkScopeWithOneSyncAndNoCompaction) {
   TempDir dir;
   std::ofstream(dir.path / "wal.log") << "some bytes";
   engine->directory = dir.path;
-  engine->auto_compaction_mode = 2;
-  engine->wal_compact_bytes = 0;
-  engine->auto_compact = [](Engine&) { ++compactions; };
+  EngineOptions options;
+  options.auto_compact = 2;
+  options.wal_compact_bytes = 0;
+  engine->apply_options(options);
+  engine->set_auto_compact_for_testing([](Engine&) { ++compactions; });
   run("INSERT INTO t (_key) VALUES ('x'), ('y')");
-  engine->write_counter = 60;
+  engine->set_write_counter_for_testing(60);
   sink->forced = 0;
 
   run("BEGIN");
@@ -121,8 +123,8 @@ TEST_F(TxnFrame, CommitIsOneBulkScopeWithOneSyncAndNoCompaction) {
   EXPECT_EQ(run("COMMIT"), 23u);
   EXPECT_EQ(sink->forced, 1);
   EXPECT_EQ(compactions, 0);
-  EXPECT_EQ(engine->bulk, 0u);
-  EXPECT_EQ(engine->defer_index, 0);
+  EXPECT_EQ(engine->bulk_depth(), 0u);
+  EXPECT_FALSE(engine->index_upkeep_deferred());
 
   // Inside an open bulk scope a COMMIT leaves the scope open and unsynced.
   sink->forced = 0;
@@ -130,10 +132,10 @@ TEST_F(TxnFrame, CommitIsOneBulkScopeWithOneSyncAndNoCompaction) {
   run("BEGIN");
   run("DELETE FROM t WHERE _key = 'y'");
   run("COMMIT");
-  EXPECT_EQ(engine->bulk, 1u);
+  EXPECT_EQ(engine->bulk_depth(), 1u);
   EXPECT_EQ(sink->forced, 0);
   engine->end_bulk();
-  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->bulk_depth(), 0u);
   EXPECT_EQ(sink->forced, 1);
 }
 
@@ -153,8 +155,8 @@ TEST_F(TxnFrame, EveryExitFromCommitClosesTheBracketAndRestoresTheFlags) {
   EXPECT_EQ(log[0], "txn_begin");
   EXPECT_EQ(log[1], "put t/a");
   EXPECT_EQ(log[2], "txn_end");
-  EXPECT_EQ(engine->bulk, 0u);
-  EXPECT_EQ(engine->defer_index, 0);
+  EXPECT_EQ(engine->bulk_depth(), 0u);
+  EXPECT_FALSE(engine->index_upkeep_deferred());
   EXPECT_EQ(sink->forced, 1);
   EXPECT_EQ(json::parse(*engine->get("t/a")).get("n").to_f64(), 1.0);
   EXPECT_FALSE(engine->contains("t/c"));
@@ -168,7 +170,7 @@ TEST_F(TxnFrame, FailedEdgeStatementSyncsWhatItApplied) {
   EXPECT_THROW(run("INSERT ('e/a')-[:r]->('e/x'), ('e/b')-[:r]->('e/x')"), IoError);
   EXPECT_EQ(log, (std::vector<std::string>{"link e/a e/x"}));
   EXPECT_EQ(sink->forced, 1);
-  EXPECT_EQ(engine->bulk, 0u);
+  EXPECT_EQ(engine->bulk_depth(), 0u);
 }
 
 // A fast UPDATE used to change memory before its log entry was refused.
@@ -203,9 +205,9 @@ TEST_F(TxnFrame, PutManyAndLinkManyAreOneBulkScopeEach) {
   EXPECT_THROW(engine->link_many(edges), IoError);
   EXPECT_EQ(log, (std::vector<std::string>{"put u/a", "link e/a e/x"}));
   EXPECT_EQ(sink->forced, 2);
-  EXPECT_EQ(engine->bulk, 0u);
-  EXPECT_EQ(engine->defer_index, 0);
-  EXPECT_FALSE(engine->batch_time.has_value());
+  EXPECT_EQ(engine->bulk_depth(), 0u);
+  EXPECT_FALSE(engine->index_upkeep_deferred());
+  EXPECT_FALSE(engine->batch_time().has_value());
 
   // Inside DB.begin_bulk: no sync and no listener call until end_bulk.
   sink->forced = 0;
@@ -224,9 +226,9 @@ TEST_F(TxnFrame, PutManyAndLinkManyAreOneBulkScopeEach) {
   sink->panic_on = "w/b";
   const std::vector<std::string_view> panics = {"w/a", "{}", "w/b", "{}"};
   EXPECT_THROW(engine->put_many(panics), Panic);
-  EXPECT_EQ(engine->bulk, 0u);
-  EXPECT_EQ(engine->defer_index, 0);
-  EXPECT_FALSE(engine->batch_time.has_value());
+  EXPECT_EQ(engine->bulk_depth(), 0u);
+  EXPECT_FALSE(engine->index_upkeep_deferred());
+  EXPECT_FALSE(engine->batch_time().has_value());
 }
 
 TEST_F(TxnFrame, FastUpdateChangesNothingWhenTheLogRefusesIt) {
@@ -361,7 +363,7 @@ const std::vector<Op>& ops() {
        [](Engine& e) { e.execute("UPDATE c SET v = 7 WHERE v > 0", {}); }, true},
       {"UPDATE logical",
        [](Engine& e) {
-         e.wal_mode = 1;
+         e.set_wal_mode(1);
          e.execute("UPDATE c SET v = 7 WHERE v > 0", {});
        },
        true},
@@ -416,7 +418,7 @@ TEST(WriteDurability, EveryFailedDurableWriteOrSyncLeavesTheWriteUndone) {
         break;  // every write and sync of the operation has failed once
       }
       ++faults;
-      ASSERT_TRUE(e->poisoned);
+      ASSERT_TRUE(e->poisoned());
       const std::string memory = state_of(*e);
       if (op.single) {
         EXPECT_EQ(memory, before);

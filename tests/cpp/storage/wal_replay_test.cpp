@@ -137,7 +137,7 @@ TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
     fs::remove(log_);
     auto live = Engine::new_empty();
     open_wal_for_append(*live, log_, binary);
-    EXPECT_EQ(live->wal_format, binary ? 1 : 0);
+    EXPECT_EQ(live->wal_format(), binary ? 1 : 0);
 
     live->put("p/a", R"({"name":"Ann","tags":["x"],"n":1})");
     live->put("p/b", R"({"name":"Bob"})");
@@ -156,13 +156,13 @@ TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
     live->put("p/d", R"({"name":"Di"})");
     // A transaction as COMMIT writes it, and a bulk scope.
     live->wal->append_txn_begin();
-    live->bulk = 1;
+    live->begin_bulk();
     live->put("p/e", R"({"name":"Ed"})");
-    live->bulk = 0;
+    live->leave_bulk();
     live->wal->append_txn_end();
-    live->bulk = 1;
+    live->begin_bulk();
     for (int i = 0; i < 20; ++i) live->put("q/" + std::to_string(i), R"({"i":1})");
-    live->bulk = 0;
+    live->leave_bulk();
     live->sync_wal();
 
     WalReplayResult r;
@@ -175,7 +175,7 @@ TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
     EXPECT_EQ(r.keep_bytes, read_file(log_).size());
     EXPECT_EQ(err, "");
     EXPECT_EQ(state_of(*back), state_of(*live));
-    EXPECT_EQ(back->replaying, 0);
+    EXPECT_FALSE(back->replaying());
   }
 }
 
@@ -457,34 +457,37 @@ TEST_F(WalFileTest, AutomaticCompactionCheckEverySixtyFourthStep) {
   calls = 0;
   auto e = Engine::new_empty();
   e->directory = dir_;
-  e->auto_compaction_mode = 2;
-  e->auto_compact = [](Engine&) { ++calls; };
+  EngineOptions options;
+  options.auto_compact = 2;
+  options.wal_compact_bytes = 100;  // exactly the size: no compaction
+  e->apply_options(options);
+  e->set_auto_compact_for_testing([](Engine&) { ++calls; });
   write_file(log_, std::string(100, 'x'));
 
-  e->wal_compact_bytes = 100;  // exactly the size: no compaction
   for (int i = 0; i < 64; ++i) e->after_write();
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(e->write_counter, 0u);
+  EXPECT_EQ(e->write_counter(), 0u);
 
-  e->wal_compact_bytes = 99;
+  options.wal_compact_bytes = 99;
+  e->apply_options(options);
   for (int i = 0; i < 63; ++i) e->after_write();
   EXPECT_EQ(calls, 0);
-  e->bulk = 1;
+  e->begin_bulk();
   for (int i = 0; i < 10; ++i) e->after_write();  // not counted
-  e->bulk = 0;
+  e->leave_bulk();
   EXPECT_EQ(calls, 0);
   e->after_write();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(e->compacting, 0);
+  EXPECT_EQ(e->compacting(), 0);
 
   // A failing compaction is dropped and the count starts over.
-  e->auto_compact = [](Engine&) {
+  e->set_auto_compact_for_testing([](Engine&) {
     ++calls;
     throw IoError("disk full");
-  };
+  });
   for (int i = 0; i < 64; ++i) e->after_write();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(e->compacting, 0);
+  EXPECT_EQ(e->compacting(), 0);
 }
 
 }  // namespace
