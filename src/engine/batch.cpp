@@ -2,6 +2,7 @@
 // and the closing work of batch and bulk writes (one log sync per batch and
 // the index upkeep that the batch queued).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -92,8 +93,34 @@ void Engine::link_many(std::span<const std::string_view> from_to_type) {
   begin_bulk();
   std::exception_ptr failure;
   try {
-    for (size_t i = 0; i + 2 < from_to_type.size(); i += 3) {
-      link(from_to_type[i], from_to_type[i + 1], from_to_type[i + 2]);
+    // Links are stored one by one, in order; the memory each will touch (the two nodes'
+    // places in the node map, the two adjacency lists' places and then their ends) is
+    // asked for some links ahead, so that the cache misses of many overlap.
+    constexpr size_t kAhead = 16;
+    const size_t n = from_to_type.size() / 3;
+    std::array<std::pair<uint64_t, uint64_t>, kAhead> ahead{};
+    auto ends_of = [&](size_t i) {
+      return std::pair{id_of(from_to_type[3 * i]), id_of(from_to_type[3 * i + 1])};
+    };
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) {
+      ahead[i] = ends_of(i);
+      prefetch_node(ahead[i].first);
+      prefetch_node(ahead[i].second);
+      edge_store.prefetch_lists(ahead[i].first, ahead[i].second);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead / 2 < n) {
+        const auto& [from, to] = ahead[(i + kAhead / 2) % kAhead];
+        edge_store.prefetch_list_ends(from, to);
+      }
+      if (i + kAhead < n) {
+        auto& slot = ahead[i % kAhead];
+        slot = ends_of(i + kAhead);
+        prefetch_node(slot.first);
+        prefetch_node(slot.second);
+        edge_store.prefetch_lists(slot.first, slot.second);
+      }
+      link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
     }
   } catch (const Panic&) {
     leave_bulk();

@@ -83,7 +83,9 @@ void Engine::take_paged_edges(uint64_t id) {
 }
 
 void Engine::note_unstored_end(std::string_view slug, uint64_t id) {
-  if (!unstored_slugs.contains(id) && !node_by_id(id)) unstored_slugs.emplace(id, slug);
+  // The node map first: a stored node needs no slug read.
+  if (!unstored_slugs.contains(id) && node_map_.find(id) == nullptr && !node_by_id(id))
+    unstored_slugs.emplace(id, slug);
 }
 
 std::optional<std::string_view> Engine::slug_for_id(uint64_t id) const {

@@ -125,35 +125,49 @@ class ShortestBand {
     ShortestBand band;
     Side fwd{{{start, 0}}, {start}, 0};
     Side bwd{{{end, 0}}, {end}, 0};
+    // Whether a node exists, asked only of the nodes a side expands and of the nodes where
+    // the sides meet: most nodes are reached on a side's last layer and never expanded.
+    absl::flat_hash_map<uint64_t, bool> known{{start, true}, {end, true}};
+    auto alive = [&](uint64_t id) {
+      auto [it, fresh] = known.try_emplace(id, false);
+      if (fresh) it->second = engine.node_by_id(id).has_value();
+      return it->second;
+    };
     std::vector<uint64_t> next;
+    std::vector<uint64_t> meets;
     while (true) {
       if (fwd.frontier.empty() || bwd.frontier.empty()) return std::nullopt;
       if (fwd.depth + bwd.depth >= q.max_hops) return std::nullopt;
       const bool forward = fwd.frontier.size() <= bwd.frontier.size();
       Side& side = forward ? fwd : bwd;
       const Side& other = forward ? bwd : fwd;
+      // The lookups of a layer's nodes overlap their cache misses.
+      for (const uint64_t v : side.frontier)
+        if (!known.contains(v)) engine.prefetch_node(v);
+      std::erase_if(side.frontier, [&](uint64_t v) { return !alive(v); });
       next.clear();
-      bool met = false;
+      meets.clear();
       for (const uint64_t v : side.frontier) {
         for_each_step(engine, q, v, forward, [&](uint64_t w) {
-          if (side.dist.contains(w) || !engine.node_by_id(w)) return;
-          side.dist.emplace(w, side.depth + 1);
+          if (!side.dist.emplace(w, side.depth + 1).second) return;
           next.push_back(w);
-          if (other.dist.contains(w)) met = true;
+          if (other.dist.contains(w)) meets.push_back(w);
         });
       }
       ++side.depth;
       std::swap(side.frontier, next);
-      if (met) break;
+      if (std::any_of(meets.begin(), meets.end(), alive)) break;
     }
     band.split_ = fwd.depth;
     band.length_ = fwd.depth + bwd.depth;
     // The meeting nodes: the forward frontier's nodes at the backward depth from the end.
     // Then back from them towards the start: the nodes of each forward layer with a step
-    // into the layer above that lies on a shortest path.
+    // into the layer above that lies on a shortest path (every node of those layers was
+    // expanded, so `known` tells whether it exists).
     std::vector<uint64_t> layer;
     for (const uint64_t w : fwd.frontier)
-      if (const auto it = bwd.dist.find(w); it != bwd.dist.end() && it->second == bwd.depth)
+      if (const auto it = bwd.dist.find(w);
+          it != bwd.dist.end() && it->second == bwd.depth && alive(w))
         layer.push_back(w);
     for (const uint64_t w : layer) band.good_.emplace(w, fwd.depth);
     std::vector<uint64_t> below;
@@ -162,7 +176,8 @@ class ShortestBand {
       for (const uint64_t w : layer) {
         for_each_step(engine, q, w, false, [&](uint64_t u) {
           const auto it = fwd.dist.find(u);
-          if (it != fwd.dist.end() && it->second == k - 1 && band.good_.emplace(u, k - 1).second)
+          if (it != fwd.dist.end() && it->second == k - 1 && alive(u) &&
+              band.good_.emplace(u, k - 1).second)
             below.push_back(u);
         });
       }

@@ -1,5 +1,7 @@
 #include "storage/edgestore.h"
 
+#include "util/prefetch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -144,6 +146,13 @@ void EdgeStore::append_entries(uint64_t from, uint64_t to, uint64_t type, uint32
   out_lists_[from].push_back(AdjEntry{to, type, slot});
   in_lists_[to].push_back(AdjEntry{from, type, slot});
   ++edge_count_;
+}
+
+void EdgeStore::prefetch_list_ends(uint64_t from, uint64_t to) const {
+  if (const auto it = out_lists_.find(from); it != out_lists_.end())
+    prefetch_line(it->second.data() + it->second.size());
+  if (const auto it = in_lists_.find(to); it != in_lists_.end())
+    prefetch_line(it->second.data() + it->second.size());
 }
 
 void EdgeStore::add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name) {

@@ -127,6 +127,14 @@ class EdgeStore {
 
   // Records the type name and appends an entry without metadata to both lists.
   void add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name);
+  // Start loading what a coming add_edge(from, to, ...) touches, so that a writer of many
+  // edges overlaps the cache misses of several: first the two lists' places in their
+  // tables, then (once those are loaded) the two lists' ends. Change nothing.
+  void prefetch_lists(uint64_t from, uint64_t to) const {
+    out_lists_.prefetch(from);
+    in_lists_.prefetch(to);
+  }
+  void prefetch_list_ends(uint64_t from, uint64_t to) const;
 
   // Removes every (from, to, type) entry from both lists, keeping the order of
   // the rest, and forgets the keyed registrations of the removed slots.

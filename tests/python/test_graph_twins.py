@@ -4,8 +4,9 @@ breadth-first search from the start that expands nodes in discovery order and ad
 lists in stored order (the first-discovered parent wins), for every hop shape, with path
 predicates, and on the length-only route; distinct-end counts equal the sets of walk ends.
 
-The graphs have parallel edges, self-loops, two edge types and a second collection, so
-that ties between shortest paths, edge-type filters and target collections all matter."""
+The graphs have parallel edges, self-loops, two edge types, a second collection and edges
+through slugs that name no node, so that ties between shortest paths, edge-type filters,
+target collections and missing nodes all matter."""
 
 import collections
 import json
@@ -33,6 +34,13 @@ class Graph:
             self.edges.append((u, v, t))
         for i in rng.sample(range(N), 4):
             self.edges.append((self.nodes[i], self.nodes[i], "a"))
+        # edges to and from slugs that name no node: a walk never passes them
+        for j in range(8):
+            ghost = f"n/ghost{j}"
+            for _ in range(3):
+                self.edges.append((rng.choice(self.nodes), ghost, "a"))
+                self.edges.append((ghost, rng.choice(self.nodes), "a"))
+        self.stored = set(self.nodes)
         self.out = collections.defaultdict(list)
         self.into = collections.defaultdict(list)
         for u, v, t in self.edges:
@@ -49,7 +57,8 @@ class Graph:
     def steps(self, node, etype, direction):
         """The neighbours a hop reaches from `node`, in the engine's adjacency order."""
         lists = {"out": [self.out], "in": [self.into], "both": [self.out, self.into]}[direction]
-        return [v for adj in lists for v, t in adj[node] if etype is None or t == etype]
+        return [v for adj in lists for v, t in adj[node]
+                if (etype is None or t == etype) and v in self.stored]
 
 
 def ref_shortest(g, start, end, etype, direction, max_hops=None, accept=None):
@@ -197,7 +206,7 @@ def test_distinct_counts_and_lengths_agree_with_networkx():
     db = g.db()
     ga = nx.MultiDiGraph()
     ga.add_nodes_from(g.nodes)
-    ga.add_edges_from((u, v) for u, v, t in g.edges if t == "a")
+    ga.add_edges_from((u, v) for u, v, t in g.edges if t == "a" and {u, v} <= g.stored)
     rng = random.Random(9)
     for _ in range(60):
         s, t = rng.choice(g.nodes), rng.choice(g.nodes)
