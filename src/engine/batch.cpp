@@ -36,6 +36,38 @@ void prefetch_text(std::string_view text) {
   for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
 }
 
+// One call's batch of writes gathered into large writes: payload bytes and
+// log frames stay in memory (readable) until `release_writes`, which writes
+// the payloads and then the frames, a few large writes each. The log sync
+// that closes the batch comes after it; nothing is reported durable before.
+void hold_writes(Engine& e) noexcept {
+  e.payload_store.hold_appends();
+  if (e.wal) e.wal->hold_writes();
+}
+
+// Throws Panic, the engine poisoned, when a write fails; the log then drops
+// its gathered frames (the payloads stay readable in memory).
+void release_writes(Engine& e) {
+  try {
+    e.payload_store.release_appends();
+  } catch (const Panic&) {
+    e.poison();
+    if (e.wal) e.wal->release_writes();  // drops: the engine is poisoned
+    throw;
+  }
+  if (e.wal) e.wal->release_writes();
+}
+
+// The release on the way out of a call that failed with Panic before it
+// released.
+void abandon_writes(Engine& e) noexcept {
+  try {
+    release_writes(e);
+  } catch (const Panic&) {
+    // the call's own Panic is the one reported
+  }
+}
+
 }  // namespace
 
 uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
@@ -47,8 +79,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   DeferredIndexUpkeep upkeep(*this);
   if (set_time) batch_time_ = stamp_now(std::nullopt);
   expect_new_nodes(count);
-  std::exception_ptr failure;
-  try {
+  auto store_pairs = [&] {
     // Each key is hashed once, kBucketAhead pairs early: the id both
     // prefetches the bucket and goes to the put.
     uint64_t ids[kBucketAhead];
@@ -69,15 +100,28 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
       }
       put(key_json[2 * i], key_json[2 * i + 1], id);
     }
+  };
+  hold_writes(*this);
+  bool released = false;
+  std::exception_ptr failure;
+  try {
+    try {
+      store_pairs();
+    } catch (const Panic&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();  // the pairs before it stay stored
+    }
+    released = true;
+    release_writes(*this);
   } catch (const Panic&) {
     // The log's state is unknown: end the call at once.
+    if (!released) abandon_writes(*this);
     expect_new_nodes(0);
     if (set_time) batch_time_.reset();
     leave_bulk();
     upkeep.abandon();
     throw;
-  } catch (...) {
-    failure = std::current_exception();  // the pairs before it stay stored
   }
   expect_new_nodes(0);
   if (set_time) batch_time_.reset();
@@ -91,42 +135,51 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
 void Engine::link_many(std::span<const std::string_view> from_to_type) {
   // A link_many is a bulk scope of its own, nested in any open one.
   begin_bulk();
+  hold_writes(*this);
+  bool released = false;
   std::exception_ptr failure;
   try {
-    // Links are stored one by one, in order; the memory each will touch (the two nodes'
-    // places in the node map, the two adjacency lists' places and then their ends) is
-    // asked for some links ahead, so that the cache misses of many overlap.
-    constexpr size_t kAhead = 16;
-    const size_t n = from_to_type.size() / 3;
-    std::array<std::pair<uint64_t, uint64_t>, kAhead> ahead{};
-    auto ends_of = [&](size_t i) {
-      return std::pair{id_of(from_to_type[3 * i]), id_of(from_to_type[3 * i + 1])};
-    };
-    for (size_t i = 0; i < std::min(n, kAhead); ++i) {
-      ahead[i] = ends_of(i);
-      prefetch_node(ahead[i].first);
-      prefetch_node(ahead[i].second);
-      edge_store.prefetch_lists(ahead[i].first, ahead[i].second);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead / 2 < n) {
-        const auto& [from, to] = ahead[(i + kAhead / 2) % kAhead];
-        edge_store.prefetch_list_ends(from, to);
+    try {
+      // Links are stored one by one, in order; the memory each will touch (the two nodes'
+      // places in the node map, the two adjacency lists' places and then their ends) is
+      // asked for some links ahead, so that the cache misses of many overlap.
+      constexpr size_t kAhead = 16;
+      const size_t n = from_to_type.size() / 3;
+      std::array<std::pair<uint64_t, uint64_t>, kAhead> ahead{};
+      auto ends_of = [&](size_t i) {
+        return std::pair{id_of(from_to_type[3 * i]), id_of(from_to_type[3 * i + 1])};
+      };
+      for (size_t i = 0; i < std::min(n, kAhead); ++i) {
+        ahead[i] = ends_of(i);
+        prefetch_node(ahead[i].first);
+        prefetch_node(ahead[i].second);
+        edge_store.prefetch_lists(ahead[i].first, ahead[i].second);
       }
-      if (i + kAhead < n) {
-        auto& slot = ahead[i % kAhead];
-        slot = ends_of(i + kAhead);
-        prefetch_node(slot.first);
-        prefetch_node(slot.second);
-        edge_store.prefetch_lists(slot.first, slot.second);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead / 2 < n) {
+          const auto& [from, to] = ahead[(i + kAhead / 2) % kAhead];
+          edge_store.prefetch_list_ends(from, to);
+        }
+        if (i + kAhead < n) {
+          auto& slot = ahead[i % kAhead];
+          slot = ends_of(i + kAhead);
+          prefetch_node(slot.first);
+          prefetch_node(slot.second);
+          edge_store.prefetch_lists(slot.first, slot.second);
+        }
+        link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
       }
-      link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
+    } catch (const Panic&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();  // the edges before it stay stored
     }
+    released = true;
+    release_writes(*this);
   } catch (const Panic&) {
+    if (!released) abandon_writes(*this);
     leave_bulk();
     throw;
-  } catch (...) {
-    failure = std::current_exception();  // the edges before it stay stored
   }
   close_bulk();
   after_write();
@@ -183,7 +236,23 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
   // then memory.
   std::vector<PayloadLocation> places;
   places.reserve(puts.size());
-  for (const WalEntry& put : puts) places.push_back(store_payload(std::get<wal::Put>(put).payload));
+  payload_store.hold_appends();
+  try {
+    for (const WalEntry& put : puts) places.push_back(store_payload(std::get<wal::Put>(put).payload));
+    payload_store.release_appends();
+  } catch (...) {
+    // A failed write poisons the engine (store_payload, or here for the
+    // release); a scope left early still closes.
+    if (places.size() == puts.size()) poison();
+    else {
+      try {
+        payload_store.release_appends();
+      } catch (const Panic&) {
+        poison();  // the first failure is the one reported
+      }
+    }
+    throw;
+  }
   // The batch is forced to disk by the sink unless a bulk scope is open.
   if (wal) wal->append_batch(puts, "quvelon: WAL batch append failed");
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -294,6 +294,11 @@ class Engine {
   uint64_t put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                     StampMode mode = StampMode::Stamp,
                     std::optional<PayloadLocation> stored = std::nullopt);
+  // The replay of a logged put: `put_node` with the text's own stamps kept
+  // and without logging, building no document when no index reads one.
+  // Throws the parse error of a text `json::parse` refuses, and what
+  // `put_node` throws.
+  uint64_t put_logged(std::string_view slug, std::string_view json_text);
   // The rows of a multi-row INSERT (batch.cpp): (slug, document) each. Every
   // row is checked and stamped first (one time for all rows: `batch_time` or
   // the clock), and a refusal (a non-object, a hash collision, a payload too

@@ -376,6 +376,22 @@ uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, con
   return p.id;
 }
 
+uint64_t Engine::put_logged(std::string_view slug, std::string_view json_text) {
+  if (!document_indexes_present()) {
+    std::string collection;
+    std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
+    if (!keys) keys = PutKeys::scan(json_text, collection);
+    if (keys) {
+      PreparedPut p = prepare_put(slug, id_of(slug), json_text, *keys, StampMode::Keep);
+      apply_put_plain(p, store_payload(p.text), collection);
+      recycle_text(p.text);
+      return p.id;
+    }
+  }
+  const json::Value doc = json::parse(json_text);
+  return put_node(slug, json_text, doc, StampMode::Keep);
+}
+
 Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std::string_view text,
                                         const PutKeys& keys, StampMode mode) {
   note_put_changes(slug);
@@ -406,7 +422,8 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   }
 
   if (mode == StampMode::Keep) {
-    p.text = std::string(text);
+    p.text = std::move(put_buffers().text);
+    p.text.assign(text);
   } else {
     const bool want_doc = document_indexes_present();
     PutBuffers& buffers = put_buffers();

@@ -23,9 +23,8 @@ void apply(Engine& engine, WalEntry& entry) {
   switch (entry.kind()) {
     case WalEntryKind::Put: {
       auto& e = std::get<wal::Put>(entry);
-      const json::Value doc = json::parse(e.payload);
-      // The logged text is the stamped text the live put stored: keep it.
-      engine.put_node(e.slug, e.payload, doc, StampMode::Keep);
+      // The logged text is the stamped text the live put stored: kept.
+      engine.put_logged(e.slug, e.payload);
       return;
     }
     case WalEntryKind::Remove:
@@ -203,7 +202,19 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   engine.set_replaying(true);
   WalReader reader = open_wal_reader(wal_path);
   std::optional<std::vector<WalEntry>> open_group;
-  result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes);
+  // The replayed payloads reach payloads.bin in a few large writes.
+  engine.payload_store.hold_appends();
+  try {
+    result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes);
+  } catch (...) {
+    try {
+      engine.payload_store.release_appends();
+    } catch (const Panic&) {
+      // the replay's own failure is the one reported
+    }
+    throw;
+  }
+  engine.payload_store.release_appends();
   result.incomplete_txn = open_group.has_value();
   if (result.incomplete_txn) {
     std::fprintf(stderr,

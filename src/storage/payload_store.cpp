@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "util/io_error.h"
@@ -36,7 +37,13 @@ void populate_for_write(char* p, size_t n) {
 
 PayloadStore::PayloadStore() = default;
 PayloadStore::~PayloadStore() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  try {
+    write_held("quvelon: payload disk write failed");
+  } catch (const Panic&) {
+    // Only the log makes a write durable: what is lost here replays from it.
+  }
+  ::close(fd_);
 }
 
 PayloadStore::PayloadStore(PayloadStore&& o) noexcept
@@ -45,8 +52,12 @@ PayloadStore::PayloadStore(PayloadStore&& o) noexcept
       end_(o.end_),
       chunks_(std::move(o.chunks_)),
       fd_(o.fd_),
+      held_(std::move(o.held_)),
+      hold_depth_(o.hold_depth_),
       remote_(std::move(o.remote_)) {
   o.fd_ = -1;
+  o.held_.clear();
+  o.hold_depth_ = 0;
   o.end_ = 0;
   o.kind_ = Kind::Memory;
 }
@@ -59,8 +70,12 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
     end_ = o.end_;
     chunks_ = std::move(o.chunks_);
     fd_ = o.fd_;
+    held_ = std::move(o.held_);
+    hold_depth_ = o.hold_depth_;
     remote_ = std::move(o.remote_);
     o.fd_ = -1;
+    o.held_.clear();
+    o.hold_depth_ = 0;
     o.end_ = 0;
     o.kind_ = Kind::Memory;
   }
@@ -120,9 +135,17 @@ bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out)
       // A place past the end is damage: never read (or allocate) for it.
       if (offset > end_ || end_ - offset < length) return false;
       out.resize(length);
+      // The part in held bytes is copied; the rest comes from the file.
+      const uint64_t held_at = end_ - held_.size();
+      size_t in_file = length;
+      if (offset + length > held_at) {
+        const uint64_t from = std::max(offset, held_at);
+        in_file = static_cast<size_t>(from - offset);
+        std::memcpy(out.data() + in_file, held_.data() + (from - held_at), length - in_file);
+      }
       size_t done = 0;
-      while (done < length) {
-        const ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      while (done < in_file) {
+        const ssize_t n = ::pread(fd_, out.data() + done, in_file - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -149,6 +172,11 @@ std::optional<std::string> PayloadStore::read(uint64_t offset, uint32_t length) 
 std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t length,
                                                     std::string& scratch) const {
   if (length == 0) return std::string_view();
+  if (kind_ == Kind::File && !held_.empty()) {
+    const uint64_t held_at = end_ - held_.size();
+    if (offset >= held_at && offset <= end_ && end_ - offset >= length)
+      return std::string_view(held_.data() + (offset - held_at), length);
+  }
   if (kind_ == Kind::Memory) {
     if (offset > end_ || end_ - offset < length) return std::nullopt;
     const uint64_t in_chunk = offset & (kChunkSize - 1);
@@ -209,6 +237,14 @@ void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const 
 
 void PayloadStore::truncate_to(uint64_t length) {
   if (kind_ != Kind::File || length >= end_) return;
+  const uint64_t held_at = end_ - held_.size();
+  if (length >= held_at) {
+    held_.resize(static_cast<size_t>(length - held_at));
+    end_ = length;
+    return;
+  }
+  held_.clear();
+  end_ = held_at;
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     const int err = errno;
     throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
@@ -224,8 +260,7 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
       memory_append(bytes);
       break;
     case Kind::File:
-      file_write_at(end_, bytes, "quvelon: payload disk write failed");
-      end_ += bytes.size();
+      file_append(bytes, "quvelon: payload disk write failed");
       break;
     case Kind::Remote:
       remote_write_refused();
@@ -248,12 +283,41 @@ std::vector<PayloadLocation> PayloadStore::write_batch(std::span<const std::stri
     for (const std::string& item : items) memory_append(item);
     return places;
   }
+  if (hold_depth_ > 0) {
+    for (const std::string& item : items) file_append(item, "quvelon: payload batch write failed");
+    return places;
+  }
   std::string all;
   all.reserve(at - end_);
   for (const std::string& item : items) all += item;
   if (!all.empty()) file_write_at(end_, all, "quvelon: payload batch write failed");
   end_ = at;
   return places;
+}
+
+void PayloadStore::file_append(std::string_view bytes, const char* what) {
+  if (hold_depth_ == 0 && held_.empty()) {
+    file_write_at(end_, bytes, what);
+    end_ += bytes.size();
+    return;
+  }
+  held_.append(bytes);
+  end_ += bytes.size();
+  if (hold_depth_ == 0 || held_.size() >= kHeldWriteBytes) write_held(what);
+}
+
+void PayloadStore::write_held(const char* what) {
+  if (held_.empty()) return;
+  file_write_at(end_ - held_.size(), held_, what);
+  held_.clear();  // keeps the capacity for the next run
+}
+
+void PayloadStore::release_appends() {
+  if (hold_depth_ == 0) return;
+  if (--hold_depth_ > 0) return;
+  write_held("quvelon: payload disk write failed");
+  // The buffer is not kept for the single puts that follow.
+  std::string().swap(held_);
 }
 
 }  // namespace quvelon

@@ -17,8 +17,16 @@
 // reasons of its own, which the caller must see). The remote kind refuses every non-empty append with
 // `IoError` "quvelon: cannot write to remote payload store (read-only)"
 // before anything changes. Appends abort (`Panic`) when the disk refuses them; the
-// write-ahead log, written before the payload, is what makes a write durable,
-// so appends are never synced. A payload longer than the 32-bit length of its
+// write-ahead log, which carries every payload, is what makes a write
+// durable, so appends are never synced.
+//
+// Held appends (file kind): between `hold_appends` and the matching
+// `release_appends` (one engine call writing a batch), appended bytes gather
+// in memory and reach the file in large writes, each of at least
+// kHeldWriteBytes except the last. Held bytes read back like written ones.
+// Nothing points at them from a file until they are written: only the log
+// makes a write durable, and the engine's batch releases them before its log
+// sync. A payload longer than the 32-bit length of its
 // place is refused with `IoError` before anything is written.
 //
 // Not thread-safe: the engine's borrow rules give appends exclusive access.
@@ -105,6 +113,18 @@ class PayloadStore {
   // The length check covers every item before anything is written.
   std::vector<PayloadLocation> write_batch(std::span<const std::string> items);
 
+  // Gathers file appends in memory until the matching `release_appends`
+  // (scopes nest). Other kinds ignore it.
+  void hold_appends() noexcept {
+    if (kind_ == Kind::File) ++hold_depth_;
+  }
+  // Ends one `hold_appends` scope; the outermost writes the held bytes in one
+  // call. Throws Panic when the file refuses them; the bytes then stay held
+  // (still readable) and the scope is closed all the same.
+  void release_appends();
+  // Held bytes not yet in the file.
+  uint64_t held_bytes() const { return held_.size(); }
+
   // File kind: cuts the file back to `length` (less than `end()`), so that
   // the next append goes there. The bytes behind it must be referenced by no
   // record. Throws IoError; other kinds are left as they are.
@@ -123,15 +143,28 @@ class PayloadStore {
   static constexpr uint64_t kChunkBits = 20;
   static constexpr uint64_t kChunkSize = uint64_t{1} << kChunkBits;
 
+ public:
+  // Held bytes are written out once they reach this many.
+  static constexpr size_t kHeldWriteBytes = size_t{8} << 20;
+
+ private:
+
   void check_length(uint64_t length) const;
   void memory_append(std::string_view bytes);
   void file_write_at(uint64_t offset, std::string_view bytes, const char* what);
+  // File kind: appends at `end_`, held or written at once.
+  void file_append(std::string_view bytes, const char* what);
+  // Writes the held bytes out; they stay held when the write fails (Panic).
+  void write_held(const char* what);
   [[noreturn]] void remote_write_refused() const;
 
   Kind kind_ = Kind::Memory;
   uint64_t end_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;  // memory kind
   int fd_ = -1;                                  // file kind
+  // Held appends of the file kind: the bytes of [end_ - held_.size(), end_).
+  std::string held_;
+  uint32_t hold_depth_ = 0;
   std::unique_ptr<RemotePayloadSource> remote_;  // remote kind
 };
 

@@ -60,7 +60,7 @@ WalReader WalReader::open(const std::filesystem::path& path) {
   r.offset_ = r.frame_start_ = r.frame_end_ = static_cast<uint64_t>(start);
   // A magic with fewer than 8 bytes behind it: the seek went past the end,
   // and the first read finds nothing, so the log holds no frames.
-  r.buf_.reserve(kWalBufferSize);
+  r.buf_.reserve(kWalReadSize);
   return r;
 }
 
@@ -95,7 +95,7 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
   while (n > 0) {
     if (buf_pos_ == buf_.size()) {
       // Large payloads bypass the buffer; the rest refills it.
-      if (n >= kWalBufferSize) {
+      if (n >= kWalReadSize) {
         const size_t at = out->size();
         out->resize(at + n);
         size_t got = 0;
@@ -108,10 +108,10 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
         offset_ += got;
         return got == n ? Fill::Ok : Fill::Short;
       }
-      buf_.resize(kWalBufferSize);
+      buf_.resize(kWalReadSize);
       ssize_t r;
       do {
-        r = ::read(fd_, buf_.data(), kWalBufferSize);
+        r = ::read(fd_, buf_.data(), kWalReadSize);
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
         read_failed_ = true;
@@ -279,7 +279,7 @@ bool WalWriter::truncate_to(uint64_t length) noexcept {
 
 void WalWriter::append_payload(std::string_view payload) {
   append_wal_frame(pending_, payload);
-  write_pending();
+  if (hold_depth_ == 0 || pending_.size() >= kWalHeldWriteBytes) write_pending();
 }
 
 void WalWriter::append_batch(std::span<const WalEntry> entries) {
@@ -291,7 +291,19 @@ void WalWriter::append_batch(std::span<const WalEntry> entries) {
     append_wal_frame(frames, payload);
   }
   pending_.append(frames);
+  if (hold_depth_ == 0 || pending_.size() >= kWalHeldWriteBytes) write_pending();
+}
+
+void WalWriter::drop_held() noexcept {
+  pending_.clear();
+  if (hold_depth_ > 0) --hold_depth_;
+}
+
+void WalWriter::release_writes() {
+  if (hold_depth_ == 0 || --hold_depth_ > 0) return;
   write_pending();
+  // The buffer of a long batch is not kept for the single appends that follow.
+  if (pending_.capacity() > kWalBufferSize) std::string().swap(pending_);
 }
 
 void WalWriter::sync() {
@@ -455,6 +467,31 @@ void FileWalSink::append_batch(std::span<const WalEntry> entries, std::string_vi
     throw Panic(std::string(failure_text) + ": " + e.what());
   }
   sync_unless_bulk(start);
+}
+
+void FileWalSink::hold_writes() noexcept { writer_.hold_writes(); }
+
+void FileWalSink::release_writes() {
+  bool refused = poisoned_;
+  if (!refused) {
+    try {
+      policy_->check_writable();
+    } catch (...) {
+      refused = true;
+    }
+  }
+  if (refused) {
+    // Nothing gathered was acknowledged, and nothing may follow a failure.
+    writer_.drop_held();
+    return;
+  }
+  const uint64_t start = writer_.size();
+  try {
+    writer_.release_writes();
+  } catch (const IoError& e) {
+    fail_from(start);
+    throw Panic(std::string("quvelon: WAL write failed — disk error: ") + e.what());
+  }
 }
 
 void FileWalSink::sync() {

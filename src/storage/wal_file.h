@@ -106,11 +106,23 @@ class WalWriter {
   ~WalWriter();
 
   bool binary() const { return binary_; }
-  // Frames one encoded payload and writes it to the file. Throws IoError.
+  // Frames one encoded payload and writes it to the file (or keeps it while
+  // writes are held). Throws IoError.
   void append_payload(std::string_view payload);
-  // Frames the entries in order and writes them in one go; nothing forced.
-  // Refuses (IoError InvalidInput) an oversize entry before writing any.
+  // Frames the entries in order and writes them in one go (or keeps them
+  // while writes are held); nothing forced. Refuses (IoError InvalidInput)
+  // an oversize entry before writing any.
   void append_batch(std::span<const WalEntry> entries);
+  // Between `hold_writes` and the matching `release_writes` (scopes nest),
+  // appended frames gather in memory and are written in large pieces of at
+  // least kWalHeldWriteBytes; the outermost release writes the rest. Throws
+  // IoError.
+  void hold_writes() noexcept { ++hold_depth_; }
+  void release_writes();
+  // Ends one hold and drops every pending frame unwritten (after a failure).
+  void drop_held() noexcept;
+  // Frames appended but not yet written.
+  uint64_t pending_bytes() const { return pending_.size(); }
   // Writes out the buffer, then forces the file to stable storage.
   void sync();
   // The file's length as far as this writer knows it: everything written
@@ -129,7 +141,11 @@ class WalWriter {
   bool binary_ = false;
   uint64_t size_ = 0;
   std::string pending_;  // framed bytes not yet written
+  uint32_t hold_depth_ = 0;
 };
+
+// Held log frames are written out once they reach this many bytes.
+inline constexpr size_t kWalHeldWriteBytes = size_t{8} << 20;
 
 // Appends one frame holding `payload` to `out`: crc, length, payload. Throws
 // IoError InvalidInput for a payload longer than kWalMaxFrameLength.
@@ -183,6 +199,8 @@ class FileWalSink final : public WalSink {
   void append(const WalEntry& entry) override;
   void append_batch(std::span<const WalEntry> entries, std::string_view failure_text) override;
   void sync() override;
+  void hold_writes() noexcept override;
+  void release_writes() override;
 
  private:
   // Frames and writes the payload in `scratch_`, then syncs outside a batch.

@@ -39,8 +39,10 @@ inline constexpr size_t kWalHeaderSize = 8;
 inline constexpr size_t kWalFrameHeaderSize = 8;  // crc, length
 // The largest payload a reader accepts (64 MiB); exactly this many is read.
 inline constexpr uint32_t kWalMaxFrameLength = 64u << 20;
-// The writer's gathering buffer and the reader's read buffer.
+// The writer's gathering buffer.
 inline constexpr size_t kWalBufferSize = 8192;
+// The reader's read buffer: replay reads the log in pieces this large.
+inline constexpr size_t kWalReadSize = size_t{1} << 20;
 // The file's name inside a database directory.
 inline constexpr std::string_view kWalFileName = "wal.log";
 

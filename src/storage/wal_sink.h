@@ -64,6 +64,16 @@ class WalSink {
   // Panic with `failure_text`, ": " and the system's error, and takes the
   // whole batch back.
   virtual void append_batch(std::span<const WalEntry> entries, std::string_view failure_text);
+  // One engine call writing many entries: between `hold_writes` and the
+  // matching `release_writes` (scopes nest) appended frames may gather in
+  // memory and reach the file in a few large writes. The outermost release
+  // writes the rest; it throws Panic as a failed append does, and after an
+  // earlier failure of the log or of the engine it drops what is gathered
+  // instead (none of it was acknowledged). A sync writes out everything
+  // gathered first, so a held frame is never reported durable before it is
+  // on disk. Sinks without a buffer ignore both.
+  virtual void hold_writes() noexcept {}
+  virtual void release_writes() {}
 };
 
 }  // namespace quvelon

@@ -71,6 +71,52 @@ TEST(PayloadStore, FilePayloadsReadBackAfterReopening) {
   std::filesystem::remove_all(dir);
 }
 
+// Held appends read back before they reach the file (alone and beside
+// written bytes), a cut inside them drops only their tail, and the release
+// writes them where their places say.
+TEST(PayloadStore, HeldAppendsReadBackAndReachTheFileOnRelease) {
+  const auto dir = temp_dir("payload_held");
+  const auto path = dir / "payloads.bin";
+  {
+    PayloadStore s = PayloadStore::open_file(path);
+    const PayloadLocation a = s.append("written");
+    s.hold_appends();
+    s.hold_appends();  // nested: only the outermost release writes
+    const PayloadLocation b = s.append("held-one");
+    const auto batch = s.write_batch(std::vector<std::string>{"held-two", "gone"});
+    EXPECT_EQ(std::filesystem::file_size(path), 7u);
+    EXPECT_EQ(s.held_bytes(), 20u);
+    EXPECT_EQ(s.read(b.offset, b.length), "held-one");
+    EXPECT_EQ(s.read(a.offset, a.length + b.length), "writtenheld-one");  // straddles
+    std::string scratch;
+    EXPECT_EQ(s.view(batch[0].offset, batch[0].length, scratch), "held-two");
+    EXPECT_EQ(s.read(batch[1].offset, 5), std::nullopt);  // past the end
+    s.truncate_to(batch[1].offset);
+    EXPECT_EQ(s.end(), batch[1].offset);
+    s.release_appends();
+    EXPECT_EQ(std::filesystem::file_size(path), 7u);
+    s.release_appends();
+    EXPECT_EQ(s.held_bytes(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), 23u);
+    // A cut below the held bytes drops them and cuts the file.
+    s.hold_appends();
+    s.append("later");
+    s.truncate_to(3);
+    s.release_appends();
+    EXPECT_EQ(s.end(), 3u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 3u);
+  {
+    PayloadStore s = PayloadStore::open_file(path);
+    s.hold_appends();
+    s.append("-tail");
+    // Dropped with held bytes: written on the way out.
+  }
+  PayloadStore s = PayloadStore::open_file(path);
+  EXPECT_EQ(s.read(0, 8), "wri-tail");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PayloadStore, RemoteKindRefusesWrites) {
   struct Source : RemotePayloadSource {
     std::optional<std::string> read(uint64_t, uint32_t n) override { return std::string(n, 'r'); }

@@ -382,6 +382,19 @@ const std::vector<Op>& ops() {
          e.execute("COMMIT", {});
        },
        false},
+      {"put_many",
+       [](Engine& e) {
+         const std::string_view pairs[] = {"c/m1", R"({"_collection":"c","v":5})",
+                                           "c/a", R"({"_collection":"c","v":6})"};
+         e.put_many(pairs);
+       },
+       false},
+      {"link_many",
+       [](Engine& e) {
+         const std::string_view triples[] = {"c/a", "c/b", "r", "c/b", "c/a", "s"};
+         e.link_many(triples);
+       },
+       false},
   };
   return list;
 }
@@ -540,6 +553,38 @@ TEST(WriteDurability, AFailedSyncOfANewLogFailsItsOpenOrCompaction) {
   EXPECT_THROW(e->put("c/later", "{}"), Panic);
   e.reset();
   EXPECT_EQ(state_of(*open_dir(dir.path)), before);
+}
+
+// A batch reaches the disk in a few large writes and one sync, not a write
+// per entry, and everything in it is there after a reopen.
+TEST(WriteDurability, ABatchIsWrittenInFewCallsAndSyncedOnce) {
+  Disarm disarm;
+  TempDir dir;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back("c/k" + std::to_string(i));
+    texts.push_back(R"({"_collection":"c","v":)" + std::to_string(i) + "}");
+  }
+  // Documents that replay cannot take the quick road for: a member object,
+  // escapes, an exponent.
+  texts.insert(texts.end(), {"g/1", R"({"_collection":"g","at":{"type":"Point","coordinates":[1,2]}})",
+                             "g/2", R"({"_collection":"g","s":"\u00e9\n","x":1e3})"});
+  std::vector<std::string_view> pairs(texts.begin(), texts.end());
+  std::vector<std::string_view> triples;
+  for (int i = 0; i + 1 < 3000; ++i) {
+    triples.insert(triples.end(), {pairs[2 * i], pairs[2 * i + 2], "next"});
+  }
+  auto e = open_dir(dir.path);
+  io_fault_arm(UINT64_MAX, EIO, io_op_bit(IoOp::Write));
+  e->put_many(pairs);
+  EXPECT_EQ(io_fault_seen(), 2u);  // the payloads, then the log's frames
+  io_fault_arm(UINT64_MAX, EIO, io_op_bit(IoOp::LogSync));
+  e->link_many(triples);
+  EXPECT_EQ(io_fault_seen(), 1u);
+  io_fault_arm(0, 0);
+  const std::string memory = state_of(*e);
+  e.reset();
+  EXPECT_EQ(state_of(*open_dir(dir.path)), memory);
 }
 
 // Writes of a bulk scope are synced when the scope ends; a scope never ended
