@@ -398,7 +398,6 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   PreparedPut p;
   p.id = id;
   p.slug = slug;
-  const int64_t now = batch_time_ ? *batch_time_ : wall_clock_ms();
 
   if (!keys.is_object) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
 
@@ -425,6 +424,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
     p.text = std::move(put_buffers().text);
     p.text.assign(text);
   } else {
+    const int64_t now = batch_time_ ? *batch_time_ : wall_clock_ms();
     const bool want_doc = document_indexes_present();
     PutBuffers& buffers = put_buffers();
     StampEdit* edits = buffers.edits;
