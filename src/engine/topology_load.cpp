@@ -34,10 +34,15 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   const bool payload_end_known = engine.payload_store.kind() != PayloadStore::Kind::Remote;
   const uint64_t payload_end = engine.payload_store.end();
 
-  // Node i as its record says; throws for a damaged one.
-  auto store = [&](uint64_t i) {
+  // Node i's slug and id; throws for a damaged one.
+  auto slug_of = [&](uint64_t i) {
     const auto slug = topo_string_at(view.slugs, view.node_count, i);
     if (!slug) damaged("slugs.bin", i, "is not a slug");
+    return std::pair<std::string_view, uint64_t>(*slug, seahash(*slug));
+  };
+  // Node i as its record says; throws for a damaged one.
+  auto store = [&](uint64_t i, std::pair<std::string_view, uint64_t> slug_id) {
+    const std::string_view slug = slug_id.first;
     const auto rec = topo_node_record(view, i);
     if (!rec) damaged("nodes.bin", i, "is missing");
     if (payload_end_known && (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len))
@@ -54,10 +59,29 @@ void load_topology(Engine& engine, const TopologyImages& images) {
     } else if (const auto doc = engine.decode_payload(rec->payload_offset, rec->payload_len)) {
       meta = engine.spatial_meta_of(*doc);
     }
-    engine.store_node_record(seahash(*slug), *slug, collection, meta,
+    engine.store_node_record(slug_id.second, slug, collection, meta,
                              PayloadLocation{rec->payload_offset, rec->payload_len}, true);
   };
-  for (uint64_t i = 0; i < view.node_count; ++i) store(i);
+  // The node map grows once, and each node's bucket is asked for a few nodes
+  // ahead of its insert (the ids are random, so each insert would miss the
+  // cache otherwise).
+  constexpr uint64_t kAhead = 8;
+  std::pair<std::string_view, uint64_t> ahead[kAhead];
+  const uint64_t n = view.node_count;
+  engine.expect_new_nodes(n);
+  for (uint64_t i = 0; i < std::min(n, kAhead); ++i) {
+    ahead[i] = slug_of(i);
+    engine.prefetch_node(ahead[i].second);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto here = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      ahead[i % kAhead] = slug_of(i + kAhead);
+      engine.prefetch_node(ahead[i % kAhead].second);
+    }
+    store(i, here);
+  }
+  engine.expect_new_nodes(0);
   // Members joined their collections in node order. A collection whose list in
   // collections.bin keeps another order gets it back: storing a node again
   // moves it to the end of its collection and leaves its place in the node map.
@@ -66,7 +90,7 @@ void load_topology(Engine& engine, const TopologyImages& images) {
     const auto members = topo_collection_members(colls, c);
     if (!members || std::is_sorted(members->begin(), members->end())) continue;
     for (const uint64_t i : *members)
-      if (i < view.node_count) store(i);
+      if (i < view.node_count) store(i, slug_of(i));
   }
 
   // Every edge of adj_fwd.bin, checked, in file order.

@@ -1,6 +1,7 @@
 #include "util/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,9 +83,24 @@ void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piec
 std::string read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
+  // Read straight into a buffer of the file's size, not grown piece by
+  // piece (each growth copies all read so far); a file that changed size
+  // meanwhile is still read to its end.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string out;
-  read_fd_in_pieces(fd, [&](std::string_view bytes) { out.append(bytes); });
-  return out;
+  struct stat st {};
+  size_t expect = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expect = static_cast<size_t>(st.st_size);
+  for (size_t want = expect + 1;; want = out.size() + (size_t{1} << 20)) {
+    const size_t at = out.size();
+    out.resize(want);
+    const size_t got = read_full(fd, out.data() + at, want - at);
+    out.resize(at + got);
+    if (got < want - at) return out;  // the end of the file
+  }
 }
 
 void sync_directory(const std::filesystem::path& dir) {
