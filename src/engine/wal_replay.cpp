@@ -134,40 +134,60 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
   // frame that fails its checksum, or entries written behind it would be
   // hidden from the next replay.
   bool undecodable = false;
-  for (;;) {
-    const WalFrameRead got = reader.next(&payload);
-    if (got != WalFrameRead::Frame) {
-      damaged = got == WalFrameRead::Damaged;
-      break;
-    }
+  // Frames are read and decoded a few at a time before any of them is
+  // applied, so that the node-map buckets of their puts are asked for ahead
+  // (each insert would miss the cache otherwise). A stop found while reading
+  // ahead takes effect after the frames before it are applied.
+  struct Decoded {
     WalEntry entry;
-    try {
-      entry = decode_wal_record(payload, reader.binary());
-    } catch (const IoError&) {
-      damaged = true;
-      undecodable = true;
-      break;
+    uint64_t start;  // where its frame begins
+  };
+  constexpr size_t kReadAhead = 16;
+  std::vector<Decoded> ahead;
+  ahead.reserve(kReadAhead);
+  for (bool stop = false; !stop;) {
+    ahead.clear();
+    while (ahead.size() < kReadAhead) {
+      const WalFrameRead got = reader.next(&payload);
+      if (got != WalFrameRead::Frame) {
+        damaged = got == WalFrameRead::Damaged;
+        stop = true;
+        break;
+      }
+      try {
+        ahead.push_back({decode_wal_record(payload, reader.binary()), reader.frame_start()});
+      } catch (const IoError&) {
+        damaged = true;
+        undecodable = true;
+        stop = true;
+        break;
+      }
+      if (const auto* put = std::get_if<wal::Put>(&ahead.back().entry))
+        engine.prefetch_node(engine.id_of(put->slug));
     }
-    switch (entry.kind()) {
-      case WalEntryKind::Unknown:
-        break;
-      case WalEntryKind::TxnBegin:
-        if (!open_group) group_start = reader.frame_start();
-        open_group.emplace();
-        break;
-      case WalEntryKind::TxnEnd:
-        if (open_group) {
-          std::vector<WalEntry> group = std::move(*open_group);
-          open_group.reset();
-          for (WalEntry& e : group) apply_counted(engine, std::move(e), nodes_changed);
-        }
-        break;
-      default:
-        if (open_group) {
-          open_group->push_back(std::move(entry));
-        } else {
-          apply_counted(engine, std::move(entry), nodes_changed);
-        }
+    for (Decoded& d : ahead) {
+      WalEntry& entry = d.entry;
+      switch (entry.kind()) {
+        case WalEntryKind::Unknown:
+          break;
+        case WalEntryKind::TxnBegin:
+          if (!open_group) group_start = d.start;
+          open_group.emplace();
+          break;
+        case WalEntryKind::TxnEnd:
+          if (open_group) {
+            std::vector<WalEntry> group = std::move(*open_group);
+            open_group.reset();
+            for (WalEntry& e : group) apply_counted(engine, std::move(e), nodes_changed);
+          }
+          break;
+        default:
+          if (open_group) {
+            open_group->push_back(std::move(entry));
+          } else {
+            apply_counted(engine, std::move(entry), nodes_changed);
+          }
+      }
     }
   }
   if (keep_bytes) {

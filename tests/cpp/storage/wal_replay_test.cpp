@@ -276,7 +276,27 @@ TEST_F(WalFileTest, TransactionsApplyWholeOrNotAtAll) {
     std::vector<std::string> applied;
     bool incomplete;
   };
+  // Puts of a/first ... a/(last-1) and their slugs, for logs longer than
+  // the frames replay reads ahead of applying them.
+  auto puts = [](int first, int last) {
+    std::vector<WalEntry> out;
+    for (int i = first; i < last; ++i) out.push_back(put("a/" + std::to_string(i)));
+    return out;
+  };
+  auto slugs = [](int first, int last) {
+    std::vector<std::string> out;
+    for (int i = first; i < last; ++i) out.push_back("a/" + std::to_string(i));
+    return out;
+  };
+  auto cat = [](std::vector<std::vector<WalEntry>> parts) {
+    std::vector<WalEntry> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
   const Case cases[] = {
+      {"long, a group across read-ahead edges",
+       cat({puts(0, 13), {B}, puts(13, 37), {E}, puts(37, 50)}), slugs(0, 50), false},
+      {"long, open from past an edge", cat({puts(0, 20), {B}, puts(20, 25)}), slugs(0, 20), true},
       {"committed", {B, put("a/1"), put("a/2"), E}, {"a/1", "a/2"}, false},
       {"open at end", {put("a/0"), B, put("a/1")}, {"a/0"}, true},
       {"begin inside open group", {B, put("a/1"), B, put("a/2"), E}, {"a/2"}, false},
@@ -305,6 +325,24 @@ TEST_F(WalFileTest, TransactionsApplyWholeOrNotAtAll) {
     EXPECT_FALSE(r.incomplete_txn);
     EXPECT_TRUE(again->contains("z/1"));
     EXPECT_EQ(again->node_count(), c.applied.size() + 1);
+  }
+
+  // Damage past the frames read ahead: every frame before it is applied,
+  // and new entries land where the next replay reads them.
+  {
+    std::string bytes = log_of(kWalMagicJson, puts(0, 30));
+    bytes += std::string("\x01\x02\x03\x04\x01\x00\x00\x00x", 9);
+    write_file(log_, bytes);
+    WalReplayResult r;
+    auto e = replay(&r);
+    EXPECT_TRUE(r.damaged);
+    EXPECT_EQ(e->node_count(), 30u);
+    open_wal_for_append(*e, log_, true, r.keep_bytes);
+    e->put("z/1", "{}");
+    e->wal.reset();
+    auto again = replay(&r);
+    EXPECT_FALSE(r.damaged);
+    EXPECT_EQ(again->node_count(), 31u);
   }
 
   // An open group, then damage: both warnings, the transaction's first.
