@@ -4,10 +4,13 @@
 //
 // Contracts:
 // - Every frame reaches the operating system before an append returns (a
-//   process crash loses nothing appended); outside a batch it is also forced
-//   to stable storage (an `append_batch` once for the whole batch). Appends
+//   process crash loses nothing appended), unless writes are held: then it
+//   reaches it by the matching release (one engine call writing a batch,
+//   which returns only after it). Outside a batch a frame is also forced to
+//   stable storage (an `append_batch` once for the whole batch). Appends
 //   while the sink's policy defers syncs (a bulk scope of the engine) are
-//   forced once by the `sync` that closes the scope.
+//   forced once by the `sync` that closes the scope, which writes out held
+//   frames first.
 // - After a failed write or sync the state of the file is unknown: the sink
 //   cuts the file back to where the failed append (or batch) began, and the
 //   sink is poisoned and its policy told (the engine poisons itself): every
