@@ -123,7 +123,9 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   const std::optional<std::string_view> name = engine.collection_name(coll->key);
   if (!name) return std::nullopt;
   auto hits = bm25_best_with_ties(*ix, filter->query, *prefix, filter->min_score, [&](uint64_t id) {
-    const auto node = engine.node_by_id(id);
+    if (engine.member_position(coll->key, id)) return true;
+    if (engine.collection_position(id)) return false;  // a member of another collection
+    const auto node = engine.node_by_id(id);           // one the paged files serve
     return node && node->collection == *name;
   });
   // The scan lists members in collection order and the sort is stable: equal
@@ -134,7 +136,14 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
     position.emplace(hits[i].first, 0);
     position.emplace(hits[i + 1].first, 0);
   }
-  if (!position.empty()) {
+  size_t placed = 0;
+  for (auto& [id, at] : position) {
+    const std::optional<uint32_t> p = engine.member_position(coll->key, id);
+    if (!p) break;
+    at = *p;
+    ++placed;
+  }
+  if (!position.empty() && placed < position.size()) {
     uint64_t at = 0;
     size_t found = 0;
     engine.collection_node_ids(coll->key).for_each_while([&](uint64_t id) {
@@ -145,6 +154,8 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
       ++at;
       return found < position.size();
     });
+  }
+  if (!position.empty()) {
     std::stable_sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second > b.second;
       const auto pa = position.find(a.first);
