@@ -38,7 +38,11 @@ void Engine::apply_options(const EngineOptions& o) {
   payload_store.persist_field_table = o.persist_field_table != 0;
 }
 
-void Engine::throw_read_only_refusal() { throw IoError(IoErrorKind::InvalidInput, kReadOnlyRefusal); }
+void Engine::throw_read_only_refusal() const {
+  throw IoError(IoErrorKind::InvalidInput, payload_store.kind() == PayloadStore::Kind::Remote
+                                               ? kReadOnlyRefusal
+                                               : kReadOnlyOpenRefusal);
+}
 
 // ---- helpers -------------------------------------------------------------------
 

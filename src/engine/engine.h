@@ -857,7 +857,7 @@ class Engine {
   void refuse_if_read_only() const {
     if (read_only_ && !replaying_) throw_read_only_refusal();
   }
-  [[noreturn]] static void throw_read_only_refusal();
+  [[noreturn]] void throw_read_only_refusal() const;
 
   // ======================================================================
   // Index upkeep seams (index_upkeep.cpp): the write path calls them at fixed

@@ -47,9 +47,11 @@
 
 namespace quvelon {
 
-// The refusal of every write to a read-only database: an append to the
-// remote kind, and each write method or statement of a read-only or S3 open.
+// The refusal of every write to a database served from a remote store: an
+// append to the remote kind, and each write method or statement of an S3 open.
 inline constexpr char kReadOnlyRefusal[] = "quvelon: cannot write to remote payload store (read-only)";
+// The refusal of each write method or statement of a directory opened read-only.
+inline constexpr char kReadOnlyOpenRefusal[] = "quvelon: cannot write to a database opened read-only";
 
 // The largest payload a place can describe.
 inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;

@@ -9,7 +9,7 @@ import pytest
 
 from quvelon import DB
 
-REFUSAL = "quvelon: cannot write to remote payload store (read-only)"
+REFUSAL = "quvelon: cannot write to a database opened read-only"
 
 
 def doc(i):

@@ -100,7 +100,7 @@ def test_a_second_opener_of_a_locked_directory_is_refused(tmp_path):
     assert ro.contains("a/x")
     with pytest.raises(OSError) as err:
         ro.put("a/y", '{"_collection":"a","_key":"y"}')
-    assert err.value.args == ("quvelon: cannot write to remote payload store (read-only)",)
+    assert err.value.args == ("quvelon: cannot write to a database opened read-only",)
     assert not ro.contains("a/y")
     ro.compact()
     assert os.path.getsize(os.path.join(path, "wal.log")) == size
