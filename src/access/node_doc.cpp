@@ -39,28 +39,28 @@ PayloadCursor::PayloadCursor(const Engine& engine)
     : engine_(engine),
       lends_in_place_(engine.payload_store.kind() == PayloadStore::Kind::Memory) {}
 
-void PayloadCursor::resolve_locations(std::span<const uint64_t> ids) {
+void PayloadLocations::resolve(const Engine& engine, std::span<const uint64_t> ids) {
   const size_t n = ids.size();
-  locations_.assign(n, PayloadLocation{});
-  found_.assign(n, 0);
+  at.assign(n, PayloadLocation{});
+  found.assign(n, 0);
   size_t j = 0;
   // A long list that follows the node map's slot order (a collection's members as stored,
   // and any filtered subsequence of them) takes its locations from one sequential walk of
   // the node map instead of one hash probe per id. Ids the walk does not match (another
   // order, duplicates, paged nodes) are looked up one by one below.
-  if (n >= kSequentialResolveMin && n >= engine_.node_count() / 8) {
-    engine_.for_each_node([&](uint64_t id, const NodeData& d) {
+  if (n >= kSequentialResolveMin && n >= engine.node_count() / 8) {
+    engine.for_each_node([&](uint64_t id, const NodeData& d) {
       if (j < n && ids[j] == id) {
-        locations_[j] = d.location();
-        found_[j] = 1;
+        at[j] = d.location();
+        found[j] = 1;
         ++j;
       }
     });
   }
   for (size_t i = j; i < n; ++i) {
-    if (auto loc = engine_.payload_location(ids[i])) {
-      locations_[i] = *loc;
-      found_[i] = 1;
+    if (auto loc = engine.payload_location(ids[i])) {
+      at[i] = *loc;
+      found[i] = 1;
     }
   }
 }
@@ -69,14 +69,14 @@ std::optional<std::string_view> PayloadCursor::engine_store_view(const PayloadLo
   return engine_.payload_store.view(loc.offset, loc.length, scratch_);
 }
 
-void PayloadCursor::load_batch(size_t base, size_t len) {
+void PayloadCursor::load_batch(const PayloadLocations& where, size_t base, size_t len) {
   views_.assign(len, std::string_view());
   has_.assign(len, 0);
   slots_.clear();
   for (size_t i = 0; i < len; ++i) {
-    if (found_[base + i])
-      slots_.push_back(Slot{static_cast<uint32_t>(i), locations_[base + i].length,
-                            locations_[base + i].offset});
+    if (where.found[base + i])
+      slots_.push_back(Slot{static_cast<uint32_t>(i), where.at[base + i].length,
+                            where.at[base + i].offset});
   }
   std::sort(slots_.begin(), slots_.end(),
             [](const Slot& a, const Slot& b) { return a.offset < b.offset; });

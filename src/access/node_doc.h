@@ -34,6 +34,15 @@ namespace quvelon {
 
 class Engine;
 
+// The payload locations of a list of ids, found once: `found[i]` tells whether `at[i]`
+// holds the location of the i-th id. The morsels of a parallel scan share one, read only.
+struct PayloadLocations {
+  std::vector<PayloadLocation> at;
+  std::vector<uint8_t> found;
+
+  void resolve(const Engine& engine, std::span<const uint64_t> ids);
+};
+
 class PayloadCursor {
  public:
   explicit PayloadCursor(const Engine& engine);
@@ -43,19 +52,27 @@ class PayloadCursor {
   template <class Fn>
   void for_each(std::span<const uint64_t> ids, Fn&& fn);
 
+  // The same over ids [first, first + count) of a list whose locations are resolved in
+  // `where`; fn receives the index within the whole list.
+  template <class Fn>
+  void for_each_in(std::span<const uint64_t> ids, const PayloadLocations& where, size_t first,
+                   size_t count, Fn&& fn);
+
  private:
   struct Slot {
     uint32_t index;  // position within the batch
     uint32_t length;
     uint64_t offset;
   };
-  // Finds the payload location of every id (locations_, found_).
-  void resolve_locations(std::span<const uint64_t> ids);
+  template <class Fn>
+  void visit(std::span<const uint64_t> ids, const PayloadLocations& where, size_t first,
+             size_t count, Fn&& fn);
   // The bytes at a location of a store that lends them (borrowing scratch_ for a payload
   // that straddles two of its chunks).
   std::optional<std::string_view> engine_store_view(const PayloadLocation& loc);
-  // Reads the payloads of ids [base, base + len) into views_ / has_, indexed from 0.
-  void load_batch(size_t base, size_t len);
+  // Reads the payloads of ids [base, base + len) of `where` into views_ / has_, indexed
+  // from 0.
+  void load_batch(const PayloadLocations& where, size_t base, size_t len);
 
   const Engine& engine_;
   bool lends_in_place_;
@@ -64,8 +81,7 @@ class PayloadCursor {
   std::deque<std::string> buffers_;  // a deque: views into its strings survive growth
   std::vector<std::string_view> views_;
   std::vector<uint8_t> has_;
-  std::vector<PayloadLocation> locations_;
-  std::vector<uint8_t> found_;
+  PayloadLocations own_;
 };
 
 struct FieldRef {
@@ -119,19 +135,32 @@ std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_
 
 template <class Fn>
 void PayloadCursor::for_each(std::span<const uint64_t> ids, Fn&& fn) {
-  resolve_locations(ids);
+  own_.resolve(engine_, ids);
+  visit(ids, own_, 0, ids.size(), fn);
+}
+
+template <class Fn>
+void PayloadCursor::for_each_in(std::span<const uint64_t> ids, const PayloadLocations& where,
+                                size_t first, size_t count, Fn&& fn) {
+  visit(ids, where, first, count, fn);
+}
+
+template <class Fn>
+void PayloadCursor::visit(std::span<const uint64_t> ids, const PayloadLocations& where,
+                          size_t first, size_t count, Fn&& fn) {
+  const size_t stop = first + count;
   if (lends_in_place_) {
-    for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t i = first; i < stop; ++i) {
       std::optional<std::string_view> v;
-      if (found_[i]) v = engine_store_view(locations_[i]);
+      if (where.found[i]) v = engine_store_view(where.at[i]);
       fn(i, ids[i], v ? &*v : nullptr);
     }
     return;
   }
   constexpr size_t kBatch = 1024;
-  for (size_t base = 0; base < ids.size(); base += kBatch) {
-    size_t len = std::min(kBatch, ids.size() - base);
-    load_batch(base, len);
+  for (size_t base = first; base < stop; base += kBatch) {
+    size_t len = std::min(kBatch, stop - base);
+    load_batch(where, base, len);
     for (size_t i = 0; i < len; ++i)
       fn(base + i, ids[base + i], has_[i] ? &views_[i] : nullptr);
   }

@@ -68,6 +68,7 @@
 #include "engine/edge_reads.h"
 #include "util/io_error.h"
 #include "util/node_data.h"
+#include "util/scan_parallelism.h"
 #include "engine/node_map.h"
 #include "field_index/btree_key.h"
 #include "field_index/field_index_ref.h"
@@ -348,6 +349,11 @@ class Engine {
   // ======================================================================
   // Node store: members
   // ======================================================================
+
+  // How many threads one query's scans may use (util/scan_parallelism.h): taken from the
+  // environment when the engine is made; a remote engine's scans stay on the calling thread.
+  const ScanParallelism& scan_parallelism() const { return scan_parallelism_; }
+  void set_scan_parallelism(const ScanParallelism& p) { scan_parallelism_ = p; }
 
   PayloadStore payload_store;
   FieldTable field_table;  // loaded at open, never changed
@@ -980,6 +986,7 @@ class Engine {
   uint32_t last_interned_ = UINT32_MAX;
   // Geometry summaries of the nodes whose slot has kHasSpatial.
   absl::flat_hash_map<uint64_t, SpatialMeta> spatial_;
+  ScanParallelism scan_parallelism_;
 };
 
 // Defers the GIN, BM25 and search-index upkeep of a block's writes to its

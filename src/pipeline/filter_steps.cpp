@@ -7,6 +7,7 @@
 #include "access/node_doc.h"
 #include "engine/engine.h"
 #include "pipeline/field_index_access.h"
+#include "pipeline/morsels.h"
 #include "pipeline/node_filter.h"
 #include "pipeline/step_run.h"
 
@@ -21,20 +22,43 @@ void run_filter(PipelineRun& run, size_t pos) {
       return;
     }
   }
-  NodeFilter filter(run.engine, s);
-  NodeDoc doc(run.engine);
-  PayloadCursor cursor(run.engine);
   IdList& list = run.list;
-  size_t w = 0;
-  // Writes go to positions at or before the one being read, so the cursor's view of the
-  // list ahead stays intact.
-  cursor.for_each(list, [&](size_t, uint64_t id, const std::string_view* payload) {
-    if (payload)
-      doc.reset(*payload);
-    else
-      doc.reset_missing();
-    if (filter.matches(id, doc)) list[w++] = id;
+  PayloadScan scan(run.engine, list);
+  if (!scan.morsels().parallel()) {
+    NodeFilter filter(run.engine, s);
+    NodeDoc doc(run.engine);
+    size_t w = 0;
+    // Writes go to positions at or before the one being read, so the cursor's view of the
+    // list ahead stays intact.
+    scan.run([&](size_t, auto&& each) {
+      each([&](size_t, uint64_t id, const std::string_view* payload) {
+        if (payload)
+          doc.reset(*payload);
+        else
+          doc.reset_missing();
+        if (filter.matches(id, doc)) list[w++] = id;
+      });
+    });
+    list.resize(w);
+    return;
+  }
+  // Each morsel marks its own entries; the list is compacted once all have run.
+  (void)NodeFilter(run.engine, s);  // a filter the executor refuses fails before any morsel
+  std::vector<uint8_t> keep(list.size(), 0);
+  scan.run([&](size_t, auto&& each) {
+    NodeFilter filter(run.engine, s);
+    NodeDoc doc(run.engine);
+    each([&](size_t i, uint64_t id, const std::string_view* payload) {
+      if (payload)
+        doc.reset(*payload);
+      else
+        doc.reset_missing();
+      keep[i] = filter.matches(id, doc) ? 1 : 0;
+    });
   });
+  size_t w = 0;
+  for (size_t r = 0; r < list.size(); ++r)
+    if (keep[r]) list[w++] = list[r];
   list.resize(w);
 }
 

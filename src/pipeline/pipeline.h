@@ -26,6 +26,10 @@
 // kMaxPipelineNesting. Missing nodes, unreadable payloads and absent fields are never
 // errors: they make nodes fail (or pass) tests as each step says.
 //
+// Threads. The filter and sort steps may split a long list into morsels that run on the
+// worker pool inside the call (morsels.h); the list they leave is the one the calling thread
+// alone leaves.
+//
 // The engine is only read; nothing outlives the call except the returned list.
 #pragma once
 

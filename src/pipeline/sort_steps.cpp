@@ -20,6 +20,7 @@
 #include "access/raw_value.h"
 #include "engine/engine.h"
 #include "pipeline/field_index_access.h"
+#include "pipeline/morsels.h"
 #include "pipeline/score_fill.h"
 #include "pipeline/step_run.h"
 #include "plan/score_eval.h"
@@ -67,28 +68,31 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
   // Key values, m per entry in list order; nullopt is an absent value.
   const size_t m = sort.keys.size();
   std::vector<std::optional<JsonValue>> values(list.size() * m);
-  NodeDoc doc(run.engine);
-  PayloadCursor cursor(run.engine);
-  cursor.for_each(list, [&](size_t i, uint64_t, const std::string_view* payload) {
-    if (payload == nullptr) return;
-    doc.reset(*payload);
-    for (size_t k = 0; k < m; ++k) {
-      FieldRef f = doc.field(sort.keys[k].key);
-      auto& slot = values[i * m + k];
-      if (f.state == FieldRef::State::Raw) {
-        // Only the order matters here, and it compares numbers by f64: skip the reader.
-        RawScalar r = classify_raw_value(f.raw);
-        switch (r.kind) {
-          case RawScalar::Kind::Number: slot.emplace(r.number); continue;
-          case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
-          case RawScalar::Kind::True: slot.emplace(true); continue;
-          case RawScalar::Kind::False: slot.emplace(false); continue;
-          case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
-          case RawScalar::Kind::Other: break;
+  // Each morsel fills the key slots of its own entries.
+  PayloadScan scan(run.engine, list);
+  scan.run([&](size_t, auto&& each) {
+    NodeDoc doc(run.engine);
+    each([&](size_t i, uint64_t, const std::string_view* payload) {
+      if (payload == nullptr) return;
+      doc.reset(*payload);
+      for (size_t k = 0; k < m; ++k) {
+        FieldRef f = doc.field(sort.keys[k].key);
+        auto& slot = values[i * m + k];
+        if (f.state == FieldRef::State::Raw) {
+          // Only the order matters here, and it compares numbers by f64: skip the reader.
+          RawScalar r = classify_raw_value(f.raw);
+          switch (r.kind) {
+            case RawScalar::Kind::Number: slot.emplace(r.number); continue;
+            case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
+            case RawScalar::Kind::True: slot.emplace(true); continue;
+            case RawScalar::Kind::False: slot.emplace(false); continue;
+            case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
+            case RawScalar::Kind::Other: break;
+          }
         }
+        if (const JsonValue* v = doc.value_of(f)) slot = *v;
       }
-      if (const JsonValue* v = doc.value_of(f)) slot = *v;
-    }
+    });
   });
   apply_order(list, prefix, [&](uint32_t a, uint32_t b) {
     for (size_t k = 0; k < m; ++k) {
@@ -127,21 +131,24 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   ScoreTables tables;
   fill_score_tables(run.engine, sort.expr, list, tables);
   ScoreProgram program(sort.expr, tables);
-  EngineScoreEnv env(run.engine);
   std::vector<double> scores(list.size());
   const JsonValue null_doc;
   if (reads_document(sort.expr)) {
-    NodeDoc doc(run.engine);
-    PayloadCursor cursor(run.engine);
-    cursor.for_each(list, [&](size_t i, uint64_t id, const std::string_view* payload) {
-      const JsonValue* d = nullptr;
-      if (payload) {
-        doc.reset(*payload);
-        d = doc.document();
-      }
-      scores[i] = program.eval(id, d ? *d : null_doc, &env);
+    PayloadScan scan(run.engine, list);
+    scan.run([&](size_t, auto&& each) {
+      EngineScoreEnv env(run.engine);
+      NodeDoc doc(run.engine);
+      each([&](size_t i, uint64_t id, const std::string_view* payload) {
+        const JsonValue* d = nullptr;
+        if (payload) {
+          doc.reset(*payload);
+          d = doc.document();
+        }
+        scores[i] = program.eval(id, d ? *d : null_doc, &env);
+      });
     });
   } else {
+    EngineScoreEnv env(run.engine);
     // Index scores only: no document is decoded.
     for (size_t i = 0; i < list.size(); ++i) scores[i] = program.eval(list[i], null_doc, &env);
   }

@@ -46,13 +46,28 @@ void AggregateState::add(const JsonValue* member) {
       return;
     }
   }
-  if (member->is_number()) {
-    double x = number_as_f64(*member);
-    ++numbers;
-    total += x;
-    if (!minimum || *minimum > x) minimum = x;
-    if (!maximum || *maximum < x) maximum = x;
+  if (member->is_number()) take_number(number_as_f64(*member));
+}
+
+void AggregateState::take_number(double x) {
+  if (deferred) {
+    pending.push_back(x);
+    return;
   }
+  ++numbers;
+  total += x;
+  if (!minimum || *minimum > x) minimum = x;
+  if (!maximum || *maximum < x) maximum = x;
+}
+
+void AggregateState::merge(AggregateState&& part) {
+  documents += part.documents;
+  present += part.present;
+  if (texts && part.texts) {
+    if (texts->empty()) texts = std::move(part.texts);
+    else texts->merge(*part.texts);
+  }
+  for (double x : part.pending) take_number(x);
 }
 
 void AggregateState::add_raw(std::optional<double> number, bool present_not_null,
@@ -64,13 +79,7 @@ void AggregateState::add_raw(std::optional<double> number, bool present_not_null
     texts->emplace(text);
     return;
   }
-  if (number) {
-    double x = *number;
-    ++numbers;
-    total += x;
-    if (!minimum || *minimum > x) minimum = x;
-    if (!maximum || *maximum < x) maximum = x;
-  }
+  if (number) take_number(*number);
 }
 
 JsonValue AggregateState::finish() const {

@@ -51,6 +51,13 @@ struct AggregateState {
 
   JsonValue finish() const;
 
+  // A morsel's share of a parallel scan (pipeline/morsels.h) defers its numbers: they are
+  // kept in `pending`, in list order, instead of being added. `merge` then adds a share to
+  // this state: counts and texts as they are, the numbers one by one in their order, so the
+  // sum is the one the calling thread alone adds up.
+  void defer_numbers() { deferred = true; }
+  void merge(AggregateState&& part);
+
   bool star() const { return argument == "*"; }
   bool distinct() const { return function == "COUNTD"; }
 
@@ -62,6 +69,11 @@ struct AggregateState {
   double total = 0.0;
   std::optional<double> minimum, maximum;
   std::optional<absl::flat_hash_set<std::string>> texts;
+  bool deferred = false;
+  std::vector<double> pending;
+
+ private:
+  void take_number(double x);
 };
 
 // Whether `row` satisfies one HAVING step (see the table in the implementation).

@@ -8,6 +8,7 @@
 #include "access/projection.h"
 #include "access/select_read.h"
 #include "engine/engine.h"
+#include "pipeline/morsels.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/score_fill.h"
 #include "pipeline/step_run.h"
@@ -304,11 +305,30 @@ void accumulate(std::vector<AggregateState>& accs, const std::vector<int>& arg_f
   }
 }
 
-std::vector<AggregateState> fresh_accumulators(const Columns& c) {
+std::vector<AggregateState> fresh_accumulators(const Columns& c, bool deferred = false) {
   std::vector<AggregateState> accs;
   accs.reserve(c.specs.size());
-  for (const AggregateSpec& s : c.specs) accs.emplace_back(s);
+  for (const AggregateSpec& s : c.specs) {
+    accs.emplace_back(s);
+    if (deferred) accs.back().defer_numbers();
+  }
   return accs;
+}
+
+void merge_accumulators(std::vector<AggregateState>& into, std::vector<AggregateState>&& part) {
+  for (size_t a = 0; a < into.size(); ++a) into[a].merge(std::move(part[a]));
+}
+
+// Rows made morsel by morsel, in list order.
+std::vector<Hit> concat_rows(std::vector<std::vector<Hit>>& parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::vector<Hit> rows;
+  rows.reserve(n);
+  for (auto& p : parts)
+    for (Hit& h : p) rows.push_back(std::move(h));
+  return rows;
 }
 
 // ---- grouped path ---------------------------------------------------------------------
@@ -321,45 +341,82 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
   IdList ids = run_pipeline(engine, steps, false);
 
   std::vector<int> arg_field;
-  FieldReader reader(engine, accumulation_fields(c, gkeys, arg_field));
+  const std::vector<std::string> fields = accumulation_fields(c, gkeys, arg_field);
   bool need_first_doc = !shape.select;
   for (size_t i = 0; i < c.cols.size(); ++i)
     if (c.acc[i] < 0) need_first_doc = true;
 
-  absl::flat_hash_map<std::string, size_t> index;
   std::vector<Group> groups;
-  std::string key, part, scratch;
   std::optional<std::vector<Group>> indexed;
   if (gkeys.size() == 1)
     indexed = group_from_indexes(engine, steps, gkeys[0], c.specs, ids, need_first_doc);
-  if (indexed) groups = std::move(*indexed);
-  PayloadCursor cursor(engine);
-  if (!indexed) cursor.for_each(ids, [&](size_t, uint64_t, const std::string_view* payload) {
-    if (payload == nullptr || !reader.read(*payload)) return;
-    key.clear();
-    for (size_t k = 0; k < gkeys.size(); ++k) {
-      if (k > 0) key += '\0';
-      if (reader.present(k)) {
-        reader.compact_text(k, part);
-        key += part;
-      } else {
-        key += "null";
+  if (indexed) {
+    groups = std::move(*indexed);
+  } else {
+    // Each morsel groups its own documents in first-seen order; the merge takes the
+    // morsels in list order, so a group's place, first document and numbers are those of
+    // one pass over the whole list.
+    struct Part {
+      absl::flat_hash_map<std::string, size_t> index;
+      std::vector<std::string> keys;
+      std::vector<Group> groups;
+    };
+    PayloadScan scan(engine, ids);
+    const bool deferred = scan.morsels().parallel();
+    std::vector<Part> parts(scan.count());
+    scan.run([&](size_t m, auto&& each) {
+      Part& part = parts[m];
+      FieldReader reader(engine, fields);
+      std::string key, text, scratch;
+      each([&](size_t, uint64_t, const std::string_view* payload) {
+        if (payload == nullptr || !reader.read(*payload)) return;
+        key.clear();
+        for (size_t k = 0; k < gkeys.size(); ++k) {
+          if (k > 0) key += '\0';
+          if (reader.present(k)) {
+            reader.compact_text(k, text);
+            key += text;
+          } else {
+            key += "null";
+          }
+        }
+        auto [it, fresh] = part.index.try_emplace(key, part.groups.size());
+        if (fresh) {
+          Group g;
+          for (size_t k = 0; k < gkeys.size(); ++k)
+            if (reader.present(k)) g.key_values.emplace_back(gkeys[k], reader.value(k));
+          if (need_first_doc) {
+            const JsonValue* d = reader.document();
+            g.first_doc = d ? *d : JsonValue::object({});
+          }
+          g.accs = fresh_accumulators(c, deferred);
+          part.groups.push_back(std::move(g));
+          if (deferred) part.keys.push_back(key);
+        }
+        accumulate(part.groups[it->second].accs, arg_field, reader, scratch);
+      });
+    });
+    if (!deferred) {
+      groups = std::move(parts[0].groups);
+    } else {
+      absl::flat_hash_map<std::string, size_t> index;
+      for (Part& part : parts) {
+        for (size_t g = 0; g < part.groups.size(); ++g) {
+          Group& local = part.groups[g];
+          auto [it, fresh] = index.try_emplace(std::move(part.keys[g]), groups.size());
+          if (fresh) {
+            std::vector<AggregateState> local_accs = std::move(local.accs);
+            local.accs = fresh_accumulators(c);
+            merge_accumulators(local.accs, std::move(local_accs));
+            groups.push_back(std::move(local));
+          } else {
+            merge_accumulators(groups[it->second].accs, std::move(local.accs));
+          }
+        }
+        part = Part();
       }
     }
-    auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) {
-      Group g;
-      for (size_t k = 0; k < gkeys.size(); ++k)
-        if (reader.present(k)) g.key_values.emplace_back(gkeys[k], reader.value(k));
-      if (need_first_doc) {
-        const JsonValue* d = reader.document();
-        g.first_doc = d ? *d : JsonValue::object({});
-      }
-      g.accs = fresh_accumulators(c);
-      groups.push_back(std::move(g));
-    }
-    accumulate(groups[it->second].accs, arg_field, reader, scratch);
-  });
+  }
 
   std::vector<Hit> rows;
   rows.reserve(groups.size());
@@ -444,30 +501,59 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
     for (const std::string& label : c.labels) obj.set(label, JsonValue(n));
   } else {
     std::vector<int> arg_field;
-    FieldReader reader(engine, accumulation_fields(c, {}, arg_field));
+    const std::vector<std::string> fields = accumulation_fields(c, {}, arg_field);
     std::vector<AggregateState> accs = fresh_accumulators(c);
     std::vector<std::optional<JsonValue>> firsts(c.cols.size());
-    size_t missing_firsts = 0;
-    for (size_t i = 0; i < c.cols.size(); ++i) missing_firsts += c.acc[i] < 0;
-    std::string scratch;
+    size_t plain_columns = 0;
+    for (size_t i = 0; i < c.cols.size(); ++i) plain_columns += c.acc[i] < 0;
     std::optional<std::vector<AggregateState>> indexed;
-    if (missing_firsts == 0) indexed = aggregate_from_indexes(engine, steps, c.specs, ids);
-    if (indexed) accs = std::move(*indexed);
-    PayloadCursor cursor(engine);
-    if (!indexed) cursor.for_each(ids, [&](size_t, uint64_t, const std::string_view* payload) {
-      if (payload == nullptr || !reader.read(*payload)) return;
-      accumulate(accs, arg_field, reader, scratch);
-      if (missing_firsts == 0) return;
-      const JsonValue* d = reader.document();
-      if (d == nullptr) return;
-      for (size_t i = 0; i < c.cols.size(); ++i) {
-        if (c.acc[i] >= 0 || firsts[i]) continue;
-        if (auto v = c.cols[i].eval(*d)) {
-          firsts[i] = std::move(v);
-          --missing_firsts;
+    if (plain_columns == 0) indexed = aggregate_from_indexes(engine, steps, c.specs, ids);
+    if (indexed) {
+      accs = std::move(*indexed);
+    } else {
+      // Per morsel: its accumulators and the first value of each plain column in it. The
+      // merge adds the morsels in list order and takes each column's value from the
+      // earliest morsel that has one.
+      struct Part {
+        std::vector<AggregateState> accs;
+        std::vector<std::optional<JsonValue>> firsts;
+      };
+      PayloadScan scan(engine, ids);
+      const bool deferred = scan.morsels().parallel();
+      std::vector<Part> parts(scan.count());
+      scan.run([&](size_t m, auto&& each) {
+        Part& part = parts[m];
+        part.accs = fresh_accumulators(c, deferred);
+        part.firsts.resize(c.cols.size());
+        size_t missing_firsts = plain_columns;
+        FieldReader reader(engine, fields);
+        std::string scratch;
+        each([&](size_t, uint64_t, const std::string_view* payload) {
+          if (payload == nullptr || !reader.read(*payload)) return;
+          accumulate(part.accs, arg_field, reader, scratch);
+          if (missing_firsts == 0) return;
+          const JsonValue* d = reader.document();
+          if (d == nullptr) return;
+          for (size_t i = 0; i < c.cols.size(); ++i) {
+            if (c.acc[i] >= 0 || part.firsts[i]) continue;
+            if (auto v = c.cols[i].eval(*d)) {
+              part.firsts[i] = std::move(v);
+              --missing_firsts;
+            }
+          }
+        });
+      });
+      if (!deferred) {
+        accs = std::move(parts[0].accs);
+        firsts = std::move(parts[0].firsts);
+      } else {
+        for (Part& part : parts) {
+          merge_accumulators(accs, std::move(part.accs));
+          for (size_t i = 0; i < firsts.size(); ++i)
+            if (!firsts[i] && part.firsts[i]) firsts[i] = std::move(part.firsts[i]);
         }
       }
-    });
+    }
     // An aggregate's label shows the aggregate; otherwise the first column of a label
     // with a value wins.
     for (size_t i = 0; i < c.cols.size(); ++i)
@@ -489,20 +575,24 @@ std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const S
   const bool page_in_pipeline = !shape.distinct;
   IdList ids = run_pipeline(engine, steps, page_in_pipeline);
   const std::vector<std::string>& keys = shape.select->keys;
-  FieldReader reader(engine, keys);
-  std::vector<Hit> rows;
-  rows.reserve(ids.size());
-  PayloadCursor cursor(engine);
-  cursor.for_each(ids, [&](size_t, uint64_t id, const std::string_view* payload) {
-    auto node = engine.node_by_id(id);
-    if (!node) return;
-    JsonValue obj = JsonValue::object({});
-    if (payload != nullptr && reader.read(*payload)) {
-      for (size_t i = 0; i < keys.size(); ++i)
-        if (reader.present(i)) obj.set(keys[i], reader.value(i));
-    }
-    rows.push_back(Hit{std::string(node->slug), std::move(obj), id});
+  PayloadScan scan(engine, ids);
+  std::vector<std::vector<Hit>> parts(scan.count());
+  scan.run([&](size_t m, auto&& each) {
+    std::vector<Hit>& out = parts[m];
+    out.reserve(scan.morsels().end(m) - scan.morsels().begin(m));
+    FieldReader reader(engine, keys);
+    each([&](size_t, uint64_t id, const std::string_view* payload) {
+      auto node = engine.node_by_id(id);
+      if (!node) return;
+      JsonValue obj = JsonValue::object({});
+      if (payload != nullptr && reader.read(*payload)) {
+        for (size_t i = 0; i < keys.size(); ++i)
+          if (reader.present(i)) obj.set(keys[i], reader.value(i));
+      }
+      out.push_back(Hit{std::string(node->slug), std::move(obj), id});
+    });
   });
+  std::vector<Hit> rows = concat_rows(parts);
   finish_rows(shape, rows, page_in_pipeline);
   return rows;
 }
@@ -530,7 +620,6 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   }
 
   std::vector<ScoreProgram> programs;
-  EngineScoreEnv env(engine);
   if (shape.score) {
     for (const step::ScoreColumn& sc : shape.score->columns)
       fill_score_tables(engine, sc.expr, ids, tables);
@@ -540,37 +629,42 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   if (shape.select)
     for (const std::string& k : shape.select->keys) cols.emplace_back(k);
 
-  std::vector<Hit> rows;
-  rows.reserve(ids.size());
-  NodeDoc doc(engine);
-  PayloadCursor cursor(engine);
-  cursor.for_each(ids, [&](size_t, uint64_t id, const std::string_view* payload) {
-    auto node = engine.node_by_id(id);
-    if (!node) return;
-    if (payload) doc.reset(*payload);
-    else doc.reset_missing();
-    const JsonValue* d = doc.document();
-    const JsonValue& docv = d ? *d : JsonValue::null_value();
-    Hit row{std::string(node->slug), std::nullopt, id};
-    if (!shape.select) {
-      if (programs.empty()) {
-        if (d) row.payload = *d;
+  PayloadScan scan(engine, ids);
+  std::vector<std::vector<Hit>> parts(scan.count());
+  scan.run([&](size_t m, auto&& each) {
+    std::vector<Hit>& out = parts[m];
+    out.reserve(scan.morsels().end(m) - scan.morsels().begin(m));
+    EngineScoreEnv env(engine);
+    NodeDoc doc(engine);
+    each([&](size_t, uint64_t id, const std::string_view* payload) {
+      auto node = engine.node_by_id(id);
+      if (!node) return;
+      if (payload) doc.reset(*payload);
+      else doc.reset_missing();
+      const JsonValue* d = doc.document();
+      const JsonValue& docv = d ? *d : JsonValue::null_value();
+      Hit row{std::string(node->slug), std::nullopt, id};
+      if (!shape.select) {
+        if (programs.empty()) {
+          if (d) row.payload = *d;
+        } else {
+          JsonValue obj = d && d->is_object() ? *d : JsonValue::object({});
+          for (size_t k = 0; k < programs.size(); ++k)
+            obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
+          row.payload = std::move(obj);
+        }
       } else {
-        JsonValue obj = d && d->is_object() ? *d : JsonValue::object({});
+        JsonValue obj = JsonValue::object({});
+        for (const Column& c : cols)
+          if (auto v = c.eval(docv)) obj.set(c.label(), std::move(*v));
         for (size_t k = 0; k < programs.size(); ++k)
           obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
         row.payload = std::move(obj);
       }
-    } else {
-      JsonValue obj = JsonValue::object({});
-      for (const Column& c : cols)
-        if (auto v = c.eval(docv)) obj.set(c.label(), std::move(*v));
-      for (size_t k = 0; k < programs.size(); ++k)
-        obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
-      row.payload = std::move(obj);
-    }
-    rows.push_back(std::move(row));
+      out.push_back(std::move(row));
+    });
   });
+  std::vector<Hit> rows = concat_rows(parts);
   finish_rows(shape, rows, page_in_pipeline);
   return rows;
 }

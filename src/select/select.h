@@ -21,6 +21,10 @@
 // later one is named "{label}_{argument}" ("sum_b"; "count_all" for COUNT(*)), with "_2",
 // "_3", ... added while that is taken too, so no value is lost.
 //
+// The scans of the grouped, aggregate, plain and scored paths may run in morsels on the
+// worker pool (pipeline/morsels.h): groups, first values, rows and the order of the numbers
+// an aggregate adds are merged in list order, so the rows are those of one thread.
+//
 // Nothing here reports an error for data: nodes that vanished and payloads that do not
 // decode contribute nothing. Steps the pipeline cannot run throw EngineError before any row
 // is produced (pipeline.h, score_fill.h).

@@ -1,0 +1,173 @@
+"""Scans split across threads change speed, never answers: every SELECT shape runs on a
+database held to one thread and on one that splits every list into many small morsels, over
+the same documents, and the two answers must be equal: the same rows in the same order, the
+same slugs, float sums to the last bit (compared as their JSON text) and the same errors."""
+
+import json
+import os
+import random
+import re
+
+import pytest
+
+from quvelon import DB
+
+N = 1500
+CITIES = ["Graz", "Linz", "Wien", "Bern", None]
+LETTERS = ["a", "b", "c", "A", "é", "%", " "]
+# Numbers whose sum depends on the order they are added in.
+AWKWARD = [1e16, 1.0, -1e16, 0.1, 0.2, 0.3, 1e-9, -3.5, 2.5e15, 7.0, 1e308, -1e308]
+
+
+def document(rng, i):
+    doc = {"_collection": "u", "_key": f"k{i:05d}", "n": i,
+           "age": rng.randrange(0, 100),
+           "score": rng.choice(AWKWARD) if rng.random() < 0.4 else rng.uniform(-100, 100),
+           "city": rng.choice(CITIES),
+           "name": "".join(rng.choice(LETTERS) for _ in range(rng.randrange(0, 6))),
+           "tags": rng.sample(["x", "y", "z", "w"], rng.randrange(0, 3)),
+           "nest": {"a": rng.randrange(0, 5), "b": rng.choice(["p", "q"])},
+           "flag": rng.choice([True, False, None])}
+    r = rng.random()
+    if r < 0.05:
+        del doc["age"]
+    elif r < 0.08:
+        doc["age"] = rng.choice(["old", None, 12.5, [1], {"v": 1}])
+    if rng.random() < 0.05:
+        del doc["city"]
+    if rng.random() < 0.1:
+        doc["score"] = rng.choice([None, "7", 3])
+    return doc
+
+
+def load(db):
+    rng = random.Random(29)
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.put_many([(f"u/k{i:05d}", json.dumps(document(rng, i))) for i in range(N)])
+    # A second collection, with a field index, and documents that are not JSON objects.
+    db.put_many([(f"t/k{i:04d}", json.dumps({"_collection": "t", "_key": f"k{i:04d}", "n": i % 37,
+                                              "v": rng.uniform(0, 1)}))
+                 for i in range(300)])
+    db.execute("CREATE INDEX ON t USING btree (n)")
+
+
+def opened(threads, parallel_min, opener):
+    """A database made while the environment asks for the given split."""
+    saved = {k: os.environ.get(k) for k in ("QUVELON_THREADS", "QUVELON_PARALLEL_MIN")}
+    try:
+        os.environ["QUVELON_THREADS"] = threads
+        if parallel_min is None:
+            os.environ.pop("QUVELON_PARALLEL_MIN", None)
+        else:
+            os.environ["QUVELON_PARALLEL_MIN"] = parallel_min
+        return opener()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+@pytest.fixture(scope="module")
+def subjects(tmp_path_factory):
+    """The one-thread reference, and the split scans in memory and over the payload file of
+    a paged open."""
+    serial = opened("1", None, DB)
+    load(serial)
+    split = opened("8", "1", DB)
+    load(split)
+    path = str(tmp_path_factory.mktemp("twin") / "db")
+    with DB(path) as db:
+        load(db)
+        db.execute("COMPACT")
+    paged = opened("8", "1", lambda: DB.open_paged(path))
+    yield serial, {"in memory": split, "paged": paged}
+    for db in (serial, split, paged):
+        db.close()
+
+
+SHAPES = [
+    # scans, filters, projections
+    "SELECT * FROM u",
+    "SELECT * FROM u WHERE age > 60",
+    "SELECT name, age FROM u WHERE city = 'Graz' AND age > 70",
+    "SELECT name, age FROM u WHERE city = 'Graz' AND age > 30 LIMIT 25",
+    "SELECT name FROM u WHERE age > 10 LIMIT 40 OFFSET 300",
+    "SELECT _key FROM u WHERE city IN ('Linz', 'Bern') OR age < 5",
+    "SELECT _key FROM u WHERE NOT (age BETWEEN 20 AND 80)",
+    "SELECT _key FROM u WHERE city IS NULL",
+    "SELECT _key FROM u WHERE city IS NOT NULL AND flag = true",
+    "SELECT _key FROM u WHERE name LIKE '%a%'",
+    "SELECT _key FROM u WHERE name ILIKE 'A%'",
+    "SELECT _key FROM u WHERE age != 30",
+    "SELECT nest->>'b' AS nb, nest->'a' AS na FROM u WHERE nest->>'b' = 'q'",
+    "SELECT UPPER(name) AS un, LENGTH(name) AS ln, CONCAT(name, '-') AS nc FROM u",
+    "SELECT _key, BM25(name, 'a') AS s, ST_DISTANCE(loc, POINT(1 1)) AS d FROM u WHERE age < 50",
+    "SELECT *, BM25(name, 'a') AS s FROM u WHERE age > 80",
+    "SELECT CASE WHEN age >= 50 THEN 'old' ELSE 'young' END AS tier, _key FROM u",
+    # aggregates
+    "SELECT COUNT(*) FROM u WHERE age > 60",
+    "SELECT COUNT(*) AS c, COUNT(age) AS ca, SUM(score) AS s, AVG(score) AS a, MIN(score) AS lo, "
+    "MAX(score) AS hi FROM u",
+    "SELECT SUM(score) FROM u WHERE age > 20",
+    "SELECT COUNT(DISTINCT city) AS d, COUNT(DISTINCT age) AS da FROM u",
+    "SELECT name, SUM(age) AS s FROM u",
+    "SELECT SUM(v) AS s, AVG(v) AS a FROM t",
+    # GROUP BY
+    "SELECT city, COUNT(*), AVG(score) FROM u GROUP BY city",
+    "SELECT city, SUM(score) AS s, MIN(age) AS lo, MAX(age) AS hi FROM u GROUP BY city ORDER BY s",
+    "SELECT city, flag, COUNT(*) AS c FROM u GROUP BY city, flag",
+    "SELECT age, COUNT(*) AS c FROM u GROUP BY age ORDER BY c DESC LIMIT 7",
+    "SELECT city, COUNT(*) AS c FROM u GROUP BY city HAVING COUNT(*) > 280",
+    "SELECT city, COUNT(DISTINCT name) AS d FROM u WHERE age > 10 GROUP BY city",
+    "SELECT * FROM u GROUP BY city",
+    "SELECT n, SUM(v) AS s FROM t GROUP BY n",
+    # DISTINCT
+    "SELECT DISTINCT city FROM u",
+    "SELECT DISTINCT city, flag FROM u ORDER BY city LIMIT 5",
+    "SELECT DISTINCT age FROM u WHERE age > 90",
+    # ORDER BY, ties in collection order
+    "SELECT name, score FROM u ORDER BY score DESC LIMIT 10",
+    "SELECT _key, age FROM u ORDER BY age LIMIT 50",
+    "SELECT _key, age FROM u ORDER BY age DESC, city",
+    "SELECT _key FROM u WHERE age > 40 ORDER BY city, age DESC LIMIT 30 OFFSET 5",
+    "SELECT * FROM u ORDER BY name LIMIT 20",
+    "SELECT _key FROM u ORDER BY age * 2 + score LIMIT 15",
+    "SELECT _key FROM u WHERE age < 90 ORDER BY score * -1",
+    "SELECT _key FROM u ORDER BY nest->>'a', nest->>'b' DESC LIMIT 25",
+    "SELECT * FROM t WHERE n = 3",
+    "SELECT _key FROM t WHERE v > 0.5 ORDER BY n LIMIT 12",
+]
+
+
+STAMPS = re.compile(r'"_(created|updated)_unix":[0-9]+,?')
+
+
+def answer(db, sql):
+    try:
+        # The two databases stored their documents at different times.
+        return [(h.slug, STAMPS.sub("", h.payload or "")) for h in db.query(sql)]
+    except Exception as e:  # the same error, type and text, on both
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("sql", SHAPES)
+def test_split_scan_answers_as_one_thread(subjects, sql):
+    serial, split = subjects
+    want = answer(serial, sql)
+    assert not isinstance(want, tuple), want
+    for name, db in split.items():
+        assert answer(db, sql) == want, name
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM u WHERE age > 'x' ORDER BY SEARCH_SCORE(name, 'a') LIMIT 3",
+    "SELECT * FROM u WHERE nosuchfn(age) > 1",
+])
+def test_split_scan_fails_as_one_thread(subjects, sql):
+    serial, split = subjects
+    want = answer(serial, sql)
+    assert isinstance(want, tuple)
+    for name, db in split.items():
+        assert answer(db, sql) == want, name
