@@ -65,44 +65,106 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
       return;
     }
   }
-  // Key values, m per entry in list order; nullopt is an absent value.
+  // Key values, m per entry; nullopt is an absent value.
   const size_t m = sort.keys.size();
-  std::vector<std::optional<JsonValue>> values(list.size() * m);
-  // Each morsel fills the key slots of its own entries.
-  PayloadScan scan(run.engine, list);
-  scan.run([&](size_t, auto&& each) {
-    NodeDoc doc(run.engine);
-    each([&](size_t i, uint64_t, const std::string_view* payload) {
-      if (payload == nullptr) return;
-      doc.reset(*payload);
-      for (size_t k = 0; k < m; ++k) {
-        FieldRef f = doc.field(sort.keys[k].key);
-        auto& slot = values[i * m + k];
-        if (f.state == FieldRef::State::Raw) {
-          // Only the order matters here, and it compares numbers by f64: skip the reader.
-          RawScalar r = classify_raw_value(f.raw);
-          switch (r.kind) {
-            case RawScalar::Kind::Number: slot.emplace(r.number); continue;
-            case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
-            case RawScalar::Kind::True: slot.emplace(true); continue;
-            case RawScalar::Kind::False: slot.emplace(false); continue;
-            case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
-            case RawScalar::Kind::Other: break;
-          }
-        }
-        if (const JsonValue* v = doc.value_of(f)) slot = *v;
-      }
-    });
-  });
-  apply_order(list, prefix, [&](uint32_t a, uint32_t b) {
+  using Key = std::optional<JsonValue>;
+  auto read_keys = [&](NodeDoc& doc, std::string_view payload, Key* slots) {
+    doc.reset(payload);
     for (size_t k = 0; k < m; ++k) {
-      const auto& va = values[a * m + k];
-      const auto& vb = values[b * m + k];
-      std::weak_ordering o = compare_json_order(va ? &*va : nullptr, vb ? &*vb : nullptr);
+      FieldRef f = doc.field(sort.keys[k].key);
+      Key& slot = slots[k];
+      if (f.state == FieldRef::State::Raw) {
+        // Only the order matters here, and it compares numbers by f64: skip the reader.
+        RawScalar r = classify_raw_value(f.raw);
+        switch (r.kind) {
+          case RawScalar::Kind::Number: slot.emplace(r.number); continue;
+          case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
+          case RawScalar::Kind::True: slot.emplace(true); continue;
+          case RawScalar::Kind::False: slot.emplace(false); continue;
+          case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
+          case RawScalar::Kind::Other: break;
+        }
+      }
+      if (const JsonValue* v = doc.value_of(f)) slot = *v;
+    }
+  };
+  // Whether the keys at a come before those at b (a strict weak order; ties are broken by
+  // list position by the caller).
+  auto keys_before = [&](const Key* a, const Key* b) {
+    for (size_t k = 0; k < m; ++k) {
+      std::weak_ordering o = compare_json_order(a[k] ? &*a[k] : nullptr, b[k] ? &*b[k] : nullptr);
       if (o == 0) continue;
       return sort.keys[k].ascending ? o < 0 : o > 0;
     }
     return false;
+  };
+  PayloadScan scan(run.engine, list);
+  if (scan.morsels().parallel() && prefix && *prefix < list.size() / scan.count()) {
+    // The first n: each morsel puts its own first n in order, keeping their keys, and the
+    // merge orders those candidates. Keys and list positions order entries totally, so the
+    // first n of the whole list are among the candidates.
+    const size_t n = static_cast<size_t>(*prefix);
+    struct Part {
+      std::vector<uint32_t> positions;  // in the whole list
+      std::vector<Key> keys;            // m per position
+    };
+    std::vector<Part> parts(scan.count());
+    scan.run([&](size_t part_no, auto&& each) {
+      const Morsels& ms = scan.morsels();
+      const size_t first = ms.begin(part_no), len = ms.end(part_no) - first;
+      std::vector<Key> local(len * m);
+      NodeDoc doc(run.engine);
+      each([&](size_t i, uint64_t, const std::string_view* payload) {
+        if (payload != nullptr) read_keys(doc, *payload, &local[(i - first) * m]);
+      });
+      std::vector<uint32_t> order(len);
+      std::iota(order.begin(), order.end(), 0u);
+      const size_t keep = std::min(n, len);
+      std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
+                        [&](uint32_t a, uint32_t b) {
+                          if (keys_before(&local[a * m], &local[b * m])) return true;
+                          if (keys_before(&local[b * m], &local[a * m])) return false;
+                          return a < b;
+                        });
+      Part& part = parts[part_no];
+      part.positions.reserve(keep);
+      part.keys.reserve(keep * m);
+      for (size_t r = 0; r < keep; ++r) {
+        part.positions.push_back(static_cast<uint32_t>(first + order[r]));
+        for (size_t k = 0; k < m; ++k) part.keys.push_back(std::move(local[order[r] * m + k]));
+      }
+    });
+    std::vector<uint32_t> positions;
+    std::vector<Key> keys;
+    for (Part& part : parts) {
+      positions.insert(positions.end(), part.positions.begin(), part.positions.end());
+      for (Key& k : part.keys) keys.push_back(std::move(k));
+    }
+    std::vector<uint32_t> order(positions.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(std::min(n, order.size())),
+                      order.end(), [&](uint32_t a, uint32_t b) {
+                        if (keys_before(&keys[a * m], &keys[b * m])) return true;
+                        if (keys_before(&keys[b * m], &keys[a * m])) return false;
+                        return positions[a] < positions[b];
+                      });
+    order.resize(std::min(n, order.size()));
+    IdList first_n;
+    first_n.reserve(order.size());
+    for (uint32_t c : order) first_n.push_back(list[positions[c]]);
+    list = std::move(first_n);
+    return;
+  }
+  std::vector<Key> values(list.size() * m);
+  // Each morsel fills the key slots of its own entries.
+  scan.run([&](size_t, auto&& each) {
+    NodeDoc doc(run.engine);
+    each([&](size_t i, uint64_t, const std::string_view* payload) {
+      if (payload != nullptr) read_keys(doc, *payload, &values[i * m]);
+    });
+  });
+  apply_order(list, prefix, [&](uint32_t a, uint32_t b) {
+    return keys_before(&values[a * m], &values[b * m]);
   });
 }
 
