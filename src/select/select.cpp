@@ -147,11 +147,20 @@ void apply_pagers(const Shape& shape, std::vector<Hit>& rows) {
   }
 }
 
-void retain_distinct(std::vector<Hit>& rows) {
+void retain_distinct(const Engine& engine, std::vector<Hit>& rows) {
+  // Many rows have their texts made in morsels; the first occurrences are kept in row order.
+  const Morsels morsels(engine, rows.size());
+  std::vector<std::string> texts;
+  if (morsels.parallel()) {
+    texts.resize(rows.size());
+    morsels.run([&](size_t, size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) texts[r] = distinct_text(rows[r].payload);
+    });
+  }
   absl::flat_hash_set<std::string> seen;
   size_t w = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
-    if (seen.insert(distinct_text(rows[r].payload)).second) {
+    if (seen.insert(texts.empty() ? distinct_text(rows[r].payload) : std::move(texts[r])).second) {
       if (w != r) rows[w] = std::move(rows[r]);
       ++w;
     }
@@ -160,8 +169,9 @@ void retain_distinct(std::vector<Hit>& rows) {
 }
 
 // DISTINCT, then OFFSET and LIMIT, over finished rows.
-void finish_rows(const Shape& shape, std::vector<Hit>& rows, bool paged_already) {
-  if (shape.distinct) retain_distinct(rows);
+void finish_rows(const Engine& engine, const Shape& shape, std::vector<Hit>& rows,
+                 bool paged_already) {
+  if (shape.distinct) retain_distinct(engine, rows);
   if (!paged_already) apply_pagers(shape, rows);
 }
 
@@ -469,7 +479,7 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
                                    b.payload ? &*b.payload : nullptr);
     });
   }
-  finish_rows(shape, rows, false);
+  finish_rows(engine, shape, rows, false);
   return rows;
 }
 
@@ -565,7 +575,7 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
   }
   std::vector<Hit> rows;
   rows.push_back(Hit{std::string(), std::move(obj), 0});
-  finish_rows(shape, rows, false);
+  finish_rows(engine, shape, rows, false);
   return rows;
 }
 
@@ -593,7 +603,7 @@ std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const S
     });
   });
   std::vector<Hit> rows = concat_rows(parts);
-  finish_rows(shape, rows, page_in_pipeline);
+  finish_rows(engine, shape, rows, page_in_pipeline);
   return rows;
 }
 
@@ -665,7 +675,7 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
     });
   });
   std::vector<Hit> rows = concat_rows(parts);
-  finish_rows(shape, rows, page_in_pipeline);
+  finish_rows(engine, shape, rows, page_in_pipeline);
   return rows;
 }
 
