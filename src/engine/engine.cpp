@@ -97,6 +97,12 @@ std::optional<NodeData> Engine::node_by_id(uint64_t id) const {
   return d;
 }
 
+std::optional<std::string_view> Engine::node_collection(uint64_t id) const {
+  if (const NodeSlot* s = node_map_.find(id)) return collection_text(s->collection);
+  if (const std::optional<NodeData> n = node_by_id(id)) return n->collection;
+  return std::nullopt;
+}
+
 std::optional<PayloadLocation> Engine::payload_location(uint64_t id) const {
   // The payload is asked for as soon as the table names it, while the slot
   // that confirms the id is still being loaded.

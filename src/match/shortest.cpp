@@ -130,7 +130,7 @@ class ShortestBand {
     absl::flat_hash_map<uint64_t, bool> known{{start, true}, {end, true}};
     auto alive = [&](uint64_t id) {
       auto [it, fresh] = known.try_emplace(id, false);
-      if (fresh) it->second = engine.node_by_id(id).has_value();
+      if (fresh) it->second = engine.node_collection(id).has_value();
       return it->second;
     };
     std::vector<uint64_t> next;
@@ -145,6 +145,12 @@ class ShortestBand {
       for (const uint64_t v : side.frontier)
         if (!known.contains(v)) engine.prefetch_node(v);
       std::erase_if(side.frontier, [&](uint64_t v) { return !alive(v); });
+      const bool out = q.undirected || (q.backward != forward);
+      const bool in = q.undirected || (q.backward == forward);
+      for (const uint64_t v : side.frontier) {
+        if (out) engine.edge_store.prefetch_out_list(v);
+        if (in) engine.edge_store.prefetch_in_list(v);
+      }
       next.clear();
       meets.clear();
       for (const uint64_t v : side.frontier) {

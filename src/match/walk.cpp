@@ -381,8 +381,8 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
       if (takes(e)) engine.prefetch_node(e.neighbour);
     for (const AdjEntry& e : list) {
       if (!takes(e)) continue;
-      const std::optional<NodeData> target = engine.node_by_id(e.neighbour);
-      if (target && in_hop_collection(last, *target)) add_walk_count(total, n);
+      const std::optional<std::string_view> c = engine.node_collection(e.neighbour);
+      if (c && (!last.target_collection || *c == *last.target_collection)) add_walk_count(total, n);
     }
   }
   return total;
@@ -399,8 +399,8 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   auto lookup = [&](uint64_t id) -> const Known& {
     auto [it, fresh] = known.try_emplace(id);
     if (fresh) {
-      if (const std::optional<NodeData> n = engine.node_by_id(id))
-        it->second = Known{true, n->collection};
+      if (const std::optional<std::string_view> c = engine.node_collection(id))
+        it->second = Known{true, *c};
     }
     return it->second;
   };
@@ -420,6 +420,10 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     for (uint32_t depth = 1; depth <= hop.max_hops && !level.empty(); ++depth) {
       next.clear();
       next_members.clear();
+      for (const uint64_t node : level) {
+        if (hop.backward) engine.edge_store.prefetch_in_list(node);
+        else engine.edge_store.prefetch_out_list(node);
+      }
       for (const uint64_t node : level) {
         const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
         for (const AdjEntry& e : list) {

@@ -135,6 +135,9 @@ class EdgeStore {
     in_lists_.prefetch(to);
   }
   void prefetch_list_ends(uint64_t from, uint64_t to) const;
+  // As above, for a coming read of one node's out-list or in-list.
+  void prefetch_out_list(uint64_t id) const { out_lists_.prefetch(id); }
+  void prefetch_in_list(uint64_t id) const { in_lists_.prefetch(id); }
 
   // Removes every (from, to, type) entry from both lists, keeping the order of
   // the rest, and forgets the keyed registrations of the removed slots.
