@@ -76,7 +76,7 @@
 #include "records/schema.h"
 #include "search/search_index.h"
 #include "storage/edgestore.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 #include "storage/paged_topology.h"
 #include "storage/payload_store.h"
 #include "storage/qvbin.h"
@@ -614,7 +614,7 @@ class Engine {
   // SEARCH_SCORE of a node: evaluated in the first index (by name) that holds
   // it; 0 when none does.
   double search_score(std::string_view query, uint64_t node) const;
-  // `search.bin` (search/search_file.cpp): the writer (nothing without a
+  // `search.bin` (engine/search_files.cpp): the writer (nothing without a
   // search index; throws IoError), the loader (true when the file held every
   // index the schemas declare, now installed; false leaves the indexes as
   // they were) and the rebuild of every declared index from the payloads.

@@ -21,7 +21,7 @@
 #include "engine/manifest_check.h"
 #include "engine/manifest_file.h"
 #include "util/durable_file.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 #include "util/seahash.h"
 
 namespace quvelon {

@@ -10,7 +10,7 @@
 #include "engine/index_files_format.h"
 #include "util/durable_file.h"
 #include "engine/index_files.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 #include "util/coding.h"
 
 namespace quvelon {

@@ -11,7 +11,7 @@
 #include "util/io_error.h"
 #include "engine/snapshot_file.h"
 #include "util/durable_file.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 #include "storage/qvbin_format.h"
 #include "storage/topology_format.h"
 #include "util/crc32.h"

@@ -1,6 +1,6 @@
 #include "field_index/field_index_ref.h"
 
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 
 namespace quvelon {
 

@@ -7,7 +7,7 @@
 #include "access/node_doc.h"
 #include "access/select_read.h"
 #include "engine/engine.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 
 namespace quvelon {
 namespace {

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "bm25/tokenize.h"
-#include "engine/engine.h"
 #include "search/search_bitmaps.h"
 #include "util/byte_map.h"
 #include "util/coding.h"
@@ -134,16 +133,13 @@ uint64_t SearchIndex::layer_weight() const {
 }
 
 SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
-                               std::span<const uint64_t> ids, const Engine& engine) {
+                               std::span<const uint64_t> ids, const SearchDocumentFn& document) {
   SearchIndex ix;
   ix.fields = fields;
   Postings terms, tagged, buckets;
   std::vector<std::string_view> texts(fields.size());
   for (const uint64_t id : ids) {
-    if (!engine.node_by_id(id)) continue;
-    const auto loc = engine.payload_location(id);
-    if (!loc) continue;
-    const auto doc = engine.decode_payload(loc->offset, loc->length);
+    const std::optional<json::Value> doc = document(id);
     if (!doc) continue;
     for (size_t f = 0; f < fields.size(); ++f) {
       texts[f] = {};
@@ -164,25 +160,6 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
   write_part(tagged, ix.field_map, ix.field_postings);
   write_part(buckets, ix.bucket_map, ix.bucket_postings);
   return ix;
-}
-
-std::optional<SearchIndex> build_members_search_index(const Engine& engine,
-                                                      std::string_view collection,
-                                                      const std::vector<std::string>& fields) {
-  // Every member, the paged ones included: an index of the overlay alone
-  // would lose every compacted document, and compaction would save it so.
-  const CollectionIdsView members = engine.collection_node_ids(seahash(collection));
-  if (!members) return std::nullopt;
-  std::vector<uint64_t> ids;
-  ids.reserve(members.size());
-  members.for_each([&](uint64_t id) { ids.push_back(id); });
-  return SearchIndex::build(fields, ids, engine);
-}
-
-void Engine::build_search_index(std::string_view collection,
-                                const std::vector<std::string>& fields) {
-  std::optional<SearchIndex> ix = build_members_search_index(*this, collection, fields);
-  if (ix) search_indexes.insert_or_assign(std::string(collection), std::move(*ix));
 }
 
 }  // namespace quvelon

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/engine.h"
 #include "util/io_error.h"
 #include "util/durable_file.h"
 #include "util/coding.h"
@@ -79,18 +78,16 @@ bool read_record(ByteReader& r, std::string* name, SearchIndex* ix) {
 
 }  // namespace
 
-std::optional<std::string> encode_search_file(const Engine& engine) {
-  if (engine.search_indexes.empty()) return std::nullopt;
+std::optional<std::string> encode_search_file(const SearchIndexMap& indexes,
+                                              const SearchRebuildFn& rebuild) {
+  if (indexes.empty()) return std::nullopt;
   std::string out(kFileMagic);
-  put_u32(out, static_cast<uint32_t>(engine.search_indexes.size()));
-  for (const auto& [name, stored] : engine.search_indexes) {
+  put_u32(out, static_cast<uint32_t>(indexes.size()));
+  for (const auto& [name, stored] : indexes) {
     // The file holds maps only: an index with a write layer is written as
     // a build of the same members would be.
     std::optional<SearchIndex> fresh;
-    if (stored.layer) {
-      fresh = build_members_search_index(engine, name, stored.fields);
-      if (!fresh) fresh = SearchIndex::build(stored.fields, {}, engine);
-    }
+    if (stored.layer) fresh = rebuild(name, stored);
     const SearchIndex& ix = fresh ? *fresh : stored;
     put_name(out, name);
     out += kRecordMagic;
@@ -115,14 +112,6 @@ std::optional<std::string> encode_search_file(const Engine& engine) {
   return out;
 }
 
-void Engine::write_search_file(const std::filesystem::path& path) const {
-  const auto bytes = encode_search_file(*this);
-  if (!bytes) return;
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-  replace_file_durably(path, tmp, {*bytes});
-}
-
 std::optional<SearchIndexMap> decode_search_file(std::string_view bytes) {
   ByteReader r(bytes);
   std::string_view magic;
@@ -136,47 +125,6 @@ std::optional<SearchIndexMap> decode_search_file(std::string_view bytes) {
     loaded.insert_or_assign(std::move(name), std::move(ix));
   }
   return loaded;
-}
-
-bool load_search_file_bytes(Engine& engine, std::string_view bytes) {
-  std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
-  if (!loaded) return false;
-  for (auto& [name, ix] : *loaded) engine.search_indexes.insert_or_assign(name, std::move(ix));
-  return true;
-}
-
-bool Engine::load_search_file(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = read_whole_file(path);
-  } catch (const IoError&) {
-    return false;
-  }
-  return load_search_image(bytes);
-}
-
-bool Engine::load_search_image(std::string_view bytes) {
-  std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
-  if (!loaded) return false;
-  // The file must hold what the schemas declare now: each collection's index
-  // over its last declared field list (the one a rebuild ends with). A file
-  // that lacks one, or holds one over other fields, is of another state of
-  // the schemas and is not used; an index no schema declares any more is
-  // left out rather than brought back.
-  std::vector<std::pair<const std::string*, SearchIndex*>> install;
-  for (const auto& [name, schema] : table_schemas) {
-    if (schema.indexes.search.empty()) continue;
-    const auto it = loaded->find(schema.collection);
-    if (it == loaded->end() || it->second.fields != schema.indexes.search.back()) return false;
-    install.emplace_back(&it->first, &it->second);
-  }
-  for (auto& [name, ix] : install) search_indexes.insert_or_assign(*name, std::move(*ix));
-  return true;
-}
-
-void Engine::rebuild_search_index() {
-  for (const auto& [name, schema] : table_schemas)
-    for (const std::vector<std::string>& fields : schema.indexes.search) build_search_index(schema.collection, fields);
 }
 
 }  // namespace quvelon

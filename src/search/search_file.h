@@ -10,22 +10,18 @@
 // trailing document table is sorted by node id and is skipped on load (the
 // node-id map is rebuilt from the document list).
 //
-// Entry points for compaction and the open path:
-//   encode_search_file(engine) -> the file bytes, or nothing when the engine
-//     has no search index;
-//   Engine::write_search_file(path) -> writes through "search.bin.tmp";
-//     nothing without a search index;
-//   Engine::load_search_file(path) -> true when the file holds every search
-//     index the table schemas declare, over the declared fields; those are
-//     installed (replacing same-named ones). False (engine unchanged) for a
-//     missing, short, damaged or other-version file, or one that does not
-//     match the schemas;
-//   decode_search_file(bytes) -> every index of the file, or nothing;
-//   load_search_file_bytes(engine, bytes) installs all of them, unchecked.
+// Entry points:
+//   encode_search_file(indexes, rebuild) -> the file bytes, or nothing when
+//     there is no index; an index with a write layer is written as
+//     `rebuild(name, index)` answers (a build of the same members);
+//   decode_search_file(bytes) -> every index of the file, or nothing for a
+//     short, damaged or other-version file.
+// The engine's glue (engine/search_files.h) writes through "search.bin.tmp"
+// and checks a loaded file against the table schemas.
 // The blobs are taken as they are: the search code reads them checked.
 #pragma once
 
-#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,11 +31,12 @@
 
 namespace quvelon {
 
-class Engine;
 using SearchIndexMap = std::map<std::string, SearchIndex, std::less<>>;
+// The maps-only form of `index` (named `name`), built afresh.
+using SearchRebuildFn = std::function<SearchIndex(const std::string& name, const SearchIndex& index)>;
 
-std::optional<std::string> encode_search_file(const Engine& engine);
+std::optional<std::string> encode_search_file(const SearchIndexMap& indexes,
+                                              const SearchRebuildFn& rebuild);
 std::optional<SearchIndexMap> decode_search_file(std::string_view bytes);
-bool load_search_file_bytes(Engine& engine, std::string_view bytes);
 
 }  // namespace quvelon

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,13 @@ class Roaring;  // roaring/roaring.hh; include it to call the bitmap lookups
 
 namespace quvelon {
 
-class Engine;
+namespace json {
+class Value;
+}
+
+// The stored document of a node, or nothing for a node without a stored,
+// decodable payload: what an index build reads.
+using SearchDocumentFn = std::function<std::optional<json::Value>(uint64_t id)>;
 
 // Terms of a text in order with their positions (number of kept terms
 // before them); repeats kept.
@@ -74,10 +81,10 @@ uint32_t search_typo_budget(std::string_view term);
 
 class SearchIndex {
  public:
-  // Indexes the nodes `ids` (in order; ids without a stored, decodable
-  // payload are skipped) over `fields` of `engine`.
+  // Indexes the nodes `ids` (in order; ids for which `document` answers
+  // nothing are skipped) over `fields` of their documents.
   static SearchIndex build(const std::vector<std::string>& fields, std::span<const uint64_t> ids,
-                           const Engine& engine);
+                           const SearchDocumentFn& document);
 
   // Node `id` (a member) now holds `texts`, one per field of `fields` (an
   // empty text for a field it lacks); replaces its earlier document.
@@ -130,11 +137,5 @@ class SearchIndex {
   uint32_t doc_count = 0;
   std::shared_ptr<SearchLayer> layer;  // none until the first write
 };
-
-// The index over `fields` of the members of `collection` as stored now, or
-// nothing for a collection without a member list.
-std::optional<SearchIndex> build_members_search_index(const Engine& engine,
-                                                      std::string_view collection,
-                                                      const std::vector<std::string>& fields);
 
 }  // namespace quvelon

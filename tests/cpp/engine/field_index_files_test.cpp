@@ -17,7 +17,7 @@
 #include "engine/open.h"
 #include "exec/read_query.h"
 #include "select/select.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "field_index/field_index_ref.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 
 namespace quvelon {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "select/index_shapes.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 
 #include "../pipeline/pipeline_fixture.h"
 #include "exec/read_query.h"

@@ -1,5 +1,5 @@
 // The field index file "fieldidx_{collection hash}_{field hex}.bin", shared by
-// its writer and its reader (storage/fieldstore.h).
+// its writer and its reader (field_index/field_index_file.h).
 //
 //   file  := magic[8] n:u64 entry*n keys pad ids
 //   entry := key_offset:u64 key_len:u32 ids_offset:u64 id_count:u32   (24 bytes, no padding)
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quvelon::fieldstore_format {
+namespace quvelon::field_index_file_format {
 
 inline constexpr std::string_view kMagic{"QVFIDX\0\0", 8};
 inline constexpr size_t kHeaderSize = 16;
@@ -25,4 +25,4 @@ inline constexpr std::string_view kSuffix = ".bin";
 
 enum class KeyTag : uint8_t { Null = 0, Bool = 1, Number = 2, Str = 3 };
 
-}  // namespace quvelon::fieldstore_format
+}  // namespace quvelon::field_index_file_format

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "engine/engine.h"
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 #include "util/coding.h"
 
 namespace quvelon {

@@ -1,5 +1,5 @@
 // Field index files: one btree field index packed into a read-only file that
-// lookups search in place (layout: storage/fieldstore_format.h).
+// lookups search in place (layout: field_index/field_index_file_format.h).
 //
 // Writer entry points for compaction:
 //   field_index_file_images(indexes) -> (file name, bytes) per in-memory btree

@@ -1,4 +1,4 @@
-#include "storage/fieldstore.h"
+#include "field_index/field_index_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +9,14 @@
 #include <cerrno>
 
 #include "util/durable_file.h"
-#include "storage/fieldstore_format.h"
+#include "field_index/field_index_file_format.h"
 #include "util/coding.h"
 #include "util/io_error.h"
 #include "util/utf8.h"
 
 namespace quvelon {
 
-namespace ff = fieldstore_format;
+namespace ff = field_index_file_format;
 
 BtreeKey field_key_from_typed(std::string_view b) {
   if (b.empty()) return BtreeKey::null();

@@ -1,0 +1,109 @@
+// The engine's glue of the search indexes: builds over a collection's stored
+// members, and `search.bin` written from and loaded into the engine.
+#include "engine/search_files.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "engine/engine.h"
+#include "search/search_file.h"
+#include "util/durable_file.h"
+#include "util/io_error.h"
+#include "util/json/value.h"
+#include "util/seahash.h"
+
+namespace quvelon {
+
+namespace {
+
+// The stored document of a node of the engine, as an index build reads it.
+SearchDocumentFn stored_documents(const Engine& engine) {
+  return [&engine](uint64_t id) -> std::optional<json::Value> {
+    if (!engine.node_by_id(id)) return std::nullopt;
+    const auto loc = engine.payload_location(id);
+    if (!loc) return std::nullopt;
+    return engine.decode_payload(loc->offset, loc->length);
+  };
+}
+
+}  // namespace
+
+std::optional<SearchIndex> build_members_search_index(const Engine& engine,
+                                                      std::string_view collection,
+                                                      const std::vector<std::string>& fields) {
+  // Every member, the paged ones included: an index of the overlay alone
+  // would lose every compacted document, and compaction would save it so.
+  const CollectionIdsView members = engine.collection_node_ids(seahash(collection));
+  if (!members) return std::nullopt;
+  std::vector<uint64_t> ids;
+  ids.reserve(members.size());
+  members.for_each([&](uint64_t id) { ids.push_back(id); });
+  return SearchIndex::build(fields, ids, stored_documents(engine));
+}
+
+void Engine::build_search_index(std::string_view collection,
+                                const std::vector<std::string>& fields) {
+  std::optional<SearchIndex> ix = build_members_search_index(*this, collection, fields);
+  if (ix) search_indexes.insert_or_assign(std::string(collection), std::move(*ix));
+}
+
+std::optional<std::string> encode_search_file(const Engine& engine) {
+  return encode_search_file(engine.search_indexes,
+                            [&engine](const std::string& name, const SearchIndex& stored) {
+                              std::optional<SearchIndex> fresh =
+                                  build_members_search_index(engine, name, stored.fields);
+                              if (!fresh) fresh = SearchIndex::build(stored.fields, {}, stored_documents(engine));
+                              return std::move(*fresh);
+                            });
+}
+
+void Engine::write_search_file(const std::filesystem::path& path) const {
+  const auto bytes = encode_search_file(*this);
+  if (!bytes) return;
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  replace_file_durably(path, tmp, {*bytes});
+}
+
+bool load_search_file_bytes(Engine& engine, std::string_view bytes) {
+  std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
+  if (!loaded) return false;
+  for (auto& [name, ix] : *loaded) engine.search_indexes.insert_or_assign(name, std::move(ix));
+  return true;
+}
+
+bool Engine::load_search_file(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    bytes = read_whole_file(path);
+  } catch (const IoError&) {
+    return false;
+  }
+  return load_search_image(bytes);
+}
+
+bool Engine::load_search_image(std::string_view bytes) {
+  std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
+  if (!loaded) return false;
+  // The file must hold what the schemas declare now: each collection's index
+  // over its last declared field list (the one a rebuild ends with). A file
+  // that lacks one, or holds one over other fields, is of another state of
+  // the schemas and is not used; an index no schema declares any more is
+  // left out rather than brought back.
+  std::vector<std::pair<const std::string*, SearchIndex*>> install;
+  for (const auto& [name, schema] : table_schemas) {
+    if (schema.indexes.search.empty()) continue;
+    const auto it = loaded->find(schema.collection);
+    if (it == loaded->end() || it->second.fields != schema.indexes.search.back()) return false;
+    install.emplace_back(&it->first, &it->second);
+  }
+  for (auto& [name, ix] : install) search_indexes.insert_or_assign(*name, std::move(*ix));
+  return true;
+}
+
+void Engine::rebuild_search_index() {
+  for (const auto& [name, schema] : table_schemas)
+    for (const std::vector<std::string>& fields : schema.indexes.search) build_search_index(schema.collection, fields);
+}
+
+}  // namespace quvelon
