@@ -170,12 +170,7 @@ constexpr uint64_t kChecksumBudget = uint64_t{16} << 20;
 
 void convert_large_snapshot(const Engine& engine, const fs::path& dir) noexcept {
   try {
-    const fs::path payloads = dir / kPayloadFileName;
-    const int fd = ::open(payloads.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) return;
+    sync_existing_file(dir / kPayloadFileName);
     write_topology_files(engine, dir);
     write_snapshot_tmp(dir, engine.build_snapshot(/*topology_in_files=*/true));
     rename_durably(dir / kSnapshotTmpName, dir / kSnapshotFileName);

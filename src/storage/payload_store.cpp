@@ -218,13 +218,15 @@ void PayloadStore::memory_append(std::string_view bytes) {
 }
 
 void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const char* what) {
-  if (const int err = io_fault_should_fail(IoOp::Write)) {
-    throw Panic(std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  const int fault = io_fault_should_fail(IoOp::Write);
+  if (fault > 0) {
+    throw Panic(std::string(what) + ": " + std::strerror(fault) + " (os error " + std::to_string(fault) + ")");
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = fault == kIoFaultWriteZero ? 0
+                                                 : ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                                            static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;

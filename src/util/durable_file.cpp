@@ -20,11 +20,12 @@ void throw_os_error(int err) {
 }
 
 void write_all(int fd, std::string_view bytes) {
-  if (const int err = io_fault_should_fail(IoOp::Write)) throw_os_error(err);
+  const int fault = io_fault_should_fail(IoOp::Write);
+  if (fault > 0) throw_os_error(fault);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = fault == kIoFaultWriteZero ? 0 : ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno);
@@ -54,6 +55,18 @@ void sync_file(int fd, IoOp op) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) throw_os_error(errno);
   }
+}
+
+void sync_existing_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno);
+  try {
+    sync_file(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
 }
 
 void sync_file_data(int fd, IoOp op) {
@@ -107,10 +120,15 @@ void sync_directory(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
-  int rc;
-  do rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  const int err = errno;
+  int rc = 0;
+  int err = io_fault_should_fail(IoOp::DirSync);
+  if (err != 0) {
+    rc = -1;
+  } else {
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    err = errno;
+  }
   ::close(fd);
   if (rc != 0 && err != EINVAL) throw_os_error(err);
 }

@@ -16,8 +16,8 @@
 // other, except EINVAL: the file system cannot sync directories at all, and
 // there is nothing more to force. After a failure the temporary file stays
 // where it was written and the target keeps its old content unless the
-// rename took place. Writes and syncs of file contents pass the test fault
-// hook (util/io_fault.h) first.
+// rename took place. Writes and syncs of file contents and directories pass
+// the test fault hook (util/io_fault.h) first.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +54,8 @@ void sync_parent_directory(const std::filesystem::path& path);
 // the kind the test fault hook knows the sync by.
 void sync_file(int fd, IoOp op = IoOp::Sync);
 void sync_file_data(int fd, IoOp op = IoOp::LogSync);
+// `sync_file` of the existing file at `path` (opened for the sync only).
+void sync_existing_file(const std::filesystem::path& path);
 
 // The whole content of an existing file.
 std::string read_whole_file(const std::filesystem::path& path);

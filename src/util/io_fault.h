@@ -2,11 +2,13 @@
 // fail, so that tests can check what a disk error leaves behind.
 //
 // Every write or sync of a database file (the log, the payload file, the
-// files compaction replaces) and the taking of a directory's lock calls
-// `io_fault_should_fail` first, naming its kind; when it answers an error
-// number, the caller fails exactly as if the system call had returned that
-// error. Disarmed (the default, and always outside tests) the check is one
-// relaxed atomic load.
+// files compaction replaces), every sync of a directory and the taking of a
+// directory's lock calls `io_fault_should_fail` first, naming its kind; when
+// it answers an error number, the caller fails exactly as if the system call
+// had returned that error. A write armed with `kIoFaultWriteZero` instead
+// behaves as if the system accepted no byte (the write returns 0, as a
+// device that takes nothing more can answer). Disarmed (the default, and
+// always outside tests) the check is one relaxed atomic load.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +23,16 @@ enum class IoOp : uint8_t {
   LogSync = 2,     // a sync of the log's appended entries (or of its cut)
   NewLogSync = 3,  // the sync of a newly created log's header
   Lock = 4,        // taking the directory's lock
+  DirSync = 5,     // the sync of a directory's entries (after a rename or creation)
 };
+
+// The fault of a write that accepts no byte, for `io_fault_arm`'s `err`.
+inline constexpr int kIoFaultWriteZero = -1;
 
 constexpr uint32_t io_op_bit(IoOp op) { return 1u << static_cast<unsigned>(op); }
 
-// Every durable write and sync; taking the lock is left out unless asked for.
+// Every durable write and file sync; directory syncs and taking the lock are
+// left out unless asked for.
 inline constexpr uint32_t kDurableIoOps = io_op_bit(IoOp::Write) | io_op_bit(IoOp::Sync) |
                                           io_op_bit(IoOp::LogSync) | io_op_bit(IoOp::NewLogSync);
 

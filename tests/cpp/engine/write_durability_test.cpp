@@ -606,5 +606,80 @@ TEST(WriteDurability, ClosingInsideAnUnendedBulkScopeSyncsTheLog) {
   }
 }
 
+// A directory sync that fails used to be dropped, so a rename that a power
+// loss could still undo was reported as done. Only a file system that cannot
+// sync directories at all (EINVAL) is let through.
+TEST(WriteDurability, AFailedDirectorySyncIsAnError) {
+  Disarm disarm;
+  for (const int err : {EIO, EINVAL}) {
+    SCOPED_TRACE(err);
+    TempDir dir;
+    io_fault_arm(1, err, io_op_bit(IoOp::DirSync));
+    if (err == EINVAL) {
+      write_db_file(dir.path, "f.json", "new");
+      EXPECT_EQ(read_whole_file(dir.path / "f.json"), "new");
+    } else {
+      EXPECT_THROW(write_db_file(dir.path, "f.json", "new"), IoError);
+    }
+    EXPECT_EQ(io_fault_seen(), 1u);
+  }
+
+  // A compaction whose directory sync fails fails, and loses nothing.
+  TempDir dir;
+  {
+    auto e = open_dir(dir.path);
+    fill(*e);
+  }
+  auto e = open_dir(dir.path);
+  const std::string before = state_of(*e);
+  io_fault_arm(1, EIO, io_op_bit(IoOp::DirSync));
+  EXPECT_THROW(e->compact(), std::exception);
+  io_fault_arm(0, 0);
+  e.reset();
+  EXPECT_EQ(state_of(*open_dir(dir.path)), before);
+}
+
+// A write that the system answers with 0 (no byte accepted) used to be
+// retried for ever; the payload file's and the log's write loops fail it
+// with "failed to write whole buffer", poison the engine and store nothing.
+TEST(WriteDurability, AWriteThatAcceptsNoByteFails) {
+  Disarm disarm;
+  // The first write of a put is its payload's, the second the log's.
+  for (const uint64_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth == 1 ? "payload file" : "log");
+    TempDir dir;
+    auto e = open_dir(dir.path);
+    e->put("c/a", "{}");
+    const std::string log_before = read_whole_file(dir.path / "wal.log");
+    io_fault_arm(nth, kIoFaultWriteZero, io_op_bit(IoOp::Write));
+    try {
+      e->put("c/b", R"({"v":1})");
+      ADD_FAILURE() << "the write was reported as done";
+    } catch (const Panic& p) {
+      EXPECT_NE(std::string(p.what()).find("failed to write whole buffer"), std::string::npos)
+          << p.what();
+    }
+    io_fault_arm(0, 0);
+    EXPECT_TRUE(e->poisoned());
+    EXPECT_FALSE(e->contains("c/b"));
+    EXPECT_EQ(read_whole_file(dir.path / "wal.log"), log_before);
+    e.reset();
+    auto back = open_dir(dir.path);
+    EXPECT_TRUE(back->contains("c/a"));
+    EXPECT_FALSE(back->contains("c/b"));
+  }
+
+  // The same loop behind every whole-file replacement.
+  TempDir dir;
+  io_fault_arm(1, kIoFaultWriteZero, io_op_bit(IoOp::Write));
+  try {
+    write_db_file(dir.path, "f.json", "new");
+    ADD_FAILURE() << "the write was reported as done";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "f.json"));
+}
+
 }  // namespace
 }  // namespace quvelon
