@@ -392,9 +392,9 @@ class Engine {
   // Pairs whose index went for its file (a paged open drops the in-memory
   // ones, a change drops the files): compaction builds those still declared.
   absl::flat_hash_set<std::pair<uint64_t, std::string>> field_indexes_to_rebuild;
-  // A paged open: registers the field index files of `dir`; when there is
-  // one, the in-memory field indexes are dropped. Throws IoError when a file
-  // cannot be read (engine/field_index_files.cpp).
+  // A paged open: each file of `dir` the manifest lists as it is (any sound one without a
+  // manifest) replaces the in-memory index of its pair, which compaction builds again.
+  // Throws IoError when such a file cannot be read (engine/field_index_files.cpp).
   void register_field_index_files(const std::filesystem::path& dir);
   void drop_field_index_files_of(uint64_t collection_id);
   // Before compaction writes the indexes: the registered files move into
