@@ -18,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "engine/stamp.h"
+#include "util/chars.h"
 #include "util/json/plain.h"
 #include "util/json/reader.h"
 #include "util/json/value.h"
@@ -129,11 +130,9 @@ struct Engine::PutKeys {
 
 namespace {
 
-bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 inline const char* skip_json_ws(const char* p, const char* end) {
   // Every whitespace byte is at most ' ': one compare passes the rest.
-  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_json_ws(*p)) ++p;
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
   return p;
 }
 

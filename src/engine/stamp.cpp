@@ -6,59 +6,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "util/json/rawscan.h"
+#include "util/json/member_walk.h"
 
 namespace quvelon {
 
-namespace stamp_detail {
-
-namespace {
-constexpr size_t npos = std::string_view::npos;
-}  // namespace
-
-size_t string_end(std::string_view b, size_t i) { return skip_json_string(b, i); }
-
-// Containers count both bracket kinds outside strings; scalars end at the
-// first separator.
-size_t value_end(std::string_view b, size_t i) {
-  const char c = b[i];
-  if (c == '"') return skip_json_string(b, i);
-  if (c == '{' || c == '[') {
-    size_t depth = 0;
-    while (i < b.size()) {
-      const char d = b[i];
-      if (d == '"') {
-        i = skip_json_string(b, i);
-        if (i == npos) return npos;
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (depth == 0) return npos;
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return npos;
-  }
-  if (c == ',' || c == '}' || c == ']' || c == ':') return npos;
-  while (i < b.size() && b[i] != ',' && b[i] != '}' && b[i] != ']' && !is_ws(b[i])) ++i;
-  return i;
-}
-
-}  // namespace stamp_detail
-
 std::optional<std::string_view> find_top_level_value(std::string_view text, std::string_view key) {
   std::optional<std::string_view> found;
-  size_t members;
-  const auto close = for_each_top_level_member(
-      text,
-      [&](const TopLevelMember& m) {
-        if (m.raw_key == key) found = text.substr(m.value_begin, m.value_end - m.value_begin);
-      },
-      &members);
-  if (!close) return std::nullopt;
+  const json::MemberWalk w = json::walk_members(text, [&](const json::MemberText& m) {
+    if (m.raw_key == key) found = text.substr(m.value_begin, m.value_end - m.value_begin);
+    return true;
+  });
+  if (w.end != json::ScanEnd::Complete) return std::nullopt;
   return found;
 }
 
@@ -67,16 +25,13 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
   constexpr size_t kMaxEdits = 8;
   if (edits.size() > kMaxEdits) throw std::length_error("too many stamps");
   StampSpan last[kMaxEdits];
-  size_t members;
-  const auto close = for_each_top_level_member(
-      text,
-      [&](const TopLevelMember& m) {
-        for (size_t k = 0; k < edits.size(); ++k)
-          if (m.raw_key == edits[k].key) last[k] = {m.value_begin, m.value_end, true};
-      },
-      &members);
-  if (!close) return std::nullopt;
-  return splice_stamps(text, edits, last, *close, members != 0);
+  const json::MemberWalk w = json::walk_members(text, [&](const json::MemberText& m) {
+    for (size_t k = 0; k < edits.size(); ++k)
+      if (m.raw_key == edits[k].key) last[k] = {m.value_begin, m.value_end, true};
+    return true;
+  });
+  if (w.end != json::ScanEnd::Complete) return std::nullopt;
+  return splice_stamps(text, edits, last, w.close, w.members != 0);
 }
 
 std::string splice_stamps(std::string_view text, std::span<const StampEdit> edits,

@@ -5,17 +5,16 @@
 #include "plan/plan_json.h"
 #include "sql/select.h"
 #include "sql/statement_parse.h"
+#include "util/chars.h"
 #include "util/json/writer.h"
 
 namespace quvelon {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view trim_json_space(std::string_view s) {
-  while (!s.empty() && is_json_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_json_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   return s;
 }
 

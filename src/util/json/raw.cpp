@@ -1,112 +1,87 @@
 #include "util/json/raw.h"
 
-#include <cstring>
 #include <string>
 
 #include "util/chars.h"
+#include "util/json/member_walk.h"
 #include "util/json/reader.h"
 
 namespace quvelon::json {
 
 namespace {
 
-// `i` at an opening quote; one past the closing quote, or npos.
-size_t skip_string(std::string_view t, size_t i, bool* has_escape) {
-  ++i;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') {
-      if (has_escape != nullptr) *has_escape = true;
-      i += 2;
-      continue;
-    }
-    ++i;
+// Decodes a key as the reader does; false when the reader would refuse it.
+bool decode_key(std::string_view raw, std::string& out) {
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted += '"';
+  quoted += raw;
+  quoted += '"';
+  try {
+    Reader r(quoted);
+    out = r.read_string();
+    return true;
+  } catch (const Error&) {
+    return false;
   }
-  return std::string_view::npos;
 }
 
-}  // namespace
-
-std::optional<size_t> skip_raw_value(std::string_view t, size_t i) {
-  i = skip_ws(t, i);
-  if (i >= t.size()) return std::nullopt;
-  const char c = t[i];
-  if (c == '"') {
-    const size_t e = skip_string(t, i, nullptr);
-    if (e == std::string_view::npos) return std::nullopt;
-    return e;
-  }
-  if (c == '{' || c == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char d = t[i];
-      if (d == '"') {
-        i = skip_string(t, i, nullptr);
-        if (i == std::string_view::npos) return std::nullopt;
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::nullopt;
-  }
-  // A number or a literal: up to the next delimiter.
-  const size_t start = i;
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_ws(t[i])) ++i;
-  if (i == start) return std::nullopt;
-  return i;
-}
-
-namespace {
-
+// The walk with each key decoded; false when the text is not an object the
+// walk can follow through, or a key does not decode. `close` receives the
+// position of the outermost '}' of a walk that ran to the end.
 template <typename F>
-bool scan_members(std::string_view t, F&& fn) {
-  size_t i = skip_ws(t, 0);
-  if (i >= t.size() || t[i] != '{') return false;
-  i = skip_ws(t, i + 1);
-  if (i < t.size() && t[i] == '}') return true;
+bool scan_members(std::string_view t, F&& fn, size_t* close = nullptr) {
   std::string decoded;
-  for (;;) {
-    if (i >= t.size() || t[i] != '"') return false;
+  bool bad_key = false;
+  const MemberWalk w = walk_members(t, [&](const MemberText& mt) {
     RawMember m;
-    m.key_begin = i;
-    bool esc = false;
-    const size_t key_end = skip_string(t, i, &esc);
-    if (key_end == std::string_view::npos) return false;
-    if (esc) {
-      try {
-        Reader r(t.substr(i, key_end - i));
-        decoded = r.read_string();
-      } catch (const Error&) {
+    m.key_begin = mt.key_begin;
+    m.value_begin = mt.value_begin;
+    m.value_end = mt.value_end;
+    m.value = t.substr(mt.value_begin, mt.value_end - mt.value_begin);
+    if (mt.key_escaped) {
+      if (!decode_key(mt.raw_key, decoded)) {
+        bad_key = true;
         return false;
       }
       m.key = decoded;
     } else {
-      m.key = t.substr(i + 1, key_end - i - 2);
+      m.key = mt.raw_key;
     }
-    i = skip_ws(t, key_end);
-    if (i >= t.size() || t[i] != ':') return false;
-    i = skip_ws(t, i + 1);
-    const auto end = skip_raw_value(t, i);
-    if (!end) return false;
-    m.value_begin = i;
-    m.value_end = *end;
-    m.value = t.substr(i, *end - i);
-    if (!fn(m)) return true;
-    i = skip_ws(t, *end);
-    if (i >= t.size()) return false;
-    if (t[i] == '}') return true;
-    if (t[i] != ',') return false;
-    i = skip_ws(t, i + 1);
-  }
+    return fn(static_cast<const RawMember&>(m));
+  });
+  if (bad_key || w.end != ScanEnd::Complete) return false;
+  if (close != nullptr) *close = w.close;
+  return true;
 }
 
 }  // namespace
+
+bool escaped_key_equals(std::string_view raw, std::string_view key) {
+  std::string decoded;
+  return decode_key(raw, decoded) && decoded == key;
+}
+
+std::optional<size_t> skip_raw_value(std::string_view t, size_t i) {
+  using namespace walk_detail;
+  i = skip_ws(t, i);
+  if (i >= t.size()) return std::nullopt;
+  const char c = t[i];
+  size_t end;
+  if (c == '"') {
+    bool escaped;
+    end = string_end(t, i, escaped);
+  } else if (c == '{' || c == '[') {
+    end = container_end(t, i);
+  } else {
+    // A number or a literal: up to the next delimiter or the end of the text.
+    end = scalar_end(t, i);
+    if (end == npos) end = t.size();
+    if (end == i) return std::nullopt;
+  }
+  if (end == npos) return std::nullopt;
+  return end;
+}
 
 bool for_each_member(std::string_view t, const std::function<bool(const RawMember&)>& fn) {
   return scan_members(t, fn);
@@ -127,19 +102,15 @@ std::optional<RawMember> find_member(std::string_view t, std::string_view key) {
 
 std::optional<ObjectSpan> object_span(std::string_view t) {
   ObjectSpan s;
-  const size_t open = skip_ws(t, 0);
-  if (open >= t.size() || t[open] != '{') return std::nullopt;
-  s.open = open;
-  size_t last_end = open + 1;
-  const bool ok = scan_members(t, [&](const RawMember& m) {
-    s.empty = false;
-    last_end = m.value_end;
-    return true;
-  });
+  s.open = skip_ws(t, 0);
+  const bool ok = scan_members(
+      t,
+      [&](const RawMember&) {
+        s.empty = false;
+        return true;
+      },
+      &s.close);
   if (!ok) return std::nullopt;
-  const size_t close = skip_ws(t, last_end);
-  if (close >= t.size() || t[close] != '}') return std::nullopt;
-  s.close = close;
   return s;
 }
 

@@ -22,9 +22,11 @@
 #include <span>
 #include <string_view>
 
+#include "util/json/member_walk.h"
+
 namespace quvelon {
 
-enum class ScanEnd { Complete, Truncated, Malformed };
+using json::ScanEnd;
 
 // For each keys[i], values[i] receives the text of its value, or stays empty (data() ==
 // nullptr) when the key was not met. Only a Complete scan's values are meaningful. `values` must be as long as `keys`.
@@ -37,11 +39,5 @@ inline ScanEnd scan_top_level_member(std::string_view bytes, std::string_view ke
   return scan_top_level_members(bytes, std::span<const std::string_view>(&key, 1),
                                 std::span<std::string_view>(&value, 1));
 }
-
-// The end (one past the closing quote) of the JSON string whose opening quote is at
-// `bytes[pos]`, or npos when the bytes end first.
-size_t skip_json_string(std::string_view bytes, size_t pos);
-// As above; `escaped` tells whether the string holds an escape sequence.
-size_t skip_json_string(std::string_view bytes, size_t pos, bool& escaped);
 
 }  // namespace quvelon
