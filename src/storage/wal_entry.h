@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -37,43 +38,82 @@ namespace quvelon {
 
 namespace wal {
 
+// One field of an entry kind: its name in the JSON form and where the record
+// keeps it. Each kind lists its fields once, in `codec_fields()`, in the order both
+// encodings write them; the codecs (wal_entry.cpp, wal_json.cpp) walk that
+// list, so a field is added in one place. Field types: std::string,
+// std::vector<std::string>, std::vector<float>, int64_t.
+template <class Record, class Value>
+struct Field {
+  std::string_view name;
+  Value Record::*member;
+};
+
 struct Put {
   std::string slug;
   std::string payload;
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"slug", &Put::slug}, Field{"payload", &Put::payload}};
+  }
   friend bool operator==(const Put&, const Put&) = default;
 };
 struct Remove {
   std::string slug;
+  static constexpr auto codec_fields() { return std::tuple{Field{"slug", &Remove::slug}}; }
   friend bool operator==(const Remove&, const Remove&) = default;
 };
+// The fields of an edge write, from/to/edge_type, followed by `more`.
+template <class Edge, class... More>
+constexpr auto edge_fields(More... more) {
+  return std::tuple{Field{"from", &Edge::from}, Field{"to", &Edge::to},
+                    Field{"edge_type", &Edge::edge_type}, more...};
+}
 struct Link {
   std::string from, to, edge_type;
+  static constexpr auto codec_fields() { return edge_fields<Link>(); }
   friend bool operator==(const Link&, const Link&) = default;
 };
 struct LinkMeta {
   std::string from, to, edge_type, meta;
+  static constexpr auto codec_fields() { return edge_fields<LinkMeta>(Field{"meta", &LinkMeta::meta}); }
   friend bool operator==(const LinkMeta&, const LinkMeta&) = default;
 };
 struct Unlink {
   std::string from, to, edge_type;
+  static constexpr auto codec_fields() { return edge_fields<Unlink>(); }
   friend bool operator==(const Unlink&, const Unlink&) = default;
 };
 struct UnlinkWhere {
   std::string from, to, edge_type, props;
+  static constexpr auto codec_fields() {
+    return edge_fields<UnlinkWhere>(Field{"props", &UnlinkWhere::props});
+  }
   friend bool operator==(const UnlinkWhere&, const UnlinkWhere&) = default;
 };
 struct UpdateEdge {
   std::string from, to, edge_type, props, sets;
+  static constexpr auto codec_fields() {
+    return edge_fields<UpdateEdge>(Field{"props", &UpdateEdge::props},
+                                   Field{"sets", &UpdateEdge::sets});
+  }
   friend bool operator==(const UpdateEdge&, const UpdateEdge&) = default;
 };
 struct CreateTable {
   std::string collection;
   std::string schema_json;  // a TableSchema (records/schema.h)
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"collection", &CreateTable::collection},
+                      Field{"schema_json", &CreateTable::schema_json}};
+  }
   friend bool operator==(const CreateTable&, const CreateTable&) = default;
 };
 struct PutVector {
   std::string slug, field;
   std::vector<float> data;
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"slug", &PutVector::slug}, Field{"field", &PutVector::field},
+                      Field{"data", &PutVector::data}};
+  }
   // Bit patterns compared, so that NaN components compare equal to themselves.
   friend bool operator==(const PutVector& a, const PutVector& b);
 };
@@ -81,36 +121,59 @@ struct CreateIndex {
   std::string collection;
   std::string method;  // "btree", "hash", "gin", "gist", "bm25", "spatial", "hnsw", "search"
   std::vector<std::string> fields;
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"collection", &CreateIndex::collection},
+                      Field{"method", &CreateIndex::method}, Field{"fields", &CreateIndex::fields}};
+  }
   friend bool operator==(const CreateIndex&, const CreateIndex&) = default;
 };
 struct DropTable {
   std::string collection;
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"collection", &DropTable::collection}};
+  }
   friend bool operator==(const DropTable&, const DropTable&) = default;
 };
 struct DropIndex {
   std::string collection, method, field;
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"collection", &DropIndex::collection},
+                      Field{"method", &DropIndex::method}, Field{"field", &DropIndex::field}};
+  }
   friend bool operator==(const DropIndex&, const DropIndex&) = default;
 };
 struct AlterTable {
   std::string collection;
   std::string op_json;  // an AlterTableOp (records/schema.h)
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"collection", &AlterTable::collection},
+                      Field{"op_json", &AlterTable::op_json}};
+  }
   friend bool operator==(const AlterTable&, const AlterTable&) = default;
 };
 struct Update {
   std::string steps_json;    // JSON array of plan steps selecting the nodes
   std::string updates_json;  // JSON array of [column, value] pairs, in order
   int64_t now_ms = 0;        // the UPDATE's wall-clock time
+  static constexpr auto codec_fields() {
+    return std::tuple{Field{"steps_json", &Update::steps_json},
+                      Field{"updates_json", &Update::updates_json},
+                      Field{"now_ms", &Update::now_ms}};
+  }
   friend bool operator==(const Update&, const Update&) = default;
 };
 struct TxnBegin {
+  static constexpr auto codec_fields() { return std::tuple{}; }
   friend bool operator==(const TxnBegin&, const TxnBegin&) = default;
 };
 struct TxnEnd {
+  static constexpr auto codec_fields() { return std::tuple{}; }
   friend bool operator==(const TxnEnd&, const TxnEnd&) = default;
 };
 // What a decoder makes of an entry kind it does not know; never written by a
 // write, skipped by replay.
 struct Unknown {
+  static constexpr auto codec_fields() { return std::tuple{}; }
   friend bool operator==(const Unknown&, const Unknown&) = default;
 };
 

@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -96,6 +97,15 @@ inline void end_fixed(Reader& r, size_t n) {
                 (n == 1 ? std::string("1 element") : std::to_string(n) + " elements") + " in sequence");
   }
   r.end_fixed_array();
+}
+
+// fn(element i of `tuple`) (a table of field
+// descriptions), for an index known only at run time.
+template <class Tuple, class Fn>
+void with_element(const Tuple& tuple, size_t i, Fn&& fn) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((i == I ? fn(std::get<I>(tuple)) : void()), ...);
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 // Reads a record; see the rules above. `what` is the record's text
