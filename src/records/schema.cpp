@@ -1,32 +1,147 @@
+// The schema records. TableSchema, FieldDef, IndexHint and the ALTER TABLE
+// changes have one field table each, walked by both the writer and the reader
+// (util/json/record_table.h); GenExpr, an externally tagged enum, is written
+// and read by hand.
 #include "records/schema.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
-#include "util/json/writer.h"
+#include "util/json/record_table.h"
 
 namespace quvelon {
 
 namespace {
 
-constexpr std::string_view kFieldTypeNames[] = {"Text", "Integer", "Real", "Bool",
-                                                "Timestamptz", "Geo", "Vector", "Json"};
+using json::Bool;
+using json::Custom;
+using json::field;
+using json::FieldMode;
+using json::List;
+using json::Opt;
+using json::Reader;
+using json::Str;
+using json::VariantShape;
+using json::VariantSpec;
+using json::WriteRule;
 
-void write_string_list(std::string& out, const std::vector<std::string>& list) {
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_string(out, list[i]);
-  }
-  out.push_back(']');
-}
+// Indexed by FieldType.
+constexpr VariantSpec kFieldTypes[] = {{"Text"}, {"Integer"}, {"Real"},   {"Bool"},
+                                       {"Timestamptz"}, {"Geo"}, {"Vector"}, {"Json"}};
+
+constexpr VariantSpec kGenExprs[] = {
+    {"Field", VariantShape::Newtype},  {"Lit", VariantShape::Newtype},
+    {"Concat", VariantShape::Newtype}, {"ConcatWs", VariantShape::Tuple},
+    {"Lower", VariantShape::Newtype},  {"Upper", VariantShape::Newtype},
+    {"Coalesce", VariantShape::Newtype}};
+
+constexpr std::string_view kAlterTags[] = {"add_column", "drop_column", "rename_column",
+                                           "rename_table", "alter_column_type"};
+
+using GenList = List<Custom<serialize_gen_expr, read_gen_expr>>;
 
 void write_gen_list(std::string& out, const std::vector<GenExpr>& list) {
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    serialize_gen_expr(out, list[i]);
+  GenList::write(out, list);
+}
+
+std::vector<GenExpr> read_gen_list(Reader& r) {
+  std::vector<GenExpr> out;
+  GenList::read(r, out);
+  return out;
+}
+
+struct FieldTypeName {
+  static void write(std::string& out, FieldType t) { json::write_string(out, field_type_name(t)); }
+  static void read(Reader& r, FieldType& t) { t = read_field_type(r); }
+};
+
+// (namespace, name): [s,s]
+struct StrPair {
+  static void write(std::string& out, const std::pair<std::string, std::string>& p) {
+    out.push_back('[');
+    json::write_string(out, p.first);
+    out.push_back(',');
+    json::write_string(out, p.second);
+    out.push_back(']');
   }
-  out.push_back(']');
+  static void read(Reader& r, std::pair<std::string, std::string>& p) {
+    json::read_tuple(r, "a tuple of size 2", "a tuple of size 2", 2, [&](Reader& e, size_t k) {
+      (k == 0 ? p.first : p.second) = e.read_string();
+    });
+  }
+};
+
+// {"kind:field":u32,..}, in key order.
+struct VersionMap {
+  static void write(std::string& out, const std::map<std::string, uint32_t>& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(out, k);
+      out.push_back(':');
+      json::write_u64(out, v);
+    }
+    out.push_back('}');
+  }
+  static void read(Reader& r, std::map<std::string, uint32_t>& m) {
+    json::read_map(r, [&](Reader& e, std::string key) { m[std::move(key)] = e.read_u32(); });
+  }
+};
+
+using StrList = List<Str>;
+
+constexpr auto kFieldDefTable = json::record_table(
+    "struct FieldDef", field<Str>("name", &FieldDef::name),
+    field<FieldTypeName>("ty", &FieldDef::ty),
+    field<Bool>("is_primary_key", &FieldDef::is_primary_key),
+    field<Bool>("is_timestamptz", &FieldDef::is_timestamptz),
+    field<Bool>("default_now", &FieldDef::default_now),
+    field<Bool>("default_uuid4", &FieldDef::default_uuid4, FieldMode::Defaulted),
+    field<Opt<StrPair>>("default_uuid5", &FieldDef::default_uuid5, FieldMode::Defaulted),
+    field<Opt<Custom<serialize_gen_expr, read_gen_expr>>>("generated", &FieldDef::generated,
+                                                          FieldMode::Defaulted));
+
+constexpr auto kIndexHintTable = json::record_table(
+    "struct IndexHint", field<StrList>("hash", &IndexHint::hash),
+    field<StrList>("range", &IndexHint::range), field<StrList>("fulltext", &IndexHint::fulltext),
+    field<StrList>("bm25", &IndexHint::bm25), field<StrList>("spatial", &IndexHint::spatial),
+    field<StrList>("vector", &IndexHint::vector, FieldMode::Defaulted, WriteRule::IfNotEmpty),
+    field<List<StrList>>("search", &IndexHint::search, FieldMode::Defaulted, WriteRule::IfNotEmpty),
+    field<VersionMap>("build_versions", &IndexHint::build_versions, FieldMode::Defaulted,
+                      WriteRule::IfNotEmpty));
+
+constexpr auto kTableSchemaTable = json::record_table(
+    "struct TableSchema", field<Str>("collection", &TableSchema::collection),
+    field<List<Custom<serialize_field_def, read_field_def>>>("fields", &TableSchema::fields),
+    field<Custom<serialize_index_hint, read_index_hint>>("indexes", &TableSchema::indexes));
+
+// Indexed by AlterTableOpKind, as kAlterTags.
+constexpr auto kAlterTables = std::tuple{
+    json::record_table("struct variant AlterTableOp::AddColumn",
+                       field<Custom<serialize_field_def, read_field_def>>("def", &alter::AddColumn::def)),
+    json::record_table("struct variant AlterTableOp::DropColumn",
+                       field<Str>("name", &alter::DropColumn::name),
+                       field<Bool>("if_exists", &alter::DropColumn::if_exists)),
+    json::record_table("struct variant AlterTableOp::RenameColumn",
+                       field<Str>("old_name", &alter::RenameColumn::old_name),
+                       field<Str>("new_name", &alter::RenameColumn::new_name)),
+    json::record_table("struct variant AlterTableOp::RenameTable",
+                       field<Str>("new_name", &alter::RenameTable::new_name)),
+    json::record_table("struct variant AlterTableOp::AlterColumnType",
+                       field<Str>("name", &alter::AlterColumnType::name),
+                       field<FieldTypeName>("ty", &alter::AlterColumnType::ty)),
+};
+static_assert(std::tuple_size_v<decltype(kAlterTables)> == std::variant_size_v<AlterTableOpVariant>);
+
+// fn(std::integral_constant<size_t, I>) for the alternative `index` of the op.
+template <class Fn>
+void with_alter_kind(size_t index, Fn&& fn) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((index == I ? fn(std::integral_constant<size_t, I>{}) : void()), ...);
+  }(std::make_index_sequence<std::variant_size_v<AlterTableOpVariant>>{});
 }
 
 int list_depth(const std::vector<GenExpr>& list) {
@@ -39,7 +154,7 @@ int list_depth(const std::vector<GenExpr>& list) {
 
 std::string_view field_type_name(FieldType t) noexcept {
   const auto i = static_cast<size_t>(t);
-  return i < std::size(kFieldTypeNames) ? kFieldTypeNames[i] : std::string_view("Text");
+  return i < std::size(kFieldTypes) ? kFieldTypes[i].name : std::string_view("Text");
 }
 
 namespace gen {
@@ -117,132 +232,99 @@ void serialize_gen_expr(std::string& out, const GenExpr& e) {
   out.push_back('}');
 }
 
-void serialize_field_def(std::string& out, const FieldDef& f) {
-  out.append("{\"name\":");
-  json::write_string(out, f.name);
-  out.append(",\"ty\":");
-  json::write_string(out, field_type_name(f.ty));
-  out.append(",\"is_primary_key\":");
-  json::write_bool(out, f.is_primary_key);
-  out.append(",\"is_timestamptz\":");
-  json::write_bool(out, f.is_timestamptz);
-  out.append(",\"default_now\":");
-  json::write_bool(out, f.default_now);
-  out.append(",\"default_uuid4\":");
-  json::write_bool(out, f.default_uuid4);
-  out.append(",\"default_uuid5\":");
-  if (f.default_uuid5) {
-    out.push_back('[');
-    json::write_string(out, f.default_uuid5->first);
-    out.push_back(',');
-    json::write_string(out, f.default_uuid5->second);
-    out.push_back(']');
-  } else {
-    json::write_null(out);
-  }
-  out.append(",\"generated\":");
-  if (f.generated)
-    serialize_gen_expr(out, *f.generated);
-  else
-    json::write_null(out);
-  out.push_back('}');
-}
-
 IndexHint index_hint_with_key() {
   IndexHint h;
   h.hash.push_back("_key");
   return h;
 }
 
+
+void serialize_field_def(std::string& out, const FieldDef& f) {
+  json::write_record(out, f, kFieldDefTable);
+}
+
 void serialize_index_hint(std::string& out, const IndexHint& h) {
-  out.append("{\"hash\":");
-  write_string_list(out, h.hash);
-  out.append(",\"range\":");
-  write_string_list(out, h.range);
-  out.append(",\"fulltext\":");
-  write_string_list(out, h.fulltext);
-  out.append(",\"bm25\":");
-  write_string_list(out, h.bm25);
-  out.append(",\"spatial\":");
-  write_string_list(out, h.spatial);
-  if (!h.vector.empty()) {
-    out.append(",\"vector\":");
-    write_string_list(out, h.vector);
-  }
-  if (!h.search.empty()) {
-    out.append(",\"search\":[");
-    for (size_t i = 0; i < h.search.size(); ++i) {
-      if (i) out.push_back(',');
-      write_string_list(out, h.search[i]);
-    }
-    out.push_back(']');
-  }
-  if (!h.build_versions.empty()) {
-    out.append(",\"build_versions\":{");
-    bool first = true;
-    for (const auto& [k, v] : h.build_versions) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::write_string(out, k);
-      out.push_back(':');
-      json::write_u64(out, v);
-    }
-    out.push_back('}');
-  }
-  out.push_back('}');
+  json::write_record(out, h, kIndexHintTable);
 }
 
 void serialize_table_schema(std::string& out, const TableSchema& s) {
-  out.append("{\"collection\":");
-  json::write_string(out, s.collection);
-  out.append(",\"fields\":[");
-  for (size_t i = 0; i < s.fields.size(); ++i) {
-    if (i) out.push_back(',');
-    serialize_field_def(out, s.fields[i]);
-  }
-  out.append("],\"indexes\":");
-  serialize_index_hint(out, s.indexes);
-  out.push_back('}');
+  json::write_record(out, s, kTableSchemaTable);
 }
 
 std::string alter_table_op_json(const AlterTableOp& op) {
-  std::string out;
-  switch (op.kind()) {
-    case AlterTableOpKind::AddColumn:
-      out.append("{\"op\":\"add_column\",\"def\":");
-      serialize_field_def(out, std::get<alter::AddColumn>(op).def);
-      break;
-    case AlterTableOpKind::DropColumn: {
-      const auto& d = std::get<alter::DropColumn>(op);
-      out.append("{\"op\":\"drop_column\",\"name\":");
-      json::write_string(out, d.name);
-      out.append(",\"if_exists\":");
-      json::write_bool(out, d.if_exists);
-      break;
-    }
-    case AlterTableOpKind::RenameColumn: {
-      const auto& r = std::get<alter::RenameColumn>(op);
-      out.append("{\"op\":\"rename_column\",\"old_name\":");
-      json::write_string(out, r.old_name);
-      out.append(",\"new_name\":");
-      json::write_string(out, r.new_name);
-      break;
-    }
-    case AlterTableOpKind::RenameTable:
-      out.append("{\"op\":\"rename_table\",\"new_name\":");
-      json::write_string(out, std::get<alter::RenameTable>(op).new_name);
-      break;
-    case AlterTableOpKind::AlterColumnType: {
-      const auto& a = std::get<alter::AlterColumnType>(op);
-      out.append("{\"op\":\"alter_column_type\",\"name\":");
-      json::write_string(out, a.name);
-      out.append(",\"ty\":");
-      json::write_string(out, field_type_name(a.ty));
-      break;
-    }
-  }
-  out.push_back('}');
+  std::string out = "{\"op\":";
+  json::write_string(out, kAlterTags[op.index()]);
+  with_alter_kind(op.index(), [&](auto kind) {
+    json::write_members(out, false, std::get<kind()>(op), std::get<kind()>(kAlterTables));
+  });
   return out;
+}
+
+// ---- readers -------------------------------------------------------------------
+
+FieldType read_field_type(Reader& r) {
+  return static_cast<FieldType>(json::read_enum(r, kFieldTypes, [](Reader&, size_t) {}));
+}
+
+GenExpr read_gen_expr(Reader& r) {
+  GenExpr out = gen::Lit{};
+  json::read_enum(r, kGenExprs, [&](Reader& c, size_t i) {
+    switch (static_cast<GenExprKind>(i)) {
+      case GenExprKind::Field: out = gen::Field{c.read_string()}; break;
+      case GenExprKind::Lit: out = gen::Lit{c.read_string()}; break;
+      case GenExprKind::Concat: out = gen::Concat{read_gen_list(c)}; break;
+      case GenExprKind::Coalesce: out = gen::Coalesce{read_gen_list(c)}; break;
+      case GenExprKind::Lower: out = gen::Lower{read_gen_expr(c)}; break;
+      case GenExprKind::Upper: out = gen::Upper{read_gen_expr(c)}; break;
+      case GenExprKind::ConcatWs: {
+        gen::ConcatWs ws;
+        json::read_tuple(c, "tuple variant GenExpr::ConcatWs",
+                         "tuple variant GenExpr::ConcatWs with 2 elements", 2, [&](Reader& e, size_t k) {
+                           if (k == 0) ws.separator = e.read_string();
+                           else ws.parts = read_gen_list(e);
+                         });
+        out = std::move(ws);
+        break;
+      }
+    }
+  });
+  return out;
+}
+
+FieldDef read_field_def(Reader& r) {
+  FieldDef f;
+  json::read_record_into(r, f, kFieldDefTable);
+  return f;
+}
+
+IndexHint read_index_hint(Reader& r) {
+  IndexHint h;
+  json::read_record_into(r, h, kIndexHintTable);
+  return h;
+}
+
+TableSchema read_table_schema(Reader& r) {
+  TableSchema s;
+  json::read_record_into(r, s, kTableSchemaTable);
+  return s;
+}
+
+TableSchema parse_table_schema(std::string_view text) {
+  return json::read_document(text, [](Reader& r) { return read_table_schema(r); });
+}
+
+AlterTableOp parse_alter_table_op(std::string_view text) {
+  json::TaggedContent c = json::read_document(text, [](Reader& r) {
+    return json::read_tagged(r, "op", "internally tagged enum AlterTableOp", kAlterTags);
+  });
+  std::optional<AlterTableOp> op;
+  with_alter_kind(c.variant, [&](auto kind) {
+    std::variant_alternative_t<kind(), AlterTableOpVariant> rec;
+    json::read_tagged_into(c, rec, std::get<kind()>(kAlterTables));
+    op = std::move(rec);
+  });
+  if (!op) throw json::Error("unknown variant `" + c.tag + "`");
+  return std::move(*op);
 }
 
 }  // namespace quvelon

@@ -170,7 +170,7 @@ void serialize_table_schema(std::string& out, const TableSchema& s);
 // The `op_json` text of an alter_table log entry.
 std::string alter_table_op_json(const AlterTableOp& op);
 
-// ---- readers (schema_read.cpp): object or array form; throw json::Error ------
+// ---- readers: object or array form; throw json::Error ---------------------------
 // Positioned in a larger document (a snapshot's schema list, a buffered
 // ALTER TABLE member): read one value and leave the reader after it.
 FieldType read_field_type(json::Reader& r);

@@ -1,118 +1,156 @@
-// Writers of the snapshot records: straight into one growing buffer, no
-// document tree, members in declaration order, absent optionals left out.
+// The snapshot and manifest records: one field table per record, walked by
+// both its writer and its reader (util/json/record_table.h). Writers append
+// straight into one growing buffer, members in declaration order, absent
+// optionals left out; readers follow the record rules of util/json/record.h.
 #include "records/snapshot.h"
 
 #include <algorithm>
 
-#include "util/json/writer.h"
+#include "util/json/record_table.h"
 
 namespace quvelon {
 
 namespace {
 
-void write_id_list(std::string& out, const std::vector<uint64_t>& ids) {
-  out.push_back('[');
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_u64(out, ids[i]);
-  }
-  out.push_back(']');
-}
+using json::AnyValue;
+using json::Bool;
+using json::Custom;
+using json::F32;
+using json::F64;
+using json::field;
+using json::FieldMode;
+using json::List;
+using json::Opt;
+using json::optional_field;
+using json::Reader;
+using json::Str;
+using json::U32;
+using json::U64;
+using json::Usize;
+using json::VariantShape;
+using json::VariantSpec;
 
-template <typename T, typename F>
-void write_list(std::string& out, const std::vector<T>& list, F&& write_one) {
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    write_one(out, list[i]);
-  }
-  out.push_back(']');
-}
+// Declaration order of `Metric` (plan/metric.h).
+constexpr VariantSpec kMetrics[] = {{"Cosine"}, {"L2"}, {"Dot"}, {"L1"}};
 
-}  // namespace
+constexpr VariantSpec kBtreeKeys[] = {{"Null"},
+                                      {"Bool", VariantShape::Newtype},
+                                      {"Number", VariantShape::Newtype},
+                                      {"Str", VariantShape::Newtype}};
 
-void serialize_spatial_meta(std::string& out, const SpatialMeta& m) {
-  out.append("{\"centroid_lat\":");
-  json::write_f64(out, m.centroid_lat);
-  out.append(",\"centroid_lon\":");
-  json::write_f64(out, m.centroid_lon);
-  out.append(",\"bbox_min_lat\":");
-  json::write_f64(out, m.bbox_min_lat);
-  out.append(",\"bbox_min_lon\":");
-  json::write_f64(out, m.bbox_min_lon);
-  out.append(",\"bbox_max_lat\":");
-  json::write_f64(out, m.bbox_max_lat);
-  out.append(",\"bbox_max_lon\":");
-  json::write_f64(out, m.bbox_max_lon);
-  out.push_back('}');
-}
+struct MetricName {
+  static void write(std::string& out, Metric m) { json::write_string(out, metric_name(m)); }
+  static void read(Reader& r, Metric& m) {
+    m = static_cast<Metric>(json::read_enum(r, kMetrics, [](Reader&, size_t) {}));
+  }
+};
 
-void serialize_snap_node(std::string& out, const SnapNode& n) {
-  out.append("{\"slug\":");
-  json::write_string(out, n.slug);
-  if (n.payload) {
-    out.append(",\"payload\":");
-    json::write(out, *n.payload);
-  }
-  if (n.payload_offset) {
-    out.append(",\"payload_offset\":");
-    json::write_u64(out, *n.payload_offset);
-  }
-  if (n.payload_len) {
-    out.append(",\"payload_len\":");
-    json::write_u64(out, *n.payload_len);
-  }
-  if (n.collection) {
-    out.append(",\"collection\":");
-    json::write_string(out, *n.collection);
-  }
-  if (n.spatial_meta) {
-    out.append(",\"spatial_meta\":");
-    serialize_spatial_meta(out, *n.spatial_meta);
-  }
-  out.push_back('}');
-}
+using IdList = List<U64>;
 
-void serialize_snap_edge(std::string& out, const SnapEdge& e) {
-  out.append("{\"from\":");
-  json::write_string(out, e.from);
-  out.append(",\"to\":");
-  json::write_string(out, e.to);
-  out.append(",\"edge_type\":");
-  json::write_string(out, e.edge_type);
-  if (e.meta) {
-    out.append(",\"meta\":");
-    json::write(out, *e.meta);
-  }
-  out.push_back('}');
-}
+void write_hnsw_graph(std::string& out, const HnswGraph& g);
 
-void serialize_snap_vector(std::string& out, const SnapVector& v) {
-  out.append("{\"slug\":");
-  json::write_string(out, v.slug);
-  out.append(",\"field\":");
-  json::write_string(out, v.field);
-  out.append(",\"data\":[");
-  for (size_t i = 0; i < v.data.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_f32(out, v.data[i]);
+// [[BtreeKey,[id..]]..]
+struct BtreeEntries {
+  using Entries = std::vector<std::pair<BtreeKey, std::vector<uint64_t>>>;
+  static void write(std::string& out, const Entries& entries) {
+    out.push_back('[');
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out.push_back(',');
+      out.push_back('[');
+      serialize_btree_key(out, entries[i].first);
+      out.push_back(',');
+      IdList::write(out, entries[i].second);
+      out.push_back(']');
+    }
+    out.push_back(']');
   }
-  out.append("]}");
-}
+  static void read(Reader& r, Entries& entries) {
+    json::read_seq(r, [&](Reader& e) {
+      std::pair<BtreeKey, std::vector<uint64_t>> entry;
+      json::read_tuple(e, "a tuple of size 2", "a tuple of size 2", 2, [&](Reader& p, size_t k) {
+        if (k == 0) entry.first = read_btree_key(p);
+        else IdList::read(p, entry.second);
+      });
+      entries.push_back(std::move(entry));
+    });
+  }
+};
 
-void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
-  out.append("{\"field\":");
-  json::write_string(out, h.field);
-  out.append(",\"version\":");
-  json::write_u64(out, h.version);
-  out.append(",\"m\":");
-  json::write_u64(out, h.m);
-  out.append(",\"ef_construction\":");
-  json::write_u64(out, h.ef_construction);
-  out.append(",\"metric\":");
-  json::write_string(out, metric_name(h.metric));
-  const HnswGraph& g = h.graph;
-  out.append(",\"graph\":{\"m\":");
+constexpr auto kSpatialTable = json::record_table(
+    "struct SpatialMeta", field<F64>("centroid_lat", &SpatialMeta::centroid_lat),
+    field<F64>("centroid_lon", &SpatialMeta::centroid_lon),
+    field<F64>("bbox_min_lat", &SpatialMeta::bbox_min_lat),
+    field<F64>("bbox_min_lon", &SpatialMeta::bbox_min_lon),
+    field<F64>("bbox_max_lat", &SpatialMeta::bbox_max_lat),
+    field<F64>("bbox_max_lon", &SpatialMeta::bbox_max_lon));
+
+constexpr auto kNodeTable = json::record_table(
+    "struct SnapNode", field<Str>("slug", &SnapNode::slug),
+    optional_field<Opt<AnyValue>>("payload", &SnapNode::payload),
+    optional_field<Opt<U64>>("payload_offset", &SnapNode::payload_offset),
+    optional_field<Opt<U32>>("payload_len", &SnapNode::payload_len),
+    optional_field<Opt<Str>>("collection", &SnapNode::collection),
+    optional_field<Opt<Custom<serialize_spatial_meta, read_spatial_meta>>>(
+        "spatial_meta", &SnapNode::spatial_meta));
+
+constexpr auto kEdgeTable = json::record_table(
+    "struct SnapEdge", field<Str>("from", &SnapEdge::from), field<Str>("to", &SnapEdge::to),
+    field<Str>("edge_type", &SnapEdge::edge_type),
+    optional_field<Opt<AnyValue>>("meta", &SnapEdge::meta));
+
+constexpr auto kVectorTable = json::record_table(
+    "struct SnapVector", field<Str>("slug", &SnapVector::slug),
+    field<Str>("field", &SnapVector::field), field<List<F32>>("data", &SnapVector::data));
+
+constexpr auto kHnswTable = json::record_table(
+    "struct SnapHnsw", field<Str>("field", &SnapHnsw::field),
+    field<U32>("version", &SnapHnsw::version, FieldMode::Defaulted),
+    field<Usize>("m", &SnapHnsw::m, FieldMode::Defaulted),
+    field<Usize>("ef_construction", &SnapHnsw::ef_construction, FieldMode::Defaulted),
+    field<MetricName>("metric", &SnapHnsw::metric, FieldMode::Defaulted),
+    field<Custom<write_hnsw_graph, read_hnsw_graph>>("graph", &SnapHnsw::graph));
+
+constexpr auto kBtreeTable = json::record_table(
+    "struct SnapBtree", field<U64>("collection_hash", &SnapBtree::collection_hash),
+    field<Str>("field", &SnapBtree::field), field<BtreeEntries>("entries", &SnapBtree::entries));
+
+constexpr auto kSnapshotTable = json::record_table(
+    "struct Snapshot", field<U32>("version", &Snapshot::version),
+    field<Bool>("is_disk_backed", &Snapshot::is_disk_backed, FieldMode::Defaulted),
+    field<Bool>("has_vector_files", &Snapshot::has_vector_files, FieldMode::Defaulted),
+    field<Bool>("topology_in_files", &Snapshot::topology_in_files, FieldMode::Defaulted),
+    field<List<Custom<serialize_snap_node, read_snap_node>>>("nodes", &Snapshot::nodes),
+    field<List<Custom<serialize_snap_edge, read_snap_edge>>>("edges", &Snapshot::edges),
+    optional_field<Opt<List<Custom<serialize_table_schema, read_table_schema>>>>(
+        "schemas", &Snapshot::schemas),
+    optional_field<Opt<List<Custom<serialize_snap_vector, read_snap_vector>>>>(
+        "vectors", &Snapshot::vectors),
+    optional_field<Opt<List<Custom<serialize_snap_hnsw, read_snap_hnsw>>>>(
+        "hnsw_indexes", &Snapshot::hnsw_indexes),
+    optional_field<Opt<List<Custom<serialize_snap_btree, read_snap_btree>>>>(
+        "btree_indexes", &Snapshot::btree_indexes),
+    // Read past and dropped; never written.
+    json::SkippedField{"gin_indexes"});
+
+constexpr auto kSegmentTable = json::record_table(
+    "struct Segment", field<Str>("name", &Segment::name), field<U64>("size", &Segment::size),
+    field<U32>("crc32", &Segment::crc32));
+
+constexpr auto kManifestTable = json::record_table(
+    "struct Manifest", field<U32>("version", &Manifest::version),
+    field<U64>("generation", &Manifest::generation),
+    field<List<Custom<serialize_segment, read_segment>>>("segments", &Manifest::segments),
+    field<U64>("created_unix", &Manifest::created_unix));
+
+// The graph keeps its nodes in a map of its own and is rebuilt from them, so
+// it is written and read by hand:
+//   {"m":n,"m_max0":n,"level_mult":f,"nodes":{"id":[[id..]..]..},
+//    "entry_point":[id,level]|null}
+constexpr json::FieldSpec kGraphFields[] = {
+    {"m"}, {"m_max0"}, {"level_mult"}, {"nodes"}, {"entry_point", FieldMode::Optional}};
+
+void write_hnsw_graph(std::string& out, const HnswGraph& g) {
+  out.append("{\"m\":");
   json::write_u64(out, g.m);
   out.append(",\"m_max0\":");
   json::write_u64(out, g.m_max0);
@@ -132,7 +170,7 @@ void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
     out.push_back('"');
     json::write_u64(out, id);
     out.append("\":");
-    write_list(out, nodes.at(id), write_id_list);
+    List<IdList>::write(out, nodes.at(id));
   }
   out.append("},\"entry_point\":");
   if (g.entry_point) {
@@ -144,7 +182,53 @@ void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
   } else {
     json::write_null(out);
   }
-  out.append("}}");
+  out.push_back('}');
+}
+
+template <class Record, class Table>
+Record read_with(Reader& r, const Table& table) {
+  Record rec;
+  json::read_record_into(r, rec, table);
+  return rec;
+}
+
+}  // namespace
+
+// ---- writers -----------------------------------------------------------------
+
+void serialize_spatial_meta(std::string& out, const SpatialMeta& m) {
+  json::write_record(out, m, kSpatialTable);
+}
+void serialize_snap_node(std::string& out, const SnapNode& n) {
+  json::write_record(out, n, kNodeTable);
+}
+void serialize_snap_edge(std::string& out, const SnapEdge& e) {
+  json::write_record(out, e, kEdgeTable);
+}
+void serialize_snap_vector(std::string& out, const SnapVector& v) {
+  json::write_record(out, v, kVectorTable);
+}
+void serialize_snap_hnsw(std::string& out, const SnapHnsw& h) {
+  json::write_record(out, h, kHnswTable);
+}
+void serialize_snap_btree(std::string& out, const SnapBtree& b) {
+  json::write_record(out, b, kBtreeTable);
+}
+void serialize_snapshot(std::string& out, const Snapshot& s) {
+  json::write_record(out, s, kSnapshotTable);
+}
+void serialize_segment(std::string& out, const Segment& g) {
+  json::write_record(out, g, kSegmentTable);
+}
+void serialize_manifest(std::string& out, const Manifest& m) {
+  json::write_record(out, m, kManifestTable);
+}
+
+std::string serialize_snapshot(const Snapshot& s) {
+  std::string out;
+  out.reserve(128);
+  serialize_snapshot(out, s);
+  return out;
 }
 
 void serialize_btree_key(std::string& out, const BtreeKey& k) {
@@ -168,82 +252,75 @@ void serialize_btree_key(std::string& out, const BtreeKey& k) {
   out.push_back('}');
 }
 
-void serialize_snap_btree(std::string& out, const SnapBtree& b) {
-  out.append("{\"collection_hash\":");
-  json::write_u64(out, b.collection_hash);
-  out.append(",\"field\":");
-  json::write_string(out, b.field);
-  out.append(",\"entries\":[");
-  for (size_t i = 0; i < b.entries.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('[');
-    serialize_btree_key(out, b.entries[i].first);
-    out.push_back(',');
-    write_id_list(out, b.entries[i].second);
-    out.push_back(']');
-  }
-  out.append("]}");
+// ---- readers -----------------------------------------------------------------
+
+SpatialMeta read_spatial_meta(Reader& r) { return read_with<SpatialMeta>(r, kSpatialTable); }
+SnapNode read_snap_node(Reader& r) { return read_with<SnapNode>(r, kNodeTable); }
+SnapEdge read_snap_edge(Reader& r) { return read_with<SnapEdge>(r, kEdgeTable); }
+SnapVector read_snap_vector(Reader& r) { return read_with<SnapVector>(r, kVectorTable); }
+SnapHnsw read_snap_hnsw(Reader& r) { return read_with<SnapHnsw>(r, kHnswTable); }
+SnapBtree read_snap_btree(Reader& r) { return read_with<SnapBtree>(r, kBtreeTable); }
+Snapshot read_snapshot(Reader& r) { return read_with<Snapshot>(r, kSnapshotTable); }
+Segment read_segment(Reader& r) { return read_with<Segment>(r, kSegmentTable); }
+Manifest read_manifest(Reader& r) { return read_with<Manifest>(r, kManifestTable); }
+
+HnswGraph read_hnsw_graph(Reader& r) {
+  HnswGraph g;
+  HnswNodes nodes;
+  json::read_record(r, "struct HnswGraph", kGraphFields, [&](Reader& v, size_t i) {
+    switch (i) {
+      case 0: g.m = v.read_usize(); break;
+      case 1: g.m_max0 = v.read_usize(); break;
+      case 2: g.level_mult = v.read_f64(); break;
+      case 3:
+        json::read_int_map(v, [&](Reader& e, uint64_t id) {
+          HnswLevels levels;
+          List<IdList>::read(e, levels);
+          nodes[id] = std::move(levels);  // a repeated key replaces
+        });
+        break;
+      case 4:
+        if (v.read_null()) break;
+        g.entry_point.emplace();
+        json::read_tuple(v, "a tuple of size 2", "a tuple of size 2", 2, [&](Reader& e, size_t k) {
+          if (k == 0) g.entry_point->first = e.read_u64();
+          else g.entry_point->second = e.read_usize();
+        });
+        break;
+    }
+  });
+  return HnswGraph::from_nodes(g.m, g.m_max0, g.level_mult, nodes, g.entry_point);
 }
 
-void serialize_snapshot(std::string& out, const Snapshot& s) {
-  out.append("{\"version\":");
-  json::write_u64(out, s.version);
-  out.append(",\"is_disk_backed\":");
-  json::write_bool(out, s.is_disk_backed);
-  out.append(",\"has_vector_files\":");
-  json::write_bool(out, s.has_vector_files);
-  out.append(",\"topology_in_files\":");
-  json::write_bool(out, s.topology_in_files);
-  out.append(",\"nodes\":");
-  write_list(out, s.nodes, serialize_snap_node);
-  out.append(",\"edges\":");
-  write_list(out, s.edges, serialize_snap_edge);
-  if (s.schemas) {
-    out.append(",\"schemas\":");
-    write_list(out, *s.schemas, serialize_table_schema);
-  }
-  if (s.vectors) {
-    out.append(",\"vectors\":");
-    write_list(out, *s.vectors, serialize_snap_vector);
-  }
-  if (s.hnsw_indexes) {
-    out.append(",\"hnsw_indexes\":");
-    write_list(out, *s.hnsw_indexes, serialize_snap_hnsw);
-  }
-  if (s.btree_indexes) {
-    out.append(",\"btree_indexes\":");
-    write_list(out, *s.btree_indexes, serialize_snap_btree);
-  }
-  out.push_back('}');
+size_t btree_key_variant_from_str(std::string_view name) {
+  for (size_t i = 0; i < std::size(kBtreeKeys); ++i)
+    if (kBtreeKeys[i].name == name) return i;
+  throw json::Error(json::unknown_variant(name, kBtreeKeys));
 }
 
-void serialize_segment(std::string& out, const Segment& g) {
-  out.append("{\"name\":");
-  json::write_string(out, g.name);
-  out.append(",\"size\":");
-  json::write_u64(out, g.size);
-  out.append(",\"crc32\":");
-  json::write_u64(out, g.crc32);
-  out.push_back('}');
+BtreeKey read_btree_key(Reader& r) {
+  BtreeKey k;
+  json::read_enum(r, kBtreeKeys, [&](Reader& c, size_t i) {
+    switch (static_cast<BtreeKey::Kind>(i)) {
+      case BtreeKey::Kind::Null: break;
+      case BtreeKey::Kind::Bool: k = BtreeKey::boolean(c.read_bool()); break;
+      case BtreeKey::Kind::Number: k = BtreeKey::number(c.read_f64()); break;
+      case BtreeKey::Kind::Str: k = BtreeKey::str(c.read_string()); break;
+    }
+  });
+  return k;
 }
 
-void serialize_manifest(std::string& out, const Manifest& m) {
-  out.append("{\"version\":");
-  json::write_u64(out, m.version);
-  out.append(",\"generation\":");
-  json::write_u64(out, m.generation);
-  out.append(",\"segments\":");
-  write_list(out, m.segments, serialize_segment);
-  out.append(",\"created_unix\":");
-  json::write_u64(out, m.created_unix);
-  out.push_back('}');
+Snapshot parse_snapshot(std::string_view bytes) {
+  return json::read_document(bytes, [](Reader& r) { return read_snapshot(r); });
 }
 
-std::string serialize_snapshot(const Snapshot& s) {
-  std::string out;
-  out.reserve(128);
-  serialize_snapshot(out, s);
-  return out;
+Snapshot deserialize_snapshot(int fd) {
+  return json::read_document_fd(fd, [](Reader& r) { return read_snapshot(r); });
+}
+
+Manifest parse_manifest(std::string_view bytes) {
+  return json::read_document(bytes, [](Reader& r) { return read_manifest(r); });
 }
 
 }  // namespace quvelon
