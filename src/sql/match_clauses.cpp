@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include <deque>
 #include <tuple>
 #include <utility>
 
+#include "sql/arith_chain.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/score.h"
@@ -53,8 +53,6 @@ void push_between(Parser& p, const std::string& var, const std::string& field,
 
 // ---- WITH -------------------------------------------------------------------------------
 
-WithExpr parse_with_term(Parser& p);
-
 WithExpr parse_with_primary(Parser& p) {
   const Token& t = p.peek();
   switch (t.kind) {
@@ -76,22 +74,6 @@ WithExpr parse_with_primary(Parser& p) {
     default:
       p.fail_expected_token("number, identifier, or ( in WITH expression");
   }
-}
-
-WithExpr parse_with_term(Parser& p) {
-  WithExpr left = parse_with_primary(p);
-  // Each operator built holds a nesting level until the chain ends, so operator chains
-  // and parentheses together keep the tree's depth bounded.
-  std::deque<Parser::NestingGuard> levels;
-  while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    levels.emplace_back(p);
-    bool mul = p.at(TokenKind::Star);
-    p.advance();
-    WithExpr right = parse_with_primary(p);
-    if (mul) left = with_expr::Mul{std::move(left), std::move(right)};
-    else left = with_expr::Div{std::move(left), std::move(right)};
-  }
-  return left;
 }
 
 WithExpr parse_with_paren_arg(Parser& p) {
@@ -332,19 +314,9 @@ void parse_match_where(Parser& p, StartSel* start, std::vector<FieldCond>* condi
 }
 
 WithExpr parse_with_additive(Parser& p) {
-  WithExpr left = parse_with_term(p);
-  // Each operator built holds a nesting level until the chain ends, so operator chains
-  // and parentheses together keep the tree's depth bounded.
-  std::deque<Parser::NestingGuard> levels;
-  while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
-    levels.emplace_back(p);
-    bool add = p.at(TokenKind::Plus);
-    p.advance();
-    WithExpr right = parse_with_term(p);
-    if (add) left = with_expr::Add{std::move(left), std::move(right)};
-    else left = with_expr::Sub{std::move(left), std::move(right)};
-  }
-  return left;
+  return parse_sum(p, Nesting::PerOperator, parse_with_primary,
+                   arith_node<WithExpr, with_expr::Add, with_expr::Sub, with_expr::Mul,
+                              with_expr::Div>);
 }
 
 WithItem parse_with_item(Parser& p) {

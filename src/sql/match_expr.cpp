@@ -1,7 +1,6 @@
 #include "sql/match_expr.h"
 
-#include <deque>
-
+#include "sql/arith_chain.h"
 #include "sql/literal.h"
 
 namespace quvelon {
@@ -63,22 +62,6 @@ std::pair<std::string, std::string> var_and_optional_field(Parser& p) {
   std::string var = p.expect_ident();
   if (!p.eat(TokenKind::Dot)) return {std::move(var), "*"};
   return {std::move(var), p.expect_ident()};
-}
-
-ArithExpr parse_arith_term(Parser& p) {
-  ArithExpr left = parse_arith_operand(p);
-  // Each operator built holds a nesting level until the chain ends, so operator chains
-  // and parentheses together keep the tree's depth bounded.
-  std::deque<Parser::NestingGuard> levels;
-  while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    levels.emplace_back(p);
-    bool mul = p.at(TokenKind::Star);
-    p.advance();
-    ArithExpr right = parse_arith_operand(p);
-    if (mul) left = arith::Mul{std::move(left), std::move(right)};
-    else left = arith::Div{std::move(left), std::move(right)};
-  }
-  return left;
 }
 
 MatchExpr parse_field_function(Parser& p) {
@@ -281,19 +264,8 @@ MatchItem parse_projection_expr(Parser& p) {
 }
 
 ArithExpr parse_arith_expr(Parser& p) {
-  ArithExpr left = parse_arith_term(p);
-  // Each operator built holds a nesting level until the chain ends, so operator chains
-  // and parentheses together keep the tree's depth bounded.
-  std::deque<Parser::NestingGuard> levels;
-  while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
-    levels.emplace_back(p);
-    bool add = p.at(TokenKind::Plus);
-    p.advance();
-    ArithExpr right = parse_arith_term(p);
-    if (add) left = arith::Add{std::move(left), std::move(right)};
-    else left = arith::Sub{std::move(left), std::move(right)};
-  }
-  return left;
+  return parse_sum(p, Nesting::PerOperator, parse_arith_operand,
+                   arith_node<ArithExpr, arith::Add, arith::Sub, arith::Mul, arith::Div>);
 }
 
 ArithExpr parse_arith_operand(Parser& p) {

@@ -1,5 +1,6 @@
 #include "sql/score.h"
 
+#include "sql/arith_chain.h"
 #include "sql/literal.h"
 #include "sql/spatial.h"
 
@@ -151,30 +152,22 @@ Sized parse_unary_sized(Parser& p) {
   return {score::Neg{std::move(inner.expr)}, d};
 }
 
-Sized parse_term_sized(Parser& p) {
-  Sized e = parse_unary_sized(p);
-  while (true) {
-    if (p.eat(TokenKind::Star)) {
-      e = binary<score::Mul>(std::move(e), parse_unary_sized(p));
-    } else if (p.eat(TokenKind::Slash)) {
-      e = binary<score::Div>(std::move(e), parse_unary_sized(p));
-    } else {
-      return e;
-    }
+Sized join_sized(ArithOp op, Sized l, Sized r) {
+  switch (op) {
+    case ArithOp::Add: return binary<score::Add>(std::move(l), std::move(r));
+    case ArithOp::Sub: return binary<score::Sub>(std::move(l), std::move(r));
+    case ArithOp::Mul: return binary<score::Mul>(std::move(l), std::move(r));
+    case ArithOp::Div: break;
   }
+  return binary<score::Div>(std::move(l), std::move(r));
+}
+
+Sized parse_term_sized(Parser& p) {
+  return parse_product(p, Nesting::ByJoin, parse_unary_sized, join_sized);
 }
 
 Sized parse_expr_sized(Parser& p) {
-  Sized e = parse_term_sized(p);
-  while (true) {
-    if (p.eat(TokenKind::Plus)) {
-      e = binary<score::Add>(std::move(e), parse_term_sized(p));
-    } else if (p.eat(TokenKind::Dash)) {
-      e = binary<score::Sub>(std::move(e), parse_term_sized(p));
-    } else {
-      return e;
-    }
-  }
+  return parse_sum(p, Nesting::ByJoin, parse_unary_sized, join_sized);
 }
 
 }  // namespace
