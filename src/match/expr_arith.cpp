@@ -1,14 +1,32 @@
 #include "match/expr_arith.h"
 
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
+#include "plan/arith_op.h"
 #include "scalar/value_order.h"
 
 namespace quvelon {
 
 namespace {
+
+// The operator of an operator node of either tree; nothing for any other node.
+template <class T>
+constexpr std::optional<ArithOp> arith_op_of() {
+  if constexpr (std::is_same_v<T, arith::Add> || std::is_same_v<T, with_expr::Add>) {
+    return ArithOp::Add;
+  } else if constexpr (std::is_same_v<T, arith::Sub> || std::is_same_v<T, with_expr::Sub>) {
+    return ArithOp::Sub;
+  } else if constexpr (std::is_same_v<T, arith::Mul> || std::is_same_v<T, with_expr::Mul>) {
+    return ArithOp::Mul;
+  } else if constexpr (std::is_same_v<T, arith::Div> || std::is_same_v<T, with_expr::Div>) {
+    return ArithOp::Div;
+  } else {
+    return std::nullopt;
+  }
+}
 
 // The operator walk shared by every evaluator; `leaf` resolves every node that is not a
 // literal or an operator (a v.f of either tree, a bare name of a WITH tree).
@@ -19,20 +37,9 @@ double eval_tree(const Tree& expr, const Leaf& leaf) noexcept {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, arith::Num> || std::is_same_v<T, with_expr::Num>) {
           return n.value;
-        } else if constexpr (std::is_same_v<T, arith::Mul> || std::is_same_v<T, with_expr::Mul>) {
-          double l = eval_tree(*n.left, leaf);
-          return l * eval_tree(*n.right, leaf);
-        } else if constexpr (std::is_same_v<T, arith::Add> || std::is_same_v<T, with_expr::Add>) {
-          double l = eval_tree(*n.left, leaf);
-          return l + eval_tree(*n.right, leaf);
-        } else if constexpr (std::is_same_v<T, arith::Sub> || std::is_same_v<T, with_expr::Sub>) {
-          double l = eval_tree(*n.left, leaf);
-          return l - eval_tree(*n.right, leaf);
-        } else if constexpr (std::is_same_v<T, arith::Div> || std::is_same_v<T, with_expr::Div>) {
-          // The divisor first: a zero divisor gives 0 without the dividend.
-          double d = eval_tree(*n.right, leaf);
-          if (d == 0.0) return 0.0;
-          return eval_tree(*n.left, leaf) / d;
+        } else if constexpr (constexpr auto op = arith_op_of<T>(); op.has_value()) {
+          const double l = eval_tree(*n.left, leaf);
+          return apply_arith(*op, l, eval_tree(*n.right, leaf));
         } else {
           return leaf(n);
         }

@@ -48,10 +48,11 @@ void ScoreProgram::compile(const ScoreExpr& e, const ScoreTables& tables, size_t
         } else {
           compile(*v.left, tables, depth);
           compile(*v.right, tables, depth + 1);
-          if constexpr (std::is_same_v<T, score::Add>) op.code = Code::Add;
-          if constexpr (std::is_same_v<T, score::Sub>) op.code = Code::Sub;
-          if constexpr (std::is_same_v<T, score::Mul>) op.code = Code::Mul;
-          if constexpr (std::is_same_v<T, score::Div>) op.code = Code::Div;
+          op.code = Code::Arith;
+          if constexpr (std::is_same_v<T, score::Add>) op.arith = ArithOp::Add;
+          if constexpr (std::is_same_v<T, score::Sub>) op.arith = ArithOp::Sub;
+          if constexpr (std::is_same_v<T, score::Mul>) op.arith = ArithOp::Mul;
+          if constexpr (std::is_same_v<T, score::Div>) op.arith = ArithOp::Div;
         }
         ops_.push_back(op);
       },
@@ -117,15 +118,9 @@ double ScoreProgram::eval(uint64_t node, const JsonValue& doc, const ScoreEnv* e
       case Code::Neg:
         stack[sp - 1] = -stack[sp - 1];
         break;
-      default: {
+      case Code::Arith: {
         const double right = stack[--sp];
-        double& left = stack[sp - 1];
-        switch (op.code) {
-          case Code::Add: left = left + right; break;
-          case Code::Sub: left = left - right; break;
-          case Code::Mul: left = left * right; break;
-          default: left = right == 0.0 ? 0.0 : left / right; break;  // Div
-        }
+        stack[sp - 1] = apply_arith(op.arith, stack[sp - 1], right);
         break;
       }
     }

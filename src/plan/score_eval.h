@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/arith_op.h"
 #include "plan/score_expr.h"
 #include "plan/score_tables.h"
 #include "util/json/value.h"
@@ -52,13 +53,14 @@ class ScoreProgram {
 
  private:
   enum class Code : uint8_t {
-    Lit, Field, Bm25, Bm25Norm, SearchScore, Vector, StDistance, Add, Sub, Mul, Div, Neg
+    Lit, Field, Bm25, Bm25Norm, SearchScore, Vector, StDistance, Arith, Neg
   };
   // One postfix instruction. Text views point into the expression the program was built
   // from, which must outlive the program.
   struct Op {
     Code code;
     Metric metric = Metric::Cosine;
+    ArithOp arith = ArithOp::Add;  // Arith
     double a = 0.0;  // Lit value, Bm25Norm k, StDistance lat
     double b = 0.0;  // StDistance lon
     std::string_view text;  // Field name, SearchScore query, StDistance field

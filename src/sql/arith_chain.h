@@ -20,11 +20,10 @@
 #include <deque>
 #include <optional>
 
+#include "plan/arith_op.h"
 #include "sql/parser.h"
 
 namespace quvelon {
-
-enum class ArithOp : uint8_t { Add, Sub, Mul, Div };
 
 enum class Nesting : uint8_t { PerOperator, ByJoin };
 
