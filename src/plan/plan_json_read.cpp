@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plan/plan_json.h"
+#include "plan/plan_json_tables.h"
 #include "util/json/reader.h"
 #include "util/json/record.h"
 
@@ -121,33 +122,15 @@ class PlanReader {
                      [&](Reader&, size_t i) { read_elem(i); });
   }
 
-  // A struct variant's named fields, from an object or an array.
-  template <class F>
-  void fields(std::string_view record, std::string_view name,
-              std::span<const FieldSpec> specs, F&& read_field) {
-    json::read_record(r_, variant_text("struct", record, name), specs,
-                      [&](Reader&, size_t i) { read_field(i); });
-  }
-
   // A pair: a ring point, a Sort entry, a ScoreProject column, a CASE branch.
   template <class F>
   void pair(std::string_view what, F&& read_elem) {
     json::read_tuple(r_, what, what, 2, [&](Reader&, size_t i) { read_elem(i); });
   }
 
-  std::vector<float> f32_list() {
-    std::vector<float> out;
-    json::read_seq(r_, [&](Reader& r) { out.push_back(r.read_f32()); });
-    return out;
-  }
   std::vector<std::string> string_list() {
     std::vector<std::string> out;
     json::read_seq(r_, [&](Reader& r) { out.push_back(r.read_string()); });
-    return out;
-  }
-  std::vector<JsonValue> value_list() {
-    std::vector<JsonValue> out;
-    json::read_seq(r_, [&](Reader& r) { out.push_back(r.read_value()); });
     return out;
   }
   std::vector<LatLon> ring() {
@@ -160,16 +143,6 @@ class PlanReader {
     return out;
   }
 
-  template <class V>
-  ScoreExpr vector_leaf(std::string_view name) {
-    static constexpr FieldSpec kFields[] = {{"field"}, {"query"}};
-    V v;
-    fields("ScoreExpr", name, kFields, [&](size_t f) {
-      if (f == 0) v.field = r_.read_string(); else v.query = f32_list();
-    });
-    return v;
-  }
-
   template <class Op>
   ScoreExpr binary(std::string_view name) {
     std::optional<ScoreExpr> left, right;
@@ -177,29 +150,19 @@ class PlanReader {
     return Op{std::move(*left), std::move(*right)};
   }
 
+  // A variant read by its field table (plan_json_tables.h).
   template <class V>
-  Step field_and_value(std::string_view name) {
+  V by_struct_table() {
+    static constexpr auto table = struct_table(plan_tables::Tag<V>{});
     V v;
-    tuple("Step", name, 2, [&](size_t i) {
-      if (i == 0) v.field = r_.read_string(); else v.value = r_.read_value();
-    });
+    json::read_record_into(r_, v, table);
     return v;
   }
   template <class V>
-  Step field_and_values(std::string_view name) {
+  V by_tuple_table() {
+    static constexpr auto table = tuple_table(plan_tables::Tag<V>{});
     V v;
-    tuple("Step", name, 2, [&](size_t i) {
-      if (i == 0) v.field = r_.read_string(); else v.values = value_list();
-    });
-    return v;
-  }
-  // (field, number) tuples; `number` selects the member that holds the number.
-  template <class V>
-  Step field_and_number(std::string_view name, double V::*number) {
-    V v;
-    tuple("Step", name, 2, [&](size_t i) {
-      if (i == 0) v.field = r_.read_string(); else v.*number = r_.read_f64();
-    });
+    json::read_tuple_into(r_, v, table);
     return v;
   }
 
@@ -217,40 +180,14 @@ ScoreExpr PlanReader::score_value(ScoreExprKind kind) {
   switch (kind) {
     case ScoreExprKind::Lit: return score::Lit{r_.read_f64()};
     case ScoreExprKind::Field: return score::Field{r_.read_string()};
-    case ScoreExprKind::Bm25: {
-      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}};
-      score::Bm25 v;
-      fields("ScoreExpr", name, kFields, [&](size_t f) {
-        (f == 0 ? v.field : v.query) = r_.read_string();
-      });
-      return v;
-    }
-    case ScoreExprKind::Bm25Norm: {
-      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}, {"k"}};
-      score::Bm25Norm v;
-      fields("ScoreExpr", name, kFields, [&](size_t f) {
-        if (f == 2) v.k = r_.read_f64(); else (f == 0 ? v.field : v.query) = r_.read_string();
-      });
-      return v;
-    }
-    case ScoreExprKind::SearchScore: {
-      static constexpr FieldSpec kFields[] = {{"query"}};
-      score::SearchScore v;
-      fields("ScoreExpr", name, kFields, [&](size_t) { v.query = r_.read_string(); });
-      return v;
-    }
-    case ScoreExprKind::VectorCosine: return vector_leaf<score::VectorCosine>(name);
-    case ScoreExprKind::VectorL2: return vector_leaf<score::VectorL2>(name);
-    case ScoreExprKind::VectorDot: return vector_leaf<score::VectorDot>(name);
-    case ScoreExprKind::VectorL1: return vector_leaf<score::VectorL1>(name);
-    case ScoreExprKind::StDistance: {
-      static constexpr FieldSpec kFields[] = {{"field"}, {"lat"}, {"lon"}};
-      score::StDistance v;
-      fields("ScoreExpr", name, kFields, [&](size_t f) {
-        if (f == 0) v.field = r_.read_string(); else (f == 1 ? v.lat : v.lon) = r_.read_f64();
-      });
-      return v;
-    }
+    case ScoreExprKind::Bm25: return by_struct_table<score::Bm25>();
+    case ScoreExprKind::Bm25Norm: return by_struct_table<score::Bm25Norm>();
+    case ScoreExprKind::SearchScore: return by_struct_table<score::SearchScore>();
+    case ScoreExprKind::VectorCosine: return by_struct_table<score::VectorCosine>();
+    case ScoreExprKind::VectorL2: return by_struct_table<score::VectorL2>();
+    case ScoreExprKind::VectorDot: return by_struct_table<score::VectorDot>();
+    case ScoreExprKind::VectorL1: return by_struct_table<score::VectorL1>();
+    case ScoreExprKind::StDistance: return by_struct_table<score::StDistance>();
     case ScoreExprKind::Add: return binary<score::Add>(name);
     case ScoreExprKind::Sub: return binary<score::Sub>(name);
     case ScoreExprKind::Mul: return binary<score::Mul>(name);
@@ -273,7 +210,6 @@ Step PlanReader::unit_step(StepKind kind) {
 
 Step PlanReader::step_value(StepKind kind) {
   using namespace step;
-  const std::string_view name = step_kind_name(kind);
   switch (kind) {
     case StepKind::One: return One{r_.read_u64()};
     case StepKind::Many: {
@@ -285,90 +221,29 @@ Step PlanReader::step_value(StepKind kind) {
     case StepKind::Forward: return Forward{r_.read_u64()};
     case StepKind::Backward: return Backward{r_.read_u64()};
     case StepKind::Hops: return Hops{r_.read_u32()};
-    case StepKind::HopsTyped: {
-      static constexpr FieldSpec kFields[] = {{"type_hash"}, {"min_depth"}, {"max_depth"}};
-      HopsTyped v;
-      fields("Step", name, kFields, [&](size_t f) {
-        if (f == 0) v.type_hash = r_.read_u64();
-        else (f == 1 ? v.min_depth : v.max_depth) = r_.read_u32();
-      });
-      return v;
-    }
-    case StepKind::WhereEq: return field_and_value<WhereEq>(name);
-    case StepKind::WhereNeq: return field_and_value<WhereNeq>(name);
-    case StepKind::WhereGt: return field_and_number(name, &WhereGt::bound);
-    case StepKind::WhereLt: return field_and_number(name, &WhereLt::bound);
-    case StepKind::WhereGte: return field_and_number(name, &WhereGte::bound);
-    case StepKind::WhereLte: return field_and_number(name, &WhereLte::bound);
-    case StepKind::WhereBetween: {
-      WhereBetween v;
-      tuple("Step", name, 3, [&](size_t i) {
-        if (i == 0) v.field = r_.read_string(); else (i == 1 ? v.low : v.high) = r_.read_f64();
-      });
-      return v;
-    }
-    case StepKind::WhereIn: return field_and_values<WhereIn>(name);
-    case StepKind::ArrayContains: return field_and_values<ArrayContains>(name);
-    case StepKind::Like: {
-      Like v;
-      tuple("Step", name, 3, [&](size_t i) {
-        if (i == 2) v.case_insensitive = r_.read_bool();
-        else (i == 0 ? v.field : v.pattern) = r_.read_string();
-      });
-      return v;
-    }
-    case StepKind::StDWithin: {
-      StDWithin v;
-      double* slots[] = {&v.lat, &v.lon, &v.radius_m};
-      tuple("Step", name, 3, [&](size_t i) { *slots[i] = r_.read_f64(); });
-      return v;
-    }
-    case StepKind::StContainsPoint: {
-      StContainsPoint v;
-      double* slots[] = {&v.lat, &v.lon};
-      tuple("Step", name, 2, [&](size_t i) { *slots[i] = r_.read_f64(); });
-      return v;
-    }
+    case StepKind::HopsTyped: return by_struct_table<HopsTyped>();
+    case StepKind::WhereEq: return by_tuple_table<WhereEq>();
+    case StepKind::WhereNeq: return by_tuple_table<WhereNeq>();
+    case StepKind::WhereGt: return by_tuple_table<WhereGt>();
+    case StepKind::WhereLt: return by_tuple_table<WhereLt>();
+    case StepKind::WhereGte: return by_tuple_table<WhereGte>();
+    case StepKind::WhereLte: return by_tuple_table<WhereLte>();
+    case StepKind::WhereBetween: return by_tuple_table<WhereBetween>();
+    case StepKind::WhereIn: return by_tuple_table<WhereIn>();
+    case StepKind::ArrayContains: return by_tuple_table<ArrayContains>();
+    case StepKind::Like: return by_tuple_table<Like>();
+    case StepKind::StDWithin: return by_tuple_table<StDWithin>();
+    case StepKind::StContainsPoint: return by_tuple_table<StContainsPoint>();
     case StepKind::StWithin: return StWithin{ring()};
     case StepKind::StContains: return StContains{ring()};
     case StepKind::StIntersects: return StIntersects{ring()};
-    case StepKind::StDistance: {
-      StDistance v;
-      double* slots[] = {nullptr, &v.lat, &v.lon, &v.limit_m};
-      tuple("Step", name, 4, [&](size_t i) {
-        if (i == 0) v.field = r_.read_string(); else *slots[i] = r_.read_f64();
-      });
-      return v;
-    }
-    case StepKind::StLength: return field_and_number(name, &StLength::limit);
-    case StepKind::StPerimeter: return field_and_number(name, &StPerimeter::limit);
-    case StepKind::StArea: return field_and_number(name, &StArea::limit);
-    case StepKind::VectorNear: {
-      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}, {"k"}};
-      VectorNear v;
-      fields("Step", name, kFields, [&](size_t f) {
-        if (f == 0) v.field = r_.read_string();
-        else if (f == 1) v.query = f32_list();
-        else v.k = r_.read_usize();
-      });
-      return v;
-    }
-    case StepKind::SearchFilter: {
-      SearchFilter v;
-      tuple("Step", name, 2, [&](size_t i) {
-        if (i == 0) v.query = r_.read_string();
-        else if (!r_.read_null()) v.typo_budget = r_.read_u32();
-      });
-      return v;
-    }
-    case StepKind::Bm25Filter: {
-      Bm25Filter v;
-      tuple("Step", name, 3, [&](size_t i) {
-        if (i == 2) v.min_score = r_.read_f64();
-        else (i == 0 ? v.field : v.query) = r_.read_string();
-      });
-      return v;
-    }
+    case StepKind::StDistance: return by_tuple_table<StDistance>();
+    case StepKind::StLength: return by_tuple_table<StLength>();
+    case StepKind::StPerimeter: return by_tuple_table<StPerimeter>();
+    case StepKind::StArea: return by_tuple_table<StArea>();
+    case StepKind::VectorNear: return by_struct_table<VectorNear>();
+    case StepKind::SearchFilter: return by_tuple_table<SearchFilter>();
+    case StepKind::Bm25Filter: return by_tuple_table<Bm25Filter>();
     case StepKind::ScoreProject: {
       ScoreProject v;
       json::read_seq(r_, [&](Reader&) {
@@ -381,13 +256,7 @@ Step PlanReader::step_value(StepKind kind) {
       });
       return v;
     }
-    case StepKind::WhereIsNull: {
-      WhereIsNull v;
-      tuple("Step", name, 2, [&](size_t i) {
-        if (i == 0) v.field = r_.read_string(); else v.negated = r_.read_bool();
-      });
-      return v;
-    }
+    case StepKind::WhereIsNull: return by_tuple_table<WhereIsNull>();
     case StepKind::WhereNot: return WhereNot{step()};
     case StepKind::WhereOr: {
       WhereOr v;
@@ -410,25 +279,8 @@ Step PlanReader::step_value(StepKind kind) {
       });
       return v;
     }
-    case StepKind::SortByVector: {
-      static constexpr FieldSpec kFields[] = {{"field"}, {"query"}, {"metric"}};
-      SortByVector v;
-      fields("Step", name, kFields, [&](size_t f) {
-        if (f == 0) v.field = r_.read_string();
-        else if (f == 1) v.query = f32_list();
-        else v.metric = metric();
-      });
-      return v;
-    }
-    case StepKind::SortByExpr: {
-      static constexpr FieldSpec kFields[] = {{"expr"}, {"ascending"}};
-      std::optional<ScoreExpr> expr;  // required: read_record refuses its absence
-      bool ascending = true;
-      fields("Step", name, kFields, [&](size_t f) {
-        if (f == 0) expr.emplace(score_expr()); else ascending = r_.read_bool();
-      });
-      return SortByExpr{std::move(*expr), ascending};
-    }
+    case StepKind::SortByVector: return by_struct_table<SortByVector>();
+    case StepKind::SortByExpr: return by_struct_table<SortByExpr>();
     case StepKind::Skip: return Skip{r_.read_u64()};
     case StepKind::Take: return Take{r_.read_u64()};
     case StepKind::Select: return Select{string_list()};
@@ -443,19 +295,7 @@ Step PlanReader::step_value(StepKind kind) {
 
 // --- CASE records ---
 
-CaseCond PlanReader::case_cond() {
-  static constexpr FieldSpec kFields[] = {{"var"}, {"field"}, {"op"}, {"val"}};
-  CaseCond c;
-  json::read_record(r_, "struct CaseCond", kFields, [&](Reader&, size_t f) {
-    switch (f) {
-      case 0: c.var = r_.read_string(); break;
-      case 1: c.field = r_.read_string(); break;
-      case 2: c.op = cmp_op(); break;
-      default: c.val = r_.read_value(); break;
-    }
-  });
-  return c;
-}
+CaseCond PlanReader::case_cond() { return by_struct_table<CaseCond>(); }
 
 PlainCase PlanReader::plain_case() {
   static constexpr FieldSpec kFields[] = {{"branches"}, {"else_val"}};

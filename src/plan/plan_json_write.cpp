@@ -2,6 +2,7 @@
 #include <type_traits>
 
 #include "plan/plan_json.h"
+#include "plan/plan_json_tables.h"
 #include "util/json/writer.h"
 
 namespace quvelon {
@@ -11,7 +12,6 @@ namespace {
 using json::ArrayWriter;
 using json::ObjectWriter;
 using json::write_bool;
-using json::write_f32;
 using json::write_f64;
 using json::write_string;
 using json::write_u64;
@@ -27,29 +27,11 @@ void open_tag(std::string& out, std::string_view name) {
 }
 void close_tag(std::string& out) { out.push_back('}'); }
 
-void write_f32_list(std::string& out, const std::vector<float>& v) {
-  ArrayWriter a(out);
-  for (float f : v) {
-    a.next();
-    write_f32(out, f);
-  }
-  a.end();
-}
-
 void write_string_list(std::string& out, const std::vector<std::string>& v) {
   ArrayWriter a(out);
   for (const std::string& s : v) {
     a.next();
     write_string(out, s);
-  }
-  a.end();
-}
-
-void write_value_list(std::string& out, const std::vector<JsonValue>& v) {
-  ArrayWriter a(out);
-  for (const JsonValue& x : v) {
-    a.next();
-    json::write(out, x);
   }
   a.end();
 }
@@ -78,21 +60,9 @@ struct TupleWriter {
     return *this;
   }
   TupleWriter& str(std::string_view s) { sep(); write_string(out, s); return *this; }
-  TupleWriter& f64(double d) { sep(); write_f64(out, d); return *this; }
   TupleWriter& boolean(bool b) { sep(); write_bool(out, b); return *this; }
-  TupleWriter& value(const JsonValue& v) { sep(); json::write(out, v); return *this; }
-  TupleWriter& values(const std::vector<JsonValue>& v) { sep(); write_value_list(out, v); return *this; }
   void end() { out.push_back(']'); }
 };
-
-void write_vector_leaf(std::string& out, const std::string& field, const std::vector<float>& q) {
-  ObjectWriter o(out);
-  o.key("field");
-  write_string(out, field);
-  o.key("query");
-  write_f32_list(out, q);
-  o.end();
-}
 
 }  // namespace
 
@@ -103,36 +73,13 @@ void serialize_score_expr(std::string& out, const ScoreExpr& e) {
   std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, score::Lit>) {
+        if constexpr (plan_tables::HasStructTable<T>) {
+          static constexpr auto table = struct_table(plan_tables::Tag<T>{});
+          json::write_record(out, v, table);
+        } else if constexpr (std::is_same_v<T, score::Lit>) {
           write_f64(out, v.value);
         } else if constexpr (std::is_same_v<T, score::Field>) {
           write_string(out, v.name);
-        } else if constexpr (std::is_same_v<T, score::Bm25>) {
-          ObjectWriter o(out);
-          o.key("field"); write_string(out, v.field);
-          o.key("query"); write_string(out, v.query);
-          o.end();
-        } else if constexpr (std::is_same_v<T, score::Bm25Norm>) {
-          ObjectWriter o(out);
-          o.key("field"); write_string(out, v.field);
-          o.key("query"); write_string(out, v.query);
-          o.key("k"); write_f64(out, v.k);
-          o.end();
-        } else if constexpr (std::is_same_v<T, score::SearchScore>) {
-          ObjectWriter o(out);
-          o.key("query"); write_string(out, v.query);
-          o.end();
-        } else if constexpr (std::is_same_v<T, score::VectorCosine> ||
-                             std::is_same_v<T, score::VectorL2> ||
-                             std::is_same_v<T, score::VectorDot> ||
-                             std::is_same_v<T, score::VectorL1>) {
-          write_vector_leaf(out, v.field, v.query);
-        } else if constexpr (std::is_same_v<T, score::StDistance>) {
-          ObjectWriter o(out);
-          o.key("field"); write_string(out, v.field);
-          o.key("lat"); write_f64(out, v.lat);
-          o.key("lon"); write_f64(out, v.lon);
-          o.end();
         } else if constexpr (std::is_same_v<T, score::Add> || std::is_same_v<T, score::Sub> ||
                              std::is_same_v<T, score::Mul> || std::is_same_v<T, score::Div>) {
           out.push_back('[');
@@ -171,7 +118,13 @@ void serialize_step(std::string& out, const Step& s) {
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         using namespace step;
-        if constexpr (std::is_same_v<T, One>) {
+        if constexpr (plan_tables::HasStructTable<T>) {
+          static constexpr auto table = struct_table(plan_tables::Tag<T>{});
+          json::write_record(out, v, table);
+        } else if constexpr (plan_tables::HasTupleTable<T>) {
+          static constexpr auto table = tuple_table(plan_tables::Tag<T>{});
+          json::write_tuple(out, v, table);
+        } else if constexpr (std::is_same_v<T, One>) {
           write_u64(out, v.id);
         } else if constexpr (std::is_same_v<T, Many>) {
           ArrayWriter a(out);
@@ -183,48 +136,9 @@ void serialize_step(std::string& out, const Step& s) {
           write_u64(out, v.type_hash);
         } else if constexpr (std::is_same_v<T, Hops>) {
           write_u64(out, v.count);
-        } else if constexpr (std::is_same_v<T, HopsTyped>) {
-          ObjectWriter o(out);
-          o.key("type_hash"); write_u64(out, v.type_hash);
-          o.key("min_depth"); write_u64(out, v.min_depth);
-          o.key("max_depth"); write_u64(out, v.max_depth);
-          o.end();
-        } else if constexpr (std::is_same_v<T, WhereEq> || std::is_same_v<T, WhereNeq>) {
-          TupleWriter(out).str(v.field).value(v.value).end();
-        } else if constexpr (std::is_same_v<T, WhereGt> || std::is_same_v<T, WhereLt> ||
-                             std::is_same_v<T, WhereGte> || std::is_same_v<T, WhereLte>) {
-          TupleWriter(out).str(v.field).f64(v.bound).end();
-        } else if constexpr (std::is_same_v<T, WhereBetween>) {
-          TupleWriter(out).str(v.field).f64(v.low).f64(v.high).end();
-        } else if constexpr (std::is_same_v<T, WhereIn> || std::is_same_v<T, ArrayContains>) {
-          TupleWriter(out).str(v.field).values(v.values).end();
-        } else if constexpr (std::is_same_v<T, Like>) {
-          TupleWriter(out).str(v.field).str(v.pattern).boolean(v.case_insensitive).end();
-        } else if constexpr (std::is_same_v<T, StDWithin>) {
-          TupleWriter(out).f64(v.lat).f64(v.lon).f64(v.radius_m).end();
-        } else if constexpr (std::is_same_v<T, StContainsPoint>) {
-          TupleWriter(out).f64(v.lat).f64(v.lon).end();
         } else if constexpr (std::is_same_v<T, StWithin> || std::is_same_v<T, StContains> ||
                              std::is_same_v<T, StIntersects>) {
           write_ring(out, v.ring);
-        } else if constexpr (std::is_same_v<T, StDistance>) {
-          TupleWriter(out).str(v.field).f64(v.lat).f64(v.lon).f64(v.limit_m).end();
-        } else if constexpr (std::is_same_v<T, StLength> || std::is_same_v<T, StPerimeter> ||
-                             std::is_same_v<T, StArea>) {
-          TupleWriter(out).str(v.field).f64(v.limit).end();
-        } else if constexpr (std::is_same_v<T, VectorNear>) {
-          ObjectWriter o(out);
-          o.key("field"); write_string(out, v.field);
-          o.key("query"); write_f32_list(out, v.query);
-          o.key("k"); write_u64(out, v.k);
-          o.end();
-        } else if constexpr (std::is_same_v<T, SearchFilter>) {
-          TupleWriter t(out);
-          t.str(v.query).sep();
-          if (v.typo_budget) write_u64(out, *v.typo_budget); else json::write_null(out);
-          t.end();
-        } else if constexpr (std::is_same_v<T, Bm25Filter>) {
-          TupleWriter(out).str(v.field).str(v.query).f64(v.min_score).end();
         } else if constexpr (std::is_same_v<T, ScoreProject>) {
           ArrayWriter a(out);
           for (const ScoreColumn& c : v.columns) {
@@ -236,8 +150,6 @@ void serialize_step(std::string& out, const Step& s) {
             out.push_back(']');
           }
           a.end();
-        } else if constexpr (std::is_same_v<T, WhereIsNull>) {
-          TupleWriter(out).str(v.field).boolean(v.negated).end();
         } else if constexpr (std::is_same_v<T, WhereNot>) {
           serialize_step(out, *v.inner);
         } else if constexpr (std::is_same_v<T, WhereOr>) {
@@ -258,17 +170,6 @@ void serialize_step(std::string& out, const Step& s) {
             TupleWriter(out).str(k.key).boolean(k.ascending).end();
           }
           a.end();
-        } else if constexpr (std::is_same_v<T, SortByVector>) {
-          ObjectWriter o(out);
-          o.key("field"); write_string(out, v.field);
-          o.key("query"); write_f32_list(out, v.query);
-          o.key("metric"); serialize_metric(out, v.metric);
-          o.end();
-        } else if constexpr (std::is_same_v<T, SortByExpr>) {
-          ObjectWriter o(out);
-          o.key("expr"); serialize_score_expr(out, v.expr);
-          o.key("ascending"); write_bool(out, v.ascending);
-          o.end();
         } else if constexpr (std::is_same_v<T, Skip> || std::is_same_v<T, Take>) {
           write_u64(out, v.count);
         } else if constexpr (std::is_same_v<T, All> || std::is_same_v<T, Leaves> ||
@@ -297,12 +198,8 @@ std::string pipeline_json(std::span<const Step> steps) {
 void serialize_cmp_op(std::string& out, CmpOp op) { write_string(out, cmp_op_name(op)); }
 
 void serialize_case_cond(std::string& out, const CaseCond& c) {
-  ObjectWriter o(out);
-  o.key("var"); write_string(out, c.var);
-  o.key("field"); write_string(out, c.field);
-  o.key("op"); serialize_cmp_op(out, c.op);
-  o.key("val"); json::write(out, c.val);
-  o.end();
+  static constexpr auto table = struct_table(plan_tables::Tag<CaseCond>{});
+  json::write_record(out, c, table);
 }
 
 void serialize_plain_case(std::string& out, const PlainCase& c) {

@@ -111,6 +111,11 @@ template <class Record>
 void write_member(std::string&, bool&, const Record&, const SkippedField&) {}
 
 template <class Record, class Value, class Codec>
+void write_value(std::string& out, const Record& rec, const TableField<Record, Value, Codec>& f) {
+  Codec::write(out, rec.*(f.member));
+}
+
+template <class Record, class Value, class Codec>
 void read_member(Reader& r, Record& rec, const TableField<Record, Value, Codec>& f) {
   Codec::read(r, rec.*(f.member));
 }
@@ -140,6 +145,33 @@ void write_record(std::string& out, const Record& rec, const Table& table) {
 template <class Record, class Table>
 void read_record_into(Reader& r, Record& rec, const Table& table) {
   read_record(r, table.what, table.specs, [&](Reader& v, size_t i) {
+    with_element(table.fields, i, [&](const auto& f) { table_detail::read_member(v, rec, f); });
+  });
+}
+
+// A record as a fixed-length array of its fields in table order ([a,b,..],
+// every field written; keys and write rules unused). Read with record.h's
+// read_tuple: `what` for a wrong kind, "{what} with {n} elements" for a short
+// array.
+template <class Record, class Table>
+void write_tuple(std::string& out, const Record& rec, const Table& table) {
+  out.push_back('[');
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ([&] {
+          if (i++ != 0) out.push_back(',');
+          table_detail::write_value(out, rec, f);
+        }(), ...);
+      },
+      table.fields);
+  out.push_back(']');
+}
+
+template <class Record, class Table>
+void read_tuple_into(Reader& r, Record& rec, const Table& table) {
+  const size_t n = table.specs.size();
+  read_tuple(r, table.what, with_elements(table.what, n), n, [&](Reader& v, size_t i) {
     with_element(table.fields, i, [&](const auto& f) { table_detail::read_member(v, rec, f); });
   });
 }
