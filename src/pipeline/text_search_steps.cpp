@@ -77,20 +77,14 @@ std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, u
   if (after.empty()) return std::nullopt;
   const auto* st = std::get_if<step::SearchFilter>(&after[0]);
   if (st == nullptr) return std::nullopt;
+  // Members served from paged files have no place in the node map: the scan lists them.
+  if (engine.paged_topology) return std::nullopt;
   const std::optional<std::string_view> name = collection_name_of(engine, collection_id);
   const SearchIndex* ix = name ? engine.search_index_for(*name) : nullptr;
   if (ix == nullptr) return std::nullopt;
   std::vector<std::pair<uint32_t, uint64_t>> placed;
-  for (const uint64_t id : ix->matching_ids(st->query, st->typo_budget)) {
-    if (const auto at = engine.member_position(collection_id, id)) {
-      placed.emplace_back(*at, id);
-      continue;
-    }
-    // Not a member held in memory: skip a node of another collection or one that is
-    // gone; give up on one the paged files may list here.
-    if (engine.collection_position(id) || !node_exists(engine, id)) continue;
-    return std::nullopt;
-  }
+  for (const uint64_t id : ix->matching_ids(st->query, st->typo_budget))
+    if (const auto at = engine.member_position(collection_id, id)) placed.emplace_back(*at, id);
   // The index numbers documents in the order they were added, mostly the collection's.
   if (!std::is_sorted(placed.begin(), placed.end())) std::sort(placed.begin(), placed.end());
   std::vector<uint64_t> ids;

@@ -36,8 +36,7 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
 // For a collection's steps `after` that begin with a SearchFilter: the members the filter
 // keeps, in collection order, read from the collection's search index instead of testing
 // every member. Nothing when the first step is another one, the collection has no search
-// index, or a match may be a member the engine cannot place (a node served from paged
-// files): the scan answers then.
+// index, or the engine serves nodes from paged files: the scan answers then.
 std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, uint64_t collection_id,
                                                          std::span<const Step> after);
 
