@@ -236,8 +236,18 @@ constexpr uint32_t kMaxDistinctEndDepth = 64;
 std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const uint64_t> ids) {
   PayloadCursor cursor(engine);
   NodeDoc doc(engine);
+  PayloadLocations where;
+  where.resolve(engine, ids);
+  // The documents lie scattered over the store: each is asked for a few documents ahead
+  // of its reading, so their cache misses overlap.
+  constexpr size_t kAhead = 8;
+  auto ask = [&](size_t i) {
+    if (i < ids.size() && where.found[i]) engine.payload_store.prefetch(where.at[i].offset);
+  };
+  for (size_t i = 0; i < kAhead; ++i) ask(i);
   bool all = true;
-  cursor.for_each(ids, [&](size_t, uint64_t id, const std::string_view* payload) {
+  cursor.for_each_in(ids, where, 0, ids.size(), [&](size_t i, uint64_t id, const std::string_view* payload) {
+    ask(i + kAhead);
     if (!all) return;
     if (payload == nullptr) {
       all = false;
@@ -245,6 +255,12 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
     }
     doc.reset(*payload);
     const FieldRef f = doc.field("_id");
+    // A text without escapes is its own raw bytes between the quotes: no value to build.
+    if (f.state == FieldRef::State::Raw && f.raw.size() >= 2 && f.raw.front() == '"' &&
+        f.raw.back() == '"' && f.raw.find('\\') == std::string_view::npos) {
+      if (engine.id_of(f.raw.substr(1, f.raw.size() - 2)) != id) all = false;
+      return;
+    }
     const JsonValue* v = f.present() ? doc.value_of(f) : nullptr;
     if (v == nullptr || !v->is_string() || engine.id_of(v->as_string()) != id) all = false;
   });
@@ -277,16 +293,15 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
     if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return std::nullopt;
 
   std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops);
-  // The walks a distinct end stands for, as the conditions and the aggregator read them.
-  std::vector<PartialPath> paths;
-  paths.reserve(kept.size());
-  for (const uint64_t id : kept) {
-    PartialPath p;
-    p.start_id = id;
-    p.node_ids.assign(q.hops.size(), id);
-    paths.push_back(std::move(p));
-  }
-  if (!q.conditions.empty() && !paths.empty()) {
+  // The conditions and the aggregator read a walk as its list of bound ids: a distinct end
+  // stands for every walk ending there, so each position holds the end itself.
+  auto walk_of = [&](uint64_t id, std::vector<uint64_t>& ids) { ids.assign(q.hops.size(), id); };
+  if (!q.conditions.empty() && !kept.empty()) {
+    std::vector<PartialPath> paths(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      paths[i].start_id = kept[i];
+      walk_of(kept[i], paths[i].node_ids);
+    }
     paths = filter_paths_by_conditions(engine, std::move(paths), q.conditions, f.hop_vars);
     kept.clear();
     for (const PartialPath& p : paths) kept.push_back(p.node_ids.back());
@@ -307,7 +322,11 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
   DocCache docs;
   load_documents(engine, kept, docs);
   StreamingAggregator agg(q.returns, q.group_by, f.hop_vars, docs);
-  for (const PartialPath& p : paths) agg.add(p.node_ids);
+  std::vector<uint64_t> walk;
+  for (const uint64_t id : kept) {
+    walk_of(id, walk);
+    agg.add(walk);
+  }
   std::vector<JsonValue> out = agg.finish();
   cut_to_limit(out, q.limit);
   return out;

@@ -390,64 +390,88 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
 
 std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                          const std::vector<PatternHop>& hops) {
-  // Each node is looked up once: whether it exists, and its collection.
+  // One entry per node met, in one table: whether it exists and its collection (looked up
+  // once), and the level and hop whose sets it last joined. Stamps instead of sets: a
+  // neighbour costs one table probe however many sets it is tested against.
   struct Known {
-    bool present = false;
+    uint64_t id = 0;
     std::string_view collection;
+    uint32_t level_stamp = 0;  // the level (counted over all hops) it was last added to
+    uint32_t hop_stamp = 0;    // the hop (1-based) whose frontier it last joined
+    uint8_t state = 0;         // 0 not looked up, 1 present, 2 absent
   };
-  absl::flat_hash_map<uint64_t, Known> known;
-  auto lookup = [&](uint64_t id) -> const Known& {
-    auto [it, fresh] = known.try_emplace(id);
-    if (fresh) {
-      if (const std::optional<std::string_view> c = engine.node_collection(id))
-        it->second = Known{true, *c};
-    }
+  std::vector<Known> nodes;
+  absl::flat_hash_map<uint64_t, uint32_t> index;
+  auto entry = [&](uint64_t id) -> uint32_t {
+    auto [it, fresh] = index.try_emplace(id, static_cast<uint32_t>(nodes.size()));
+    if (fresh) nodes.push_back(Known{id, {}, 0, 0, 0});
     return it->second;
   };
-  std::vector<uint64_t> frontier;
-  absl::flat_hash_set<uint64_t> members;
-  for (const uint64_t id : start_ids)
-    if (lookup(id).present && members.insert(id).second) frontier.push_back(id);
-  std::vector<uint64_t> level;
-  std::vector<uint64_t> next;
-  absl::flat_hash_set<uint64_t> next_members;
+  auto present = [&](uint32_t k) {
+    Known& n = nodes[k];
+    if (n.state == 0) {
+      const std::optional<std::string_view> c = engine.node_collection(n.id);
+      n.state = c ? 1 : 2;
+      if (c) n.collection = *c;
+    }
+    return n.state == 1;
+  };
+  uint32_t level_no = 1;
+  uint32_t hop_no = 0;
+  std::vector<uint32_t> frontier;
+  for (const uint64_t id : start_ids) {
+    const uint32_t k = entry(id);
+    if (nodes[k].level_stamp != level_no && present(k)) {
+      nodes[k].level_stamp = level_no;
+      frontier.push_back(k);
+    }
+  }
+  std::vector<uint32_t> level;
+  std::vector<uint32_t> next;
   for (const PatternHop& hop : hops) {
     // A level holds each node a walk of that many steps reaches once: the walks that
     // continue from it continue alike, whichever way they came.
+    ++hop_no;
     level = std::move(frontier);
     frontier.clear();
-    members.clear();
     for (uint32_t depth = 1; depth <= hop.max_hops && !level.empty(); ++depth) {
+      ++level_no;
       next.clear();
-      next_members.clear();
-      for (const uint64_t node : level) {
-        if (hop.backward) engine.edge_store.prefetch_in_list(node);
-        else engine.edge_store.prefetch_out_list(node);
+      for (const uint32_t k : level) {
+        if (hop.backward) engine.edge_store.prefetch_in_list(nodes[k].id);
+        else engine.edge_store.prefetch_out_list(nodes[k].id);
       }
-      for (const uint64_t node : level) {
+      size_t fresh_from = nodes.size();
+      for (const uint32_t k : level) {
+        const uint64_t node = nodes[k].id;
         const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
         for (const AdjEntry& e : list) {
           if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-          if (next_members.insert(e.neighbour).second) next.push_back(e.neighbour);
+          const uint32_t n = entry(e.neighbour);
+          if (nodes[n].level_stamp == level_no) continue;
+          nodes[n].level_stamp = level_no;
+          next.push_back(n);
         }
       }
       // The lookups of a level overlap their cache misses.
-      for (const uint64_t id : next)
-        if (!known.contains(id)) engine.prefetch_node(id);
-      std::erase_if(next, [&](uint64_t id) { return !lookup(id).present; });
+      for (size_t k = fresh_from; k < nodes.size(); ++k) engine.prefetch_node(nodes[k].id);
+      std::erase_if(next, [&](uint32_t k) { return !present(k); });
       if (depth >= hop.min_hops) {
-        for (const uint64_t id : next) {
-          if (members.contains(id)) continue;
-          const Known& k = lookup(id);
-          if (hop.target_collection && k.collection != *hop.target_collection) continue;
-          members.insert(id);
-          frontier.push_back(id);
+        for (const uint32_t k : next) {
+          Known& n = nodes[k];
+          if (n.hop_stamp == hop_no) continue;
+          if (hop.target_collection && n.collection != *hop.target_collection) continue;
+          n.hop_stamp = hop_no;
+          frontier.push_back(k);
         }
       }
       std::swap(level, next);
     }
   }
-  return frontier;
+  std::vector<uint64_t> ends;
+  ends.reserve(frontier.size());
+  for (const uint32_t k : frontier) ends.push_back(nodes[k].id);
+  return ends;
 }
 
 std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,

@@ -232,9 +232,16 @@ def test_distinct_documents_not_distinct_nodes_are_counted():
     db = DB()
     same = json.dumps({"_collection": "n", "_id": "n/twin", "_key": "twin"})
     db.put_many([("n/s", json.dumps({"_collection": "n"})), ("n/a", same), ("n/b", same),
-                 ("n/c", json.dumps({"_collection": "n", "_id": "elsewhere"}))])
-    db.link_many([("n/s", "n/a", "a"), ("n/s", "n/b", "a"), ("n/s", "n/c", "a")])
+                 ("n/c", json.dumps({"_collection": "n", "_id": "elsewhere"})),
+                 # its own slug, written with an escape
+                 ("n/e", '{"_collection": "n", "_id": "n\\/e"}')])
+    db.link_many([("n/s", "n/a", "a"), ("n/s", "n/b", "a"), ("n/s", "n/c", "a"),
+                  ("n/s", "n/e", "a")])
     base = "FROM MATCH (x:n)-[:a*1..2]->(y:n) WHERE x._key = 's'"
-    assert rows(db, "SELECT COUNT(DISTINCT y) AS c " + base) == [{"c": 2}]
-    assert rows(db, "SELECT COUNT(DISTINCT y._key) AS c " + base) == [{"c": 2}]
-    assert rows(db, "SELECT COUNT(*) AS c " + base) == [{"c": 3}]
+    assert rows(db, "SELECT COUNT(DISTINCT y) AS c " + base) == [{"c": 3}]
+    assert rows(db, "SELECT COUNT(DISTINCT y._key) AS c " + base) == [{"c": 3}]
+    assert rows(db, "SELECT COUNT(*) AS c " + base) == [{"c": 4}]
+    # every end names itself, one of them through an escape: counted without the documents
+    # being compared, and the same number
+    assert rows(db, "SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a]->(y:n) "
+                    "WHERE x._key = 's' AND y._key <> 'twin'") == [{"c": 2}]
