@@ -20,6 +20,12 @@ constexpr uint8_t kBinaryMarker = qvbin::kPayloadMarker;
 
 // Lists shorter than this resolve their payload locations id by id.
 constexpr size_t kSequentialResolveMin = 4096;
+// A walk of the node map visits at most this many slots per id of its range, plus the
+// slack, before the rest of the range is looked up id by id.
+constexpr size_t kWalkSlotsPerId = 8;
+constexpr size_t kWalkSlack = 4096;
+// How far ahead of its lookup an id's node-map bucket is asked for.
+constexpr size_t kProbeAhead = 8;
 
 }  // namespace
 
@@ -39,25 +45,34 @@ PayloadCursor::PayloadCursor(const Engine& engine)
     : engine_(engine),
       lends_in_place_(engine.payload_store.kind() == PayloadStore::Kind::Memory) {}
 
-void PayloadLocations::resolve(const Engine& engine, std::span<const uint64_t> ids) {
-  const size_t n = ids.size();
+void PayloadLocations::reset(size_t n) {
   at.assign(n, PayloadLocation{});
   found.assign(n, 0);
-  size_t j = 0;
+}
+
+void PayloadLocations::resolve_range(const Engine& engine, std::span<const uint64_t> ids,
+                                     size_t first, size_t last) {
+  const size_t n = ids.size();
+  size_t j = first;
   // A long list that follows the node map's slot order (a collection's members as stored,
   // and any filtered subsequence of them) takes its locations from one sequential walk of
-  // the node map instead of one hash probe per id. Ids the walk does not match (another
-  // order, duplicates, paged nodes) are looked up one by one below.
-  if (n >= kSequentialResolveMin && n >= engine.node_count() / 8) {
-    engine.for_each_node([&](uint64_t id, const NodeData& d) {
-      if (j < n && ids[j] == id) {
+  // the node map, from the slot of the range's first id, instead of one hash probe per
+  // id. The walk gives up after a few slots per id (a list in another order); ids it does
+  // not match (another order, duplicates, paged nodes) are looked up one by one below.
+  if (first < last && n >= kSequentialResolveMin && n >= engine.node_count() / 8) {
+    const size_t budget = kWalkSlotsPerId * (last - first) + kWalkSlack;
+    size_t visited = 0;
+    engine.for_each_node_from(ids[first], [&](uint64_t id, const NodeData& d) {
+      if (ids[j] == id) {
         at[j] = d.location();
         found[j] = 1;
         ++j;
       }
+      return j < last && ++visited < budget;
     });
   }
-  for (size_t i = j; i < n; ++i) {
+  for (size_t i = j; i < last; ++i) {
+    if (i + kProbeAhead < last) engine.prefetch_node(ids[i + kProbeAhead]);
     if (auto loc = engine.payload_location(ids[i])) {
       at[i] = *loc;
       found[i] = 1;

@@ -40,7 +40,16 @@ struct PayloadLocations {
   std::vector<PayloadLocation> at;
   std::vector<uint8_t> found;
 
-  void resolve(const Engine& engine, std::span<const uint64_t> ids);
+  void resolve(const Engine& engine, std::span<const uint64_t> ids) {
+    reset(ids.size());
+    resolve_range(engine, ids, 0, ids.size());
+  }
+  // Sizes the tables for a list of `n` ids, none found yet.
+  void reset(size_t n);
+  // Finds the locations of ids [first, last). Threads may resolve disjoint ranges of one
+  // list at once; each range's answer is the one a whole-list resolve gives.
+  void resolve_range(const Engine& engine, std::span<const uint64_t> ids, size_t first,
+                     size_t last);
 };
 
 class PayloadCursor {

@@ -224,6 +224,13 @@ class Engine {
   void for_each_node(Fn&& fn) const {
     node_map_.for_each([&](const NodeSlot& s) { fn(s.id, view_of(s)); });
   }
+  // Calls fn(uint64_t id, const NodeData&) for the node `id` of the node map and each
+  // node after it in for_each_node's order, while fn returns true. False when the node
+  // map does not hold `id`.
+  template <typename Fn>
+  bool for_each_node_from(uint64_t id, Fn&& fn) const {
+    return node_map_.for_each_from(id, [&](const NodeSlot& s) { return fn(s.id, view_of(s)); });
+  }
   // Calls fn(uint64_t id, PayloadLocation) for every stored node, the paged
   // ones included: what an index build walks. The paged records come first,
   // in file order, then the node map, so a build numbers its documents the

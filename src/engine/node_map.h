@@ -140,6 +140,19 @@ class NodeMap {
       if (s.flags & NodeSlot::kLive) fn(s);
     }
   }
+  // Calls fn(const NodeSlot&) for the live node `id` and every later live node, in slot
+  // order, while fn returns true; false (and no call) when `id` is absent. What a reader
+  // walking part of a list in slot order starts from.
+  template <typename Fn>
+  bool for_each_from(uint64_t id, Fn&& fn) const {
+    const size_t b = bucket_of(id);
+    if (b == kNotFound) return false;
+    for (uint32_t i = entry_slot(table_[b]); i < high_water_; ++i) {
+      const NodeSlot& s = slot(i);
+      if ((s.flags & NodeSlot::kLive) && !fn(s)) break;
+    }
+    return true;
+  }
   template <typename Fn>
   void for_each_mut(Fn&& fn) {
     for (uint32_t i = 0; i < high_water_; ++i) {

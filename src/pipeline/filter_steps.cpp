@@ -13,15 +13,7 @@
 
 namespace quvelon {
 
-void run_filter(PipelineRun& run, size_t pos) {
-  if (run.list.empty()) return;
-  const Step& s = run.steps[pos];
-  if (run.ctx.members_only) {
-    if (auto keep = field_index_filter_ids(run.engine, run.ctx.hash, s)) {
-      retain_ids(run.list, [&](uint64_t id) { return keep->contains(id); });
-      return;
-    }
-  }
+void filter_by_payload(PipelineRun& run, const Step& s) {
   IdList& list = run.list;
   PayloadScan scan(run.engine, list);
   if (!scan.morsels().parallel()) {
@@ -60,6 +52,18 @@ void run_filter(PipelineRun& run, size_t pos) {
   for (size_t r = 0; r < list.size(); ++r)
     if (keep[r]) list[w++] = list[r];
   list.resize(w);
+}
+
+void run_filter(PipelineRun& run, size_t pos) {
+  if (run.list.empty()) return;
+  const Step& s = run.steps[pos];
+  if (run.ctx.members_only) {
+    if (auto keep = field_index_filter_ids(run.engine, run.ctx.hash, s)) {
+      retain_ids(run.list, [&](uint64_t id) { return keep->contains(id); });
+      return;
+    }
+  }
+  filter_by_payload(run, s);
 }
 
 }  // namespace quvelon

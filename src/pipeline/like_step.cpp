@@ -92,6 +92,10 @@ void run_like(PipelineRun& run, size_t pos) {
 
   const uint64_t limit =
       surviving_prefix(run.steps.subspan(pos + 1)).value_or(UINT64_MAX);
+  if (limit >= list.size()) {
+    filter_by_payload(run, s);
+    return;
+  }
   NodeFilter filter(run.engine, s);
   NodeDoc doc(run.engine);
   PayloadCursor cursor(run.engine);
@@ -106,13 +110,10 @@ void run_like(PipelineRun& run, size_t pos) {
       doc.reset_missing();
     if (filter.matches(id, doc)) list[w++] = id;
   };
-  if (limit >= list.size()) {
-    cursor.for_each(list, test);
-  } else {
-    for (size_t at = 0; at < list.size() && w < limit; at += kLimitedChunk)
-      cursor.for_each(std::span<const uint64_t>(list).subspan(at, std::min(kLimitedChunk, list.size() - at)),
-                      test);
-  }
+  for (size_t at = 0; at < list.size() && w < limit; at += kLimitedChunk)
+    cursor.for_each(
+        std::span<const uint64_t>(list).subspan(at, std::min(kLimitedChunk, list.size() - at)),
+        test);
   list.resize(w);
 }
 

@@ -16,12 +16,16 @@
 // FieldReader, NodeFilter, PayloadCursor, EngineScoreEnv) are made per morsel.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "access/node_doc.h"
+#include "oneapi/tbb/parallel_sort.h"
+#include "oneapi/tbb/task_arena.h"
 
 namespace quvelon {
 
@@ -49,6 +53,19 @@ class Morsels {
     run_parallel([&](size_t m) { body(m, begin(m), end(m)); });
   }
 
+  // Sorts [first, last) by `less`, on the worker pool when the split has more than one
+  // morsel. `less` must order the entries totally (no two equivalent: callers break ties
+  // by list position), so the sorted sequence is the one a serial sort gives.
+  template <class It, class Less>
+  void sort(It first, It last, Less&& less) const {
+    if (count_ <= 1) {
+      std::sort(first, last, less);
+      return;
+    }
+    tbb::task_arena arena(static_cast<int>(threads_));
+    arena.execute([&] { tbb::parallel_sort(first, last, less); });
+  }
+
  private:
   void run_parallel(const std::function<void(size_t)>& one) const;
 
@@ -58,15 +75,42 @@ class Morsels {
   unsigned threads_ = 1;
 };
 
+// Keeps, in place and in order (duplicates included), the ids of `list` that pass a test.
+// make_keep() makes the test, a callable bool(uint64_t id); each morsel makes its own, so
+// a test may keep scratch state. The earliest failing morsel's error is thrown, which is
+// the error of the first id whose test fails, as on one thread.
+template <class MakeKeep>
+void retain_ids_in_morsels(const Engine& engine, std::vector<uint64_t>& list,
+                           MakeKeep&& make_keep) {
+  const Morsels morsels(engine, list.size());
+  if (!morsels.parallel()) {
+    auto keep = make_keep();
+    size_t w = 0;
+    for (size_t r = 0; r < list.size(); ++r)
+      if (keep(list[r])) list[w++] = list[r];
+    list.resize(w);
+    return;
+  }
+  std::vector<uint8_t> kept(list.size(), 0);
+  morsels.run([&](size_t, size_t b, size_t e) {
+    auto keep = make_keep();
+    for (size_t r = b; r < e; ++r) kept[r] = keep(list[r]) ? 1 : 0;
+  });
+  size_t w = 0;
+  for (size_t r = 0; r < list.size(); ++r)
+    if (kept[r]) list[w++] = list[r];
+  list.resize(w);
+}
+
 // A morsel-parallel pass over the payloads of a list of ids: `run(body)` calls
 // body(m, each) for each morsel m, where each(fn) calls fn(index, id, payload) for the
 // morsel's ids in list order (index within the whole list; payload as PayloadCursor hands
-// it). The payload locations are found once for the whole list.
+// it). Each morsel finds the payload locations of its own ids first.
 class PayloadScan {
  public:
   PayloadScan(const Engine& engine, std::span<const uint64_t> ids)
       : engine_(engine), ids_(ids), morsels_(engine, ids.size()) {
-    if (morsels_.parallel()) where_.resolve(engine, ids);
+    if (morsels_.parallel()) where_.reset(ids.size());
   }
 
   const Morsels& morsels() const { return morsels_; }
@@ -75,6 +119,7 @@ class PayloadScan {
   template <class Body>
   void run(Body&& body) const {
     morsels_.run([&](size_t m, size_t b, size_t e) {
+      if (morsels_.parallel()) where_.resolve_range(engine_, ids_, b, e);
       PayloadCursor cursor(engine_);
       auto each = [&](auto&& fn) {
         if (!morsels_.parallel())
@@ -90,7 +135,8 @@ class PayloadScan {
   const Engine& engine_;
   std::span<const uint64_t> ids_;
   Morsels morsels_;
-  PayloadLocations where_;
+  // Filled by the morsels as they start, each its own range.
+  mutable PayloadLocations where_;
 };
 
 }  // namespace quvelon

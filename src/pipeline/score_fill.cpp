@@ -54,8 +54,14 @@ double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const
   for (const auto& [name, ix] : engine_.search_indexes) {
     const auto d = ix.doc_number(node);
     if (!d) continue;
+    // A scan asks the same (index, query) for node after node: the last lookup is kept.
+    if (last_ != nullptr && last_index_ == &ix && last_query_ == query)
+      return ix.evaluate(*last_, *d);
     auto& prepared = prepared_[{&ix, std::string(query)}];
     if (!prepared) prepared = ix.prepare(query);
+    last_index_ = &ix;
+    last_query_ = query;
+    last_ = prepared.get();
     return ix.evaluate(*prepared, *d);
   }
   return 0.0;

@@ -51,6 +51,10 @@ class EngineScoreEnv final : public ScoreEnv {
   const Engine& engine_;
   mutable std::map<std::pair<const SearchIndex*, std::string>, std::unique_ptr<PreparedSearch>>
       prepared_;
+  // The entry of prepared_ used last, and its key.
+  mutable const SearchIndex* last_index_ = nullptr;
+  mutable std::string last_query_;
+  mutable const PreparedSearch* last_ = nullptr;
 };
 
 }  // namespace quvelon

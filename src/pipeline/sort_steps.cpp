@@ -31,21 +31,46 @@ namespace {
 
 // Sorts the positions 0..n-1 by `before` (a strict weak order), ties by position, and
 // applies the order to `list`. Only the first `prefix` positions are ordered when given.
+// Long lists are ordered on the worker pool: a full sort in parallel, a first n by each
+// morsel's own first n and then the first n of those candidates. Ties broken by position
+// make the order total, so either way gives the one-thread order.
 template <class Before>
-void apply_order(IdList& list, std::optional<uint64_t> prefix, Before&& before) {
-  std::vector<uint32_t> order(list.size());
-  std::iota(order.begin(), order.end(), 0u);
+void apply_order(const Engine& engine, IdList& list, std::optional<uint64_t> prefix,
+                 Before&& before) {
   auto cmp = [&](uint32_t a, uint32_t b) {
     if (before(a, b)) return true;
     if (before(b, a)) return false;
     return a < b;
   };
+  const Morsels morsels(engine, list.size());
+  std::vector<uint32_t> order;
   if (prefix && *prefix < list.size()) {
-    auto mid = order.begin() + static_cast<ptrdiff_t>(*prefix);
-    std::partial_sort(order.begin(), mid, order.end(), cmp);
-    order.resize(*prefix);  // the later steps cut the rest
+    const auto n = static_cast<size_t>(*prefix);
+    if (morsels.parallel() && n < list.size() / morsels.count()) {
+      std::vector<std::vector<uint32_t>> parts(morsels.count());
+      morsels.run([&](size_t m, size_t b, size_t e) {
+        std::vector<uint32_t>& part = parts[m];
+        part.resize(e - b);
+        std::iota(part.begin(), part.end(), static_cast<uint32_t>(b));
+        const size_t keep = std::min(n, part.size());
+        std::partial_sort(part.begin(), part.begin() + static_cast<ptrdiff_t>(keep), part.end(),
+                          cmp);
+        part.resize(keep);
+      });
+      for (const std::vector<uint32_t>& part : parts)
+        order.insert(order.end(), part.begin(), part.end());
+    } else {
+      order.resize(list.size());
+      std::iota(order.begin(), order.end(), 0u);
+    }
+    const size_t keep = std::min(n, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
+                      cmp);
+    order.resize(keep);  // the later steps cut the rest
   } else {
-    std::sort(order.begin(), order.end(), cmp);
+    order.resize(list.size());
+    std::iota(order.begin(), order.end(), 0u);
+    morsels.sort(order.begin(), order.end(), cmp);
   }
   IdList sorted;
   sorted.reserve(order.size());
@@ -163,7 +188,7 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
       if (payload != nullptr) read_keys(doc, *payload, &values[i * m]);
     });
   });
-  apply_order(list, prefix, [&](uint32_t a, uint32_t b) {
+  apply_order(run.engine, list, prefix, [&](uint32_t a, uint32_t b) {
     return keys_before(&values[a * m], &values[b * m]);
   });
 }
@@ -210,13 +235,18 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
       });
     });
   } else {
-    EngineScoreEnv env(run.engine);
-    // Index scores only: no document is decoded.
-    for (size_t i = 0; i < list.size(); ++i) scores[i] = program.eval(list[i], null_doc, &env);
+    // Index scores only: no document is decoded. A search score is looked up per node,
+    // so a long list is scored in morsels, each with its own environment.
+    const Morsels morsels(run.engine, list.size());
+    morsels.run([&](size_t, size_t b, size_t e) {
+      EngineScoreEnv env(run.engine);
+      for (size_t i = b; i < e; ++i) scores[i] = program.eval(list[i], null_doc, &env);
+    });
   }
   // NaN scores go after every other score in both directions.
   bool asc = sort.ascending;
-  apply_order(list, surviving_prefix(run.steps.subspan(pos + 1)), [&](uint32_t a, uint32_t b) {
+  const std::optional<uint64_t> prefix = surviving_prefix(run.steps.subspan(pos + 1));
+  apply_order(run.engine, list, prefix, [&](uint32_t a, uint32_t b) {
     double x = scores[a], y = scores[b];
     bool xn = x != x, yn = y != y;
     if (xn || yn) return !xn && yn;

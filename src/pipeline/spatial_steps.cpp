@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
+#include "pipeline/morsels.h"
 #include "pipeline/step_run.h"
 #include "util/json/value.h"
 
@@ -65,17 +66,19 @@ const SpatialMeta* meta_of(const SpatialGrid& g, uint64_t id) {
   return it == g.metas.end() ? nullptr : &it->second;
 }
 
-// Runs `keep` over the list (filter mode) or over the grid's candidates or every node
-// (starter mode). `box` gives the grid candidates of a grid step; with a grid, a listed id
-// outside them is dropped without a test.
-template <class Keep>
-void filter_nodes(PipelineRun& run, bool starter, const std::optional<QueryBox>& box, Keep&& keep) {
+// Runs a keep test over the list (filter mode) or over the grid's candidates or every node
+// (starter mode). make_keep() makes the test; a long list is tested in morsels on the
+// worker pool, each with a test of its own. `box` gives the grid candidates of a grid
+// step; with a grid, a listed id outside them is dropped without a test.
+template <class MakeKeep>
+void filter_nodes(PipelineRun& run, bool starter, const std::optional<QueryBox>& box,
+                  MakeKeep&& make_keep) {
   const Engine& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid ? &*engine.spatial_grid : nullptr;
   if (starter) {
     if (grid != nullptr && box) {
       IdList cands = grid_candidates(*grid, *box);
-      retain_ids(cands, keep);
+      retain_ids_in_morsels(engine, cands, make_keep);
       run.list = std::move(cands);
       return;
     }
@@ -85,10 +88,12 @@ void filter_nodes(PipelineRun& run, bool starter, const std::optional<QueryBox>&
   if (grid != nullptr && box) {
     const std::vector<uint64_t> cands = grid_candidates(*grid, *box);
     const absl::flat_hash_set<uint64_t> in(cands.begin(), cands.end());
-    retain_ids(run.list, [&](uint64_t id) { return in.contains(id) && keep(id); });
+    retain_ids_in_morsels(engine, run.list, [&] {
+      return [&in, keep = make_keep()](uint64_t id) mutable { return in.contains(id) && keep(id); };
+    });
     return;
   }
-  retain_ids(run.list, keep);
+  retain_ids_in_morsels(engine, run.list, make_keep);
 }
 
 // The member `field` of a node's document, decoded into `doc`; null when the node has no
@@ -185,7 +190,7 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
     return doc && geo::st_contains_point_geometry(*doc, lat, lon);
   };
   if (grid == nullptr) {
-    filter_nodes(run, starter, std::nullopt, payload_test);
+    filter_nodes(run, starter, std::nullopt, [&] { return payload_test; });
     return;
   }
   auto test = [&](uint64_t id) {
@@ -221,7 +226,7 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
     }
     take(grid->oversized);
     const size_t n_cands = cands.size();
-    retain_ids(cands, test);
+    retain_ids_in_morsels(engine, cands, [&] { return test; });
     run.list = std::move(cands);
     if (trace)
       std::fprintf(stderr, "[QV_DEBUG] StContains STARTER n_in=0 grid_cands=%zu out=%zu %s\n",
@@ -233,7 +238,7 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
   if (trace)
     for (uint64_t id : run.list)
       if (grid->point_in_polygons(id, lat, lon) != PolygonHit::Unknown) ++cached;
-  retain_ids(run.list, test);
+  retain_ids_in_morsels(engine, run.list, [&] { return test; });
   if (trace)
     std::fprintf(stderr, "[QV_DEBUG] StContains FILTER n_in=%zu cached_rings=%zu/%zu out=%zu %s\n",
                  n_in, cached, n_in, run.list.size(), elapsed().c_str());
@@ -243,7 +248,7 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
   const Engine& engine = run.engine;
   const double lat = s.lat, lon = s.lon, r = s.radius_m;
   if (!engine.spatial_grid) {
-    filter_nodes(run, starter, std::nullopt, [&](uint64_t id) {
+    auto test = [&](uint64_t id) {
       auto doc = engine.node_value(id);
       if (!doc) return false;
       const JsonValue* g = geo::document_geometry(*doc);
@@ -251,13 +256,14 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
       if (!rings.empty()) return geo::point_polygon_distance(lat, lon, rings) <= r;
       auto c = geo::geometry_centroid(*doc);
       return c && geo::vincenty_distance((*c)[0], (*c)[1], lat, lon) <= r;
-    });
+    };
+    filter_nodes(run, starter, std::nullopt, [&] { return test; });
     return;
   }
   const SpatialGrid& grid = *engine.spatial_grid;
   // The same answer as the scan above: an area is within reach when its polygon is, whatever
   // its centroid; any other geometry by its centroid. The box test only rejects early.
-  filter_nodes(run, starter, box_around(lat, lon, r), [&](uint64_t id) {
+  auto test = [&](uint64_t id) {
     const SpatialMeta* m = meta_of(grid, id);
     if (m == nullptr) return false;
     const double c = geo::vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon);
@@ -272,7 +278,8 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
     const std::vector<Ring> rings = geo::document_polygon_rings(*doc);
     if (!rings.empty()) return geo::point_polygon_distance(lat, lon, rings) <= r;
     return c <= r;
-  });
+  };
+  filter_nodes(run, starter, box_around(lat, lon, r), [&] { return test; });
 }
 
 // StWithin, StContains, StIntersects: the box check against the node's summary (when it
@@ -283,12 +290,14 @@ void run_shape_step(PipelineRun& run, bool starter, const std::vector<LatLon>& p
   const Engine& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid ? &*engine.spatial_grid : nullptr;
   const QueryBox b = box_of(pts);
-  filter_nodes(run, starter, grid ? std::optional<QueryBox>(b) : std::nullopt, [&](uint64_t id) {
+  auto test = [&](uint64_t id) {
     if (grid != nullptr)
       if (const SpatialMeta* m = meta_of(*grid, id); m && !box_check(*m, b)) return false;
     auto doc = engine.node_value(id);
     return doc && exact(*doc);
-  });
+  };
+  filter_nodes(run, starter, grid ? std::optional<QueryBox>(b) : std::nullopt,
+               [&] { return test; });
 }
 
 void run_distance(PipelineRun& run, bool starter, const step::StDistance& s) {
@@ -297,29 +306,33 @@ void run_distance(PipelineRun& run, bool starter, const step::StDistance& s) {
   JsonValue point = JsonValue::object({});
   point.set("type", JsonValue(std::string("Point")));
   point.set("coordinates", JsonValue::array({coord(s.lon), coord(s.lat)}));
-  std::optional<JsonValue> doc;
-  auto test = [&](uint64_t id) {
-    const JsonValue* m = member_of(engine, id, s.field, doc);
-    if (m == nullptr) return false;
-    auto d = geo::st_distance_geometries(*m, point);
-    return d && *d < s.limit_m;
+  // Each test decodes into a document of its own.
+  auto make_test = [&] {
+    return [&, doc = std::optional<JsonValue>()](uint64_t id) mutable {
+      const JsonValue* m = member_of(engine, id, s.field, doc);
+      if (m == nullptr) return false;
+      auto d = geo::st_distance_geometries(*m, point);
+      return d && *d < s.limit_m;
+    };
   };
   // The grid holds each document's main geometry: its "geometry" member when that has
   // vertices (and then the named member is that one). Another member is scanned.
   std::optional<QueryBox> box;
   if (engine.spatial_grid && s.field == "geometry") box = box_around(s.lat, s.lon, s.limit_m);
-  filter_nodes(run, starter, box, test);
+  filter_nodes(run, starter, box, make_test);
 }
 
 template <class Measure>
 void run_measure(PipelineRun& run, bool starter, const std::string& field, double limit,
                  Measure&& measure) {
-  std::optional<JsonValue> doc;
-  filter_nodes(run, starter, std::nullopt, [&](uint64_t id) {
-    const JsonValue* m = member_of(run.engine, id, field, doc);
-    if (m == nullptr) return false;
-    std::optional<double> v = measure(*m);
-    return v && *v > limit;
+  filter_nodes(run, starter, std::nullopt, [&] {
+    // Each test decodes into a document of its own.
+    return [&, doc = std::optional<JsonValue>()](uint64_t id) mutable {
+      const JsonValue* m = member_of(run.engine, id, field, doc);
+      if (m == nullptr) return false;
+      std::optional<double> v = measure(*m);
+      return v && *v > limit;
+    };
   });
 }
 

@@ -67,6 +67,9 @@ void run_source_or_traversal(PipelineRun& run, size_t pos);
 void run_collection(PipelineRun& run, size_t pos);
 // filter_steps.cpp: WhereEq .. ArrayContains, Like, WhereIsNull, WhereNot, WhereOr.
 void run_filter(PipelineRun& run, size_t pos);
+// Keeps the listed nodes whose payload passes the node filter step `s` (read through the
+// payload cursor, a long list in morsels on the worker pool).
+void filter_by_payload(PipelineRun& run, const Step& s);
 // like_step.cpp: Like.
 void run_like(PipelineRun& run, size_t pos);
 // sort_steps.cpp: Sort, SortByExpr.

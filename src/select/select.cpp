@@ -505,8 +505,13 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
     // can name nodes since deleted, so those are checked.
     uint64_t n = ids.size();
     if (engine.paged_topology) {
+      const Morsels morsels(engine, ids.size());
+      std::vector<uint64_t> counts(morsels.count(), 0);
+      morsels.run([&](size_t m, size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) counts[m] += node_exists(engine, ids[i]) ? 1 : 0;
+      });
       n = 0;
-      for (uint64_t id : ids) n += node_exists(engine, id) ? 1 : 0;
+      for (const uint64_t k : counts) n += k;
     }
     for (const std::string& label : c.labels) obj.set(label, JsonValue(n));
   } else {

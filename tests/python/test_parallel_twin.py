@@ -40,6 +40,32 @@ def document(rng, i):
     return doc
 
 
+NW = 1200
+WORDS = ["red", "apple", "river", "stone", "cloud", "stones", "rivers", "appel"]
+
+
+def place(rng, i):
+    """A document of the indexed collection: a name, a text, a point or a small square, a
+    second point and a path."""
+    lon, lat = 20 + rng.uniform(-0.05, 0.05), 10 + rng.uniform(-0.05, 0.05)
+    if rng.random() < 0.3:
+        d = rng.uniform(0.002, 0.03)
+        ring = [[lon, lat], [lon + d, lat], [lon + d, lat + d], [lon, lat + d], [lon, lat]]
+        geometry = {"type": "Polygon", "coordinates": [ring]}
+    else:
+        geometry = {"type": "Point", "coordinates": [lon, lat]}
+    doc = {"_collection": "w", "_key": f"k{i:04d}", "n": i,
+           "name": "".join(rng.choice("abcAB") for _ in range(rng.randrange(0, 7))),
+           "body": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(1, 9))),
+           "geometry": geometry,
+           "loc": {"type": "Point", "coordinates": [lon + 0.01, lat - 0.01]},
+           "path": {"type": "LineString",
+                    "coordinates": [[lon, lat], [lon + rng.uniform(0, 0.01), lat]]}}
+    if rng.random() < 0.05:
+        del doc["geometry"]
+    return doc
+
+
 def load(db):
     rng = random.Random(29)
     db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
@@ -49,6 +75,12 @@ def load(db):
                                               "v": rng.uniform(0, 1)}))
                  for i in range(300)])
     db.execute("CREATE INDEX ON t USING btree (n)")
+    # A collection with text and spatial indexes: trigram, BM25, fuzzy search and the grid.
+    db.put_many([(f"w/k{i:04d}", json.dumps(place(rng, i))) for i in range(NW)])
+    db.execute("CREATE INDEX ON w USING gin (name)")
+    db.execute("CREATE INDEX ON w USING bm25 (body)")
+    db.execute("CREATE INDEX ON w USING search (body)")
+    db.execute("CREATE INDEX ON w USING spatial (geometry)")
 
 
 def opened(threads, parallel_min, opener):
@@ -138,6 +170,34 @@ SHAPES = [
     "SELECT _key FROM u ORDER BY nest->>'a', nest->>'b' DESC LIMIT 25",
     "SELECT * FROM t WHERE n = 3",
     "SELECT _key FROM t WHERE v > 0.5 ORDER BY n LIMIT 12",
+    # full sorts without a limit
+    "SELECT _key FROM u ORDER BY name, n DESC",
+    "SELECT _key, score FROM u WHERE age > 5 ORDER BY score DESC",
+    "SELECT _key FROM u ORDER BY age + score",
+    # text indexes
+    "SELECT _key FROM w WHERE name LIKE '%ab%'",
+    "SELECT _key FROM w WHERE name ILIKE '%AB%' AND n > 100",
+    "SELECT _key FROM w WHERE name LIKE '%ab%' LIMIT 9",
+    "SELECT _key FROM w WHERE BM25(body, 'red apple') > 0.5",
+    "SELECT _key FROM w WHERE SEARCH('stone cloud')",
+    "SELECT _key FROM w WHERE n > 10 ORDER BY SEARCH_SCORE('river stone')",
+    "SELECT _key FROM w ORDER BY SEARCH_SCORE('appel') DESC LIMIT 30",
+    "SELECT _key FROM w ORDER BY BM25(body, 'red river')",
+    "SELECT _key, BM25(body, 'cloud') AS b, SEARCH_SCORE('clod') AS s FROM w WHERE n < 600",
+    # spatial steps, through the grid and by scanning
+    "SELECT _key FROM w WHERE ST_DWITHIN(geometry, POINT(20 10), 3000)",
+    "SELECT _key FROM w WHERE n > 50 AND ST_CONTAINS(geometry, POINT(20.01 10.01))",
+    "SELECT _key FROM w WHERE ST_WITHIN(geometry, "
+    "POLYGON((19.98 9.98, 20.03 9.98, 20.03 10.03, 19.98 10.03, 19.98 9.98)))",
+    "SELECT _key FROM w WHERE ST_INTERSECTS(geometry, "
+    "POLYGON((19.99 9.99, 20.0 9.99, 20.0 10.0, 19.99 10.0, 19.99 9.99)))",
+    "SELECT _key FROM w WHERE ST_DISTANCE(geometry, POINT(20.02 10.02), 2500)",
+    "SELECT _key FROM w WHERE ST_DISTANCE(loc, POINT(20.02 10.02), 2500)",
+    "SELECT _key FROM w WHERE ST_AREA(geometry, 50000)",
+    "SELECT _key FROM w WHERE ST_PERIMETER(geometry, 900)",
+    "SELECT _key FROM w WHERE ST_LENGTH(path, 500)",
+    "SELECT COUNT(*) FROM w WHERE ST_DWITHIN(geometry, POINT(20 10), 4000)",
+    "SELECT COUNT(*) FROM w",
 ]
 
 

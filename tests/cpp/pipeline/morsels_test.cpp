@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +68,58 @@ TEST(Morsels, TheEarliestFailingMorselsErrorIsThrown) {
     EXPECT_NE(std::string(err.what()).find("morsel 3"), std::string::npos);
   }
   EXPECT_EQ(ran, ms.count());  // every morsel ran to its end or its error
+}
+
+TEST(Morsels, ParallelSortGivesTheSerialOrder) {
+  // Few distinct keys, ties broken by position: the order is total, so a parallel sort must
+  // give exactly std::sort's sequence.
+  std::mt19937 rng(7);
+  std::vector<int> keys(200000);
+  for (int& k : keys) k = static_cast<int>(rng() % 50);
+  auto less = [&](uint32_t a, uint32_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
+  };
+  std::vector<uint32_t> want(keys.size());
+  std::iota(want.begin(), want.end(), 0u);
+  std::sort(want.begin(), want.end(), less);
+  for (unsigned threads : {1u, 8u}) {
+    auto e = engine_with(threads, 1);
+    std::vector<uint32_t> got(keys.size());
+    std::iota(got.rbegin(), got.rend(), 0u);
+    Morsels(*e, got.size()).sort(got.begin(), got.end(), less);
+    EXPECT_EQ(got, want) << threads;
+  }
+}
+
+TEST(PayloadLocations, RangesResolveAsIdByIdLookups) {
+  auto e = engine_with(8, 1);
+  std::vector<uint64_t> members;
+  for (int i = 0; i < 9000; ++i)
+    members.push_back(
+        e->put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(i) + "}"));
+  e->remove("c/17");
+  // Lists the walk follows (members in order, a filtered part) and ones it cannot (reversed,
+  // shuffled, duplicates, unknown and removed ids), split into ranges of several sizes.
+  std::vector<uint64_t> every_third, reversed(members.rbegin(), members.rend()), mixed = members;
+  for (size_t i = 0; i < members.size(); i += 3) every_third.push_back(members[i]);
+  std::shuffle(mixed.begin() + 4000, mixed.end(), std::mt19937(3));
+  mixed.insert(mixed.begin() + 100, {members[5], members[5], 12345u, members[17]});
+  for (const std::vector<uint64_t>* ids : {&members, &every_third, &reversed, &mixed}) {
+    for (size_t step : {size_t{1} << 20, size_t{4096}, size_t{333}, size_t{1}}) {
+      PayloadLocations where;
+      where.reset(ids->size());
+      for (size_t b = 0; b < ids->size(); b += step)
+        where.resolve_range(*e, *ids, b, std::min(ids->size(), b + step));
+      for (size_t i = 0; i < ids->size(); ++i) {
+        const auto loc = e->payload_location((*ids)[i]);
+        ASSERT_EQ(where.found[i] != 0, loc.has_value()) << step << " " << i;
+        if (loc) {
+          ASSERT_EQ(where.at[i].offset, loc->offset);
+          ASSERT_EQ(where.at[i].length, loc->length);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
