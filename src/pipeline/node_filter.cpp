@@ -83,10 +83,33 @@ bool numeric_test(StepKind k, double x, double lo, double hi) {
   }
 }
 
+// The SQL a user wrote for a step that NOT or OR may meet, for the refusal below.
+std::string_view condition_text(StepKind k) {
+  switch (k) {
+    case StepKind::WhereNot: return "NOT";
+    case StepKind::WhereOr: return "OR";
+    case StepKind::StDWithin: return "ST_DWITHIN";
+    case StepKind::StContainsPoint:
+    case StepKind::StContains: return "ST_CONTAINS";
+    case StepKind::StWithin: return "ST_WITHIN";
+    case StepKind::StIntersects: return "ST_INTERSECTS";
+    case StepKind::StDistance: return "ST_DISTANCE";
+    case StepKind::StLength: return "ST_LENGTH";
+    case StepKind::StPerimeter: return "ST_PERIMETER";
+    case StepKind::StArea: return "ST_AREA";
+    case StepKind::VectorNear: return "VECTOR_NEAR";
+    case StepKind::SearchFilter: return "SEARCH";
+    case StepKind::Bm25Filter: return "BM25";
+    default: return step_kind_name(k);
+  }
+}
+
 [[noreturn]] void refuse_inside(StepKind inner, StepKind outer) {
-  throw EngineError::invalid_value(std::string(step_kind_name(outer)) + " cannot hold a " +
-                                   std::string(step_kind_name(inner)) +
-                                   " step: only per-node filters can be negated or combined");
+  const std::string in(condition_text(inner));
+  throw EngineError::invalid_value(
+      std::string(condition_text(outer)) + " cannot hold a " + in +
+      " condition: only comparisons (=, <, @> ...), BETWEEN, IN, LIKE and IS NULL can be "
+      "negated or joined with OR; join the " + in + " condition to the others with AND");
 }
 
 Node compile(const Step& s, int depth, StepKind outer) {

@@ -30,7 +30,9 @@ uint64_t key_start_hash(const std::optional<std::string>& collection, const Json
   if (!v.is_string())
     throw EngineError::invalid_value("`_key` of the start node must be compared with a string, got " +
                                      v.dump());
-  if (v.as_string().empty()) throw EngineError::invalid_value("`_key` must not be empty");
+  if (v.as_string().empty())
+    throw EngineError::invalid_value("`_key` of the start node must not be empty; compare it "
+                                     "with the key of a stored node");
   return key_node_id(collection, v.as_string());
 }
 

@@ -71,7 +71,9 @@ std::string key_slug(const std::optional<std::string>& coll, const std::string& 
   if (!v.is_string())
     throw EngineError::invalid_value("`_key` of " + var + " must be compared with a string, got " +
                                      v.dump());
-  if (v.as_string().empty()) throw EngineError::invalid_value("`_key` must not be empty");
+  if (v.as_string().empty())
+    throw EngineError::invalid_value("`_key` of " + var +
+                                     " must not be empty; compare it with the key of a stored node");
   return coll ? *coll + "/" + v.as_string() : v.as_string();
 }
 

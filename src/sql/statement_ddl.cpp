@@ -300,7 +300,9 @@ stmt::AlterTable parse_alter_table(Parser& p) {
       } else if (p.at_keyword(Keyword::Not)) {
         // A column records no nullability: accepting NOT NULL would promise a
         // check that never runs.
-        throw EngineError::invalid_value("NOT NULL is not supported: columns record no nullability");
+        throw EngineError::invalid_value("column `" + name +
+                                         "`: NOT NULL is not supported, as columns record no "
+                                         "nullability; add the column without it");
       } else {
         break;
       }

@@ -117,7 +117,8 @@ NodeRow build_node_row(std::string_view collection, const std::vector<std::strin
       if (!row.slug.empty()) throw EngineError::invalid_value("INSERT lists the column `_key` twice; give each column once");
       const JsonValue& k = values[i].value;
       if (!k.is_string()) throw EngineError::invalid_value("_key must be a string, got " + k.dump());
-      if (k.as_string().empty()) throw EngineError::invalid_value("_key must not be empty");
+      if (k.as_string().empty())
+        throw EngineError::invalid_value("_key must not be empty; give each row a non-empty key");
       row.slug.reserve(collection.size() + 1 + k.as_string().size());
       row.slug.append(collection).push_back('/');
       row.slug.append(k.as_string());

@@ -157,6 +157,22 @@ def test_function_columns_with_aliases_and_unknown_functions():
             db.query(sql)
 
 
+@pytest.mark.parametrize("sql, outer, inner", [
+    ("SELECT x FROM g WHERE NOT VECTOR_NEAR(e, [1.0], 2)", "NOT", "VECTOR_NEAR"),
+    ("SELECT x FROM g WHERE x = 1 OR ST_DWITHIN(geo, POINT(10 59), 5)", "OR", "ST_DWITHIN"),
+    ("SELECT x FROM g WHERE NOT SEARCH('a')", "NOT", "SEARCH"),
+])
+def test_conditions_that_cannot_be_negated_or_ored_are_named_as_written(sql, outer, inner):
+    db = DB()
+    db.put("g/1", json.dumps({"_collection": "g", "x": 1}))
+    with pytest.raises(OSError) as e:
+        db.query(sql)
+    assert str(e.value) == (
+        f"invalid value: {outer} cannot hold a {inner} condition: only comparisons (=, <, @> ...), "
+        f"BETWEEN, IN, LIKE and IS NULL can be negated or joined with OR; join the {inner} "
+        f"condition to the others with AND")
+
+
 def test_uuid_versions(db):
     (r,) = rows(db, "SELECT UUIDV4() FROM p LIMIT 1")
     (v,) = r.values()

@@ -210,7 +210,9 @@ TEST(MatchQueryForm, Errors) {
       // A _key on the start variable must name one node.
       {"SELECT a FROM MATCH (a:x) WHERE a._key = 5",
        "invalid value: `_key` of the start node must be compared with a string, got 5.0"},
-      {"SELECT a FROM MATCH (a:x) WHERE a._key = ''", "invalid value: `_key` must not be empty"},
+      {"SELECT a FROM MATCH (a:x) WHERE a._key = ''",
+       "invalid value: `_key` of the start node must not be empty; compare it with the key of a "
+       "stored node"},
       {"SELECT a FROM MATCH (a:x {_key: true})",
        "invalid value: `_key` of the start node must be compared with a string, got true"},
       {"SELECT a FROM MATCH (a:x) WITH a MATCH (b:y) WHERE b._key = 5",
@@ -405,7 +407,7 @@ TEST(MatchShortest, Errors) {
       {head + "(a:users)-[]->(b) WHERE a._key = 5 AND b._key = 'u2'",
        "invalid value: `_key` of a must be compared with a string, got 5.0"},
       {head + "(a)-[]->(b) WHERE a._key = 'x' AND b._key = ''",
-       "invalid value: `_key` must not be empty"},
+       "invalid value: `_key` of b must not be empty; compare it with the key of a stored node"},
       {head + "(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND ANY(n IN path(p) WHERE "
               "n.x = 1)",
        "expected nodes(path_var), got `path`"},

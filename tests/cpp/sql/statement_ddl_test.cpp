@@ -159,7 +159,8 @@ TEST(Ddl, RefusedTexts) {
       {"ALTER TABLE t ADD a TEXT DEFAULT 'x'",
        "expected UUIDV4() or UUIDV5('namespace', 'name'), got `Str(\"x\")`"},
       {"ALTER TABLE t ADD COLUMN id TEXT NOT NULL",
-       "invalid value: NOT NULL is not supported: columns record no nullability"},
+       "invalid value: column `id`: NOT NULL is not supported, as columns record no nullability; "
+       "add the column without it"},
       {"ALTER TABLE t RENAME a TO b", "expected COLUMN or TO, got `Ident(\"a\")`"},
       {"ALTER TABLE t ALTER a SET x", "expected TYPE, got `set`"},
       {"ALTER TABLE t", "expected ADD, DROP, RENAME, or ALTER, got `Eof`"},

@@ -95,7 +95,7 @@ TEST(NodeInsert, RefusedRows) {
       {"INSERT INTO c (_key) VALUES ('a'), ('b', 1)",
        "field count (1) does not match value count (2)"},
       {"INSERT INTO other.users (_key) VALUES ('a')", "schema \"other\" does not exist"},
-      {"INSERT INTO c (_key) VALUES ('')", "invalid value: _key must not be empty"},
+      {"INSERT INTO c (_key) VALUES ('')", "invalid value: _key must not be empty; give each row a non-empty key"},
       {"INSERT INTO c (_key, _key) VALUES ('a', 'b')", "invalid value: INSERT lists the column `_key` twice; give each column once"},
       {"INSERT INTO c (_key, _collection) VALUES ('a', 'd')",
        "invalid value: INSERT cannot set `_collection`: it is derived from the table name and _key"},
