@@ -7,6 +7,7 @@
 #include "bm25/bm25_rank.h"
 #include "engine/engine.h"
 #include "geo/geometry.h"
+#include "pipeline/morsels.h"
 #include "search/search_bitmaps.h"
 
 namespace quvelon {
@@ -38,11 +39,20 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
     if (field == engine.vector_store.end()) continue;
     VectorScores& t = tables.vectors.table(leaf.field, leaf.metric, leaf.query);
     t.reserve(std::min(ids.size(), field->second.size()));
-    for (uint64_t id : ids) {
-      const auto v = field->second.find(id);
-      if (v != field->second.end())
-        t.emplace(id, vector_score_value(leaf.metric, v->second, leaf.query));
-    }
+    // A long list is scored in morsels, each keeping its (id, score) pairs; the table is
+    // filled from them in list order.
+    const Morsels morsels(engine, ids.size());
+    std::vector<std::vector<std::pair<uint64_t, float>>> parts(morsels.count());
+    morsels.run([&](size_t m, size_t b, size_t e) {
+      std::vector<std::pair<uint64_t, float>>& part = parts[m];
+      for (size_t i = b; i < e; ++i) {
+        const auto v = field->second.find(ids[i]);
+        if (v != field->second.end())
+          part.emplace_back(ids[i], vector_score_value(leaf.metric, v->second, leaf.query));
+      }
+    });
+    for (const auto& part : parts)
+      for (const auto& [id, score] : part) t.emplace(id, score);
   }
 }
 

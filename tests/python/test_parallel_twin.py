@@ -81,6 +81,9 @@ def load(db):
     db.execute("CREATE INDEX ON w USING bm25 (body)")
     db.execute("CREATE INDEX ON w USING search (body)")
     db.execute("CREATE INDEX ON w USING spatial (geometry)")
+    for i in range(NW):
+        if i % 10 != 3:
+            db.put_vector(f"w/k{i:04d}", "emb", [rng.choice([0.0, 0.5, 1.0, -1.0]) for _ in range(3)])
 
 
 def opened(threads, parallel_min, opener):
@@ -184,6 +187,10 @@ SHAPES = [
     "SELECT _key FROM w ORDER BY SEARCH_SCORE('appel') DESC LIMIT 30",
     "SELECT _key FROM w ORDER BY BM25(body, 'red river')",
     "SELECT _key, BM25(body, 'cloud') AS b, SEARCH_SCORE('clod') AS s FROM w WHERE n < 600",
+    # vector scores (few distinct vectors: many ties)
+    "SELECT _key, VECTOR_COSINE(emb, [1.0, 0.5, 0.0]) AS s FROM w WHERE n > 20",
+    "SELECT _key FROM w ORDER BY VECTOR_L2(emb, [0.5, 0.5, 0.5])",
+    "SELECT _key, VECTOR_DOT(emb, [1.0, -1.0, 0.5]) AS s FROM w ORDER BY s DESC LIMIT 40",
     # spatial steps, through the grid and by scanning
     "SELECT _key FROM w WHERE ST_DWITHIN(geometry, POINT(20 10), 3000)",
     "SELECT _key FROM w WHERE n > 50 AND ST_CONTAINS(geometry, POINT(20.01 10.01))",
