@@ -29,18 +29,18 @@
 namespace quvelon {
 namespace {
 
-// Sorts the positions 0..n-1 by `before` (a strict weak order), ties by position, and
+// Sorts the positions 0..n-1 by `order` (a three-way comparison of two positions' keys,
+// giving a weak order), ties by position, and
 // applies the order to `list`. Only the first `prefix` positions are ordered when given.
 // Long lists are ordered on the worker pool: a full sort in parallel, a first n by each
 // morsel's own first n and then the first n of those candidates. Ties broken by position
 // make the order total, so either way gives the one-thread order.
-template <class Before>
+template <class Order>
 void apply_order(const Engine& engine, IdList& list, std::optional<uint64_t> prefix,
-                 Before&& before) {
+                 Order&& order_of) {
   auto cmp = [&](uint32_t a, uint32_t b) {
-    if (before(a, b)) return true;
-    if (before(b, a)) return false;
-    return a < b;
+    const std::weak_ordering o = order_of(a, b);
+    return o < 0 || (o == 0 && a < b);
   };
   const Morsels morsels(engine, list.size());
   std::vector<uint32_t> order;
@@ -113,15 +113,16 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
       if (const JsonValue* v = doc.value_of(f)) slot = *v;
     }
   };
-  // Whether the keys at a come before those at b (a strict weak order; ties are broken by
-  // list position by the caller).
-  auto keys_before = [&](const Key* a, const Key* b) {
+  // How the keys at a order against those at b, each key in its direction (a weak order;
+  // ties are broken by list position by the caller). One call per pair of entries: a sort
+  // spends most of its time here.
+  auto keys_order = [&](const Key* a, const Key* b) {
     for (size_t k = 0; k < m; ++k) {
       std::weak_ordering o = compare_json_order(a[k] ? &*a[k] : nullptr, b[k] ? &*b[k] : nullptr);
       if (o == 0) continue;
-      return sort.keys[k].ascending ? o < 0 : o > 0;
+      return sort.keys[k].ascending ? o : 0 <=> o;
     }
-    return false;
+    return std::weak_ordering::equivalent;
   };
   PayloadScan scan(run.engine, list);
   if (scan.morsels().parallel() && prefix && *prefix < list.size() / scan.count()) {
@@ -147,9 +148,8 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
       const size_t keep = std::min(n, len);
       std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
                         [&](uint32_t a, uint32_t b) {
-                          if (keys_before(&local[a * m], &local[b * m])) return true;
-                          if (keys_before(&local[b * m], &local[a * m])) return false;
-                          return a < b;
+                          const std::weak_ordering o = keys_order(&local[a * m], &local[b * m]);
+                          return o < 0 || (o == 0 && a < b);
                         });
       Part& part = parts[part_no];
       part.positions.reserve(keep);
@@ -169,9 +169,8 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
     std::iota(order.begin(), order.end(), 0u);
     std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(std::min(n, order.size())),
                       order.end(), [&](uint32_t a, uint32_t b) {
-                        if (keys_before(&keys[a * m], &keys[b * m])) return true;
-                        if (keys_before(&keys[b * m], &keys[a * m])) return false;
-                        return positions[a] < positions[b];
+                        const std::weak_ordering o = keys_order(&keys[a * m], &keys[b * m]);
+                        return o < 0 || (o == 0 && positions[a] < positions[b]);
                       });
     order.resize(std::min(n, order.size()));
     IdList first_n;
@@ -189,7 +188,7 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
     });
   });
   apply_order(run.engine, list, prefix, [&](uint32_t a, uint32_t b) {
-    return keys_before(&values[a * m], &values[b * m]);
+    return keys_order(&values[a * m], &values[b * m]);
   });
 }
 
@@ -246,11 +245,12 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   // NaN scores go after every other score in both directions.
   bool asc = sort.ascending;
   const std::optional<uint64_t> prefix = surviving_prefix(run.steps.subspan(pos + 1));
-  apply_order(run.engine, list, prefix, [&](uint32_t a, uint32_t b) {
-    double x = scores[a], y = scores[b];
-    bool xn = x != x, yn = y != y;
-    if (xn || yn) return !xn && yn;
-    return asc ? x < y : y < x;
+  apply_order(run.engine, list, prefix, [&](uint32_t a, uint32_t b) -> std::weak_ordering {
+    const double x = scores[a], y = scores[b];
+    const bool xn = x != x, yn = y != y;
+    if (xn || yn) return xn <=> yn;  // a NaN after a number; two NaNs tie
+    if (x == y) return std::weak_ordering::equivalent;
+    return (asc ? x < y : y < x) ? std::weak_ordering::less : std::weak_ordering::greater;
   });
 }
 
