@@ -59,7 +59,8 @@ void run_filter(PipelineRun& run, size_t pos) {
   const Step& s = run.steps[pos];
   if (run.ctx.members_only) {
     if (auto keep = field_index_filter_ids(run.engine, run.ctx.hash, s)) {
-      retain_ids(run.list, [&](uint64_t id) { return keep->contains(id); });
+      retain_ids_in_morsels(run.engine, run.list,
+                            [&] { return [&](uint64_t id) { return keep->contains(id); }; });
       return;
     }
   }

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/statement_gist.h"
 #include "pipeline/field_index_access.h"
+#include "pipeline/morsels.h"
 #include "pipeline/node_filter.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/step_run.h"
@@ -87,7 +88,8 @@ void run_like(PipelineRun& run, size_t pos) {
       return;
     }
     absl::flat_hash_set<uint64_t> keep(candidates->begin(), candidates->end());
-    retain_ids(list, [&](uint64_t id) { return keep.contains(id); });
+    retain_ids_in_morsels(run.engine, list,
+                          [&] { return [&](uint64_t id) { return keep.contains(id); }; });
   }
 
   const uint64_t limit =

@@ -11,6 +11,7 @@
 #include "bm25/bm25_rank.h"
 #include "engine/engine.h"
 #include "pipeline/field_index_access.h"
+#include "pipeline/morsels.h"
 #include "pipeline/step_run.h"
 #include "pipeline/text_top.h"
 #include "vector/store.h"
@@ -47,7 +48,9 @@ void run_search_filter(PipelineRun& run, const step::SearchFilter& st) {
   };
   if (fixed) {
     const IdSet& set = matches_of(*fixed);
-    retain_ids(run.list, [&](uint64_t id) { return set.contains(id) && node_exists(engine, id); });
+    retain_ids_in_morsels(engine, run.list, [&] {
+      return [&](uint64_t id) { return set.contains(id) && node_exists(engine, id); };
+    });
     return;
   }
   retain_ids(run.list, [&](uint64_t id) {
@@ -67,7 +70,8 @@ void run_bm25_filter(PipelineRun& run, const step::Bm25Filter& st) {
   bm25_score_each(*ix, st.query, [&](uint64_t id, double score) {
     if (score > st.min_score) keep.insert(id);  // a NaN score never passes
   });
-  retain_ids(run.list, [&](uint64_t id) { return keep.contains(id); });
+  retain_ids_in_morsels(run.engine, run.list,
+                        [&] { return [&](uint64_t id) { return keep.contains(id); }; });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "engine/engine.h"
 #include "pipeline/graph_access.h"
+#include "pipeline/morsels.h"
 #include "pipeline/step_run.h"
 
 namespace quvelon {
@@ -17,7 +18,8 @@ namespace {
 
 // Keeps the ids that name stored nodes.
 void keep_existing(const Engine& engine, IdList& ids) {
-  retain_ids(ids, [&](uint64_t id) { return node_exists(engine, id); });
+  retain_ids_in_morsels(engine, ids,
+                        [&] { return [&](uint64_t id) { return node_exists(engine, id); }; });
 }
 
 // Forward / Backward: the distinct neighbours over edges of one type, existing ones only.

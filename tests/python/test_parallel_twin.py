@@ -187,6 +187,7 @@ SHAPES = [
     "SELECT _key FROM w ORDER BY SEARCH_SCORE('appel') DESC LIMIT 30",
     "SELECT _key FROM w ORDER BY BM25(body, 'red river')",
     "SELECT _key, BM25(body, 'cloud') AS b, SEARCH_SCORE('clod') AS s FROM w WHERE n < 600",
+    "SELECT _key FROM ALL WHERE n > 1100",
     # vector scores (few distinct vectors: many ties)
     "SELECT _key, VECTOR_COSINE(emb, [1.0, 0.5, 0.0]) AS s FROM w WHERE n > 20",
     "SELECT _key FROM w ORDER BY VECTOR_L2(emb, [0.5, 0.5, 0.5])",
