@@ -97,6 +97,7 @@ struct WalEntry;  // storage/wal_entry.h
 struct Statement;
 struct Hit;    // select/select.h
 struct Token;  // sql/token.h
+class PreparedRead;  // exec/prepared_read.h
 enum class IndexMethod : uint8_t;
 // Owned statement-layer state kept behind opaque pointers (execute.cpp).
 struct TxnQueue;
@@ -752,6 +753,9 @@ class Engine {
   std::vector<Hit> query(std::string_view sql, std::vector<json::Value> params) const;
   // `DB.query_prepared`: the rows of a query tokenized beforehand.
   std::vector<Hit> query_tokens(std::vector<Token> tokens, std::vector<json::Value> params) const;
+  // The same for a prepared query, which may keep its plan between runs
+  // (exec/prepared_read.h).
+  std::vector<Hit> query_prepared(const PreparedRead& stmt, std::vector<json::Value> params) const;
   // `DB.explain`: the plan rows of a read query; with `analyze` the query is
   // run once and a closing row gives its row count and time (exec/explain.h).
   std::vector<Hit> explain(std::string_view sql, bool analyze) const;

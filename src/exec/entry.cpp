@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "exec/execute.h"
 #include "exec/explain.h"
+#include "exec/prepared_read.h"
 #include "exec/read_query.h"
 #include "exec/statement_show.h"
 #include "select/select.h"
@@ -32,6 +33,11 @@ std::vector<Hit> Engine::query_tokens(std::vector<Token> tokens,
                                       std::vector<json::Value> params) const {
   return execute_select(*this,
                         run_parsed_query(*this, parse_select(std::move(tokens), std::move(params))));
+}
+
+std::vector<Hit> Engine::query_prepared(const PreparedRead& stmt,
+                                        std::vector<json::Value> params) const {
+  return execute_select(*this, stmt.run(*this, std::move(params)));
 }
 
 std::vector<Hit> Engine::explain(std::string_view sql, bool analyze) const {

@@ -21,21 +21,6 @@ bool is_range_op(CmpOp op) {
   return op == CmpOp::Lt || op == CmpOp::Gt || op == CmpOp::Lte || op == CmpOp::Gte;
 }
 
-uint64_t key_node_id(const std::optional<std::string>& collection, std::string_view key) {
-  return collection ? collection_node_id(*collection, key) : seahash(key);
-}
-
-// The node id a `_key` literal selects; refuses what cannot name a node.
-uint64_t key_start_hash(const std::optional<std::string>& collection, const JsonValue& v) {
-  if (!v.is_string())
-    throw EngineError::invalid_value("`_key` of the start node must be compared with a string, got " +
-                                     v.dump());
-  if (v.as_string().empty())
-    throw EngineError::invalid_value("`_key` of the start node must not be empty; compare it "
-                                     "with the key of a stored node");
-  return key_node_id(collection, v.as_string());
-}
-
 FieldCond literal_cond(std::string var, std::string field, JsonValue v, CmpOp op) {
   return FieldCond{std::move(var), std::move(field), cond_value::Literal{std::move(v)}, op};
 }
@@ -209,6 +194,17 @@ std::vector<FieldCond> parse_where_conjunction(Parser& p, StartSel* start) {
 }
 
 }  // namespace
+
+uint64_t key_start_hash(const std::optional<std::string>& collection, const JsonValue& v) {
+  if (!v.is_string())
+    throw EngineError::invalid_value("`_key` of the start node must be compared with a string, got " +
+                                     v.dump());
+  if (v.as_string().empty())
+    throw EngineError::invalid_value("`_key` of the start node must not be empty; compare it "
+                                     "with the key of a stored node");
+  const std::string& key = v.as_string();
+  return collection ? collection_node_id(*collection, key) : seahash(key);
+}
 
 void check_range_operand(const FieldCond& c) {
   if (!is_range_op(c.op)) return;

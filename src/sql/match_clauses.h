@@ -39,6 +39,11 @@ struct StartSel {
 // without variable is refused.
 StartSel start_of_node(NodePattern node, std::vector<FieldCond>* conditions);
 
+// The node id a `_key` literal selects: the id of the slug "collection/key", or of the
+// bare key without a collection. Refuses what cannot name a node (a value that is not a
+// text, an empty text).
+uint64_t key_start_hash(const std::optional<std::string>& collection, const JsonValue& v);
+
 // The `_key` start rule: when `c` is an Eq on `_key` of `start.var`, applies it to `start`
 // (or refuses a bad key) and returns true; otherwise false.
 bool apply_key_rule(StartSel* start, const FieldCond& c);

@@ -86,7 +86,7 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (items && !convert_params(std::move(*items), params)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    std::vector<Hit> rows = db->engine->query_tokens(*stmt->tokens, std::move(params));
+    std::vector<Hit> rows = db->engine->query_prepared(*stmt->read, std::move(params));
     return rows_to_hits(rows);
   });
 }

@@ -12,7 +12,7 @@ PyObject* prepared_query_new(PyTypeObject*, PyObject*, PyObject*) {
 
 void prepared_query_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<PreparedQueryObject*>(self)->tokens;
+  delete reinterpret_cast<PreparedQueryObject*>(self)->read;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -44,9 +44,9 @@ PyObject* new_prepared_query(std::vector<Token> tokens) {
   if (obj == nullptr) return nullptr;
   auto* pq = reinterpret_cast<PreparedQueryObject*>(obj);
   pq->borrow_flag = 0;
-  pq->tokens = nullptr;
+  pq->read = nullptr;
   try {
-    pq->tokens = new std::vector<Token>(std::move(tokens));
+    pq->read = new PreparedRead(std::move(tokens));
   } catch (const std::bad_alloc&) {
     Py_DECREF(obj);
     return PyErr_NoMemory();

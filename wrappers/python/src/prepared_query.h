@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "python.h"
+#include "exec/prepared_read.h"
 #include "sql/token.h"
 
 namespace quvelon::py {
 
 struct PreparedQueryObject {
   PyObject_HEAD
-  // The token list of the prepared text, ending with Eof; owned, never changed after
-  // creation, freed with the object.
-  std::vector<Token>* tokens;
+  // The prepared text's token list and the plan it may keep (exec/prepared_read.h);
+  // owned, freed with the object.
+  PreparedRead* read;
   Py_ssize_t borrow_flag;
 
   // Borrowed reference to the type object, or nullptr with an error set.

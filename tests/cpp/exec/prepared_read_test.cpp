@@ -1,0 +1,82 @@
+// A prepared read answers every run as a fresh parse of its text with that run's
+// parameters would, whether or not it keeps its plan.
+#include "exec/prepared_read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "hit_texts.h"
+#include "sql/lexer.h"
+#include "util/error.h"
+#include "util/json/value.h"
+
+namespace quvelon {
+namespace {
+
+// The rows' texts, or the error's text.
+template <class Fn>
+std::vector<std::string> outcome(Fn&& fn) {
+  try {
+    return texts(fn());
+  } catch (const EngineError& e) {
+    return {std::string("error: ") + e.what()};
+  }
+}
+
+std::vector<json::Value> list(std::initializer_list<json::Value> values) { return values; }
+
+TEST(PreparedRead, EveryRunAnswersAsAFreshParse) {
+  auto engine = Engine::new_empty();
+  for (int i = 0; i < 6; ++i) {
+    const std::string k = std::to_string(i);
+    engine->put("n/k" + k, R"({"_collection":"n","w":)" + std::to_string(i % 3) + "}");
+  }
+  engine->put("m/k0", R"({"_collection":"m","w":7})");
+  for (int i = 0; i < 6; ++i)
+    for (int j : {1, 2, 4}) {
+      engine->link("n/k" + std::to_string(i), "n/k" + std::to_string((i + j) % 6), "a");
+    }
+  engine->link("n/k1", "m/k0", "a");
+  engine->link("n/k2", "n/k2", "b");
+
+  const std::vector<std::vector<json::Value>> runs = {
+      list({json::Value("k1")}), list({json::Value("k2")}), list({json::Value("none")}),
+      list({json::Value("")}), list({json::Value(static_cast<long long>(5))}), list({}),
+      list({json::Value("k1"), json::Value("k2")}), list({json::Value("n/k3")}),
+      list({json::Value("k3")}),
+  };
+  struct Case {
+    const char* sql;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y) WHERE x._key = $1", true},
+      {"SELECT COUNT(DISTINCT y) AS n FROM MATCH (x:n)-[:a*1..3]->(y) WHERE x._key = $1", true},
+      {"SELECT y.w AS w, COUNT(*) AS n FROM MATCH (x:n)-[:a*1..2]->(y) WHERE x._key = $1 "
+       "AND y.w > 0 GROUP BY y.w",
+       true},
+      {"SELECT y._key AS k FROM MATCH (x)-[:a]->(y) WHERE x._key = $1 LIMIT 2", true},
+      {"SELECT y._key AS k FROM MATCH (x:n)-[:a]->(y) WHERE x._key = $1 ORDER BY y._key DESC",
+       false},
+      {"SELECT x._key AS k FROM MATCH (x:n)-[:a]->(y:n) WHERE y._key = $1", false},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y:n) WHERE x._key = $1 AND y.w = $2", false},
+      {"SELECT LENGTH(p) AS n FROM MATCH SHORTEST (x:n)-[p:a*]->(y:n) WHERE x._key = $1 "
+       "AND y._key = 'k0'",
+       false},
+  };
+  for (const Case& c : cases) {
+    const PreparedRead stmt(tokenize(c.sql));
+    for (const std::vector<json::Value>& params : runs) {
+      EXPECT_EQ(outcome([&] { return engine->query_prepared(stmt, params); }),
+                outcome([&] { return engine->query(c.sql, params); }))
+          << c.sql << " with " << params.size() << " parameters";
+    }
+    EXPECT_EQ(stmt.keeps_plan(), c.keeps) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace quvelon
