@@ -228,6 +228,28 @@ bool all_items_are(const MatchQuery& q, std::initializer_list<MatchExprKind> kin
 // each level costs a pass over the nodes reached.
 constexpr uint32_t kMaxDistinctEndDepth = 64;
 
+// The value of a document's `_id` when its last member is `"_id":"text"` written without
+// white space or escapes, as the stamp of a put writes it: the member a read returns
+// (the last of equal keys). Read backwards from the closing brace, so only the tail of the
+// text is touched. Nothing when the tail has another form.
+std::optional<std::string_view> trailing_plain_id(std::string_view text) {
+  constexpr std::string_view kKey = "\"_id\":\"";
+  if (text.size() < kKey.size() + 3 || text.back() != '}' || text[text.size() - 2] != '"')
+    return std::nullopt;
+  const size_t close = text.size() - 2;
+  const size_t open = text.rfind('"', close - 1);
+  if (open == std::string_view::npos || open < kKey.size()) return std::nullopt;
+  const std::string_view value = text.substr(open + 1, close - open - 1);
+  if (value.find('\\') != std::string_view::npos) return std::nullopt;
+  // `"_id":"` just before the value, itself after the `{` or `,` that opens a member: the
+  // quotes are then outside any string, since none of them is escaped.
+  const size_t key_at = open + 1 - kKey.size();
+  if (text.substr(key_at, kKey.size()) != kKey || key_at == 0) return std::nullopt;
+  const char before = text[key_at - 1];
+  if (before != ',' && before != '{') return std::nullopt;
+  return value;
+}
+
 // The number of `ids` (distinct node ids) when the document of every one holds an `_id`
 // text whose node id is that node's (as every document does unless its writer gave
 // another `_id`): the `_id` texts then differ, so do the documents, and the distinct
@@ -254,6 +276,10 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
       return;
     }
     doc.reset(*payload);
+    if (const std::optional<std::string_view> tail = trailing_plain_id(doc.json_text())) {
+      if (engine.id_of(*tail) != id) all = false;
+      return;
+    }
     const FieldRef f = doc.field("_id");
     // A text without escapes is its own raw bytes between the quotes: no value to build.
     if (f.state == FieldRef::State::Raw && f.raw.size() >= 2 && f.raw.front() == '"' &&

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "pipeline/morsels.h"
 #include "util/error.h"
 #include "match/memory.h"
 
@@ -365,26 +366,46 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
     const std::vector<PatternHop> prefix(hops.begin(), hops.end() - 1);
     for (const auto& [node, n] : count_paths_by_end(engine, start_ids, prefix)) before.emplace_back(node, n);
   } else if (start_ids.size() == 1) {
-    if (engine.node_by_id(start_ids[0])) before.emplace_back(start_ids[0], 1);
+    if (engine.node_collection(start_ids[0])) before.emplace_back(start_ids[0], 1);
   } else {
+    std::vector<uint64_t> starts;
+    starts.reserve(start_ids.size());
     absl::flat_hash_set<uint64_t> seen;
     for (const uint64_t id : start_ids)
-      if (seen.insert(id).second && engine.node_by_id(id)) before.emplace_back(id, 1);
+      if (seen.insert(id).second) starts.push_back(id);
+    retain_ids_in_morsels(engine, starts, [&] {
+      return [&](uint64_t id) { return engine.node_collection(id).has_value(); };
+    });
+    before.reserve(starts.size());
+    for (const uint64_t id : starts) before.emplace_back(id, 1);
   }
-  for (const auto& [node, n] : before) {
-    const AdjListView list = last.backward ? engine.in_edges(node) : engine.out_edges(node);
-    auto takes = [&](const AdjEntry& e) {
-      return last.edge_type_hash == 0 || e.edge_type == last.edge_type_hash;
-    };
-    // The node lookups of one list overlap their cache misses.
-    for (const AdjEntry& e : list)
-      if (takes(e)) engine.prefetch_node(e.neighbour);
-    for (const AdjEntry& e : list) {
-      if (!takes(e)) continue;
-      const std::optional<std::string_view> c = engine.node_collection(e.neighbour);
-      if (c && (!last.target_collection || *c == *last.target_collection)) add_walk_count(total, n);
+  // The walks over the last hop from the entries [first, stop) of `before`.
+  auto count_from = [&](size_t first, size_t stop) {
+    uint64_t part = 0;
+    for (size_t i = first; i < stop; ++i) {
+      const auto& [node, n] = before[i];
+      const AdjListView list = last.backward ? engine.in_edges(node) : engine.out_edges(node);
+      auto takes = [&](const AdjEntry& e) {
+        return last.edge_type_hash == 0 || e.edge_type == last.edge_type_hash;
+      };
+      // The node lookups of one list overlap their cache misses.
+      for (const AdjEntry& e : list)
+        if (takes(e)) engine.prefetch_node(e.neighbour);
+      for (const AdjEntry& e : list) {
+        if (!takes(e)) continue;
+        const std::optional<std::string_view> c = engine.node_collection(e.neighbour);
+        if (c && (!last.target_collection || *c == *last.target_collection)) add_walk_count(part, n);
+      }
     }
-  }
+    return part;
+  };
+  // Counts only grow, so a part overflows only when the whole does: the parts added in
+  // morsel order fail exactly where the one-thread sum fails.
+  const Morsels morsels(engine, before.size());
+  if (!morsels.parallel()) return count_from(0, before.size());
+  std::vector<uint64_t> parts(morsels.count(), 0);
+  morsels.run([&](size_t m, size_t b, size_t e) { parts[m] = count_from(b, e); });
+  for (const uint64_t part : parts) add_walk_count(total, part);
   return total;
 }
 

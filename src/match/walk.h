@@ -120,8 +120,9 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
                                 const std::vector<PatternHop>& hops);
 
 // The number of walks of `hops` from `start_ids`: the sum of `count_paths_by_end`. A
-// last hop of one step is counted over the adjacency lists without a map of its ends.
-// Directed hops only. Throws as add_walk_count.
+// last hop of one step is counted over the adjacency lists without a map of its ends, the
+// nodes it leaves from split into morsels on the worker pool (pipeline/morsels.h) when
+// they are many. Directed hops only. Throws as add_walk_count, where one thread would.
 uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_ids,
                      const std::vector<PatternHop>& hops);
 

@@ -10,6 +10,7 @@ target collections and missing nodes all matter."""
 
 import collections
 import json
+import os
 import random
 
 import pytest
@@ -245,3 +246,47 @@ def test_distinct_documents_not_distinct_nodes_are_counted():
     # being compared, and the same number
     assert rows(db, "SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a]->(y:n) "
                     "WHERE x._key = 's' AND y._key <> 'twin'") == [{"c": 2}]
+
+
+def made_with(threads, parallel_min, g):
+    """The graph's database made while the environment asks for the given split."""
+    saved = {k: os.environ.get(k) for k in ("QUVELON_THREADS", "QUVELON_PARALLEL_MIN")}
+    try:
+        os.environ["QUVELON_THREADS"] = threads
+        os.environ["QUVELON_PARALLEL_MIN"] = parallel_min
+        return g.db()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+COUNTING_SHAPES = [
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n)",
+    "SELECT COUNT(*) AS c FROM MATCH (x)-[:a]->(y)",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)<-[]-(y:m)",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y)-[:b]->(z:n)",
+    "SELECT COUNT(*) AS c FROM MATCH (x:m)-[:a*1..2]->(y)-[]->(z)",
+    "SELECT COUNT(*) AS c, COUNT(*) AS d FROM MATCH (x:n)-[*2..3]->(y:n)",
+    "SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a*1..2]->(y:n)",
+    "SELECT y.w AS w, COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y) GROUP BY y.w",
+    "SELECT COUNT(*) AS c FROM MATCH (x)-[:a*1..60]->(y)-[:a]->(z)",
+]
+
+
+def test_counting_from_many_starts_answers_as_one_thread():
+    """Counts whose starts are a whole collection or every node split them into morsels;
+    the answers (and the overflow error of a count past 2^64) are the one thread's."""
+    g = Graph(4)
+    serial, split = made_with("1", "8192", g), made_with("8", "1", g)
+
+    def answer(db, sql):
+        try:
+            return rows(db, sql)
+        except OSError as e:
+            return str(e)
+
+    for sql in COUNTING_SHAPES:
+        assert answer(split, sql) == answer(serial, sql), sql
