@@ -92,8 +92,8 @@ std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
       if (!engine.payload_location(e.neighbour)) continue;
       if (hop.target_collection) {
-        const std::optional<NodeData> n = engine.node_by_id(e.neighbour);
-        if (!n || n->collection != *hop.target_collection) continue;
+        const std::optional<std::string_view> c = engine.node_collection(e.neighbour);
+        if (!c || *c != *hop.target_collection) continue;
       }
       ++edges;
       std::optional<JsonValue> attrs;  // read at most once per edge

@@ -55,7 +55,7 @@ bool start_passes(const Engine& engine, uint64_t id, const std::vector<const Fie
 std::vector<uint64_t> resolve_start_nodes(const Engine& engine, StartKind kind, uint64_t hash) {
   switch (kind) {
     case StartKind::ById:
-      if (engine.node_by_id(hash)) return {hash};
+      if (engine.node_collection(hash)) return {hash};
       return {};
     case StartKind::Collection:
       return engine.collection_node_ids(hash).ids();

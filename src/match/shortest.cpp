@@ -282,7 +282,7 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
           more[key].push_back(ParentLink{current, e, forward, depth + 1});
         return;
       }
-      if (!engine.node_by_id(e.neighbour)) return;
+      if (!engine.node_collection(e.neighbour)) return;
       links.emplace(key, ParentLink{current, e, forward, depth + 1});
       // Each node can be entered once per layer below the minimum: a large minimum over a
       // large graph could otherwise exhaust memory.
@@ -326,11 +326,11 @@ std::optional<std::pair<uint64_t, uint64_t>> endpoints(const Engine& engine,
                                                        const ShortestQuery& q) {
   const uint64_t start = engine.id_of(q.start_key);
   const uint64_t end = engine.id_of(q.end_key);
-  if (!engine.node_by_id(start)) {
+  if (!engine.node_collection(start)) {
     report_missing("start", q.start_key, q.start_var);
     return std::nullopt;
   }
-  if (!engine.node_by_id(end)) {
+  if (!engine.node_collection(end)) {
     report_missing("end", q.end_key, q.end_var);
     return std::nullopt;
   }

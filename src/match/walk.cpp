@@ -177,7 +177,7 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
       for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e, bool against) {
         if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
         if (hop.undirected && e.neighbour == le.previous) return;
-        if (!engine.node_by_id(e.neighbour)) return;
+        if (!engine.node_collection(e.neighbour)) return;
         LevelEntry n{le.origin, e.neighbour, le.current, {}, {}};
         if (keep_steps) {
           n.steps.reserve(le.steps.size() + 1);
@@ -318,7 +318,7 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
   NodeCountMap frontier;
   if (start_ids.empty() || hops.empty()) return frontier;
   for (const uint64_t id : start_ids) {
-    if (engine.node_by_id(id)) frontier[id] = 1;
+    if (engine.node_collection(id)) frontier[id] = 1;
   }
   for (const PatternHop& hop : hops) {
     NodeCountMap current = frontier;
@@ -329,15 +329,15 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
         const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
         for (const AdjEntry& e : list) {
           if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-          if (!engine.node_by_id(e.neighbour)) continue;
+          if (!engine.node_collection(e.neighbour)) continue;
           add_walk_count(next[e.neighbour], count);
         }
       }
       if (depth >= hop.min_hops) {
         for (const auto& [node, count] : next) {
           if (hop.target_collection) {
-            const std::optional<NodeData> n = engine.node_by_id(node);
-            if (!n || !in_hop_collection(hop, *n)) continue;
+            const std::optional<std::string_view> c = engine.node_collection(node);
+            if (!c || *c != *hop.target_collection) continue;
           }
           add_walk_count(acc[node], count);
         }
