@@ -90,9 +90,9 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
       return;
     }
   }
-  // Key values, m per entry; nullopt is an absent value.
+  // Key values, m per entry, each as its place in the order (an absent value by default).
   const size_t m = sort.keys.size();
-  using Key = std::optional<JsonValue>;
+  using Key = JsonOrderKey;
   auto read_keys = [&](NodeDoc& doc, std::string_view payload, Key* slots) {
     doc.reset(payload);
     for (size_t k = 0; k < m; ++k) {
@@ -102,15 +102,15 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
         // Only the order matters here, and it compares numbers by f64: skip the reader.
         RawScalar r = classify_raw_value(f.raw);
         switch (r.kind) {
-          case RawScalar::Kind::Number: slot.emplace(r.number); continue;
-          case RawScalar::Kind::String: slot.emplace(std::string(r.text)); continue;
-          case RawScalar::Kind::True: slot.emplace(true); continue;
-          case RawScalar::Kind::False: slot.emplace(false); continue;
-          case RawScalar::Kind::Null: slot.emplace(nullptr); continue;
+          case RawScalar::Kind::Number: slot = Key::of_number(r.number); continue;
+          case RawScalar::Kind::String: slot = Key::of_string(std::string(r.text)); continue;
+          case RawScalar::Kind::True: slot = Key::of_bool(true); continue;
+          case RawScalar::Kind::False: slot = Key::of_bool(false); continue;
+          case RawScalar::Kind::Null: slot = Key::null_value(); continue;
           case RawScalar::Kind::Other: break;
         }
       }
-      if (const JsonValue* v = doc.value_of(f)) slot = *v;
+      if (const JsonValue* v = doc.value_of(f)) slot = Key::of(v);
     }
   };
   // How the keys at a order against those at b, each key in its direction (a weak order;
@@ -118,7 +118,7 @@ void run_field_sort(PipelineRun& run, size_t pos, const step::Sort& sort) {
   // spends most of its time here.
   auto keys_order = [&](const Key* a, const Key* b) {
     for (size_t k = 0; k < m; ++k) {
-      std::weak_ordering o = compare_json_order(a[k] ? &*a[k] : nullptr, b[k] ? &*b[k] : nullptr);
+      const std::weak_ordering o = compare_order_keys(a[k], b[k]);
       if (o == 0) continue;
       return sort.keys[k].ascending ? o : 0 <=> o;
     }

@@ -92,6 +92,21 @@ std::weak_ordering compare_json_order(const JsonValue* a, const JsonValue* b) no
   }
 }
 
+JsonOrderKey JsonOrderKey::of(const JsonValue* v) {
+  JsonOrderKey k;
+  k.rank = static_cast<uint8_t>(order_rank(v));
+  if (v == nullptr) return k;
+  switch (v->kind()) {
+    case json::Kind::Bool: k.flag = v->as_bool(); break;
+    case json::Kind::U64:
+    case json::Kind::I64:
+    case json::Kind::F64: k.number = number_as_f64(*v); break;
+    case json::Kind::String: k.text = v->as_string(); break;
+    default: break;
+  }
+  return k;
+}
+
 bool cmp_payloads_order_by(std::span<const step::SortKey> keys, const JsonValue* a,
                            const JsonValue* b) noexcept {
   for (const auto& k : keys) {

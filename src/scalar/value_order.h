@@ -20,12 +20,14 @@
 // top-level numbers by their f64 values and everything else strictly.
 //
 // `cmp_op_matches` is the CASE / MATCH test of one `CmpOp`; it never converts between
-// kinds. None of these allocates beyond the JSON texts that `cmp_by_display` renders.
+// kinds. No comparison here allocates beyond the JSON texts that `cmp_by_display` renders.
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "plan/case_cond.h"
 #include "plan/step.h"
@@ -41,6 +43,25 @@ bool json_filter_equal(const JsonValue& v, const JsonValue& w) noexcept;
 
 // ORDER BY order of two optional values (nullptr = absent); see the table above.
 std::weak_ordering compare_json_order(const JsonValue* a, const JsonValue* b) noexcept;
+
+// A value's place in the order of compare_json_order, held flat for sorts that compare
+// many values: its kind's rank and its bool, number (as f64) or string bytes. Two keys
+// compare as the values they were made from compare.
+struct JsonOrderKey {
+  uint8_t rank = 0;  // absent 0, null 1, bool 2, number 3, string 4, array 5, object 6
+  bool flag = false;
+  double number = 0;
+  std::string text;
+
+  static JsonOrderKey of(const JsonValue* v);  // nullptr: absent
+  static JsonOrderKey null_value() { return JsonOrderKey{1, false, 0, {}}; }
+  static JsonOrderKey of_bool(bool b) { return JsonOrderKey{2, b, 0, {}}; }
+  static JsonOrderKey of_number(double x) { return JsonOrderKey{3, false, x, {}}; }
+  static JsonOrderKey of_string(std::string s) { return JsonOrderKey{4, false, 0, std::move(s)}; }
+};
+
+inline std::weak_ordering compare_order_keys(const JsonOrderKey& a,
+                                             const JsonOrderKey& b) noexcept;
 
 // True when the row payload `a` sorts strictly before `b` under `keys`. A key's value is
 // the payload's top-level member of exactly that name (absent when the payload is absent,
@@ -76,6 +97,24 @@ inline std::weak_ordering compare_f64_nan_last(double a, double b) noexcept {
   if (a < b) return std::weak_ordering::less;
   if (b < a) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;
+}
+
+inline std::weak_ordering compare_order_keys(const JsonOrderKey& a,
+                                             const JsonOrderKey& b) noexcept {
+  if (a.rank != b.rank)
+    return a.rank < b.rank ? std::weak_ordering::less : std::weak_ordering::greater;
+  switch (a.rank) {
+    case 2:
+      if (a.flag == b.flag) return std::weak_ordering::equivalent;
+      return a.flag ? std::weak_ordering::greater : std::weak_ordering::less;
+    case 3: return compare_f64_nan_last(a.number, b.number);
+    case 4: {
+      const int c = a.text.compare(b.text);
+      return c < 0 ? std::weak_ordering::less
+                   : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    }
+    default: return std::weak_ordering::equivalent;
+  }
 }
 
 }  // namespace quvelon

@@ -37,6 +37,26 @@ TEST(ValueOrder, CompareJsonOrderPlacesKindsAndNaNExplicitly) {
   EXPECT_EQ(compare_json_order(&nan, &nan), O::equivalent);
 }
 
+TEST(ValueOrder, FlatOrderKeysCompareAsTheirValues) {
+  // Every pair of a table of values of each kind (absent included): the flat keys give
+  // compare_json_order's answer.
+  std::vector<std::optional<JsonValue>> vals = {
+      std::nullopt, JsonValue(), JsonValue(true), JsonValue(false), JsonValue(uint64_t{1}),
+      JsonValue(int64_t{-7}), JsonValue(1.0), JsonValue(-0.0), JsonValue(0.0),
+      JsonValue(std::nan("")), JsonValue(uint64_t{18446744073709551615u}), JsonValue(""),
+      JsonValue("a"), JsonValue("ab"), JsonValue("B"), JsonValue(std::string("a\0b", 3)),
+      JsonValue::array({JsonValue(1)}), JsonValue::array({}), JsonValue::object({})};
+  for (const auto& x : vals) {
+    for (const auto& y : vals) {
+      const JsonValue* a = x ? &*x : nullptr;
+      const JsonValue* b = y ? &*y : nullptr;
+      EXPECT_EQ(compare_order_keys(JsonOrderKey::of(a), JsonOrderKey::of(b)),
+                compare_json_order(a, b))
+          << (a ? a->dump() : "absent") << " vs " << (b ? b->dump() : "absent");
+    }
+  }
+}
+
 TEST(ValueOrder, MixedKeysSortConsistently) {
   // A strict weak order sorts any permutation of the same values into one sequence.
   std::vector<JsonValue> vals = {JsonValue(3), JsonValue("x"), JsonValue(), JsonValue(true),
