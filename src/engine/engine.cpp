@@ -103,6 +103,18 @@ std::optional<std::string_view> Engine::node_collection(uint64_t id) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Engine::node_collection(uint64_t id, PayloadLocation* where) const {
+  if (const NodeSlot* s = node_map_.find(id)) {
+    *where = PayloadLocation{s->payload_offset, s->payload_len};
+    return collection_text(s->collection);
+  }
+  if (const std::optional<NodeData> n = node_by_id(id)) {
+    *where = n->location();
+    return n->collection;
+  }
+  return std::nullopt;
+}
+
 std::optional<PayloadLocation> Engine::payload_location(uint64_t id) const {
   // The payload is asked for as soon as the table names it, while the slot
   // that confirms the id is still being loaded.

@@ -201,6 +201,8 @@ class Engine {
   // The collection of the node (`node_by_id(id)->collection`), without reading
   // its slug: what a walk asks of every node it passes. Nothing without a node.
   std::optional<std::string_view> node_collection(uint64_t id) const;
+  // The same with the node's payload location, from the one lookup.
+  std::optional<std::string_view> node_collection(uint64_t id, PayloadLocation* where) const;
   // Starts loading the memory a coming `node_by_id(id)` reads first, so that
   // a reader resolving many ids overlaps their cache misses.
   void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }

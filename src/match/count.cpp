@@ -254,12 +254,14 @@ std::optional<std::string_view> trailing_plain_id(std::string_view text) {
 // text whose node id is that node's (as every document does unless its writer gave
 // another `_id`): the `_id` texts then differ, so do the documents, and the distinct
 // document texts are as many as the nodes without decoding any. Nothing when some node's
-// document does not.
-std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const uint64_t> ids) {
+// document does not. `known`: the payload locations of `ids` when the caller has them.
+std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const uint64_t> ids,
+                                        const PayloadLocations* known) {
   PayloadCursor cursor(engine);
   NodeDoc doc(engine);
-  PayloadLocations where;
-  where.resolve(engine, ids);
+  PayloadLocations resolved;
+  if (known == nullptr) resolved.resolve(engine, ids);
+  const PayloadLocations& where = known != nullptr ? *known : resolved;
   // The documents lie scattered over the store: each is asked for a few documents ahead
   // of its reading, so their cache misses overlap.
   constexpr size_t kAhead = 8;
@@ -318,7 +320,9 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
   for (const FieldCond& c : q.conditions)
     if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return std::nullopt;
 
-  std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops);
+  PayloadLocations places;
+  std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops, &places);
+  bool places_known = true;
   // The conditions and the aggregator read a walk as its list of bound ids: a distinct end
   // stands for every walk ending there, so each position holds the end itself.
   auto walk_of = [&](uint64_t id, std::vector<uint64_t>& ids) { ids.assign(q.hops.size(), id); };
@@ -331,12 +335,14 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
     paths = filter_paths_by_conditions(engine, std::move(paths), q.conditions, f.hop_vars);
     kept.clear();
     for (const PartialPath& p : paths) kept.push_back(p.node_ids.back());
+    places_known = false;
   }
   const bool whole_documents = std::all_of(q.returns.begin(), q.returns.end(), [](const MatchItem& i) {
     return std::get<match_expr::CountDistinct>(i.expr).field == "*";
   });
   if (whole_documents) {
-    if (const std::optional<uint64_t> n = count_self_named(engine, kept)) {
+    if (const std::optional<uint64_t> n =
+            count_self_named(engine, kept, places_known ? &places : nullptr)) {
       JsonValue obj = JsonValue::object({});
       for (const MatchItem& item : q.returns) obj.set(item.alias, JsonValue(*n));
       std::vector<JsonValue> out;

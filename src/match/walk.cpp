@@ -410,13 +410,14 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
 }
 
 std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
-                                         const std::vector<PatternHop>& hops) {
+                                         const std::vector<PatternHop>& hops, PayloadLocations* where) {
   // One entry per node met, in one table: whether it exists and its collection (looked up
   // once), and the level and hop whose sets it last joined. Stamps instead of sets: a
   // neighbour costs one table probe however many sets it is tested against.
   struct Known {
     uint64_t id = 0;
     std::string_view collection;
+    PayloadLocation place;
     uint32_t level_stamp = 0;  // the level (counted over all hops) it was last added to
     uint32_t hop_stamp = 0;    // the hop (1-based) whose frontier it last joined
     uint8_t state = 0;         // 0 not looked up, 1 present, 2 absent
@@ -425,13 +426,13 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   absl::flat_hash_map<uint64_t, uint32_t> index;
   auto entry = [&](uint64_t id) -> uint32_t {
     auto [it, fresh] = index.try_emplace(id, static_cast<uint32_t>(nodes.size()));
-    if (fresh) nodes.push_back(Known{id, {}, 0, 0, 0});
+    if (fresh) nodes.push_back(Known{id, {}, {}, 0, 0, 0});
     return it->second;
   };
   auto present = [&](uint32_t k) {
     Known& n = nodes[k];
     if (n.state == 0) {
-      const std::optional<std::string_view> c = engine.node_collection(n.id);
+      const std::optional<std::string_view> c = engine.node_collection(n.id, &n.place);
       n.state = c ? 1 : 2;
       if (c) n.collection = *c;
     }
@@ -492,6 +493,12 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   std::vector<uint64_t> ends;
   ends.reserve(frontier.size());
   for (const uint32_t k : frontier) ends.push_back(nodes[k].id);
+  if (where != nullptr) {
+    where->at.clear();
+    where->at.reserve(frontier.size());
+    for (const uint32_t k : frontier) where->at.push_back(nodes[k].place);
+    where->found.assign(frontier.size(), 1);
+  }
   return ends;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "access/node_doc.h"
 #include "match/row.h"
 #include "plan/match_records.h"
 #include "util/json/value.h"
@@ -128,9 +129,11 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
 
 // The distinct nodes the walks of `hops` from `start_ids` end in, in no defined order:
 // the nodes `count_paths_by_end` lists, found from one set of nodes per level instead of
-// walk counts. Directed hops only.
+// walk counts. Directed hops only. With `where`, it receives the payload locations of the
+// nodes returned, in their order (found from the lookups the walk makes anyway).
 std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
-                                         const std::vector<PatternHop>& hops);
+                                         const std::vector<PatternHop>& hops,
+                                         PayloadLocations* where = nullptr);
 
 // The walks of a single forward one-step hop that names its target collection and whose
 // target is fixed by an `Eq` `_key` condition with a text: read from the target's in-edges. Nothing when the pattern does
