@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
   std::printf("out_edges   %8.1f ns/call\n", ns_per(t0, nodes));
   std::printf("edges       %8llu, adjacency estimate %llu bytes\n",
               static_cast<unsigned long long>(db->edge_count()),
-              static_cast<unsigned long long>(db->edge_store.adjacency_memory_estimate()));
+              static_cast<unsigned long long>(db->edge_store().adjacency_memory_estimate()));
   return rows == 0;
 }

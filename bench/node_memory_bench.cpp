@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   engine->trim_memory();
   malloc_trim(0);
   const long trimmed = rss_kib();
-  const uint64_t payload = engine->payload_store.end();
+  const uint64_t payload = engine->payload_store().end();
   const double per = 1024.0 / n;
   std::printf(
       "nodes=%u doc_bytes_per_node=%.1f stored_bytes_per_node=%.1f rss_per_node=%.1f "

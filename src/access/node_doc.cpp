@@ -33,7 +33,7 @@ std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_
   if (bytes.empty()) return std::nullopt;
   uint8_t first = static_cast<uint8_t>(bytes[0]);
   if (first == qvbin::kNoValueMarker) return std::nullopt;
-  if (first == kBinaryMarker) return qvbin_decode(bytes, engine.field_table);
+  if (first == kBinaryMarker) return qvbin_decode(bytes, engine.field_table());
   try {
     return json::parse(bytes);
   } catch (const json::Error&) {
@@ -43,7 +43,7 @@ std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_
 
 PayloadCursor::PayloadCursor(const Engine& engine)
     : engine_(engine),
-      lends_in_place_(engine.payload_store.kind() == PayloadStore::Kind::Memory) {}
+      lends_in_place_(engine.payload_store().kind() == PayloadStore::Kind::Memory) {}
 
 void PayloadLocations::reset(size_t n) {
   at.assign(n, PayloadLocation{});
@@ -81,7 +81,7 @@ void PayloadLocations::resolve_range(const Engine& engine, std::span<const uint6
 }
 
 std::optional<std::string_view> PayloadCursor::engine_store_view(const PayloadLocation& loc) {
-  return engine_.payload_store.view(loc.offset, loc.length, scratch_);
+  return engine_.payload_store().view(loc.offset, loc.length, scratch_);
 }
 
 void PayloadCursor::load_batch(const PayloadLocations& where, size_t base, size_t len) {
@@ -112,7 +112,7 @@ void PayloadCursor::load_batch(const PayloadLocations& where, size_t base, size_
     buffers_.emplace_back();
     std::string& buf = buffers_.back();
     bool ok = end - start <= 0xFFFFFFFFull &&
-              engine_.payload_store.read_into(start, static_cast<uint32_t>(end - start), buf);
+              engine_.payload_store().read_into(start, static_cast<uint32_t>(end - start), buf);
     for (size_t k = r; k < last; ++k) {
       const Slot& s = slots_[k];
       if (ok) {
@@ -124,7 +124,7 @@ void PayloadCursor::load_batch(const PayloadLocations& where, size_t base, size_
         // The run could not be read whole: read this payload on its own.
         buffers_.emplace_back();
         std::string& own = buffers_.back();
-        if (!engine_.payload_store.read_into(s.offset, s.length, own)) continue;
+        if (!engine_.payload_store().read_into(s.offset, s.length, own)) continue;
         views_[s.index] = own;
         has_[s.index] = 1;
       }
@@ -180,7 +180,7 @@ FieldRef NodeDoc::field(std::string_view key) {
     } else {
       // A binary payload whose field is missing may still be one that does not decode
       // at all; only a present field is taken from the single-field read.
-      if (auto v = qvbin_extract_field(bytes_, key, engine_.field_table)) {
+      if (auto v = qvbin_extract_field(bytes_, key, engine_.field_table())) {
         scratch_ = std::move(*v);
         f.state = FieldRef::State::Value;
         f.value = &scratch_;

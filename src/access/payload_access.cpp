@@ -39,7 +39,7 @@ FoundValues extract_payload_fields(const Engine& engine, std::string_view payloa
   if (first == qvbin::kPayloadMarker) {
     FoundValues out;
     for (std::string_view f : fields)
-      if (auto v = qvbin_extract_field(payload, f, engine.field_table))
+      if (auto v = qvbin_extract_field(payload, f, engine.field_table()))
         out.insert_or_assign(std::string(f), std::move(*v));
     return out;
   }
@@ -59,7 +59,7 @@ std::optional<FoundValues> read_top_level_fields(const Engine& engine, uint64_t 
   auto loc = engine.payload_location(id);
   if (!loc) return std::nullopt;
   std::string scratch;
-  auto bytes = engine.payload_store.view(loc->offset, loc->length, scratch);
+  auto bytes = engine.payload_store().view(loc->offset, loc->length, scratch);
   if (!bytes) return std::nullopt;
   return extract_payload_fields(engine, *bytes, keys);
 }
@@ -70,10 +70,10 @@ std::optional<PayloadWindow> fetch_payload_window(const Engine& engine, uint64_t
   const uint64_t len = loc->length;
   if (len > uint64_t{kWindowHeadBytes} + kWindowTailBytes) {
     PayloadWindow w;
-    if (!engine.payload_store.read_into(loc->offset, kWindowHeadBytes, w.head))
+    if (!engine.payload_store().read_into(loc->offset, kWindowHeadBytes, w.head))
       return std::nullopt;
     if (w.head.empty() || static_cast<uint8_t>(w.head[0]) != qvbin::kPayloadMarker) {
-      if (!engine.payload_store.read_into(loc->offset + len - kWindowTailBytes, kWindowTailBytes,
+      if (!engine.payload_store().read_into(loc->offset + len - kWindowTailBytes, kWindowTailBytes,
                                           w.tail))
         return std::nullopt;
       return w;
@@ -115,7 +115,7 @@ absl::flat_hash_map<uint64_t, std::string> build_candidate_set(const Engine& eng
       end = span_end;
       ++last;
     }
-    bool ok = engine.payload_store.read_into(start, static_cast<uint32_t>(end - start), buf);
+    bool ok = engine.payload_store().read_into(start, static_cast<uint32_t>(end - start), buf);
     for (size_t k = r; k < last; ++k) {
       const Rec& x = recs[k];
       if (ok) {

@@ -36,33 +36,11 @@ void prefetch_text(std::string_view text) {
   for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
 }
 
-// One call's batch of writes gathered into large writes: payload bytes and
-// log frames stay in memory (readable) until `release_writes`, which writes
-// the payloads and then the frames, a few large writes each. The log sync
-// that closes the batch comes after it; nothing is reported durable before.
-void hold_writes(Engine& e) noexcept {
-  e.payload_store.hold_appends();
-  if (e.wal) e.wal->hold_writes();
-}
-
-// Throws Panic, the engine poisoned, when a write fails; the log then drops
-// its gathered frames (the payloads stay readable in memory).
-void release_writes(Engine& e) {
-  try {
-    e.payload_store.release_appends();
-  } catch (const Panic&) {
-    e.poison();
-    if (e.wal) e.wal->release_writes();  // drops: the engine is poisoned
-    throw;
-  }
-  if (e.wal) e.wal->release_writes();
-}
-
 // The release on the way out of a call that failed with Panic before it
 // released.
 void abandon_writes(Engine& e) noexcept {
   try {
-    release_writes(e);
+    e.release_writes();
   } catch (const Panic&) {
     // the call's own Panic is the one reported
   }
@@ -101,7 +79,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
       put(key_json[2 * i], key_json[2 * i + 1], id);
     }
   };
-  hold_writes(*this);
+  hold_writes();
   bool released = false;
   std::exception_ptr failure;
   try {
@@ -113,7 +91,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
       failure = std::current_exception();  // the pairs before it stay stored
     }
     released = true;
-    release_writes(*this);
+    release_writes();
   } catch (const Panic&) {
     // The log's state is unknown: end the call at once.
     if (!released) abandon_writes(*this);
@@ -135,7 +113,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
 void Engine::link_many(std::span<const std::string_view> from_to_type) {
   // A link_many is a bulk scope of its own, nested in any open one.
   begin_bulk();
-  hold_writes(*this);
+  hold_writes();
   bool released = false;
   std::exception_ptr failure;
   try {
@@ -153,19 +131,19 @@ void Engine::link_many(std::span<const std::string_view> from_to_type) {
         ahead[i] = ends_of(i);
         prefetch_node(ahead[i].first);
         prefetch_node(ahead[i].second);
-        edge_store.prefetch_lists(ahead[i].first, ahead[i].second);
+        edge_store_.prefetch_lists(ahead[i].first, ahead[i].second);
       }
       for (size_t i = 0; i < n; ++i) {
         if (i + kAhead / 2 < n) {
           const auto& [from, to] = ahead[(i + kAhead / 2) % kAhead];
-          edge_store.prefetch_list_ends(from, to);
+          edge_store_.prefetch_list_ends(from, to);
         }
         if (i + kAhead < n) {
           auto& slot = ahead[i % kAhead];
           slot = ends_of(i + kAhead);
           prefetch_node(slot.first);
           prefetch_node(slot.second);
-          edge_store.prefetch_lists(slot.first, slot.second);
+          edge_store_.prefetch_lists(slot.first, slot.second);
         }
         link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
       }
@@ -175,7 +153,7 @@ void Engine::link_many(std::span<const std::string_view> from_to_type) {
       failure = std::current_exception();  // the edges before it stay stored
     }
     released = true;
-    release_writes(*this);
+    release_writes();
   } catch (const Panic&) {
     if (!released) abandon_writes(*this);
     leave_bulk();
@@ -236,17 +214,17 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
   // then memory.
   std::vector<PayloadLocation> places;
   places.reserve(puts.size());
-  payload_store.hold_appends();
+  payload_store_.hold_appends();
   try {
     for (const WalEntry& put : puts) places.push_back(store_payload(std::get<wal::Put>(put).payload));
-    payload_store.release_appends();
+    payload_store_.release_appends();
   } catch (...) {
     // A failed write poisons the engine (store_payload, or here for the
     // release); a scope left early still closes.
     if (places.size() == puts.size()) poison();
     else {
       try {
-        payload_store.release_appends();
+        payload_store_.release_appends();
       } catch (const Panic&) {
         poison();  // the first failure is the one reported
       }
@@ -254,7 +232,7 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
     throw;
   }
   // The batch is forced to disk by the sink unless a bulk scope is open.
-  if (wal) wal->append_batch(puts, "quvelon: WAL batch append failed");
+  if (wal_) wal_->append_batch(puts, "quvelon: WAL batch append failed");
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& put = std::get<wal::Put>(puts[i]);
     put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep, places[i]);
@@ -265,19 +243,19 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
 void WalSink::sync() { throw Panic("quvelon: WAL fsync failed — this log cannot sync"); }
 
 void Engine::sync_wal() {
-  if (!wal || skip_log_sync_) return;
-  wal->sync();
+  if (!wal_ || skip_log_sync_) return;
+  wal_->sync();
 }
 
 void Engine::flush_index_upkeep() {
   // Take the queues first: a rebuild may itself look at the deferral.
-  std::vector<std::string> bm25(pending_bm25_fields.begin(), pending_bm25_fields.end());
-  std::vector<std::string> gin(pending_gin_fields.begin(), pending_gin_fields.end());
-  std::vector<std::string> search(pending_search_collections.begin(),
-                                  pending_search_collections.end());
-  pending_bm25_fields.clear();
-  pending_gin_fields.clear();
-  pending_search_collections.clear();
+  std::vector<std::string> bm25(pending_bm25_fields_.begin(), pending_bm25_fields_.end());
+  std::vector<std::string> gin(pending_gin_fields_.begin(), pending_gin_fields_.end());
+  std::vector<std::string> search(pending_search_collections_.begin(),
+                                  pending_search_collections_.end());
+  pending_bm25_fields_.clear();
+  pending_gin_fields_.clear();
+  pending_search_collections_.clear();
   defer_index_ = 0;
   for (const std::string& field : bm25) create_bm25_index(field);
   for (const std::string& field : gin) create_gin_index(field);

@@ -141,17 +141,17 @@ void Engine::reclaim_payload_memory() {
   // The live payloads byte for byte as stored (their form is not changed),
   // into a fresh store; the old one, dead bytes and all, goes with the move.
   PayloadStore fresh;
-  fresh.persist_field_table = payload_store.persist_field_table;
+  fresh.persist_field_table = payload_store_.persist_field_table;
   std::vector<std::pair<uint64_t, PayloadLocation>> moved;
   moved.reserve(node_count());
   std::string scratch;
   for_each_node([&](uint64_t id, const NodeData& d) {
-    const std::optional<std::string_view> bytes = payload_store.view(d.payload_offset, d.payload_len, scratch);
+    const std::optional<std::string_view> bytes = payload_store_.view(d.payload_offset, d.payload_len, scratch);
     // A place the store cannot serve stays unreadable: the empty place, never
     // an offset into other nodes' bytes.
     moved.emplace_back(id, bytes ? fresh.append(*bytes) : PayloadLocation{0, 0});
   });
-  payload_store = std::move(fresh);
+  payload_store_ = std::move(fresh);
   for (const auto& [id, where] : moved) set_payload_location(id, where);
 }
 
@@ -159,9 +159,9 @@ void Engine::rewrite_payloads() {
   // The memory kind only: the file store's rewrite is staged by compact().
   const RewrittenPayloads p = collect_payloads(*this);
   PayloadStore fresh;
-  fresh.persist_field_table = payload_store.persist_field_table;
+  fresh.persist_field_table = payload_store_.persist_field_table;
   if (!p.bytes.empty()) fresh.append(p.bytes);
-  payload_store = std::move(fresh);
+  payload_store_ = std::move(fresh);
   move_records(*this, p);
 }
 
@@ -195,7 +195,7 @@ class LostWalSink final : public WalSink {
 }  // namespace
 
 void Engine::reopen_log_after_failure() noexcept {
-  const std::filesystem::path dir = *directory;
+  const std::filesystem::path dir = *directory_;
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
   std::error_code ec;
@@ -204,16 +204,16 @@ void Engine::reopen_log_after_failure() noexcept {
     open_wal_for_append(*this, log, wal_format_ != 0);
   } catch (...) {
     // Without a log no write may be acknowledged.
-    wal = std::make_unique<LostWalSink>();
+    wal_ = std::make_unique<LostWalSink>();
     poison();
   }
 }
 
 void Engine::compact() {
   if (read_only_) return;
-  if (!directory) {
+  if (!directory_) {
     // A paged view reads its payloads by their old places: left alone.
-    if (payload_store.kind() == PayloadStore::Kind::Memory && !paged_topology) {
+    if (payload_store_.kind() == PayloadStore::Kind::Memory && !paged_topology_) {
       reclaim_payload_memory();
       trim_memory();
     }
@@ -222,7 +222,7 @@ void Engine::compact() {
   // A poisoned engine may hold writes the log does not: folding them into
   // the files would keep what the reopen must discard.
   check_writable();
-  const std::filesystem::path dir = *directory;
+  const std::filesystem::path dir = *directory_;
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
   std::error_code ec;
@@ -235,11 +235,11 @@ void Engine::compact() {
   withdraw_manifest(dir);
   discard_staged_files(dir);
 
-  const bool file_store = payload_store.kind() == PayloadStore::Kind::File;
+  const bool file_store = payload_store_.kind() == PayloadStore::Kind::File;
   std::optional<RewrittenPayloads> rewritten;
   if (file_store) {
-    if (payload_store.persist_field_table && !field_table.empty()) {
-      const std::string bytes = encode_field_table(field_table);
+    if (payload_store_.persist_field_table && !field_table_.empty()) {
+      const std::string bytes = encode_field_table(field_table_);
       for (std::string_view name : qvbin::kFieldTableCopies) write_db_file(dir, name, bytes);
     }
     rewritten = collect_payloads(*this);
@@ -258,7 +258,7 @@ void Engine::compact() {
   write_gin_file(dir / kGinFileName);
 
   // The commit. The old writer writes out what it holds and closes.
-  wal.reset();
+  wal_.reset();
   try {
     if (std::filesystem::exists(log, ec)) {
       rename_durably(log, old);
@@ -278,13 +278,13 @@ void Engine::compact() {
       // The old store keeps its descriptor to the old bytes until the records
       // move, so a failed open leaves every record readable.
       PayloadStore fresh = PayloadStore::open_file(dir / kPayloadFileName);
-      fresh.persist_field_table = payload_store.persist_field_table;
+      fresh.persist_field_table = payload_store_.persist_field_table;
       move_records(*this, *rewritten);
-      payload_store = std::move(fresh);
+      payload_store_ = std::move(fresh);
     }
     open_wal_for_append(*this, log, wal_format_ != 0);
   } catch (...) {
-    wal = std::make_unique<LostWalSink>();
+    wal_ = std::make_unique<LostWalSink>();
     poison();
     throw;
   }
@@ -304,9 +304,9 @@ void Engine::compact() {
 }
 
 void Engine::compact_on_close_now() noexcept {
-  if (compact_on_close_ != 1 || !directory || read_only_) return;
+  if (compact_on_close_ != 1 || !directory_ || read_only_) return;
   struct stat st {};
-  const std::filesystem::path log = *directory / std::string(kWalFileName);
+  const std::filesystem::path log = *directory_ / std::string(kWalFileName);
   if (::stat(log.c_str(), &st) != 0) return;
   if (st.st_size <= 4096) return;
   try {

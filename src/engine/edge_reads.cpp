@@ -54,10 +54,10 @@ std::optional<AdjEntry> next_resolved_edge(PagedAdjCursor& c, const PagedTopolog
 
 AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList* memory,
                          bool forward) {
-  if (!e.paged_topology) return memory ? AdjListView::borrowed(*memory) : AdjListView();
-  const PagedTopology& topo = *e.paged_topology;
+  if (!e.paged_topology()) return memory ? AdjListView::borrowed(*memory) : AdjListView();
+  const PagedTopology& topo = *e.paged_topology();
   std::optional<std::vector<TopoAdjEntry>> raw;
-  if (!e.paged_edge_drops.contains(id)) {
+  if (!e.paged_edge_drops().contains(id)) {
     if (const auto record = topo.lookup_id(id)) raw = topo.adjacency(*record, forward);
   }
   if (!raw) return memory ? AdjListView::borrowed(*memory) : AdjListView();
@@ -66,7 +66,7 @@ AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList*
   out.reserve(raw->size() + (memory ? memory->size() : 0));
   PagedAdjCursor cursor{*raw};
   while (const std::optional<AdjEntry> entry = next_resolved_edge(cursor, topo)) {
-    if (!e.paged_edge_drops.contains(entry->neighbour)) out.push_back(*entry);
+    if (!e.paged_edge_drops().contains(entry->neighbour)) out.push_back(*entry);
   }
   if (memory) out.insert(out.end(), memory->begin(), memory->end());
   return AdjListView::owned(std::move(out));
@@ -75,15 +75,15 @@ AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList*
 }  // namespace
 
 AdjListView Engine::out_edges(uint64_t id) const {
-  return merged_edges(*this, id, edge_store.out_list(id), true);
+  return merged_edges(*this, id, edge_store_.out_list(id), true);
 }
 
 AdjListView Engine::in_edges(uint64_t id) const {
-  return merged_edges(*this, id, edge_store.in_list(id), false);
+  return merged_edges(*this, id, edge_store_.in_list(id), false);
 }
 
 std::vector<uint64_t> Engine::memory_edge_sources() const {
-  const auto& lists = edge_store.out_lists();
+  const auto& lists = edge_store_.out_lists();
   std::vector<uint64_t> sources;
   sources.reserve(lists.size());
   for_each_node([&](uint64_t id, const NodeData&) {
@@ -101,15 +101,15 @@ std::vector<uint64_t> Engine::memory_edge_sources() const {
 }
 
 uint64_t Engine::stored_edge_count() const {
-  uint64_t count = edge_store.edge_count();
-  if (!paged_topology) return count;
+  uint64_t count = edge_store_.edge_count();
+  if (!paged_topology_) return count;
   // The paged entries the readers list: each node's merged list less its
   // in-memory part, so every rule that hides a paged edge applies here too.
-  const uint64_t records = paged_topology->node_count();
+  const uint64_t records = paged_topology_->node_count();
   for (uint64_t r = 0; r < records; ++r) {
-    const std::optional<uint64_t> id = paged_topology->id_at(r);
+    const std::optional<uint64_t> id = paged_topology_->id_at(r);
     if (!id) continue;
-    const EdgeStore::AdjList* memory = edge_store.out_list(*id);
+    const EdgeStore::AdjList* memory = edge_store_.out_list(*id);
     const size_t in_memory = memory ? memory->size() : 0;
     const size_t listed = out_edges(*id).size();
     if (listed > in_memory) count += listed - in_memory;
@@ -119,10 +119,10 @@ uint64_t Engine::stored_edge_count() const {
 
 std::optional<json::Value> Engine::edge_attributes(const AdjEntry& entry) const {
   if (entry.slot == kNoMetaSlot) return std::nullopt;
-  if (is_memory_slot(entry.slot)) return edge_store.slot_attributes(entry.edge_type, entry.slot);
-  if (!paged_topology) return std::nullopt;
+  if (is_memory_slot(entry.slot)) return edge_store_.slot_attributes(entry.edge_type, entry.slot);
+  if (!paged_topology_) return std::nullopt;
   const std::optional<std::string_view> text =
-      paged_topology->edge_meta_text(entry.slot & ~kPagedSlotBit);
+      paged_topology_->edge_meta_text(entry.slot & ~kPagedSlotBit);
   if (!text) return std::nullopt;
   try {
     json::Value v = json::parse(*text);
@@ -138,7 +138,7 @@ std::optional<std::pair<std::string, json::Value>> Engine::edge_meta(uint64_t fr
   const AdjListView list = out_edges(from);
   for (const AdjEntry& e : list) {
     if (e.neighbour != to || (edge_type != 0 && e.edge_type != edge_type)) continue;
-    const std::string* name = edge_store.type_name(e.edge_type);
+    const std::string* name = edge_store_.type_name(e.edge_type);
     std::optional<json::Value> attrs = edge_attributes(e);
     return std::pair<std::string, json::Value>(
         name ? *name : std::string(),
@@ -152,7 +152,7 @@ std::optional<std::pair<std::string, json::Value>> Engine::edge_meta(uint64_t fr
 CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
   const CollectionMembers* memory = collection_members(collection_id);
   std::optional<std::vector<uint64_t>> paged;
-  if (paged_topology) paged = paged_topology->collection_ids(collection_id);
+  if (paged_topology_) paged = paged_topology_->collection_ids(collection_id);
   if (!paged) return memory ? CollectionIdsView::borrowed(*memory) : CollectionIdsView();
 
   // A paged member stored again since the files were written is in the node
@@ -161,7 +161,7 @@ CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
   std::vector<uint64_t> ids;
   ids.reserve(paged->size() + (memory ? memory->size() : 0));
   for (const uint64_t id : *paged) {
-    if (!paged_tombstones.contains(id) && !node_map_.find(id)) ids.push_back(id);
+    if (!paged_tombstones_.contains(id) && !node_map_.find(id)) ids.push_back(id);
   }
   if (memory) memory->for_each([&](uint64_t id) { ids.push_back(id); });
   return CollectionIdsView::owned(std::move(ids));
@@ -171,16 +171,16 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
   std::vector<std::pair<uint64_t, SpatialMeta>> out;
   absl::flat_hash_set<uint64_t> in_memory;
   for_each_node([&](uint64_t id, const NodeData& d) {
-    if (paged_topology) in_memory.insert(id);
+    if (paged_topology_) in_memory.insert(id);
     if (d.spatial_meta) out.emplace_back(id, *d.spatial_meta);
   });
-  if (!paged_topology) return out;
-  const uint64_t count = paged_topology->node_count();
+  if (!paged_topology_) return out;
+  const uint64_t count = paged_topology_->node_count();
   for (uint64_t r = 0; r < count; ++r) {
-    const std::optional<SpatialMeta> meta = paged_topology->spatial_meta(r);
+    const std::optional<SpatialMeta> meta = paged_topology_->spatial_meta(r);
     if (!meta) continue;
-    const std::optional<uint64_t> id = paged_topology->id_at(r);
-    if (!id || in_memory.contains(*id) || paged_tombstones.contains(*id)) continue;
+    const std::optional<uint64_t> id = paged_topology_->id_at(r);
+    if (!id || in_memory.contains(*id) || paged_tombstones_.contains(*id)) continue;
     out.emplace_back(*id, *meta);
   }
   return out;
@@ -191,7 +191,7 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
 namespace {
 
 std::optional<std::string> type_name_of(const Engine& e, uint64_t type) {
-  if (const std::string* name = e.edge_store.type_name(type)) return *name;
+  if (const std::string* name = e.edge_store().type_name(type)) return *name;
   return std::nullopt;
 }
 
@@ -223,7 +223,7 @@ std::vector<EdgeRow> listing_rows(const Engine& e, std::string_view key, const A
     if (ends[i]) there.emplace(ends[i]->slug);
     if (i == 0 || a.edge_type != last_type) {
       last_type = a.edge_type;
-      last_name = e.edge_store.type_name(a.edge_type);
+      last_name = e.edge_store().type_name(a.edge_type);
     }
     if (last_name != nullptr) r.edge_type.emplace(*last_name);
     r.meta = e.edge_attributes(a);
@@ -263,7 +263,7 @@ std::vector<EdgeRow> Engine::edges_between(std::string_view from_collection,
   std::vector<EdgeRow> rows;
   for_each_node([&](uint64_t id, const NodeData& src) {
     if (src.collection.empty() || src_hash.of(src.collection) != hf) return;
-    const EdgeStore::AdjList* list = edge_store.out_list(id);
+    const EdgeStore::AdjList* list = edge_store_.out_list(id);
     if (list == nullptr) return;
     for (const AdjEntry& e : *list) {
       // Only stored targets of the second collection, found through the slug index.

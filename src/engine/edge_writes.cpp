@@ -57,7 +57,7 @@ void WalSink::append_update_edge(std::string_view, std::string_view, std::string
 }
 
 void Engine::take_paged_edges(uint64_t id) {
-  if (!paged_topology || paged_edge_drops.contains(id) || !paged_topology->lookup_id(id)) return;
+  if (!paged_topology_ || paged_edge_drops_.contains(id) || !paged_topology_->lookup_id(id)) return;
   std::vector<EdgeStore::AdoptedEdge> edges;
   // The readers list a node's paged entries ahead of its in-memory ones.
   auto take = [&](const AdjListView& merged, const EdgeStore::AdjList* memory, bool forward) {
@@ -69,43 +69,43 @@ void Engine::take_paged_edges(uint64_t id) {
       a.from = forward ? id : e.neighbour;
       a.to = forward ? e.neighbour : id;
       a.type = e.edge_type;
-      const std::string* name = edge_store.type_name(e.edge_type);
+      const std::string* name = edge_store_.type_name(e.edge_type);
       a.type_name = name ? *name : std::string();
       a.meta = edge_attributes(e);
       edges.push_back(std::move(a));
     }
   };
-  take(out_edges(id), edge_store.out_list(id), true);
-  take(in_edges(id), edge_store.in_list(id), false);
+  take(out_edges(id), edge_store_.out_list(id), true);
+  take(in_edges(id), edge_store_.in_list(id), false);
   // From now on the readers skip the files' copies of these edges at both ends.
-  paged_edge_drops.insert(id);
-  edge_store.adopt_edges(std::move(edges));
+  paged_edge_drops_.insert(id);
+  edge_store_.adopt_edges(std::move(edges));
 }
 
 void Engine::note_unstored_end(std::string_view slug, uint64_t id) {
   // The node map first: a stored node needs no slug read.
-  if (!unstored_slugs.contains(id) && node_map_.find(id) == nullptr && !node_by_id(id))
-    unstored_slugs.emplace(id, slug);
+  if (!unstored_slugs_.contains(id) && node_map_.find(id) == nullptr && !node_by_id(id))
+    unstored_slugs_.emplace(id, slug);
 }
 
 std::optional<std::string_view> Engine::slug_for_id(uint64_t id) const {
   if (const std::optional<NodeData> node = node_by_id(id)) return node->slug;
-  const auto it = unstored_slugs.find(id);
-  if (it == unstored_slugs.end()) return std::nullopt;
+  const auto it = unstored_slugs_.find(id);
+  if (it == unstored_slugs_.end()) return std::nullopt;
   return std::string_view(it->second);
 }
 
 void Engine::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
   const uint64_t from_id = id_of(from), to_id = id_of(to);
   note_unstored_end(from, from_id);
   note_unstored_end(to, to_id);
-  edge_store.add_edge(from_id, to_id, edge_type_hash(edge_type), edge_type);
+  edge_store_.add_edge(from_id, to_id, edge_type_hash(edge_type), edge_type);
 }
 
 void Engine::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only();
-  if (wal) wal->append_link(from, to, edge_type);
+  if (wal_) wal_->append_link(from, to, edge_type);
   apply_link(from, to, edge_type);
   after_write();
 }
@@ -127,8 +127,8 @@ void Engine::link_meta(std::string_view from, std::string_view to, std::string_v
   const json::Value meta = json::parse(meta_json);
   // A keyed edge may be the upsert of one the paged files hold.
   if (is_keyed(meta)) take_paged_edges(id_of(from));
-  edge_store.check_insert(id_of(from), edge_type_hash(edge_type), meta);
-  if (wal) wal->append_link_meta(from, to, edge_type, meta_json);
+  edge_store_.check_insert(id_of(from), edge_type_hash(edge_type), meta);
+  if (wal_) wal_->append_link_meta(from, to, edge_type, meta_json);
   apply_insert_edge(from, to, edge_type, meta);
   after_write();
 }
@@ -142,25 +142,25 @@ void Engine::insert_edge(std::string_view from, std::string_view to, std::string
 
 void Engine::apply_insert_edge(std::string_view from, std::string_view to,
                                std::string_view edge_type, const json::Value& meta) {
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
   const uint64_t from_id = id_of(from), to_id = id_of(to);
-  edge_store.insert_edge(from_id, to_id, edge_type_hash(edge_type), edge_type, meta);
+  edge_store_.insert_edge(from_id, to_id, edge_type_hash(edge_type), edge_type, meta);
   note_unstored_end(from, from_id);
   note_unstored_end(to, to_id);
 }
 
 void Engine::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only();
-  if (wal) wal->append_unlink(from, to, edge_type);
+  if (wal_) wal_->append_unlink(from, to, edge_type);
   apply_unlink(from, to, edge_type);
   after_write();
 }
 
 void Engine::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
   const uint64_t from_id = id_of(from);
   take_paged_edges(from_id);
-  edge_store.remove_edge(from_id, id_of(to), edge_type_hash(edge_type));
+  edge_store_.remove_edge(from_id, id_of(to), edge_type_hash(edge_type));
 }
 
 uint64_t Engine::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -168,7 +168,7 @@ uint64_t Engine::update_edge(std::string_view from, std::string_view to, std::st
   refuse_if_read_only();
   read_object_text(props_json, "conditions (props_json)");
   read_object_text(sets_json, "assignments (sets_json)");
-  if (wal) wal->append_update_edge(from, to, edge_type, props_json, sets_json);
+  if (wal_) wal_->append_update_edge(from, to, edge_type, props_json, sets_json);
   const uint64_t n = apply_update_edge(from, to, edge_type, props_json, sets_json);
   after_write();
   return n;
@@ -179,16 +179,16 @@ uint64_t Engine::apply_update_edge(std::string_view from, std::string_view to,
                                    std::string_view sets_json) {
   const json::Value conds = read_object_text(props_json, "conditions (props_json)");
   const json::Value sets = read_object_text(sets_json, "assignments (sets_json)");
-  if (!listeners.empty()) note_changed_name(change_set.edge_types, edge_type);
+  if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
   take_paged_edges(id_of(from));
-  return edge_store.update_edges(id_of(from), id_of(to), edge_type_hash(edge_type), conds, sets);
+  return edge_store_.update_edges(id_of(from), id_of(to), edge_type_hash(edge_type), conds, sets);
 }
 
 uint64_t Engine::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                               std::string_view props_json) {
   refuse_if_read_only();
   read_object_text(props_json, "conditions (props_json)");
-  if (wal) wal->append_unlink_where(from, to, edge_type, props_json);
+  if (wal_) wal_->append_unlink_where(from, to, edge_type, props_json);
   const uint64_t n = apply_unlink_where(from, to, edge_type, props_json);
   after_write();
   return n;
@@ -198,14 +198,14 @@ uint64_t Engine::apply_unlink_where(std::string_view from, std::string_view to,
                                     std::string_view edge_type, std::string_view props_json) {
   const json::Value conds = read_object_text(props_json, "conditions (props_json)");
   take_paged_edges(id_of(from));
-  return edge_store.remove_edges_where(id_of(from), id_of(to), edge_type_hash(edge_type), conds);
+  return edge_store_.remove_edges_where(id_of(from), id_of(to), edge_type_hash(edge_type), conds);
 }
 
 void Engine::edges_remove_node(uint64_t id) {
-  edge_store.remove_node(id);
+  edge_store_.remove_node(id);
   // Edges the paged files hold for the node cannot be cut out of the files;
   // the readers drop them from now on.
-  if (paged_topology && paged_topology->lookup_id(id)) paged_edge_drops.insert(id);
+  if (paged_topology_ && paged_topology_->lookup_id(id)) paged_edge_drops_.insert(id);
 }
 
 }  // namespace quvelon

@@ -28,6 +28,93 @@ Engine::~Engine() {
 
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
 
+TableSchema* Engine::mutable_table_schema(std::string_view collection) {
+  const auto it = table_schemas_.find(collection);
+  return it == table_schemas_.end() ? nullptr : &it->second;
+}
+void Engine::set_table_schema(std::string collection, TableSchema schema) {
+  table_schemas_.insert_or_assign(std::move(collection), std::move(schema));
+}
+bool Engine::drop_table_schema(std::string_view collection) {
+  const auto it = table_schemas_.find(collection);
+  if (it == table_schemas_.end()) return false;
+  table_schemas_.erase(it);
+  return true;
+}
+
+void Engine::set_payload_store(PayloadStore store) { payload_store_ = std::move(store); }
+void Engine::truncate_payloads(uint64_t extent) { payload_store_.truncate_to(extent); }
+
+void Engine::hold_writes() noexcept {
+  payload_store_.hold_appends();
+  if (wal_) wal_->hold_writes();
+}
+
+void Engine::release_writes() {
+  try {
+    payload_store_.release_appends();
+  } catch (const Panic&) {
+    poison();
+    if (wal_) wal_->release_writes();  // drops: the engine is poisoned
+    throw;
+  }
+  if (wal_) wal_->release_writes();
+}
+
+bool Engine::drop_field_index(uint64_t collection_id, const std::string& field) {
+  return field_indexes_.erase(std::make_pair(collection_id, field)) > 0;
+}
+void Engine::drop_field_indexes_of(uint64_t collection_id) {
+  absl::erase_if(field_indexes_, [&](const auto& entry) { return entry.first.first == collection_id; });
+}
+
+void Engine::name_edge_type(uint64_t type_hash, std::string_view name) {
+  edge_store_.name_type(type_hash, name);
+}
+void Engine::load_edge(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
+  edge_store_.add_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+}
+
+void Engine::set_hnsw_graph(std::string field, HnswGraph graph) {
+  hnsw_graphs_.insert_or_assign(std::move(field), std::move(graph));
+}
+void Engine::drop_hnsw_graph(std::string_view field) {
+  if (const auto it = hnsw_graphs_.find(field_key(field)); it != hnsw_graphs_.end()) hnsw_graphs_.erase(it);
+}
+void Engine::set_hnsw_params(std::string field, HnswParams params) {
+  hnsw_params_.insert_or_assign(std::move(field), params);
+}
+void Engine::set_hnsw_metric(std::string field, Metric metric) {
+  hnsw_metrics_.insert_or_assign(std::move(field), metric);
+}
+void Engine::set_compact_vector_index(std::string field, CompactVectorIndex index) {
+  compact_vector_indexes_.insert_or_assign(std::move(field), std::move(index));
+}
+
+void Engine::set_bm25_index(std::string field, Bm25Index index) {
+  bm25_indexes_.insert_or_assign(std::move(field), std::move(index));
+}
+void Engine::drop_bm25_index(std::string_view field) {
+  if (const auto it = bm25_indexes_.find(field_key(field)); it != bm25_indexes_.end()) bm25_indexes_.erase(it);
+}
+void Engine::set_gin_index(std::string field, GinIndex index) {
+  gin_indexes_.insert_or_assign(std::move(field), std::move(index));
+}
+void Engine::drop_gin_index(std::string_view field) {
+  if (const auto it = gin_indexes_.find(field); it != gin_indexes_.end()) gin_indexes_.erase(it);
+}
+void Engine::set_search_index(std::string collection, SearchIndex index) {
+  search_indexes_.insert_or_assign(std::move(collection), std::move(index));
+}
+void Engine::forget_pending_search(std::string_view collection) {
+  if (const auto it = pending_search_collections_.find(field_key(collection)); it != pending_search_collections_.end())
+    pending_search_collections_.erase(it);
+}
+
+void Engine::set_wal(std::unique_ptr<WalSink> sink) { wal_ = std::move(sink); }
+std::unique_ptr<WalSink> Engine::take_wal() { return std::move(wal_); }
+
 void Engine::apply_options(const EngineOptions& o) {
   wal_compact_bytes_ = o.wal_compact_bytes;
   overlay_compact_count_ = o.overlay_compact_count;
@@ -35,11 +122,11 @@ void Engine::apply_options(const EngineOptions& o) {
   skip_log_sync_ = o.sync_deferred;
   compact_on_close_ = o.compact_on_close;
   read_only_ = o.read_only;
-  payload_store.persist_field_table = o.persist_field_table != 0;
+  payload_store_.persist_field_table = o.persist_field_table != 0;
 }
 
 void Engine::throw_read_only_refusal() const {
-  throw IoError(IoErrorKind::InvalidInput, payload_store.kind() == PayloadStore::Kind::Remote
+  throw IoError(IoErrorKind::InvalidInput, payload_store_.kind() == PayloadStore::Kind::Remote
                                                ? kReadOnlyRefusal
                                                : kReadOnlyOpenRefusal);
 }
@@ -81,17 +168,17 @@ std::optional<uint32_t> Engine::member_position(uint64_t collection_id, uint64_t
 
 std::optional<NodeData> Engine::node_by_id(uint64_t id) const {
   if (const NodeSlot* s = node_map_.find(id)) return view_of(*s);
-  if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;
-  const auto rec_no = paged_topology->lookup_id(id);
+  if (!paged_topology_ || paged_tombstones_.contains(id)) return std::nullopt;
+  const auto rec_no = paged_topology_->lookup_id(id);
   if (!rec_no) return std::nullopt;
-  const auto rec = paged_topology->node_record(*rec_no);
+  const auto rec = paged_topology_->node_record(*rec_no);
   if (!rec) return std::nullopt;
-  const auto slug = paged_topology->slug_at(*rec_no);
+  const auto slug = paged_topology_->slug_at(*rec_no);
   if (!slug) return std::nullopt;
   NodeData d;
   d.slug = *slug;
-  d.collection = paged_topology->collection_name(rec->collection_index).value_or(std::string_view());
-  d.spatial_meta = paged_topology->spatial_meta(*rec_no);
+  d.collection = paged_topology_->collection_name(rec->collection_index).value_or(std::string_view());
+  d.spatial_meta = paged_topology_->spatial_meta(*rec_no);
   d.payload_offset = rec->payload_offset;
   d.payload_len = rec->payload_len;
   return d;
@@ -119,19 +206,19 @@ std::optional<PayloadLocation> Engine::payload_location(uint64_t id) const {
   // The payload is asked for as soon as the table names it, while the slot
   // that confirms the id is still being loaded.
   const NodeSlot* s =
-      node_map_.find_hinted(id, [&](uint64_t offset) { payload_store.prefetch(offset); });
+      node_map_.find_hinted(id, [&](uint64_t offset) { payload_store_.prefetch(offset); });
   if (s) return PayloadLocation{s->payload_offset, s->payload_len};
-  if (!paged_topology || paged_tombstones.contains(id)) return std::nullopt;
-  const auto rec_no = paged_topology->lookup_id(id);
+  if (!paged_topology_ || paged_tombstones_.contains(id)) return std::nullopt;
+  const auto rec_no = paged_topology_->lookup_id(id);
   if (!rec_no) return std::nullopt;
-  const auto rec = paged_topology->node_record(*rec_no);
+  const auto rec = paged_topology_->node_record(*rec_no);
   if (!rec) return std::nullopt;
   return PayloadLocation{rec->payload_offset, rec->payload_len};
 }
 
 std::vector<uint64_t> Engine::all_node_ids() const {
   std::vector<uint64_t> ids;
-  if (!paged_topology) {
+  if (!paged_topology_) {
     ids.reserve(node_map_.size());
     node_map_.for_each([&](const NodeSlot& s) { ids.push_back(s.id); });
     return ids;
@@ -139,10 +226,10 @@ std::vector<uint64_t> Engine::all_node_ids() const {
   // Paged nodes in record order, then the in-memory ones not among them in node order:
   // a fixed order, never the set's hash order.
   absl::flat_hash_set<uint64_t> seen;
-  const uint64_t count = paged_topology->node_count();
+  const uint64_t count = paged_topology_->node_count();
   for (uint64_t r = 0; r < count; ++r) {
-    const auto id = paged_topology->id_at(r);
-    if (id && !paged_tombstones.contains(*id) && seen.insert(*id).second) ids.push_back(*id);
+    const auto id = paged_topology_->id_at(r);
+    if (id && !paged_tombstones_.contains(*id) && seen.insert(*id).second) ids.push_back(*id);
   }
   node_map_.for_each([&](const NodeSlot& s) {
     if (seen.insert(s.id).second) ids.push_back(s.id);
@@ -151,24 +238,24 @@ std::vector<uint64_t> Engine::all_node_ids() const {
 }
 
 uint64_t Engine::stored_node_count() const {
-  if (!paged_topology) return node_map_.size();
+  if (!paged_topology_) return node_map_.size();
   // The paged records, less those deleted or replaced since the files were
   // written, plus the overlay.
   uint64_t hidden = 0;
-  for (const uint64_t id : paged_tombstones)
-    if (paged_topology->lookup_id(id)) ++hidden;
+  for (const uint64_t id : paged_tombstones_)
+    if (paged_topology_->lookup_id(id)) ++hidden;
   node_map_.for_each([&](const NodeSlot& s) {
-    if (!paged_tombstones.contains(s.id) && paged_topology->lookup_id(s.id)) ++hidden;
+    if (!paged_tombstones_.contains(s.id) && paged_topology_->lookup_id(s.id)) ++hidden;
   });
-  const uint64_t paged = paged_topology->node_count();
+  const uint64_t paged = paged_topology_->node_count();
   return (paged > hidden ? paged - hidden : 0) + node_map_.size();
 }
 
 bool Engine::contains(std::string_view slug) const {
   const uint64_t id = id_of(slug);
   if (node_map_.find(id)) return true;
-  if (!paged_topology || paged_tombstones.contains(id)) return false;
-  return paged_topology->lookup_id(id).has_value();
+  if (!paged_topology_ || paged_tombstones_.contains(id)) return false;
+  return paged_topology_->lookup_id(id).has_value();
 }
 
 std::optional<std::string> Engine::get(std::string_view slug) const {
@@ -275,7 +362,7 @@ void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::
     s->collection = intern_collection(collection);
     list_node(*s);
   }
-  if (paged_topology) paged_tombstones.erase(id);
+  if (paged_topology_) paged_tombstones_.erase(id);
 }
 
 }  // namespace quvelon

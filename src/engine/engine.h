@@ -240,12 +240,12 @@ class Engine {
   // same way in every run.
   template <typename Fn>
   void for_each_stored_payload(Fn&& fn) const {
-    if (paged_topology) {
-      const uint64_t records = paged_topology->node_count();
+    if (paged_topology_) {
+      const uint64_t records = paged_topology_->node_count();
       for (uint64_t r = 0; r < records; ++r) {
-        const std::optional<uint64_t> id = paged_topology->id_at(r);
-        if (!id || paged_tombstones.contains(*id) || node_map_.find(*id) != nullptr) continue;
-        if (const auto rec = paged_topology->node_record(r)) fn(*id, PayloadLocation{rec->payload_offset, rec->payload_len});
+        const std::optional<uint64_t> id = paged_topology_->id_at(r);
+        if (!id || paged_tombstones_.contains(*id) || node_map_.find(*id) != nullptr) continue;
+        if (const auto rec = paged_topology_->node_record(r)) fn(*id, PayloadLocation{rec->payload_offset, rec->payload_len});
       }
     }
     node_map_.for_each([&](const NodeSlot& s) { fn(s.id, PayloadLocation{s.payload_offset, s.payload_len}); });
@@ -285,7 +285,7 @@ class Engine {
   void forget_collection_name(uint64_t collection_id);
 
   // True when the node is deleted over the paged view.
-  bool is_paged_tombstone(uint64_t id) const { return paged_tombstones.contains(id); }
+  bool is_paged_tombstone(uint64_t id) const { return paged_tombstones_.contains(id); }
 
   // ======================================================================
   // Node store: writes (node_put.cpp, node_delete.cpp, trim.cpp)
@@ -368,28 +368,47 @@ class Engine {
   const ScanParallelism& scan_parallelism() const { return scan_parallelism_; }
   void set_scan_parallelism(const ScanParallelism& p) { scan_parallelism_ = p; }
 
-  PayloadStore payload_store;
-  FieldTable field_table;  // loaded at open, never changed
-  std::unique_ptr<PagedTopology> paged_topology;
+  // The payload store; an open installs it, and the write path appends to it
+  // through `store_payload`.
+  const PayloadStore& payload_store() const { return payload_store_; }
+  void set_payload_store(PayloadStore store);
+  // Cuts the payload file back to `extent` bytes (the open drops a tail no
+  // record points into). Throws IoError.
+  void truncate_payloads(uint64_t extent);
+  // Payload appends (and log frames, when there is a log) stay in memory,
+  // readable, until `release_writes` writes them in a few large writes.
+  // `release_writes` throws Panic, the engine poisoned, when a write fails;
+  // the log then drops its gathered frames.
+  void hold_writes() noexcept;
+  void release_writes();
+  // The field table of the binary payloads: loaded at open, never changed.
+  const FieldTable& field_table() const { return field_table_; }
+  void set_field_table(FieldTable table) { field_table_ = std::move(table); }
+  // The paged view (see "Paged mode" above), or null.
+  const PagedTopology* paged_topology() const { return paged_topology_.get(); }
+  void set_paged_topology(std::unique_ptr<PagedTopology> view) { paged_topology_ = std::move(view); }
   // Ids deleted over the paged view (see "Paged mode" above).
-  absl::flat_hash_set<uint64_t> paged_tombstones;
+  const absl::flat_hash_set<uint64_t>& paged_tombstones() const { return paged_tombstones_; }
 
-  ChangeSet change_set;
-  std::vector<std::unique_ptr<ChangeListener>> listeners;
-
-  // Index upkeep queued while it is deferred (`index_upkeep_deferred`).
-  absl::flat_hash_set<std::string> pending_bm25_fields;
-  absl::flat_hash_set<std::string> pending_gin_fields;
-  absl::flat_hash_set<std::string> pending_search_collections;
-
+  // Listeners handed each write's change set by `after_write`.
+  void add_listener(std::unique_ptr<ChangeListener> listener) {
+    listeners_.push_back(std::move(listener));
+  }
+  bool has_listeners() const { return !listeners_.empty(); }
 
   // The spatial grid, when one was built (open, CREATE INDEX with the spatial
-  // method); the write path keeps it current through spatial_grid_update/remove.
-  std::optional<SpatialGrid> spatial_grid;
+  // method), or null; the write path keeps it current through
+  // spatial_grid_update/remove.
+  const SpatialGrid* spatial_grid() const { return spatial_grid_ ? &*spatial_grid_ : nullptr; }
+  void set_spatial_grid(std::optional<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
 
   // In-memory field (btree) indexes under (collection hash, field name); the
   // write path keeps them current through the field-index upkeep hooks.
-  FieldIndexMap field_indexes;
+  const FieldIndexMap& field_indexes() const { return field_indexes_; }
+  // Drops the in-memory index of the pair; false when there was none.
+  bool drop_field_index(uint64_t collection_id, const std::string& field);
+  // Drops every in-memory index of the collection.
+  void drop_field_indexes_of(uint64_t collection_id);
   // Builds the field's index over the collection's stored nodes and registers
   // it, replacing an index of the same pair. Nodes whose field holds an array
   // or an object, or whose payload cannot be decoded, are left out.
@@ -398,10 +417,16 @@ class Engine {
   // name). Each answers from the state of the last compaction, so the write
   // path drops the files of a collection as soon as one of its nodes changes
   // (index_upkeep.cpp).
-  absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile> field_index_files;
-  // Pairs whose index went for its file (a paged open drops the in-memory
-  // ones, a change drops the files): compaction builds those still declared.
-  absl::flat_hash_set<std::pair<uint64_t, std::string>> field_indexes_to_rebuild;
+  const absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile>& field_index_files()
+      const {
+    return field_index_files_;
+  }
+  // Tests: the index maps themselves, to plant or move an index.
+  FieldIndexMap& field_indexes_for_testing() { return field_indexes_; }
+  absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile>&
+  field_index_files_for_testing() {
+    return field_index_files_;
+  }
   // A paged open: each file of `dir` the manifest lists as it is (any sound one without a
   // manifest) replaces the in-memory index of its pair, which compaction builds again.
   // Throws IoError when such a file cannot be read (engine/field_index_files.cpp).
@@ -490,7 +515,7 @@ class Engine {
   std::vector<EdgeRow> edges_between(std::string_view from_collection,
                                      std::string_view to_collection) const;
   // The in-memory edges only; `stored_edge_count` adds the paged ones.
-  uint64_t edge_count() const { return edge_store.edge_count(); }
+  uint64_t edge_count() const { return edge_store_.edge_count(); }
   // Every stored edge (`DB.edge_count`): the in-memory store and the paged
   // edges the readers still list.
   uint64_t stored_edge_count() const;
@@ -499,17 +524,24 @@ class Engine {
   // Edge store: members
   // ======================================================================
 
-  EdgeStore edge_store;
+  // The in-memory edges (the paged ones are the paged view's).
+  const EdgeStore& edge_store() const { return edge_store_; }
+  // The topology load: names an edge type, and stores an edge read from the
+  // topology files (noted in the change set; nothing logged).
+  void name_edge_type(uint64_t type_hash, std::string_view name);
+  void load_edge(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Tests: the edge store itself, to plant edges or lower its limits.
+  EdgeStore& edge_store_for_testing() { return edge_store_; }
   // Paged nodes whose paged edges the readers skip at both ends: deleted with
   // the node, or taken into the edge store by `take_paged_edges`. Unlike a
   // node tombstone this is never lifted: storing the slug again does not
   // bring the old edges back. Whoever replaces the paged view (compaction,
   // which writes the files from the readers' view) clears it.
-  absl::flat_hash_set<uint64_t> paged_edge_drops;
+  const absl::flat_hash_set<uint64_t>& paged_edge_drops() const { return paged_edge_drops_; }
   // Slugs of ids that edges or vectors were written for while no node was
   // stored under them (see `note_unstored_end`); an entry whose id became a
   // node or lost its last edge and vector is pruned at compaction.
-  absl::flat_hash_map<uint64_t, std::string> unstored_slugs;
+  const absl::flat_hash_map<uint64_t, std::string>& unstored_slugs() const { return unstored_slugs_; }
 
   // ======================================================================
   // Vector search (engine_vectors.cpp)
@@ -546,25 +578,36 @@ class Engine {
   bool vector_field_declared(std::string_view field) const;
   // `DB.set_hnsw_ef_search`: the search breadth override (none: the query's
   // default). Not persisted.
-  void set_hnsw_ef_search(std::optional<uint64_t> ef) { hnsw_ef_search = ef; }
+  void set_hnsw_ef_search(std::optional<uint64_t> ef) { hnsw_ef_search_ = ef; }
+  const std::optional<uint64_t>& hnsw_ef_search() const { return hnsw_ef_search_; }
 
   struct HnswParams {
     uint64_t m = kHnswDefaultM;
     uint64_t ef_construction = kHnswDefaultEfConstruction;
   };
 
-  VectorStore vector_store;
+  // The stored vectors by field.
+  const VectorStore& vector_store() const { return vector_store_; }
+  // Moves the vectors of the collection's members from field `from` to field
+  // `to` (through `store_vector`), dropping them from `from`'s graph.
+  void move_collection_vectors(uint64_t collection_id, std::string_view from, std::string_view to);
   // The field's HnswIndex: graph, the (m, ef_construction) of its last bulk
   // build as passed, and its metric (Cosine when none is recorded).
-  absl::flat_hash_map<std::string, HnswGraph> hnsw_graphs;
-  absl::flat_hash_map<std::string, HnswParams> hnsw_params;
-  absl::flat_hash_map<std::string, Metric> hnsw_metrics;
+  const absl::flat_hash_map<std::string, HnswGraph>& hnsw_graphs() const { return hnsw_graphs_; }
+  const absl::flat_hash_map<std::string, HnswParams>& hnsw_params() const { return hnsw_params_; }
+  const absl::flat_hash_map<std::string, Metric>& hnsw_metrics() const { return hnsw_metrics_; }
+  void set_hnsw_graph(std::string field, HnswGraph graph);
+  void drop_hnsw_graph(std::string_view field);
+  void set_hnsw_params(std::string field, HnswParams params);
+  void set_hnsw_metric(std::string field, Metric metric);
   // The metric recorded for the field, Cosine when none is.
   Metric hnsw_metric_of(std::string_view field) const;
-  std::optional<uint64_t> hnsw_ef_search;
   // Compact vector indexes by field (vector/compact.h). Nothing here builds
   // one; compaction writes those installed to `vecidx.bin`.
-  std::map<std::string, CompactVectorIndex> compact_vector_indexes;
+  const std::map<std::string, CompactVectorIndex>& compact_vector_indexes() const {
+    return compact_vector_indexes_;
+  }
+  void set_compact_vector_index(std::string field, CompactVectorIndex index);
 
   // ======================================================================
   // BM25 indexes (engine_bm25.cpp)
@@ -572,7 +615,10 @@ class Engine {
 
   // One index per field name, over every collection's nodes that hold the
   // field as a string; built by create_bm25_index, then kept by each write.
-  absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;
+  const absl::flat_hash_map<std::string, Bm25Index>& bm25_indexes() const { return bm25_indexes_; }
+  // Installs (or replaces) the field's index / takes it away.
+  void set_bm25_index(std::string field, Bm25Index index);
+  void drop_bm25_index(std::string_view field);
   // (node id, score) best first, at most `top_k`, of nodes that still exist;
   // empty for a field without an index.
   std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
@@ -587,7 +633,10 @@ class Engine {
   // field as a top-level string; the write path keeps each current (a changed
   // or deleted node's document is retired, a new text added). Ordered, so
   // gin.bin is written in a stable order.
-  std::map<std::string, GinIndex, std::less<>> gin_indexes;
+  const std::map<std::string, GinIndex, std::less<>>& gin_indexes() const { return gin_indexes_; }
+  // Installs (or replaces) the field's index / takes it away.
+  void set_gin_index(std::string field, GinIndex index);
+  void drop_gin_index(std::string_view field);
   // Every GIN index the table schemas declare (`fulltext`), built from the
   // stored payloads.
   void rebuild_gin_indexes();
@@ -615,7 +664,13 @@ class Engine {
 
   // One fuzzy search index per collection name; ordered, so the files that
   // keep them are written in a stable order.
-  std::map<std::string, SearchIndex, std::less<>> search_indexes;
+  const std::map<std::string, SearchIndex, std::less<>>& search_indexes() const {
+    return search_indexes_;
+  }
+  // Installs (or replaces) the collection's index.
+  void set_search_index(std::string collection, SearchIndex index);
+  // Takes the collection off the queue of deferred search-index rebuilds.
+  void forget_pending_search(std::string_view collection);
   // Builds the collection's index over `fields` from its stored members and
   // replaces the one it had; a collection without a member list keeps its old
   // index (or none).
@@ -638,7 +693,13 @@ class Engine {
   // Write-ahead log (seam; the log subsystem fills it in)
   // ======================================================================
 
-  std::unique_ptr<WalSink> wal;  // none: in memory, read-only, or replaying
+  // The log sink; null in memory, read-only, or while replaying. Statements
+  // log their own entries through it.
+  WalSink* wal() { return wal_.get(); }
+  const WalSink* wal() const { return wal_.get(); }
+  // Installs the log sink (null: none), and takes it away.
+  void set_wal(std::unique_ptr<WalSink> sink);
+  std::unique_ptr<WalSink> take_wal();
   // Throws Panic when the engine is poisoned.
   void check_writable() const;
   // Appends a payload to the store; a failed write poisons the engine (the
@@ -779,18 +840,31 @@ class Engine {
   uint64_t exec_statement(Statement statement);
 
   // Table schemas by collection name (exact bytes), in name order.
-  std::map<std::string, TableSchema, std::less<>> table_schemas;
+  const std::map<std::string, TableSchema, std::less<>>& table_schemas() const {
+    return table_schemas_;
+  }
   const TableSchema* table_schema(std::string_view collection) const;
+  // The declared schema of a table, to change in place (ALTER TABLE), or null.
+  TableSchema* mutable_table_schema(std::string_view collection);
+  // Declares (or replaces) the schema of a table; nothing is logged.
+  void set_table_schema(std::string collection, TableSchema schema);
+  // Takes a table's schema away; false when it had none.
+  bool drop_table_schema(std::string_view collection);
 
-  // Present while BEGIN has run and COMMIT or ROLLBACK has not: the queued
-  // statements in order (execute.cpp).
-  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_queue;
-  // Materialized views by name; not persisted (execute_views.cpp).
-  std::unique_ptr<ViewMap, ViewMapDeleter> views;
+  // True while BEGIN has run and COMMIT or ROLLBACK has not.
+  bool in_transaction() const { return txn_queue_ != nullptr; }
+  // Ends the open transaction and hands over its queued statements in order;
+  // nothing when no transaction is open (execute.cpp).
+  std::optional<std::vector<Statement>> take_transaction();
+  // Materialized views by name, null before the first (execute_views.cpp);
+  // `view_map` makes the empty map on first use.
+  const ViewMap* views() const { return views_.get(); }
+  ViewMap& view_map();
   // The trigram-signature (gist) indexes by top-level field, built whole by
   // CREATE INDEX / REINDEX USING gist and kept current by the write path;
-  // never persisted (execute_index.cpp).
-  std::unique_ptr<GistMap, GistMapDeleter> gist_indexes;
+  // never persisted (execute_index.cpp). Null before the first build.
+  const GistMap* gist_indexes() const { return gist_indexes_.get(); }
+  void set_gist_indexes(std::unique_ptr<GistMap> indexes);
 
   // Declares an index in the table's schema (creating a schema for a table
   // without one) and builds it. Never fails; only btree and hash build while
@@ -868,10 +942,12 @@ class Engine {
   // and the payload rewrite miss nothing. Nothing is logged.
   void materialize_paged_view();
 
-  // The held `db.lock` (closed, and so released, with the engine).
-  DirectoryLock directory_lock;
-
-  std::optional<std::filesystem::path> directory;  // none: in memory or object store
+  // The directory of the database; none in memory or on an object store.
+  const std::optional<std::filesystem::path>& directory() const { return directory_; }
+  // An open hands over the directory and its held `db.lock` (closed, and so
+  // released, with the engine); tests set a directory alone.
+  void set_directory(std::filesystem::path path) { directory_ = std::move(path); }
+  void set_directory_lock(DirectoryLock lock) { directory_lock_ = std::move(lock); }
 
   // Throws IoError with the read-only refusal when the engine is read-only;
   // every write entry point (methods and statements) calls it first, so a
@@ -974,6 +1050,51 @@ class Engine {
   void apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
+
+  // Statement-layer state (see the accessors above).
+  std::map<std::string, TableSchema, std::less<>> table_schemas_;
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_queue_;
+  std::unique_ptr<ViewMap, ViewMapDeleter> views_;
+  std::unique_ptr<GistMap, GistMapDeleter> gist_indexes_;
+
+  DirectoryLock directory_lock_;
+  std::optional<std::filesystem::path> directory_;
+
+  // Node store.
+  PayloadStore payload_store_;
+  FieldTable field_table_;
+  std::unique_ptr<PagedTopology> paged_topology_;
+  absl::flat_hash_set<uint64_t> paged_tombstones_;
+  ChangeSet change_set_;
+  std::vector<std::unique_ptr<ChangeListener>> listeners_;
+  // Index upkeep queued while it is deferred (`index_upkeep_deferred`).
+  absl::flat_hash_set<std::string> pending_bm25_fields_;
+  absl::flat_hash_set<std::string> pending_gin_fields_;
+  absl::flat_hash_set<std::string> pending_search_collections_;
+  std::optional<SpatialGrid> spatial_grid_;
+  FieldIndexMap field_indexes_;
+  absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile> field_index_files_;
+  // Pairs whose index went for its file (a paged open drops the in-memory
+  // ones, a change drops the files): compaction builds those still declared.
+  absl::flat_hash_set<std::pair<uint64_t, std::string>> field_indexes_to_rebuild_;
+
+  // Edge store.
+  EdgeStore edge_store_;
+  absl::flat_hash_set<uint64_t> paged_edge_drops_;
+  absl::flat_hash_map<uint64_t, std::string> unstored_slugs_;
+
+  // Vectors and text indexes.
+  VectorStore vector_store_;
+  absl::flat_hash_map<std::string, HnswGraph> hnsw_graphs_;
+  absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
+  absl::flat_hash_map<std::string, Metric> hnsw_metrics_;
+  std::optional<uint64_t> hnsw_ef_search_;
+  std::map<std::string, CompactVectorIndex> compact_vector_indexes_;
+  absl::flat_hash_map<std::string, Bm25Index> bm25_indexes_;
+  std::map<std::string, GinIndex, std::less<>> gin_indexes_;
+  std::map<std::string, SearchIndex, std::less<>> search_indexes_;
+
+  std::unique_ptr<WalSink> wal_;
 
   // Engine state (see the accessors above).
   uint32_t bulk_ = 0;

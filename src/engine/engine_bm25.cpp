@@ -11,7 +11,7 @@ namespace quvelon {
 
 std::vector<std::string> Engine::bm25_fields_of(uint64_t id, const json::Value& doc) const {
   std::vector<std::string> out;
-  for (const auto& [field, ix] : bm25_indexes) {
+  for (const auto& [field, ix] : bm25_indexes_) {
     const json::Value* v = doc.is_object() ? doc.find(field) : nullptr;
     if ((v != nullptr && v->is_string()) || ix.contains(id)) out.push_back(field);
   }
@@ -19,9 +19,9 @@ std::vector<std::string> Engine::bm25_fields_of(uint64_t id, const json::Value& 
 }
 
 void Engine::upkeep_bm25_indexes(uint64_t id, const json::Value* doc) {
-  if (bm25_indexes.empty()) return;
+  if (bm25_indexes_.empty()) return;
   const bool object = doc != nullptr && doc->is_object();
-  for (auto& [field, ix] : bm25_indexes) {
+  for (auto& [field, ix] : bm25_indexes_) {
     const json::Value* v = object ? doc->find(field) : nullptr;
     if (v != nullptr && v->is_string())
       ix.put(id, v->as_string());
@@ -38,16 +38,16 @@ void Engine::create_bm25_index(std::string_view field) {
     const json::Value* v = doc->find(field);
     if (v != nullptr && v->is_string()) docs.emplace_back(id, std::string(v->as_string()));
   });
-  bm25_indexes.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
+  bm25_indexes_.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
   record_build_version("bm25", field, kBm25BuildVersion);
 }
 
 // Only the statements that build an index write the file: the rebuilds of
 // the write path would otherwise rewrite it at every put of an indexed field.
 void Engine::store_bm25_file() const {
-  if (!directory || read_only_ || replaying_) return;
+  if (!directory_ || read_only_ || replaying_) return;
   try {
-    write_bm25_file(*directory / kBm25FileName);
+    write_bm25_file(*directory_ / kBm25FileName);
   } catch (const IoError&) {
     // dropped: nothing reads the file back, and the index in memory stands
   }
@@ -56,8 +56,8 @@ void Engine::store_bm25_file() const {
 std::vector<std::pair<uint64_t, double>> Engine::bm25_search(std::string_view field,
                                                              std::string_view query,
                                                              uint64_t top_k) const {
-  const auto it = bm25_indexes.find(field_key(field));
-  if (it == bm25_indexes.end() || top_k == 0) return {};
+  const auto it = bm25_indexes_.find(field_key(field));
+  if (it == bm25_indexes_.end() || top_k == 0) return {};
   // Gone nodes take no place among the top_k: the best top_k that still exist.
   return it->second.search_top(query, top_k,
                                [&](uint64_t id) { return node_by_id(id).has_value(); });

@@ -28,11 +28,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> lookup_object_ke
 
 std::optional<json::Value> Engine::decode_payload(uint64_t offset, uint32_t length) const {
   std::string scratch;
-  const auto bytes = payload_store.view(offset, length, scratch);
+  const auto bytes = payload_store_.view(offset, length, scratch);
   if (!bytes) return std::nullopt;
   if (!bytes->empty()) {
     const auto first = static_cast<uint8_t>((*bytes)[0]);
-    if (first == qvbin::kPayloadMarker) return qvbin_decode(*bytes, field_table);
+    if (first == qvbin::kPayloadMarker) return qvbin_decode(*bytes, field_table_);
     if (first == qvbin::kNoValueMarker) return std::nullopt;
   }
   try {
@@ -50,12 +50,12 @@ std::optional<json::Value> Engine::node_value(uint64_t id) const {
 
 std::optional<std::string_view> Engine::node_json_view(uint64_t offset, uint32_t length,
                                                        std::string& scratch) const {
-  const auto bytes = payload_store.view(offset, length, scratch);
+  const auto bytes = payload_store_.view(offset, length, scratch);
   if (!bytes || bytes->empty()) return bytes;
   const auto first = static_cast<uint8_t>((*bytes)[0]);
   if (first == qvbin::kNoValueMarker) return std::nullopt;
   if (first != qvbin::kPayloadMarker) return bytes;
-  const auto value = qvbin_decode(*bytes, field_table);
+  const auto value = qvbin_decode(*bytes, field_table_);
   if (!value) return std::nullopt;
   // `bytes` may borrow `scratch`; the decoded value no longer needs it.
   scratch.clear();

@@ -43,7 +43,7 @@ bool declares_gin(const Engine& e, const json::Value& doc, std::string_view fiel
 
 std::vector<std::string> declared_gin_fields(const Engine& e) {
   std::vector<std::string> out;
-  for (const auto& [name, schema] : e.table_schemas)
+  for (const auto& [name, schema] : e.table_schemas())
     for (const std::string& f : schema.indexes.fulltext)
       if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
   return out;
@@ -53,11 +53,11 @@ std::vector<std::string> declared_gin_fields(const Engine& e) {
 
 // ---- builds ---------------------------------------------------------------------
 
-bool Engine::has_gin_index(std::string_view field) const { return gin_indexes.contains(field); }
+bool Engine::has_gin_index(std::string_view field) const { return gin_indexes_.contains(field); }
 
 std::vector<std::string> Engine::gin_index_fields() const {
   std::vector<std::string> out;
-  for (const auto& [field, ix] : gin_indexes) out.push_back(field);
+  for (const auto& [field, ix] : gin_indexes_) out.push_back(field);
   return out;
 }
 
@@ -85,13 +85,13 @@ void Engine::create_gin_index(std::string_view field) {
   });
   // An index without documents is installed too: the field stays indexed and
   // later writes add to it.
-  gin_indexes.insert_or_assign(std::string(field), std::move(ix));
+  gin_indexes_.insert_or_assign(std::string(field), std::move(ix));
   record_build_version("gin", field, kGinBuildVersion);
 }
 
 void Engine::gin_add_document(std::string_view field, uint64_t id, std::string_view text) {
-  const auto it = gin_indexes.find(field);
-  if (it != gin_indexes.end()) it->second.add_document(id, text);
+  const auto it = gin_indexes_.find(field);
+  if (it != gin_indexes_.end()) it->second.add_document(id, text);
 }
 
 void Engine::rebuild_gin_indexes() {
@@ -99,7 +99,7 @@ void Engine::rebuild_gin_indexes() {
 }
 
 void Engine::record_build_version(std::string_view kind, std::string_view field, uint32_t version) {
-  for (auto& [name, schema] : table_schemas) {
+  for (auto& [name, schema] : table_schemas_) {
     const IndexHint& h = schema.indexes;
     const std::vector<std::string>* list = kind == "gin"     ? &h.fulltext
                                            : kind == "bm25"  ? &h.bm25
@@ -116,12 +116,12 @@ void Engine::record_build_version(std::string_view kind, std::string_view field,
 // ---- write-path upkeep ------------------------------------------------------------
 
 void Engine::upkeep_trigram_indexes(uint64_t id, const json::Value* doc) {
-  for (auto& [field, ix] : gin_indexes) {
+  for (auto& [field, ix] : gin_indexes_) {
     const bool kept = doc != nullptr && declares_gin(*this, *doc, field);
     ix.replace_document(id, kept ? field_text(*doc, field) : nullptr);
     if (ix.wants_compaction()) ix.compact();
   }
-  if (gist_indexes) gist_upkeep(*gist_indexes, id, doc);
+  if (gist_indexes_) gist_upkeep(*gist_indexes_, id, doc);
 }
 
 // ---- gin.bin ----------------------------------------------------------------------
@@ -159,7 +159,7 @@ bool encode_gin_record(std::string& out, const std::string& field, const GinInde
 void Engine::write_gin_file(const std::filesystem::path& path) {
   std::string records;
   uint32_t count = 0;
-  for (auto& [field, ix] : gin_indexes) {
+  for (auto& [field, ix] : gin_indexes_) {
     ix.compact();  // only live documents are written
     if (encode_gin_record(records, field, ix)) ++count;
   }
@@ -245,7 +245,7 @@ bool Engine::load_gin_image(std::string_view bytes) {
     if (!loaded.contains(f)) return false;
   for (auto& [field, ix] : loaded) {
     record_build_version("gin", field, kGinBuildVersion);
-    gin_indexes.insert_or_assign(field, std::move(ix));
+    gin_indexes_.insert_or_assign(field, std::move(ix));
   }
   return true;
 }

@@ -13,15 +13,32 @@ void WalSink::append_put_vector(std::string_view, std::string_view, std::span<co
 }
 
 VectorMap& Engine::ensure_vector_field(std::string_view field) {
-  auto it = vector_store.find(field_key(field));
-  if (it != vector_store.end()) return it->second;
-  return vector_store.try_emplace(std::string(field)).first->second;
+  auto it = vector_store_.find(field_key(field));
+  if (it != vector_store_.end()) return it->second;
+  return vector_store_.try_emplace(std::string(field)).first->second;
 }
 
 void Engine::store_vector(std::string_view field, uint64_t id, std::vector<float> data) {
-  if (const auto g = hnsw_graphs.find(field_key(field)); g != hnsw_graphs.end())
+  if (const auto g = hnsw_graphs_.find(field_key(field)); g != hnsw_graphs_.end())
     g->second.set_vector(id, data);
   ensure_vector_field(field).insert_or_assign(id, std::move(data));
+}
+
+void Engine::move_collection_vectors(uint64_t collection_id, std::string_view from,
+                                     std::string_view to) {
+  const auto old = vector_store_.find(field_key(from));
+  if (old == vector_store_.end()) return;
+  std::vector<std::pair<uint64_t, std::vector<float>>> moved;
+  collection_node_ids(collection_id).for_each([&](uint64_t id) {
+    if (const auto v = old->second.find(id); v != old->second.end()) {
+      moved.emplace_back(id, std::move(v->second));
+      old->second.erase(v);
+    }
+  });
+  if (old->second.empty()) vector_store_.erase(old);
+  if (const auto g = hnsw_graphs_.find(field_key(from)); g != hnsw_graphs_.end())
+    for (const auto& [id, v] : moved) g->second.drop_vector(id);
+  for (auto& [id, v] : moved) store_vector(to, id, std::move(v));
 }
 
 std::optional<std::string> non_finite_vector_error(std::string_view field,
@@ -40,7 +57,7 @@ void Engine::put_vector(std::string_view key, std::string_view field,
   if (auto refusal = non_finite_vector_error(field, data))
     throw IoError(IoErrorKind::InvalidInput, std::move(*refusal));
   // Log first: a failed append throws before the store changes.
-  if (wal) wal->append_put_vector(key, field, data);
+  if (wal_) wal_->append_put_vector(key, field, data);
   const uint64_t id = id_of(key);
   note_unstored_end(key, id);
   store_vector(field, id, std::vector<float>(data.begin(), data.end()));
@@ -48,30 +65,30 @@ void Engine::put_vector(std::string_view key, std::string_view field,
 }
 
 void Engine::hnsw_index_vector(std::string_view field, uint64_t id) {
-  auto vs = vector_store.find(field_key(field));
-  if (vs == vector_store.end()) return;
+  auto vs = vector_store_.find(field_key(field));
+  if (vs == vector_store_.end()) return;
   auto v = vs->second.find(id);
   if (v == vs->second.end()) return;
   uint64_t m = kHnswDefaultM, ef_construction = kHnswDefaultEfConstruction;
-  if (auto p = hnsw_params.find(field_key(field)); p != hnsw_params.end()) {
+  if (auto p = hnsw_params_.find(field_key(field)); p != hnsw_params_.end()) {
     m = std::max<uint64_t>(p->second.m, 2);
     ef_construction = p->second.ef_construction;
   }
   const Metric metric = hnsw_metric_of(field);
-  auto g = hnsw_graphs.find(field_key(field));
-  if (g == hnsw_graphs.end()) g = hnsw_graphs.try_emplace(std::string(field), HnswGraph::with_m(m)).first;
+  auto g = hnsw_graphs_.find(field_key(field));
+  if (g == hnsw_graphs_.end()) g = hnsw_graphs_.try_emplace(std::string(field), HnswGraph::with_m(m)).first;
   g->second.insert(id, v->second, ef_construction, metric);
 }
 
 Metric Engine::hnsw_metric_of(std::string_view field) const {
-  const auto it = hnsw_metrics.find(field_key(field));
-  return it == hnsw_metrics.end() ? Metric::Cosine : it->second;
+  const auto it = hnsw_metrics_.find(field_key(field));
+  return it == hnsw_metrics_.end() ? Metric::Cosine : it->second;
 }
 
 std::optional<std::vector<float>> Engine::get_vector(std::string_view key,
                                                      std::string_view field) const {
-  auto vs = vector_store.find(field_key(field));
-  if (vs == vector_store.end()) return std::nullopt;
+  auto vs = vector_store_.find(field_key(field));
+  if (vs == vector_store_.end()) return std::nullopt;
   auto v = vs->second.find(id_of(key));
   if (v == vs->second.end()) return std::nullopt;
   return v->second;
@@ -79,8 +96,8 @@ std::optional<std::vector<float>> Engine::get_vector(std::string_view key,
 
 std::optional<std::string> Engine::hnsw_build(std::string_view field, uint64_t m,
                                               uint64_t ef_construction, Metric metric) {
-  auto vs = vector_store.find(field_key(field));
-  if (vs == vector_store.end()) return "no vectors stored for field '" + std::string(field) + "'";
+  auto vs = vector_store_.find(field_key(field));
+  if (vs == vector_store_.end()) return "no vectors stored for field '" + std::string(field) + "'";
   DenseVectors gathered;
   gathered.ids.reserve(vs->second.size());
   gathered.offsets.reserve(vs->second.size() + 1);
@@ -93,9 +110,9 @@ std::optional<std::string> Engine::hnsw_build(std::string_view field, uint64_t m
   HnswGraph graph = hnsw_build_dense(metric, gathered, m, ef_construction);
   // Written only once the graph is complete; a previous graph is dropped.
   std::string key(field);
-  hnsw_graphs.insert_or_assign(key, std::move(graph));
-  hnsw_params.insert_or_assign(key, HnswParams{m, ef_construction});
-  hnsw_metrics.insert_or_assign(key, metric);
+  hnsw_graphs_.insert_or_assign(key, std::move(graph));
+  hnsw_params_.insert_or_assign(key, HnswParams{m, ef_construction});
+  hnsw_metrics_.insert_or_assign(key, metric);
   return std::nullopt;
 }
 

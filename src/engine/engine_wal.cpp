@@ -27,7 +27,7 @@ void WalSink::append_batch(std::span<const WalEntry>, std::string_view failure_t
 }
 
 void Engine::wal_append(const WalEntry& entry) {
-  if (wal) wal->append(entry);
+  if (wal_) wal_->append(entry);
 }
 
 void Engine::check_writable() const {
@@ -49,24 +49,24 @@ void Engine::end_bulk() {
 }
 
 void Engine::after_write() {
-  if (!bulk_ && !listeners.empty() && !change_set.empty()) {
-    const ChangeSet changes = std::exchange(change_set, ChangeSet{});
-    for (const auto& listener : listeners) listener->on_changes(changes);
+  if (!bulk_ && !listeners_.empty() && !change_set_.empty()) {
+    const ChangeSet changes = std::exchange(change_set_, ChangeSet{});
+    for (const auto& listener : listeners_) listener->on_changes(changes);
   }
   if (auto_compaction_mode_ != 2 || bulk_ || compacting_) return;
   // Steps are counted, not entries: a whole batch counts once.
   if (++write_counter_ < kCompactCheckEvery) return;
   write_counter_ = 0;
-  if (!directory) return;
+  if (!directory_) return;
 
   bool compact_now = false;
   // The size on disk, not a count the writer keeps: every append has reached
   // the file by now. A size that cannot be read leaves only the paged test.
   struct stat st {};
-  const std::filesystem::path log = *directory / kWalFileName;
+  const std::filesystem::path log = *directory_ / kWalFileName;
   if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > wal_compact_bytes_) {
     compact_now = true;
-  } else if (paged_topology && node_count() >= overlay_compact_count_) {
+  } else if (paged_topology_ && node_count() >= overlay_compact_count_) {
     compact_now = true;
   }
   if (!compact_now) return;

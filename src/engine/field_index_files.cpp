@@ -48,42 +48,42 @@ void Engine::register_field_index_files(const std::filesystem::path& dir) {
     if (!file) continue;
     // The file stands for the in-memory index, which leaves memory; a write to
     // the collection retires the file, and compaction builds the index again.
-    field_indexes.erase(*pair);
-    field_indexes_to_rebuild.insert(*pair);
-    field_index_files.insert_or_assign(std::move(*pair), std::move(*file));
+    field_indexes_.erase(*pair);
+    field_indexes_to_rebuild_.insert(*pair);
+    field_index_files_.insert_or_assign(std::move(*pair), std::move(*file));
   }
 }
 
 void Engine::drop_field_index_files_of(uint64_t collection_id) {
-  absl::erase_if(field_index_files, [&](const auto& entry) {
+  absl::erase_if(field_index_files_, [&](const auto& entry) {
     if (entry.first.first != collection_id) return false;
-    field_indexes_to_rebuild.insert(entry.first);
+    field_indexes_to_rebuild_.insert(entry.first);
     return true;
   });
 }
 
 void Engine::settle_field_indexes() {
-  for (auto& [pair, file] : field_index_files) {
-    if (field_indexes.contains(pair)) continue;  // hidden by a newer in-memory build
+  for (auto& [pair, file] : field_index_files_) {
+    if (field_indexes_.contains(pair)) continue;  // hidden by a newer in-memory build
     BtreeIndex ix;
     for (auto& [key, ids] : file.all_ids_ordered(false))
       ix.entries.emplace_hint(ix.entries.end(), std::move(key), std::move(ids));
-    field_indexes.emplace(pair, std::move(ix));
+    field_indexes_.emplace(pair, std::move(ix));
   }
-  field_index_files.clear();
+  field_index_files_.clear();
   // Of the indexes dropped for their files, those a schema still declares.
-  if (field_indexes_to_rebuild.empty()) return;
+  if (field_indexes_to_rebuild_.empty()) return;
   std::vector<std::pair<std::string, std::string>> builds;
-  for (const auto& [name, schema] : table_schemas) {
+  for (const auto& [name, schema] : table_schemas_) {
     const uint64_t cid = seahash(name);
     for (const auto* list : {&schema.indexes.range, &schema.indexes.hash})
       for (const std::string& field : *list) {
         const auto pair = std::make_pair(cid, field);
-        if (field_indexes_to_rebuild.contains(pair) && !field_indexes.contains(pair))
+        if (field_indexes_to_rebuild_.contains(pair) && !field_indexes_.contains(pair))
           builds.emplace_back(name, field);
       }
   }
-  field_indexes_to_rebuild.clear();
+  field_indexes_to_rebuild_.clear();
   for (const auto& [collection, field] : builds) create_btree_index(collection, field);
 }
 
@@ -95,7 +95,7 @@ void withdraw_stale_field_index_files(const Engine& engine, const std::filesyste
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const auto pair = parse_field_index_file_name(it->path().filename().string());
-    if (!pair || engine.field_indexes.contains(*pair)) continue;
+    if (!pair || engine.field_indexes().contains(*pair)) continue;
     if (::unlink(it->path().c_str()) == 0) removed = true;
     else if (errno != ENOENT) throw_os_error(errno);
   }

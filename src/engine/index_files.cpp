@@ -80,16 +80,16 @@ bool encode_bm25(std::string& out, const Bm25Index& index) {
 }  // namespace
 
 std::optional<std::string> encode_bm25_file(const Engine& engine) {
-  if (engine.bm25_indexes.empty()) return std::nullopt;
+  if (engine.bm25_indexes().empty()) return std::nullopt;
   std::string out(kBm25FileMagic);
   put_u32(out, 0);
   uint32_t count = 0;
   std::vector<const std::string*> names;  // by name, not in the map's hash order
-  names.reserve(engine.bm25_indexes.size());
-  for (const auto& [name, index] : engine.bm25_indexes) names.push_back(&name);
+  names.reserve(engine.bm25_indexes().size());
+  for (const auto& [name, index] : engine.bm25_indexes()) names.push_back(&name);
   std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
   for (const std::string* name : names) {
-    const Bm25Index& stored = engine.bm25_indexes.at(*name);
+    const Bm25Index& stored = engine.bm25_indexes().at(*name);
     // The file holds the layout of a build: a write layer is folded first.
     std::optional<Bm25Index> folded;
     if (stored.has_write_layer()) folded = stored.folded();
@@ -110,11 +110,11 @@ void Engine::write_bm25_file(const std::filesystem::path& path) const {
 }
 
 std::optional<std::string> encode_vecidx_file(const Engine& engine) {
-  if (engine.compact_vector_indexes.empty()) return std::nullopt;
+  if (engine.compact_vector_indexes().empty()) return std::nullopt;
   std::string out(kVecIdxFileMagic);
   put_u32(out, 0);
   uint32_t count = 0;
-  for (const auto& [field, index] : engine.compact_vector_indexes) {
+  for (const auto& [field, index] : engine.compact_vector_indexes()) {
     if (count == UINT32_MAX) break;
     if (encode_compact_vector_index(out, field, index)) ++count;
   }
@@ -130,7 +130,7 @@ std::vector<std::pair<std::string, std::string>> index_file_images(const Engine&
   std::vector<std::pair<std::string, std::string>> out;
   if (std::optional<std::string> bm25 = encode_bm25_file(engine)) out.emplace_back(kBm25FileName, std::move(*bm25));
   if (std::optional<std::string> vec = encode_vecidx_file(engine)) out.emplace_back(kVecIdxFileName, std::move(*vec));
-  for (auto& image : field_index_file_images(engine.field_indexes)) out.push_back(std::move(image));
+  for (auto& image : field_index_file_images(engine.field_indexes())) out.push_back(std::move(image));
   return out;
 }
 

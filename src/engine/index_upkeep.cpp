@@ -10,8 +10,8 @@
 namespace quvelon {
 
 bool Engine::document_indexes_present() const {
-  return !field_indexes.empty() || !field_index_files.empty() || !bm25_indexes.empty() ||
-         !gin_indexes.empty() || gist_indexes != nullptr;
+  return !field_indexes_.empty() || !field_index_files_.empty() || !bm25_indexes_.empty() ||
+         !gin_indexes_.empty() || gist_indexes_ != nullptr;
 }
 
 // ---- field (btree) indexes -----------------------------------------------------
@@ -38,23 +38,23 @@ void Engine::create_btree_index(std::string_view collection, std::string_view fi
     if (!doc) return;
     if (auto key = field_key_of(*doc, field)) ix.entries[std::move(*key)].push_back(id);
   });
-  field_indexes[{cid, std::string(field)}] = std::move(ix);
+  field_indexes_[{cid, std::string(field)}] = std::move(ix);
   record_build_version("btree", field, kBtreeBuildVersion);
 }
 
 FieldIndexRef Engine::field_index_for(uint64_t collection_hash, std::string_view field) const {
   const auto key = std::make_pair(collection_hash, std::string(field));
-  if (const auto it = field_indexes.find(key); it != field_indexes.end()) return FieldIndexRef(it->second);
-  if (field_index_files.empty()) return {};
-  if (const auto it = field_index_files.find(key); it != field_index_files.end())
+  if (const auto it = field_indexes_.find(key); it != field_indexes_.end()) return FieldIndexRef(it->second);
+  if (field_index_files_.empty()) return {};
+  if (const auto it = field_index_files_.find(key); it != field_index_files_.end())
     return FieldIndexRef(it->second);
   return {};
 }
 
 bool Engine::has_field_indexes(uint64_t collection_id) const {
-  for (const auto& [pair, ix] : field_indexes)
+  for (const auto& [pair, ix] : field_indexes_)
     if (pair.first == collection_id) return true;
-  for (const auto& [pair, file] : field_index_files)
+  for (const auto& [pair, file] : field_index_files_)
     if (pair.first == collection_id) return true;
   return false;
 }
@@ -65,23 +65,23 @@ bool Engine::has_field_indexes(uint64_t collection_id) const {
 // `document_indexes_present` and `has_field_indexes` count the files.
 void Engine::upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id,
                                          const json::Value& old_doc) {
-  if (!field_index_files.empty()) drop_field_index_files_of(collection_id);
-  for (auto& [pair, ix] : field_indexes) {
+  if (!field_index_files_.empty()) drop_field_index_files_of(collection_id);
+  for (auto& [pair, ix] : field_indexes_) {
     if (pair.first != collection_id) continue;
     if (const auto key = field_key_of(old_doc, pair.second)) ix.remove_id(*key, id);
   }
 }
 
 void Engine::upkeep_field_indexes_add(uint64_t id, uint64_t collection_id, const json::Value& doc) {
-  if (!field_index_files.empty()) drop_field_index_files_of(collection_id);
-  for (auto& [pair, ix] : field_indexes) {
+  if (!field_index_files_.empty()) drop_field_index_files_of(collection_id);
+  for (auto& [pair, ix] : field_indexes_) {
     if (pair.first != collection_id) continue;
     if (const auto key = field_key_of(doc, pair.second)) ix.add_id(*key, id);
   }
 }
 
 void Engine::trim_field_indexes() {
-  for (auto& [pair, ix] : field_indexes)
+  for (auto& [pair, ix] : field_indexes_)
     for (auto& [key, ids] : ix.entries) ids.shrink_to_fit();
 }
 
@@ -102,18 +102,18 @@ std::optional<SpatialMeta> Engine::spatial_meta_of(const json::Value& doc) const
 // The cached rings describe the stored geometry of the last build: a rewrite or
 // a delete drops them, and the predicates read the payload instead.
 void Engine::spatial_grid_update(uint64_t id, const std::optional<SpatialMeta>& meta) {
-  if (!spatial_grid) return;
-  spatial_grid->remove(id);
-  spatial_grid->polygons.erase(id);
+  if (!spatial_grid_) return;
+  spatial_grid_->remove(id);
+  spatial_grid_->polygons.erase(id);
   if (!meta) return;
-  spatial_grid->insert(id, *meta);
-  spatial_grid->metas[id] = *meta;
+  spatial_grid_->insert(id, *meta);
+  spatial_grid_->metas[id] = *meta;
 }
 
 void Engine::spatial_grid_remove(uint64_t id) {
-  if (!spatial_grid) return;
-  spatial_grid->remove(id);
-  spatial_grid->polygons.erase(id);
+  if (!spatial_grid_) return;
+  spatial_grid_->remove(id);
+  spatial_grid_->polygons.erase(id);
 }
 
 // ---- search indexes ------------------------------------------------------------
@@ -129,12 +129,12 @@ void Engine::rebuild_collection_search(std::string_view collection) {
 }
 
 const SearchIndex* Engine::search_index_for(std::string_view collection) const {
-  const auto it = search_indexes.find(collection);
-  return it == search_indexes.end() ? nullptr : &it->second;
+  const auto it = search_indexes_.find(collection);
+  return it == search_indexes_.end() ? nullptr : &it->second;
 }
 
 double Engine::search_score(std::string_view query, uint64_t node) const {
-  for (const auto& [name, ix] : search_indexes)
+  for (const auto& [name, ix] : search_indexes_)
     if (const auto d = ix.doc_number(node)) return ix.evaluate(query, *d);
   return 0.0;
 }
@@ -142,13 +142,13 @@ double Engine::search_score(std::string_view query, uint64_t node) const {
 // ---- vectors and HNSW ------------------------------------------------------------
 
 void Engine::vectors_remove_node(uint64_t id) {
-  for (auto& [field, map] : vector_store) {
+  for (auto& [field, map] : vector_store_) {
     if (map.erase(id) == 0) continue;
-    if (const auto g = hnsw_graphs.find(field); g != hnsw_graphs.end()) g->second.drop_vector(id);
+    if (const auto g = hnsw_graphs_.find(field); g != hnsw_graphs_.end()) g->second.drop_vector(id);
   }
 }
 void Engine::hnsw_remove_node(uint64_t id) {
-  for (auto& [field, graph] : hnsw_graphs) graph.remove(id);
+  for (auto& [field, graph] : hnsw_graphs_) graph.remove(id);
 }
 // vector_field_declared: with the table schemas (execute_schema.cpp).
 

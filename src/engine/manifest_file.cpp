@@ -74,7 +74,7 @@ std::vector<std::string> manifest_file_names(const Engine& engine) {
   for (const char* n : {"spatialgrid.bin", kVecIdxFileName, kBm25FileName, "gin.bin", "search.bin"})
     names.emplace_back(n);
   std::vector<std::string> field_files;
-  for (const auto& [key, index] : engine.field_indexes)
+  for (const auto& [key, index] : engine.field_indexes())
     field_files.push_back(field_index_file_name(key.first, key.second));
   // The index map's order is not stable from run to run; the manifest's is.
   std::sort(field_files.begin(), field_files.end());

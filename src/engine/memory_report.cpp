@@ -84,12 +84,12 @@ std::vector<std::pair<std::string_view, uint64_t>> Engine::memory_report() const
       {"nodes.map (NodeData inline)", node_map_bytes},
       {"nodes.strings (slug+collection heap)", slug_bytes + name_bytes},
       {"collections", collection_bytes},
-      {"vector_store (id index + mmap)", vector_store_bytes(vector_store)},
-      {"hnsw_graph (fat)", hnsw_bytes(hnsw_graphs)},
+      {"vector_store (id index + mmap)", vector_store_bytes(vector_store_)},
+      {"hnsw_graph (fat)", hnsw_bytes(hnsw_graphs_)},
       {"int8_codes (fat)", 0},  // no 8-bit code sets are kept apart from compact indexes
-      {"compact_index (disk-first CSR)", compact_index_bytes(compact_vector_indexes)},
-      {"bm25_index (in-RAM postings)", bm25_bytes(bm25_indexes)},
-      {"edge_adjacency", edge_store.adjacency_memory_estimate()},
+      {"compact_index (disk-first CSR)", compact_index_bytes(compact_vector_indexes_)},
+      {"bm25_index (in-RAM postings)", bm25_bytes(bm25_indexes_)},
+      {"edge_adjacency", edge_store_.adjacency_memory_estimate()},
       {"_sizeof NodeData", kNodeDataSize},
   };
 }

@@ -17,15 +17,15 @@ void Engine::remove(std::string_view slug) {
 }
 
 void Engine::delete_node(std::string_view slug) {
-  if (!listeners.empty()) {
-    note_changed_name(change_set.slugs, slug);
+  if (!listeners_.empty()) {
+    note_changed_name(change_set_.slugs, slug);
     const size_t slash = slug.find('/');
-    if (slash != std::string_view::npos) note_changed_name(change_set.collections, slug.substr(0, slash));
+    if (slash != std::string_view::npos) note_changed_name(change_set_.collections, slug.substr(0, slash));
   }
   const uint64_t id = id_of(slug);
   NodeSlot* s = node_map_.find(id);
-  const bool paged = paged_topology && !paged_tombstones.contains(id) &&
-                     paged_topology->lookup_id(id).has_value();
+  const bool paged = paged_topology_ && !paged_tombstones_.contains(id) &&
+                     paged_topology_->lookup_id(id).has_value();
   if (!s && !paged) return;
 
   // What the removal needs of the record, copied before the record goes.
@@ -38,7 +38,7 @@ void Engine::delete_node(std::string_view slug) {
     collection = std::string(d->collection);
     where = d->location();
   }
-  if (paged) paged_tombstones.insert(id);
+  if (paged) paged_tombstones_.insert(id);
 
   if (s) {
     if (s->flags & NodeSlot::kListed) {
@@ -62,7 +62,7 @@ void Engine::delete_node(std::string_view slug) {
   vectors_remove_node(id);
   if (!replaying_) hnsw_remove_node(id);
   upkeep_bm25_indexes(id, nullptr);
-  if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(id, nullptr);
+  if (!gin_indexes_.empty() || gist_indexes_) upkeep_trigram_indexes(id, nullptr);
   if (!replaying_) upkeep_search_indexes(id, collection);
 }
 

@@ -326,18 +326,18 @@ struct Engine::PreparedPut {
 };
 
 void Engine::log_put(std::string_view slug, std::string_view stamped) {
-  if (wal) wal->append_put(slug, stamped);
+  if (wal_) wal_->append_put(slug, stamped);
 }
 
 void Engine::log_remove(std::string_view slug) {
-  if (wal) wal->append_remove(slug);
+  if (wal_) wal_->append_remove(slug);
 }
 
 void Engine::note_put_changes(std::string_view slug) {
-  if (listeners.empty()) return;
-  note_changed_name(change_set.slugs, slug);
+  if (listeners_.empty()) return;
+  note_changed_name(change_set_.slugs, slug);
   const size_t slash = slug.find('/');
-  if (slash != std::string_view::npos) note_changed_name(change_set.collections, slug.substr(0, slash));
+  if (slash != std::string_view::npos) note_changed_name(change_set_.collections, slug.substr(0, slash));
 }
 
 uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t id) {
@@ -405,7 +405,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   p.slot = node_map_.find(p.id);
   // Without a paged view the map's answer is the whole answer.
   const auto existing = p.slot ? std::optional<NodeData>(view_of(*p.slot))
-                        : paged_topology ? node_by_id(p.id)
+                        : paged_topology_ ? node_by_id(p.id)
                                          : std::nullopt;
   if (existing && existing->slug != slug) {
     throw IoError(IoErrorKind::AlreadyExists,
@@ -476,7 +476,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
 PayloadLocation Engine::store_payload(std::string_view bytes) {
   check_writable();
   try {
-    return payload_store.append(bytes);
+    return payload_store_.append(bytes);
   } catch (const Panic&) {
     poison();
     throw;
@@ -499,7 +499,7 @@ void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_
   store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
   spatial_grid_update(p.id, std::nullopt);
   // Search indexes come from table schemas: none, nothing to look up.
-  if (!replaying_ && !table_schemas.empty()) {
+  if (!replaying_ && !table_schemas_.empty()) {
     if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
     upkeep_search_indexes(p.id, collection);
   }
@@ -536,8 +536,8 @@ void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value&
 
   upkeep_bm25_indexes(p.id, &stamped);
   spatial_grid_update(p.id, spatial);
-  if (!gin_indexes.empty() || gist_indexes) upkeep_trigram_indexes(p.id, &stamped);
-  if (!replaying_ && !table_schemas.empty()) {
+  if (!gin_indexes_.empty() || gist_indexes_) upkeep_trigram_indexes(p.id, &stamped);
+  if (!replaying_ && !table_schemas_.empty()) {
     if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
     upkeep_search_indexes(p.id, collection);
   }

@@ -59,7 +59,7 @@ PayloadStore read_payloads_into_memory(const fs::path& path) {
 // The table schemas as text, to tell whether the log's replay changed any.
 std::string schemas_text(const Engine& e) {
   std::string out;
-  for (const auto& [name, schema] : e.table_schemas) serialize_table_schema(out, schema);
+  for (const auto& [name, schema] : e.table_schemas()) serialize_table_schema(out, schema);
   return out;
 }
 
@@ -205,8 +205,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   DirectoryLock lock;
   if (!read_only) lock = DirectoryLock::acquire(path);
   std::unique_ptr<Engine> engine = Engine::new_empty();
-  engine->directory = path;
-  engine->directory_lock = std::move(lock);
+  engine->set_directory(path);
+  engine->set_directory_lock(std::move(lock));
   const DirFiles files = settle_interrupted_compaction(path, read_only);
   const ManifestCheck manifest = ManifestCheck::read(files.at(kManifestFileName));
 
@@ -251,19 +251,18 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     const fs::path in_use = files.at(kPayloadFileName);
     if (!file_exists(in_use)) throw_damaged(in_use, "missing, though the database's nodes point into it");
     manifest.check_file(kPayloadFileName, in_use, within_budget(kPayloadFileName));
-    engine->payload_store = read_only ? read_payloads_into_memory(in_use) : PayloadStore::open_file(payloads);
+    engine->set_payload_store(read_only ? read_payloads_into_memory(in_use) : PayloadStore::open_file(payloads));
   } else if (!read_only) {
     // Nothing points into the file: the payloads are rebuilt from the
     // snapshot and the log.
     const int fd = ::open(payloads.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw_os_error(errno);
     ::close(fd);
-    engine->payload_store = PayloadStore::open_file(payloads);
+    engine->set_payload_store(PayloadStore::open_file(payloads));
   }
-  engine->payload_store.persist_field_table = options.persist_field_table != 0;
 
   // 7, 8. Field table, options.
-  engine->field_table = load_field_table(path);
+  engine->set_field_table(load_field_table(path));
   engine->apply_options(options);
 
   const bool inline_topology = snapshot && !snapshot->topology_in_files;
@@ -278,13 +277,13 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
       load_topology(*engine, img);
     }
   } else if (paged_view) {
-    engine->paged_topology = open_paged_topology(read_images(files, manifest, true));
+    engine->set_paged_topology(open_paged_topology(read_images(files, manifest, true)));
     // The listings and edge_meta name a type through the edge store: the
     // view's types are named there, or paged edges would list without one.
-    const PagedTopology& view = *engine->paged_topology;
+    const PagedTopology& view = *engine->paged_topology();
     const std::span<const uint64_t> type_hashes = view.edge_type_hashes();
     for (uint32_t i = 0; i < type_hashes.size(); ++i) {
-      if (const auto name = view.edge_type_name(i)) engine->edge_store.name_type(type_hashes[i], *name);
+      if (const auto name = view.edge_type_name(i)) engine->name_edge_type(type_hashes[i], *name);
     }
     engine->restore_snapshot(std::move(*snapshot), false);
     // Before the log: a replayed write retires the files of its collection.
@@ -302,7 +301,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
 
   // 10. Large-snapshot conversion.
   // (A snapshot whose topology is already in files has nothing to convert.)
-  if (large && inline_topology && !read_only && !engine->paged_topology) {
+  if (large && inline_topology && !read_only && !engine->paged_topology()) {
     convert_large_snapshot(*engine, path);
   }
 
@@ -315,13 +314,13 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     engine->for_each_node([&](uint64_t, const NodeData& d) {
       extent = std::max(extent, d.payload_offset + d.payload_len);
     });
-    if (const PagedTopology* view = engine->paged_topology.get()) {
+    if (const PagedTopology* view = engine->paged_topology()) {
       for (uint64_t r = 0; r < view->node_count(); ++r)
         if (const auto rec = view->node_record(r))
           extent = std::max(extent, rec->payload_offset + rec->payload_len);
     }
     try {
-      engine->payload_store.truncate_to(extent);
+      engine->truncate_payloads(extent);
     } catch (const IoError&) {
       // the file keeps its unreferenced tail; nothing is lost
     }
@@ -352,7 +351,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     if (!read_only) rewrite_gin_file(*engine, path / kGinFileName);
   } else {
     // Declared by a replayed CREATE INDEX, which builds nothing while replaying.
-    for (const auto& [name, schema] : engine->table_schemas)
+    for (const auto& [name, schema] : engine->table_schemas())
       for (const std::string& f : schema.indexes.fulltext)
         if (!engine->has_gin_index(f)) engine->create_gin_index(f);
   }

@@ -222,9 +222,9 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
       open_remote_payloads(remote.store, remote.prefix, *manifest, cache_budget_bytes, cache_dir);
   const RemotePayloads& source = *payloads;  // owned by the engine from here
   std::unique_ptr<Engine> engine = Engine::new_empty();
-  engine->payload_store = PayloadStore::remote(std::move(payloads), payload_size);
+  engine->set_payload_store(PayloadStore::remote(std::move(payloads), payload_size));
   engine->mark_read_only();
-  engine->field_table = FieldTable{};
+  engine->set_field_table(FieldTable{});
 
   // 8. The first readable field table copy. A copy that differs from the
   // manifest is passed over like one whose checksum fails; when the manifest
@@ -240,7 +240,7 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
       continue;
     }
     if (std::optional<FieldTable> table = read_field_table(bytes)) {
-      engine->field_table = std::move(*table);
+      engine->set_field_table(std::move(*table));
       table_read = true;
       break;
     }

@@ -44,11 +44,11 @@ std::optional<SearchIndex> build_members_search_index(const Engine& engine,
 void Engine::build_search_index(std::string_view collection,
                                 const std::vector<std::string>& fields) {
   std::optional<SearchIndex> ix = build_members_search_index(*this, collection, fields);
-  if (ix) search_indexes.insert_or_assign(std::string(collection), std::move(*ix));
+  if (ix) search_indexes_.insert_or_assign(std::string(collection), std::move(*ix));
 }
 
 std::optional<std::string> encode_search_file(const Engine& engine) {
-  return encode_search_file(engine.search_indexes,
+  return encode_search_file(engine.search_indexes(),
                             [&engine](const std::string& name, const SearchIndex& stored) {
                               std::optional<SearchIndex> fresh =
                                   build_members_search_index(engine, name, stored.fields);
@@ -68,7 +68,7 @@ void Engine::write_search_file(const std::filesystem::path& path) const {
 bool load_search_file_bytes(Engine& engine, std::string_view bytes) {
   std::optional<SearchIndexMap> loaded = decode_search_file(bytes);
   if (!loaded) return false;
-  for (auto& [name, ix] : *loaded) engine.search_indexes.insert_or_assign(name, std::move(ix));
+  for (auto& [name, ix] : *loaded) engine.set_search_index(name, std::move(ix));
   return true;
 }
 
@@ -91,18 +91,18 @@ bool Engine::load_search_image(std::string_view bytes) {
   // the schemas and is not used; an index no schema declares any more is
   // left out rather than brought back.
   std::vector<std::pair<const std::string*, SearchIndex*>> install;
-  for (const auto& [name, schema] : table_schemas) {
+  for (const auto& [name, schema] : table_schemas_) {
     if (schema.indexes.search.empty()) continue;
     const auto it = loaded->find(schema.collection);
     if (it == loaded->end() || it->second.fields != schema.indexes.search.back()) return false;
     install.emplace_back(&it->first, &it->second);
   }
-  for (auto& [name, ix] : install) search_indexes.insert_or_assign(*name, std::move(*ix));
+  for (auto& [name, ix] : install) search_indexes_.insert_or_assign(*name, std::move(*ix));
   return true;
 }
 
 void Engine::rebuild_search_index() {
-  for (const auto& [name, schema] : table_schemas)
+  for (const auto& [name, schema] : table_schemas_)
     for (const std::vector<std::string>& fields : schema.indexes.search) build_search_index(schema.collection, fields);
 }
 

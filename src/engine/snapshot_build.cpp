@@ -63,14 +63,14 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
     const std::optional<std::string_view> src = slug_for_id(from);
     if (!src) continue;
     const bool src_stored = node_by_id(from).has_value();
-    for (const AdjEntry& e : *edge_store.out_list(from)) {
+    for (const AdjEntry& e : *edge_store_.out_list(from)) {
       if (topology_in_files && src_stored && node_by_id(e.neighbour)) continue;
       const std::optional<std::string_view> dst = slug_for_id(e.neighbour);
       if (!dst) continue;
       SnapEdge se;
       se.from = std::string(*src);
       se.to = std::string(*dst);
-      const std::string* name = edge_store.type_name(e.edge_type);
+      const std::string* name = edge_store_.type_name(e.edge_type);
       se.edge_type = name ? *name : hash_text(e.edge_type);
       se.meta = edge_attributes(e);
       s.edges.push_back(std::move(se));
@@ -78,7 +78,7 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
   }
 
   std::vector<SnapVector> vectors;
-  for (const auto& [field, map] : vector_store) {
+  for (const auto& [field, map] : vector_store_) {
     for (const auto& [id, data] : map) {
       // A vector may be stored for a key that names no node (yet).
       const std::optional<std::string_view> slug = slug_for_id(id);
@@ -94,17 +94,17 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
   });
   if (!vectors.empty()) s.vectors = std::move(vectors);
 
-  if (!hnsw_graphs.empty()) {
+  if (!hnsw_graphs_.empty()) {
     s.hnsw_indexes.emplace();
-    for (const auto& [field, graph] : hnsw_graphs) {
+    for (const auto& [field, graph] : hnsw_graphs_) {
       SnapHnsw h;
       h.field = field;
       h.version = 1;
-      if (auto it = hnsw_params.find(field); it != hnsw_params.end()) {
+      if (auto it = hnsw_params_.find(field); it != hnsw_params_.end()) {
         h.m = it->second.m;
         h.ef_construction = it->second.ef_construction;
       }
-      if (auto it = hnsw_metrics.find(field); it != hnsw_metrics.end()) h.metric = it->second;
+      if (auto it = hnsw_metrics_.find(field); it != hnsw_metrics_.end()) h.metric = it->second;
       h.graph = graph;
       s.hnsw_indexes->push_back(std::move(h));
     }
@@ -112,9 +112,9 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
               [](const SnapHnsw& a, const SnapHnsw& b) { return a.field < b.field; });
   }
 
-  if (topology_in_files && !field_indexes.empty()) {
+  if (topology_in_files && !field_indexes_.empty()) {
     s.btree_indexes.emplace();
-    for (const auto& [key, index] : field_indexes) {
+    for (const auto& [key, index] : field_indexes_) {
       // A non-finite key would be written as null, which no reader takes; the
       // index is left out and the open builds it again from the payloads.
       if (!keys_finite(index)) continue;
@@ -135,7 +135,7 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
   }
 
   s.schemas.emplace();
-  for (const auto& [name, schema] : table_schemas) s.schemas->push_back(schema);
+  for (const auto& [name, schema] : table_schemas_) s.schemas->push_back(schema);
   return s;
 }
 
@@ -144,8 +144,8 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
     for (SnapNode& n : snapshot.nodes) {
       if (snapshot.is_disk_backed) {
         if (!n.payload_offset || !n.payload_len) continue;
-        const uint64_t end = payload_store.end();
-        if (payload_store.kind() != PayloadStore::Kind::Remote &&
+        const uint64_t end = payload_store_.end();
+        if (payload_store_.kind() != PayloadStore::Kind::Remote &&
             (*n.payload_offset > end || end - *n.payload_offset < *n.payload_len)) {
           throw IoError(IoErrorKind::InvalidData,
                         "quvelon: snapshot.json is damaged: node `" + n.slug + "` points past the end of payloads.bin");
@@ -183,7 +183,7 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) {
       std::string name = schema.collection;
-      table_schemas.insert_or_assign(std::move(name), std::move(schema));
+      table_schemas_.insert_or_assign(std::move(name), std::move(schema));
     }
   }
 
@@ -198,11 +198,11 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
   if (snapshot.hnsw_indexes) {
     for (SnapHnsw& h : *snapshot.hnsw_indexes) {
       if (h.version == 1) {
-        hnsw_params[h.field] = HnswParams{h.m, h.ef_construction};
-        hnsw_metrics[h.field] = h.metric;
-        HnswGraph& graph = hnsw_graphs[h.field] = std::move(h.graph);
+        hnsw_params_[h.field] = HnswParams{h.m, h.ef_construction};
+        hnsw_metrics_[h.field] = h.metric;
+        HnswGraph& graph = hnsw_graphs_[h.field] = std::move(h.graph);
         // The file holds the lists only; the vectors come from the store.
-        if (const auto vs = vector_store.find(field_key(h.field)); vs != vector_store.end())
+        if (const auto vs = vector_store_.find(field_key(h.field)); vs != vector_store_.end())
           graph.attach_vectors(vs->second);
       } else {
         (void)hnsw_build(h.field, h.m, h.ef_construction, h.metric);
@@ -219,7 +219,7 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
                        [](const auto& x, const auto& y) { return btree_key_less(x.first, y.first); });
       BtreeIndex index;
       for (auto& [key, ids] : b.entries) index.entries.insert_or_assign(std::move(key), std::move(ids));
-      field_indexes.insert_or_assign(std::make_pair(b.collection_hash, b.field), std::move(index));
+      field_indexes_.insert_or_assign(std::make_pair(b.collection_hash, b.field), std::move(index));
       restored.emplace(b.collection_hash, std::move(b.field));
     }
   }
@@ -234,7 +234,7 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
   };
   std::vector<std::pair<std::string, std::string>> btrees;
   std::vector<std::string> bm25, gin;
-  for (const auto& [name, schema] : table_schemas) {
+  for (const auto& [name, schema] : table_schemas_) {
     const uint64_t hash = node_id(schema.collection);
     for (const std::string& f : schema.indexes.range) {
       if (version_is(schema, "btree", f, kBtreeBuildVersion) && restored.contains(std::make_pair(hash, f)))
@@ -264,7 +264,7 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
 void Engine::rebuild_spatial_grid() {
   std::vector<std::pair<uint64_t, SpatialMeta>> metas = spatial_entries();
   std::vector<std::pair<uint64_t, std::vector<geo::Ring>>> rings;
-  if (!paged_topology) {
+  if (!paged_topology_) {
     for (const auto& [id, m] : metas) {
       // Point geometries have no rings: no payload decode for them. A NaN
       // compares unequal and counts as an extent.
@@ -281,12 +281,12 @@ void Engine::rebuild_spatial_grid() {
   }
   SpatialGrid grid = SpatialGrid::build(metas);
   for (auto& [id, r] : rings) grid.polygons[id] = std::move(r);
-  spatial_grid = std::move(grid);
+  spatial_grid_ = std::move(grid);
 }
 
 void Engine::rebuild_bm25_indexes() {
   std::vector<std::string> fields;
-  for (const auto& [name, schema] : table_schemas) {
+  for (const auto& [name, schema] : table_schemas_) {
     for (const std::string& f : schema.indexes.bm25)
       if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   }
@@ -295,16 +295,16 @@ void Engine::rebuild_bm25_indexes() {
 
 void Engine::rebuild_hnsw_indexes(bool missing_only) {
   std::vector<std::string> fields;
-  for (const auto& [name, schema] : table_schemas) {
+  for (const auto& [name, schema] : table_schemas_) {
     for (const std::string& f : schema.indexes.vector)
       if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   }
   for (const std::string& f : fields) {
-    if (missing_only && hnsw_graphs.contains(f)) continue;
+    if (missing_only && hnsw_graphs_.contains(f)) continue;
     HnswParams p;
-    if (auto it = hnsw_params.find(f); it != hnsw_params.end()) p = it->second;
+    if (auto it = hnsw_params_.find(f); it != hnsw_params_.end()) p = it->second;
     Metric metric = Metric::Cosine;
-    if (auto it = hnsw_metrics.find(f); it != hnsw_metrics.end()) metric = it->second;
+    if (auto it = hnsw_metrics_.find(f); it != hnsw_metrics_.end()) metric = it->second;
     (void)hnsw_build(f, p.m, p.ef_construction, metric);  // a field without vectors is skipped
   }
 }

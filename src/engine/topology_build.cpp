@@ -107,10 +107,10 @@ TopologyImages build_topology_images(const Engine& engine,
   for (const uint64_t from : engine.memory_edge_sources()) {
     const auto src = index_of.find(from);
     if (src == index_of.end()) continue;
-    for (const AdjEntry& e : *engine.edge_store.out_list(from)) {
+    for (const AdjEntry& e : *engine.edge_store().out_list(from)) {
       const auto dst = index_of.find(e.neighbour);
       if (dst == index_of.end()) continue;
-      const std::string* name = engine.edge_store.type_name(e.edge_type);
+      const std::string* name = engine.edge_store().type_name(e.edge_type);
       const uint32_t type = intern_string(types, name ? *name : hex16(e.edge_type));
       uint32_t meta = tf::kNone;
       if (const auto attrs = engine.edge_attributes(e); attrs && attrs->is_object() && attrs->size() > 0) {
@@ -122,12 +122,12 @@ TopologyImages build_topology_images(const Engine& engine,
     }
   }
   for (size_t t = 0; t < rows.size(); ++t) {
-    const EdgeStore::AdjList* in = engine.edge_store.in_list(rows[t].id);
+    const EdgeStore::AdjList* in = engine.edge_store().in_list(rows[t].id);
     if (in == nullptr) continue;
     for (const AdjEntry& e : *in) {
       const auto src = index_of.find(e.neighbour);
       if (src == index_of.end()) continue;
-      const std::string* name = engine.edge_store.type_name(e.edge_type);
+      const std::string* name = engine.edge_store().type_name(e.edge_type);
       const uint32_t type = intern_string(types, name ? *name : hex16(e.edge_type));
       uint32_t meta = tf::kNone;
       if (e.slot != kNoMetaSlot) {
@@ -178,7 +178,7 @@ std::vector<std::pair<std::string, std::string>> topology_file_contents(
   out.reserve(img.files.size() + 1);
   for (size_t i = 0; i < img.files.size(); ++i)
     out.emplace_back(std::string(tf::kFileNames[i]), std::move(img.files[i]));
-  if (engine.spatial_grid) {
+  if (engine.spatial_grid()) {
     const SpatialGrid grid = SpatialGrid::build(engine.spatial_entries());
     std::string bytes;
     grid.write_to(bytes);

@@ -30,8 +30,8 @@ void Engine::load_topology_files(const std::filesystem::path& dir) {
 void Engine::rebuild_topology() { rebuild_spatial_grid(); }
 
 void Engine::materialize_paged_view() {
-  if (!paged_topology) return;
-  const PagedTopology& topo = *paged_topology;
+  if (!paged_topology_) return;
+  const PagedTopology& topo = *paged_topology_;
 
   // Every edge as the readers see it now (paged entries first, drops
   // applied), collected before any node moves into the map: the merge rules
@@ -47,7 +47,7 @@ void Engine::materialize_paged_view() {
     if (const auto name = topo.edge_type_name(i)) paged_names.try_emplace(hashes[i], *name);
   }
   auto name_of = [&](uint64_t type) -> std::string {
-    if (const std::string* n = edge_store.type_name(type)) return *n;
+    if (const std::string* n = edge_store_.type_name(type)) return *n;
     if (const auto it = paged_names.find(type); it != paged_names.end()) return it->second;
     return std::string();
   };
@@ -60,7 +60,7 @@ void Engine::materialize_paged_view() {
     // order, which must not follow the lists' hash order.
     const absl::flat_hash_set<uint64_t> known(sources.begin(), sources.end());
     std::vector<uint64_t> rest;
-    for (const auto& [from, list] : edge_store.out_lists())
+    for (const auto& [from, list] : edge_store_.out_lists())
       if (!known.contains(from)) rest.push_back(from);
     std::sort(rest.begin(), rest.end());
     sources.insert(sources.end(), rest.begin(), rest.end());
@@ -79,7 +79,7 @@ void Engine::materialize_paged_view() {
     std::vector<uint64_t> targets = sources;
     const absl::flat_hash_set<uint64_t> known(sources.begin(), sources.end());
     std::vector<uint64_t> rest;
-    for (const auto& [to, list] : edge_store.in_lists())
+    for (const auto& [to, list] : edge_store_.in_lists())
       if (!known.contains(to)) rest.push_back(to);
     std::sort(rest.begin(), rest.end());
     targets.insert(targets.end(), rest.begin(), rest.end());
@@ -108,7 +108,7 @@ void Engine::materialize_paged_view() {
   const uint64_t count = topo.node_count();
   for (uint64_t r = 0; r < count; ++r) {
     const std::optional<uint64_t> id = topo.id_at(r);
-    if (!id || paged_tombstones.contains(*id) || node_map_.find(*id)) continue;
+    if (!id || paged_tombstones_.contains(*id) || node_map_.find(*id)) continue;
     const auto rec = topo.node_record(r);
     const auto slug = topo.slug_at(r);
     if (!rec || !slug) continue;
@@ -184,11 +184,11 @@ void Engine::materialize_paged_view() {
     }
     rebuilt.add_edge(e.from, e.to, e.type, e.name);
   }
-  edge_store = std::move(rebuilt);
+  edge_store_ = std::move(rebuilt);
 
-  paged_topology.reset();
-  paged_tombstones.clear();
-  paged_edge_drops.clear();
+  paged_topology_.reset();
+  paged_tombstones_.clear();
+  paged_edge_drops_.clear();
 }
 
 }  // namespace quvelon

@@ -31,8 +31,8 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   const std::string_view edgemeta = images.files[7];
   // The remote store knows no end; every other store holds the bytes the
   // records point into.
-  const bool payload_end_known = engine.payload_store.kind() != PayloadStore::Kind::Remote;
-  const uint64_t payload_end = engine.payload_store.end();
+  const bool payload_end_known = engine.payload_store().kind() != PayloadStore::Kind::Remote;
+  const uint64_t payload_end = engine.payload_store().end();
 
   // Node i's slug and id; throws for a damaged one.
   auto slug_of = [&](uint64_t i) {
@@ -154,8 +154,7 @@ void load_topology(Engine& engine, const TopologyImages& images) {
       }
       continue;
     }
-    if (!engine.listeners.empty()) note_changed_name(engine.change_set.edge_types, type);
-    engine.edge_store.add_edge(seahash(*from), seahash(*to), seahash(type), type);
+    engine.load_edge(*from, *to, type);
   }
 }
 

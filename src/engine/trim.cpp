@@ -33,13 +33,13 @@ void Engine::trim_memory() {
 
   // Remembered slugs that no edge or vector needs any more (their id is a
   // node now, or lost its last edge and vector).
-  absl::erase_if(unstored_slugs, [&](const auto& entry) {
+  absl::erase_if(unstored_slugs_, [&](const auto& entry) {
     const uint64_t id = entry.first;
     if (node_by_id(id)) return true;
-    const EdgeStore::AdjList* out = edge_store.out_list(id);
-    const EdgeStore::AdjList* in = edge_store.in_list(id);
+    const EdgeStore::AdjList* out = edge_store_.out_list(id);
+    const EdgeStore::AdjList* in = edge_store_.in_list(id);
     if ((out && !out->empty()) || (in && !in->empty())) return false;
-    for (const auto& [field, map] : vector_store)
+    for (const auto& [field, map] : vector_store_)
       if (map.contains(id)) return false;
     return true;
   });

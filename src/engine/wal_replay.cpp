@@ -209,13 +209,13 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   result.found = true;
 
   // Replay must not log what it applies.
-  std::unique_ptr<WalSink> detached = std::move(engine.wal);
+  std::unique_ptr<WalSink> detached = engine.take_wal();
   struct Restore {
     Engine& engine;
     std::unique_ptr<WalSink>& sink;
     ~Restore() {
       engine.set_replaying(false);
-      if (sink) engine.wal = std::move(sink);
+      if (sink) engine.set_wal(std::move(sink));
     }
   } restore{engine, detached};
 
@@ -223,18 +223,18 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   WalReader reader = open_wal_reader(wal_path);
   std::optional<std::vector<WalEntry>> open_group;
   // The replayed payloads reach payloads.bin in a few large writes.
-  engine.payload_store.hold_appends();
+  engine.hold_writes();
   try {
     result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes);
   } catch (...) {
     try {
-      engine.payload_store.release_appends();
+      engine.release_writes();
     } catch (const Panic&) {
       // the replay's own failure is the one reported
     }
     throw;
   }
-  engine.payload_store.release_appends();
+  engine.release_writes();
   result.incomplete_txn = open_group.has_value();
   if (result.incomplete_txn) {
     std::fprintf(stderr,
@@ -275,8 +275,8 @@ void open_wal_for_append(Engine& engine, const std::filesystem::path& wal_path, 
                          std::optional<uint64_t> keep_bytes) {
   WalWriter writer = WalWriter::open(wal_path, request_binary, keep_bytes);
   const bool binary = writer.binary();
-  engine.wal =
-      std::make_unique<FileWalSink>(std::move(writer), std::make_unique<EngineWalPolicy>(engine));
+  engine.set_wal(
+      std::make_unique<FileWalSink>(std::move(writer), std::make_unique<EngineWalPolicy>(engine)));
   engine.set_wal_format(binary ? 1 : 0);
 }
 

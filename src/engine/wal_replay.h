@@ -4,7 +4,7 @@
 // For the opener of a database directory (engine/open*.cpp), the whole road is
 // two calls, after the snapshot and the data files are loaded:
 //
-//   const std::filesystem::path log = *engine.directory / kWalFileName;
+//   const std::filesystem::path log = *engine.directory() / kWalFileName;
 //   const WalReplayResult r = replay_wal_file(engine, log);  // steps 1-8
 //   if (!read_only) open_wal_for_append(engine, log, /*request_binary=*/true, r.keep_bytes);
 //   // then: rebuild the spatial grid; when r.nodes_changed, rebuild the
@@ -20,7 +20,7 @@
 // encoding when missing or empty), cuts it back to `keep_bytes` first so that
 // new entries never land behind a damaged frame or inside a transaction that
 // replay found unfinished (both would hide them from the next replay),
-// installs a `FileWalSink` as `engine.wal` and sets `engine.wal_format()` from
+// installs a `FileWalSink` as `engine.wal()` and sets `engine.wal_format()` from
 // the file. Compaction reopens a fresh log the same way, with no
 // `keep_bytes`, after moving the old one aside.
 //

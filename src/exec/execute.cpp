@@ -21,6 +21,13 @@ struct TxnQueue {
 
 void TxnQueueDeleter::operator()(TxnQueue* q) const noexcept { delete q; }
 
+std::optional<std::vector<Statement>> Engine::take_transaction() {
+  if (!txn_queue_) return std::nullopt;
+  std::vector<Statement> queued = std::move(txn_queue_->statements);
+  txn_queue_.reset();
+  return queued;
+}
+
 // ---- the log entries of statements (the file-backed log implements them) ------
 
 namespace {
@@ -75,8 +82,8 @@ BatchFrame::~BatchFrame() {
 // ---- entry and dispatch -----------------------------------------------------------------
 
 const TableSchema* Engine::table_schema(std::string_view collection) const {
-  const auto it = table_schemas.find(collection);
-  return it == table_schemas.end() ? nullptr : &it->second;
+  const auto it = table_schemas_.find(collection);
+  return it == table_schemas_.end() ? nullptr : &it->second;
 }
 
 uint64_t Engine::execute(std::string_view sql, std::vector<json::Value> params) {
@@ -86,15 +93,14 @@ uint64_t Engine::execute(std::string_view sql, std::vector<json::Value> params) 
 namespace {
 
 uint64_t exec_commit(Engine& engine) {
-  if (!engine.txn_queue)
-    throw EngineError::transaction("COMMIT without an active transaction");
-  std::vector<Statement> queued = std::move(engine.txn_queue->statements);
-  engine.txn_queue.reset();
+  std::optional<std::vector<Statement>> taken = engine.take_transaction();
+  if (!taken) throw EngineError::transaction("COMMIT without an active transaction");
+  std::vector<Statement> queued = std::move(*taken);
   // The frame keeps the whole COMMIT one bulk scope (one sync, no automatic
   // compaction between its statements) and gives back the flags it found on
   // every way out.
   BatchFrame frame(engine, true);
-  if (engine.wal) engine.wal->append_txn_begin();
+  if (engine.wal()) engine.wal()->append_txn_begin();
   uint64_t sum = 0;
   std::exception_ptr failure;
   for (Statement& st : queued) {
@@ -109,7 +115,7 @@ uint64_t exec_commit(Engine& engine) {
   // and be dropped by the next replay. A poisoned engine can write nothing
   // more; its open bracket is discarded by the replay that the reopen runs.
   if (engine.poisoned() && failure) std::rethrow_exception(failure);
-  if (engine.wal) engine.wal->append_txn_end();
+  if (engine.wal()) engine.wal()->append_txn_end();
   frame.finish();
   if (failure) std::rethrow_exception(failure);
   return sum;
@@ -128,8 +134,8 @@ uint64_t exec_compact(Engine& engine, std::string_view what) {
 
 uint64_t Engine::exec_statement(Statement statement) {
   if (statement.is_data()) refuse_if_read_only();
-  if (statement.is_data() && txn_queue) {
-    txn_queue->statements.push_back(std::move(statement));
+  if (statement.is_data() && txn_queue_) {
+    txn_queue_->statements.push_back(std::move(statement));
     return 0;
   }
   switch (statement.kind()) {
@@ -169,16 +175,16 @@ uint64_t Engine::exec_statement(Statement statement) {
     case StatementKind::Reindex:
       return exec_reindex(*this, std::get<stmt::Reindex>(std::move(statement)));
     case StatementKind::Begin:
-      if (txn_queue)
+      if (txn_queue_)
         throw EngineError::transaction(
             "BEGIN inside an active transaction (nested BEGIN not supported)");
-      txn_queue.reset(new TxnQueue);
+      txn_queue_.reset(new TxnQueue);
       return 0;
     case StatementKind::Commit:
       return exec_commit(*this);
     case StatementKind::Rollback:
-      if (!txn_queue) throw EngineError::transaction("ROLLBACK without an active transaction");
-      txn_queue.reset();
+      if (!txn_queue_) throw EngineError::transaction("ROLLBACK without an active transaction");
+      txn_queue_.reset();
       return 0;
     case StatementKind::Compact:
       return exec_compact(*this, "COMPACT");
@@ -205,7 +211,7 @@ void check_finite_vectors(const std::vector<std::pair<std::string, std::vector<f
 
 void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,
                         const std::vector<float>& data) {
-  if (engine.wal) engine.wal->append_put_vector(slug, field, data);
+  if (engine.wal()) engine.wal()->append_put_vector(slug, field, data);
   const uint64_t id = engine.id_of(slug);
   engine.note_unstored_end(slug, id);
   engine.store_vector(field, id, data);
@@ -215,7 +221,7 @@ void rebuild_declared_hnsw(Engine& engine, const std::vector<std::string>& field
   for (const std::string& field : fields) {
     if (!engine.vector_field_declared(field)) continue;
     Engine::HnswParams params;
-    if (const auto it = engine.hnsw_params.find(field); it != engine.hnsw_params.end())
+    if (const auto it = engine.hnsw_params().find(field); it != engine.hnsw_params().end())
       params = it->second;
     (void)engine.hnsw_build(field, params.m, params.ef_construction, engine.hnsw_metric_of(field));
   }

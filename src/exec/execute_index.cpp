@@ -26,6 +26,10 @@ namespace quvelon {
 
 void GistMapDeleter::operator()(GistMap* g) const noexcept { delete g; }
 
+void Engine::set_gist_indexes(std::unique_ptr<GistMap> indexes) {
+  gist_indexes_.reset(indexes.release());
+}
+
 namespace {
 
 std::vector<std::string>& declaration_list(IndexHint& h, IndexMethod m) {
@@ -61,7 +65,7 @@ void build_gist(Engine& engine) {
       ix.signatures.insert_or_assign(id, gist_signature(v.as_string()));
     }
   });
-  engine.gist_indexes.reset(fresh.release());
+  engine.set_gist_indexes(std::move(fresh));
 }
 
 }  // namespace
@@ -83,19 +87,19 @@ void gist_upkeep(GistMap& map, uint64_t id, const json::Value* doc) {
 }
 
 const GistIndex* gist_index_for(const Engine& engine, std::string_view path) {
-  if (!engine.gist_indexes) return nullptr;
-  const auto it = engine.gist_indexes->indexes.find(path);
-  return it == engine.gist_indexes->indexes.end() ? nullptr : &it->second;
+  if (!engine.gist_indexes()) return nullptr;
+  const auto it = engine.gist_indexes()->indexes.find(path);
+  return it == engine.gist_indexes()->indexes.end() ? nullptr : &it->second;
 }
 
 void Engine::create_index(std::string_view table, IndexMethod method,
                           const std::vector<std::string>& fields) {
-  auto it = table_schemas.find(table);
-  if (it == table_schemas.end()) {
+  auto it = table_schemas_.find(table);
+  if (it == table_schemas_.end()) {
     TableSchema fresh;
     fresh.collection = std::string(table);
     fresh.indexes = index_hint_with_key();
-    it = table_schemas.emplace(std::string(table), std::move(fresh)).first;
+    it = table_schemas_.emplace(std::string(table), std::move(fresh)).first;
   }
   IndexHint& hint = it->second.indexes;
   if (method == IndexMethod::Search) {
@@ -140,17 +144,17 @@ void Engine::create_index(std::string_view table, IndexMethod method,
 }
 
 bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_view field) {
-  const auto it = table_schemas.find(table);
-  if (it == table_schemas.end()) return false;
+  const auto it = table_schemas_.find(table);
+  if (it == table_schemas_.end()) return false;
   IndexHint& hint = it->second.indexes;
   if (method == IndexMethod::Search) {
     const size_t before = hint.search.size();
     std::erase_if(hint.search, [&](const std::vector<std::string>& entry) { return listed(entry, field); });
     if (hint.search.size() == before) return false;
     // A table whose last search entry went keeps no index.
-    if (const auto ix = search_indexes.find(table); ix != search_indexes.end())
-      search_indexes.erase(ix);
-    for (const auto& [name, schema] : table_schemas)
+    if (const auto ix = search_indexes_.find(table); ix != search_indexes_.end())
+      search_indexes_.erase(ix);
+    for (const auto& [name, schema] : table_schemas_)
       if (!schema.indexes.search.empty()) rebuild_collection_search(name);
     return true;
   }
@@ -162,18 +166,18 @@ bool Engine::drop_index(std::string_view table, IndexMethod method, std::string_
     case IndexMethod::Hash:
       // One field index serves both declarations: it goes with the last.
       if (listed(hint.range, field) || listed(hint.hash, field)) break;
-      field_indexes.erase(std::make_pair(seahash(table), std::string(field)));
-      field_index_files.erase(std::make_pair(seahash(table), std::string(field)));
+      field_indexes_.erase(std::make_pair(seahash(table), std::string(field)));
+      field_index_files_.erase(std::make_pair(seahash(table), std::string(field)));
       break;
     case IndexMethod::Gin:
     case IndexMethod::Gist:
       if (has_gin_index(field)) rebuild_gin_index(*this, field);
       break;
     case IndexMethod::Bm25:
-      if (bm25_indexes.contains(field_key(field))) rebuild_bm25_index(*this, field);
+      if (bm25_indexes_.contains(field_key(field))) rebuild_bm25_index(*this, field);
       break;
     case IndexMethod::Hnsw:
-      if (hnsw_graphs.contains(field_key(field))) rebuild_hnsw_index(*this, field);
+      if (hnsw_graphs_.contains(field_key(field))) rebuild_hnsw_index(*this, field);
       break;
     default:
       break;
@@ -192,7 +196,7 @@ template <typename List>
 std::vector<std::pair<uint64_t, std::string>> declared_documents(const Engine& engine,
                                                                  std::string_view field, List list) {
   std::vector<std::pair<uint64_t, std::string>> docs;
-  for (const auto& [name, schema] : engine.table_schemas) {
+  for (const auto& [name, schema] : engine.table_schemas()) {
     if (!listed(list(schema.indexes), field)) continue;
     engine.collection_node_ids(seahash(schema.collection)).for_each([&](uint64_t id) {
       const auto node = engine.node_by_id(id);
@@ -210,47 +214,45 @@ std::vector<std::pair<uint64_t, std::string>> declared_documents(const Engine& e
 
 void rebuild_gin_index(Engine& engine, std::string_view field) {
   auto docs = declared_documents(engine, field, [](const IndexHint& h) -> const auto& { return h.fulltext; });
-  const auto it = engine.gin_indexes.find(field);
   if (docs.empty()) {
-    if (it != engine.gin_indexes.end()) engine.gin_indexes.erase(it);
+    engine.drop_gin_index(field);
     return;
   }
-  engine.gin_indexes.insert_or_assign(std::string(field), GinIndex::build(docs, field));
+  engine.set_gin_index(std::string(field), GinIndex::build(docs, field));
 }
 
 void rebuild_bm25_index(Engine& engine, std::string_view field) {
   auto docs = declared_documents(engine, field, [](const IndexHint& h) -> const auto& { return h.bm25; });
   if (docs.empty()) {
-    if (const auto it = engine.bm25_indexes.find(field_key(field)); it != engine.bm25_indexes.end())
-      engine.bm25_indexes.erase(it);
+    engine.drop_bm25_index(field);
     return;
   }
-  engine.bm25_indexes.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
+  engine.set_bm25_index(std::string(field), Bm25Index::build(field, docs));
 }
 
 void rebuild_hnsw_index(Engine& engine, std::string_view field) {
   const std::string key(field);
   absl::flat_hash_set<uint64_t> members;
-  for (const auto& [name, schema] : engine.table_schemas)
+  for (const auto& [name, schema] : engine.table_schemas())
     if (listed(schema.indexes.vector, field))
       engine.collection_node_ids(seahash(schema.collection)).for_each([&](uint64_t id) {
         members.insert(id);
       });
-  const auto store = engine.vector_store.find(key);
+  const auto store = engine.vector_store().find(key);
   VectorMap vectors;
-  if (store != engine.vector_store.end())
+  if (store != engine.vector_store().end())
     for (const auto& [id, v] : store->second)
       if (members.contains(id)) vectors.emplace(id, v);
   if (vectors.empty()) {
-    engine.hnsw_graphs.erase(key);
+    engine.drop_hnsw_graph(key);
     return;
   }
-  engine.hnsw_graphs.insert_or_assign(key, hnsw_build_keyed(vectors, engine.hnsw_metric_of(key)));
+  engine.set_hnsw_graph(key, hnsw_build_keyed(vectors, engine.hnsw_metric_of(key)));
 }
 
 uint64_t exec_create_index(Engine& engine, stmt::CreateIndex s) {
-  if (engine.wal)
-    engine.wal->append_create_index(s.collection, index_method_name(s.method), s.fields);
+  if (engine.wal())
+    engine.wal()->append_create_index(s.collection, index_method_name(s.method), s.fields);
   engine.create_index(s.collection, s.method, s.fields);
   return 1;
 }
@@ -262,7 +264,7 @@ uint64_t exec_reindex(Engine& engine, stmt::Reindex s) {
 
 uint64_t exec_drop_index(Engine& engine, stmt::DropIndex s) {
   if (engine.drop_index(s.collection, s.method, s.field)) {
-    if (engine.wal) engine.wal->append_drop_index(s.collection, index_method_name(s.method), s.field);
+    if (engine.wal()) engine.wal()->append_drop_index(s.collection, index_method_name(s.method), s.field);
     return 1;
   }
   if (s.if_exists) return 0;

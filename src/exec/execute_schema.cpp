@@ -22,7 +22,7 @@
 namespace quvelon {
 
 bool Engine::vector_field_declared(std::string_view field) const {
-  for (const auto& [name, schema] : table_schemas)
+  for (const auto& [name, schema] : table_schemas_)
     for (const std::string& f : schema.indexes.vector)
       if (f == field) return true;
   return false;
@@ -32,13 +32,13 @@ void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
   if (collection.empty()) return;
   const TableSchema* schema = table_schema(collection);
   if (schema == nullptr || schema->indexes.search.empty()) return;
-  if (pending_search_collections.contains(std::string(collection))) return;
-  const auto it = search_indexes.find(collection);
+  if (pending_search_collections_.contains(std::string(collection))) return;
+  const auto it = search_indexes_.find(collection);
   // Only an index over the declared fields takes one document; any other
   // state is rebuilt whole.
-  if (it == search_indexes.end() || it->second.fields != schema->indexes.search.back()) {
+  if (it == search_indexes_.end() || it->second.fields != schema->indexes.search.back()) {
     if (index_upkeep_deferred())
-      pending_search_collections.insert(std::string(collection));
+      pending_search_collections_.insert(std::string(collection));
     else
       rebuild_collection_search(collection);
     return;
@@ -61,7 +61,7 @@ void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
   // of it keeps the cost per write constant.
   if (ix.layer_weight() > 1024 + ix.doc_of.size() / 8) {
     if (index_upkeep_deferred())
-      pending_search_collections.insert(std::string(collection));
+      pending_search_collections_.insert(std::string(collection));
     else
       rebuild_collection_search(collection);
   }
@@ -70,12 +70,12 @@ void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
 // ---- CREATE TABLE / DROP TABLE -----------------------------------------------------
 
 uint64_t exec_create_table(Engine& engine, stmt::CreateTable s) {
-  if (engine.wal) {
+  if (engine.wal()) {
     std::string text;
     serialize_table_schema(text, s.schema);
-    engine.wal->append_create_table(s.collection, text);
+    engine.wal()->append_create_table(s.collection, text);
   }
-  engine.table_schemas.insert_or_assign(std::move(s.collection), std::move(s.schema));
+  engine.set_table_schema(std::move(s.collection), std::move(s.schema));
   return 1;
 }
 
@@ -87,11 +87,10 @@ uint64_t apply_drop_table(Engine& engine, std::string_view table) {
   });
   DeferredIndexUpkeep upkeep(engine);
   for (const std::string& slug : slugs) engine.delete_node(slug);
-  engine.pending_search_collections.erase(std::string(table));
-  absl::erase_if(engine.field_indexes, [&](const auto& entry) { return entry.first.first == cid; });
+  engine.forget_pending_search(table);
+  engine.drop_field_indexes_of(cid);
   engine.drop_field_index_files_of(cid);
-  if (const auto it = engine.table_schemas.find(table); it != engine.table_schemas.end())
-    engine.table_schemas.erase(it);
+  engine.drop_table_schema(table);
   upkeep.finish();
   return slugs.size();
 }
@@ -103,7 +102,7 @@ uint64_t exec_drop_table(Engine& engine, stmt::DropTable s) {
     if (s.if_exists) return 0;
     throw EngineError::invalid_value("table '" + s.collection + "' does not exist");
   }
-  if (engine.wal) engine.wal->append_drop_table(s.collection);
+  if (engine.wal()) engine.wal()->append_drop_table(s.collection);
   return apply_drop_table(engine, s.collection);
 }
 
@@ -124,9 +123,9 @@ namespace {
 }
 
 TableSchema& schema_of(Engine& engine, std::string_view table) {
-  const auto it = engine.table_schemas.find(table);
-  if (it == engine.table_schemas.end()) no_table(table);
-  return it->second;
+  TableSchema* schema = engine.mutable_table_schema(table);
+  if (schema == nullptr) no_table(table);
+  return *schema;
 }
 
 FieldDef* column_of(TableSchema& schema, std::string_view name) {
@@ -186,11 +185,11 @@ uint64_t drop_column(Engine& engine, std::string_view table, const alter::DropCo
   const bool in_vector = std::find(schema.indexes.vector.begin(), schema.indexes.vector.end(), name) != schema.indexes.vector.end();
   for (size_t i = 0; i < kNameLists; ++i) std::erase(*name_lists(schema.indexes, i), name);
   const uint64_t cid = seahash(table);
-  engine.field_indexes.erase(std::make_pair(cid, name));
+  engine.drop_field_index(cid, name);
   const uint64_t changed = rewrite_documents(engine, cid, [&](JsonValue& doc) { return doc.erase(name); });
   if (in_fulltext && engine.has_gin_index(name)) rebuild_gin_index(engine, name);
-  if (in_bm25 && engine.bm25_indexes.contains(name)) rebuild_bm25_index(engine, name);
-  if (in_vector && engine.hnsw_graphs.contains(name)) rebuild_hnsw_index(engine, name);
+  if (in_bm25 && engine.bm25_indexes().contains(name)) rebuild_bm25_index(engine, name);
+  if (in_vector && engine.hnsw_graphs().contains(name)) rebuild_hnsw_index(engine, name);
   return changed;
 }
 
@@ -205,32 +204,22 @@ bool lists(const std::vector<std::string>& names, std::string_view name) {
 void move_field_indexes(Engine& engine, std::string_view table, const std::string& from,
                         const std::string& to) {
   const IndexHint& hint = schema_of(engine, table).indexes;
-  if (const auto old = engine.vector_store.find(field_key(from)); old != engine.vector_store.end()) {
-    std::vector<std::pair<uint64_t, std::vector<float>>> moved;
-    engine.collection_node_ids(seahash(table)).for_each([&](uint64_t id) {
-      if (const auto v = old->second.find(id); v != old->second.end()) {
-        moved.emplace_back(id, std::move(v->second));
-        old->second.erase(v);
-      }
-    });
-    if (old->second.empty()) engine.vector_store.erase(old);
-    if (const auto g = engine.hnsw_graphs.find(field_key(from)); g != engine.hnsw_graphs.end())
-      for (const auto& [id, v] : moved) g->second.drop_vector(id);
-    for (auto& [id, v] : moved) engine.store_vector(to, id, std::move(v));
-  }
+  engine.move_collection_vectors(seahash(table), from, to);
   if (engine.has_gin_index(from)) rebuild_gin_index(engine, from);
   if (lists(hint.fulltext, to)) engine.create_gin_index(to);
-  if (engine.bm25_indexes.contains(field_key(from))) rebuild_bm25_index(engine, from);
+  if (engine.bm25_indexes().contains(field_key(from))) rebuild_bm25_index(engine, from);
   if (lists(hint.bm25, to)) engine.create_bm25_index(to);
-  if (engine.hnsw_graphs.contains(field_key(from))) rebuild_hnsw_index(engine, from);
+  if (engine.hnsw_graphs().contains(field_key(from))) rebuild_hnsw_index(engine, from);
   if (lists(hint.vector, to)) {
     // The new name keeps the parameters and the metric the old one had.
-    if (const auto p = engine.hnsw_params.find(field_key(from)); p != engine.hnsw_params.end())
-      engine.hnsw_params.try_emplace(to, p->second);
-    if (const auto m = engine.hnsw_metrics.find(field_key(from)); m != engine.hnsw_metrics.end())
-      engine.hnsw_metrics.try_emplace(to, m->second);
+    if (const auto p = engine.hnsw_params().find(field_key(from));
+        p != engine.hnsw_params().end() && !engine.hnsw_params().contains(to))
+      engine.set_hnsw_params(to, p->second);
+    if (const auto m = engine.hnsw_metrics().find(field_key(from));
+        m != engine.hnsw_metrics().end() && !engine.hnsw_metrics().contains(to))
+      engine.set_hnsw_metric(to, m->second);
     Engine::HnswParams params;
-    if (const auto p = engine.hnsw_params.find(field_key(to)); p != engine.hnsw_params.end())
+    if (const auto p = engine.hnsw_params().find(field_key(to)); p != engine.hnsw_params().end())
       params = p->second;
     (void)engine.hnsw_build(to, params.m, params.ef_construction, engine.hnsw_metric_of(to));
   }
@@ -262,8 +251,8 @@ uint64_t rename_column(Engine& engine, std::string_view table, const alter::Rena
     doc.set(op.new_name, std::move(moved));
     return true;
   });
-  if (engine.field_indexes.erase(std::make_pair(cid, op.old_name)) > 0) {
-    engine.field_indexes.erase(std::make_pair(cid, op.new_name));
+  if (engine.drop_field_index(cid, op.old_name)) {
+    engine.drop_field_index(cid, op.new_name);
     engine.create_btree_index(table, op.new_name);
   }
   move_field_indexes(engine, table, op.old_name, op.new_name);
@@ -274,12 +263,12 @@ uint64_t rename_column(Engine& engine, std::string_view table, const alter::Rena
 uint64_t rename_table(Engine& engine, std::string_view table, const alter::RenameTable& op) {
   if (engine.table_schema(op.new_name) != nullptr)
     throw EngineError::invalid_value("table '" + op.new_name + "' already exists");
-  const auto it = engine.table_schemas.find(table);
-  if (it == engine.table_schemas.end()) no_table(table);
-  TableSchema schema = std::move(it->second);
-  engine.table_schemas.erase(it);
+  TableSchema* found = engine.mutable_table_schema(table);
+  if (found == nullptr) no_table(table);
+  TableSchema schema = std::move(*found);
+  engine.drop_table_schema(table);
   schema.collection = op.new_name;
-  engine.table_schemas.insert_or_assign(op.new_name, std::move(schema));
+  engine.set_table_schema(op.new_name, std::move(schema));
 
   const uint64_t old_cid = seahash(table);
   const uint64_t new_cid = seahash(op.new_name);
@@ -291,11 +280,11 @@ uint64_t rename_table(Engine& engine, std::string_view table, const alter::Renam
   // Its members moved: the old name is no collection any more.
   if (old_cid != new_cid) engine.forget_collection_name(old_cid);
   std::vector<std::string> indexed;
-  for (const auto& [key, ix] : engine.field_indexes)
+  for (const auto& [key, ix] : engine.field_indexes())
     if (key.first == old_cid) indexed.push_back(key.second);
   for (const std::string& field : indexed) {
-    engine.field_indexes.erase(std::make_pair(old_cid, field));
-    engine.field_indexes.erase(std::make_pair(new_cid, field));
+    engine.drop_field_index(old_cid, field);
+    engine.drop_field_index(new_cid, field);
     engine.create_btree_index(op.new_name, field);
   }
   return listed;
@@ -326,7 +315,7 @@ uint64_t apply_alter_table(Engine& engine, std::string_view table, const AlterTa
       column->ty = change.ty;
       const auto& range = schema.indexes.range;
       if (std::find(range.begin(), range.end(), change.name) != range.end()) {
-        engine.field_indexes.erase(std::make_pair(seahash(table), change.name));
+        engine.drop_field_index(seahash(table), change.name);
         engine.create_btree_index(table, change.name);
       }
       return 0;
@@ -336,7 +325,7 @@ uint64_t apply_alter_table(Engine& engine, std::string_view table, const AlterTa
 }
 
 uint64_t exec_alter_table(Engine& engine, stmt::AlterTable s) {
-  if (engine.wal) engine.wal->append_alter_table(s.collection, alter_table_op_json(s.op));
+  if (engine.wal()) engine.wal()->append_alter_table(s.collection, alter_table_op_json(s.op));
   return apply_alter_table(engine, s.collection, s.op);
 }
 

@@ -41,7 +41,7 @@ bool plain_member_name(std::string_view name) {
 bool needs_general_path(const Engine& engine, const std::vector<Assignment>& sets) {
   for (const Assignment& a : sets)
     if (is_vector_like(a.value) || !plain_member_name(a.field)) return true;
-  for (const auto& [name, schema] : engine.table_schemas)
+  for (const auto& [name, schema] : engine.table_schemas())
     for (const FieldDef& f : schema.fields) {
       if (f.generated) return true;
       if (f.ty != FieldType::Geo) continue;
@@ -269,19 +269,19 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
   std::vector<PayloadLocation> places;
   places.reserve(targets.size());
   for (const std::string& text : new_texts) places.push_back(engine.store_payload(text));
-  if (engine.wal) {
+  if (engine.wal()) {
     std::optional<std::string> steps_text;
     if (engine.wal_mode() == static_cast<uint8_t>(WalMode::Logical) && !selection_reads_indexes(steps))
       steps_text = replayable_steps(steps);
     if (steps_text) {
-      engine.wal->append_update(*steps_text, updates_json(assignments), now_ms);
+      engine.wal()->append_update(*steps_text, updates_json(assignments), now_ms);
     } else {
       // One batch of puts and at most one sync.
       std::vector<WalEntry> puts;
       puts.reserve(targets.size());
       for (size_t i = 0; i < targets.size(); ++i)
         puts.emplace_back(wal::Put{targets[i].slug, new_texts[i]});
-      engine.wal->append_batch(puts, "quvelon: WAL batch write failed");
+      engine.wal()->append_batch(puts, "quvelon: WAL batch write failed");
     }
   }
   for (size_t i = 0; i < targets.size(); ++i) {

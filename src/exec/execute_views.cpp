@@ -29,6 +29,11 @@ struct ViewMap {
 
 void ViewMapDeleter::operator()(ViewMap* v) const noexcept { delete v; }
 
+ViewMap& Engine::view_map() {
+  if (!views_) views_.reset(new ViewMap);
+  return *views_;
+}
+
 namespace {
 
 // The VECTOR columns declared by the source label's table, in order.
@@ -108,24 +113,19 @@ void delete_nodes(Engine& engine, std::string_view collection) {
   for (const std::string& slug : slugs) engine.remove(slug);
 }
 
-ViewMap& views_of(Engine& engine) {
-  if (!engine.views) engine.views.reset(new ViewMap);
-  return *engine.views;
-}
-
 }  // namespace
 
 uint64_t exec_create_view(Engine& engine, stmt::CreateMaterializedView s) {
   MaterializedView def{s.query, s.autoindex, sniff_match_var(s.query).value_or("")};
   const std::string label = def.source_label;
-  views_of(engine).views.insert_or_assign(s.name, std::move(def));
+  engine.view_map().views.insert_or_assign(s.name, std::move(def));
   const uint64_t count = refresh(engine, s.name, s.query, label);
   if (s.autoindex) index_geo_fields(engine, s.name, label);
   return count;
 }
 
 uint64_t exec_refresh_view(Engine& engine, stmt::RefreshMaterializedView s) {
-  ViewMap& views = views_of(engine);
+  ViewMap& views = engine.view_map();
   const auto it = views.views.find(s.name);
   if (it == views.views.end())
     throw EngineError::invalid_value("no materialized view named '" + s.name + "'");

@@ -132,7 +132,7 @@ std::vector<Hit> show_tables(const Engine& engine) {
   });
   // Named collections without members, and declared tables, are listed empty.
   for (const auto& [cid, name] : engine.collection_names()) tables.try_emplace(std::string(name), 0, 0);
-  for (const auto& [name, schema] : engine.table_schemas) tables.try_emplace(name, 0, 0);
+  for (const auto& [name, schema] : engine.table_schemas()) tables.try_emplace(name, 0, 0);
   std::vector<Hit> rows;
   rows.reserve(tables.size());
   for (const auto& [name, cs] : tables)
@@ -149,7 +149,7 @@ std::string_view row_key(const Hit& h, std::string_view key) {
 }
 
 std::vector<Hit> show_edges(const Engine& engine, const ShowCommand& cmd) {
-  const auto& type_names = engine.edge_store.type_names();
+  const auto& type_names = engine.edge_store().type_names();
   std::vector<Hit> rows;
   if (!cmd.from) {
     std::map<std::tuple<std::string, std::string, std::string>, uint64_t> groups;

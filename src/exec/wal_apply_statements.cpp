@@ -21,7 +21,7 @@ void replay_create_table(Engine& engine, wal::CreateTable& entry) {
   TableSchema schema = parse_table_schema(entry.schema_json);
   // Stored under the name inside the schema; the entry's own name is not used.
   std::string name = schema.collection;
-  engine.table_schemas.insert_or_assign(std::move(name), std::move(schema));
+  engine.set_table_schema(std::move(name), std::move(schema));
 }
 
 void replay_create_index(Engine& engine, wal::CreateIndex& entry, uint8_t method) {

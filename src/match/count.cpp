@@ -79,7 +79,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
   std::vector<const MetaColumn*> columns;
   columns.reserve(names.size());
   for (const std::string& name : names)
-    columns.push_back(engine.edge_store.column(hop.edge_type_hash, name));
+    columns.push_back(engine.edge_store().column(hop.edge_type_hash, name));
 
   std::vector<EdgeAccumulator> accs = edge_aggregate_accumulators(query.returns);
   std::vector<std::pair<std::string, double>> values;
@@ -266,7 +266,7 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
   // of its reading, so their cache misses overlap.
   constexpr size_t kAhead = 8;
   auto ask = [&](size_t i) {
-    if (i < ids.size() && where.found[i]) engine.payload_store.prefetch(where.at[i].offset);
+    if (i < ids.size() && where.found[i]) engine.payload_store().prefetch(where.at[i].offset);
   };
   for (size_t i = 0; i < kAhead; ++i) ask(i);
   bool all = true;

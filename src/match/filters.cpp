@@ -28,8 +28,8 @@ bool compare_score(double s, CmpOp op, double t) {
 absl::flat_hash_map<uint64_t, double> bm25_scores(const Engine& engine, const std::string& field,
                                                   const std::string& query) {
   absl::flat_hash_map<uint64_t, double> table;
-  const auto it = engine.bm25_indexes.find(field);
-  if (it == engine.bm25_indexes.end()) return table;
+  const auto it = engine.bm25_indexes().find(field);
+  if (it == engine.bm25_indexes().end()) return table;
   for (const auto& [id, score] : it->second.search(query)) table.insert_or_assign(id, score);
   return table;
 }

@@ -95,13 +95,13 @@ JsonValue path_object(const Engine& engine, const PartialPath& path,
 
 std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot) {
   if (slot >= 0) {
-    const JsonValue* bag = engine.edge_store.bag(static_cast<uint32_t>(slot));
+    const JsonValue* bag = engine.edge_store().bag(static_cast<uint32_t>(slot));
     if (bag == nullptr) return std::nullopt;
     return *bag;
   }
-  if (static_cast<uint32_t>(slot) == kNoMetaSlot || !engine.paged_topology) return std::nullopt;
+  if (static_cast<uint32_t>(slot) == kNoMetaSlot || !engine.paged_topology()) return std::nullopt;
   const uint64_t index = static_cast<uint32_t>(slot) & ~kPagedSlotBit;
-  const std::optional<std::string_view> text = engine.paged_topology->edge_meta_text(index);
+  const std::optional<std::string_view> text = engine.paged_topology()->edge_meta_text(index);
   if (!text) return std::nullopt;
   try {
     return json::parse(*text);
@@ -139,7 +139,7 @@ HopEdge path_step_edge(const Engine& engine, const PartialPath& path, size_t ste
   if (step >= path.step_edges.size() || !path.step_edges[step].known)
     return lookup_hop_edge(engine, first, second, hop);
   const StepEdge& e = path.step_edges[step];
-  const std::string* name = engine.edge_store.type_name(e.edge_type);
+  const std::string* name = engine.edge_store().type_name(e.edge_type);
   HopEdge out{e.against ? second : first, e.against ? first : second, name ? *name : std::string(),
               attributes_of(engine, AdjEntry{0, e.edge_type, e.slot})};
   out.slot = e.slot;

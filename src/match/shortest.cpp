@@ -148,8 +148,8 @@ class ShortestBand {
       const bool out = q.undirected || (q.backward != forward);
       const bool in = q.undirected || (q.backward == forward);
       for (const uint64_t v : side.frontier) {
-        if (out) engine.edge_store.prefetch_out_list(v);
-        if (in) engine.edge_store.prefetch_in_list(v);
+        if (out) engine.edge_store().prefetch_out_list(v);
+        if (in) engine.edge_store().prefetch_in_list(v);
       }
       next.clear();
       meets.clear();
@@ -353,7 +353,7 @@ JsonValue path_object(const Engine& engine, const SearchResult& r) {
     // The stored direction of the edge walked.
     const uint64_t from = link.forward ? r.ids[i - 1] : r.ids[i];
     const uint64_t to = link.forward ? r.ids[i] : r.ids[i - 1];
-    const std::string* name = engine.edge_store.type_name(link.entry.edge_type);
+    const std::string* name = engine.edge_store().type_name(link.entry.edge_type);
     json::Object edge;
     if (std::optional<JsonValue> attrs = engine.edge_attributes(link.entry))
       edge.emplace_back("attrs", std::move(*attrs));

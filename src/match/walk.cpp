@@ -460,8 +460,8 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
       ++level_no;
       next.clear();
       for (const uint32_t k : level) {
-        if (hop.backward) engine.edge_store.prefetch_in_list(nodes[k].id);
-        else engine.edge_store.prefetch_out_list(nodes[k].id);
+        if (hop.backward) engine.edge_store().prefetch_in_list(nodes[k].id);
+        else engine.edge_store().prefetch_out_list(nodes[k].id);
       }
       size_t fresh_from = nodes.size();
       for (const uint32_t k : level) {

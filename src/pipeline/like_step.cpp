@@ -39,7 +39,7 @@ constexpr size_t kLimitedChunk = 256;
 // a list of one such collection only; the gist map holds every node.
 bool index_covers(const PipelineRun& run, bool starter, std::string_view field) {
   const Engine& engine = run.engine;
-  if (engine.gin_indexes.find(field) == engine.gin_indexes.end()) return true;
+  if (engine.gin_indexes().find(field) == engine.gin_indexes().end()) return true;
   if (starter || !run.ctx.in_collection || !run.ctx.members_only) return false;
   const std::optional<std::string_view> name = collection_name_of(engine, run.ctx.hash);
   const TableSchema* schema = name ? engine.table_schema(*name) : nullptr;
@@ -54,12 +54,12 @@ std::optional<IdList> like_candidates(const Engine& engine, std::string_view fie
                                       const LikePattern& pattern) {
   // Indexes hold top-level members; a path key reads something else.
   if (classify_field_key(field) != FieldKeyKind::TopLevel) return std::nullopt;
-  const auto gin = engine.gin_indexes.find(field);
-  const GistIndex* gist = gin == engine.gin_indexes.end() ? gist_index_for(engine, field) : nullptr;
-  if (gin == engine.gin_indexes.end() && gist == nullptr) return std::nullopt;
+  const auto gin = engine.gin_indexes().find(field);
+  const GistIndex* gist = gin == engine.gin_indexes().end() ? gist_index_for(engine, field) : nullptr;
+  if (gin == engine.gin_indexes().end() && gist == nullptr) return std::nullopt;
   const std::vector<std::string> tri = dedup_strings(like_pattern_trigrams(pattern));
   if (tri.empty()) return std::nullopt;
-  if (gin != engine.gin_indexes.end()) return gin->second.candidates(tri);
+  if (gin != engine.gin_indexes().end()) return gin->second.candidates(tri);
   GistSignature want;
   for (const std::string& t : tri) want.add(trigram_hash(t));
   IdList out;

@@ -22,7 +22,7 @@ constexpr size_t kMorselsPerThread = 4;
 
 Morsels::Morsels(const Engine& engine, size_t n) : n_(n), step_(n) {
   const ScanParallelism& p = engine.scan_parallelism();
-  if (n == 0 || n < p.min_ids || engine.payload_store.kind() == PayloadStore::Kind::Remote) return;
+  if (n == 0 || n < p.min_ids || engine.payload_store().kind() == PayloadStore::Kind::Remote) return;
   const auto pool = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
   threads_ = p.threads == 0 ? pool : std::min(p.threads, pool);
   if (threads_ <= 1) return;

@@ -259,7 +259,7 @@ std::optional<Shape> nearest_shape(std::span<const Step> after) {
 // Runs the search; nothing when it declines.
 std::optional<IdList> nearest_ids(const Engine& engine, uint64_t hash, const Shape& shape,
                                   const CollectionIdsView& members) {
-  const SpatialGrid& grid = *engine.spatial_grid;
+  const SpatialGrid& grid = *engine.spatial_grid();
   const auto& dist = std::get<score::StDistance>(shape.sort->expr);
   const double lat = dist.lat, lon = dist.lon, cs = grid.cell_size;
   if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) return std::nullopt;
@@ -345,7 +345,7 @@ std::optional<IdList> nearest_ids(const Engine& engine, uint64_t hash, const Sha
 std::optional<CollectionIndexAnswer> answer_nearest_first(const Engine& engine,
                                                           uint64_t collection_hash,
                                                           std::span<const Step> after) {
-  if (!engine.spatial_grid) return std::nullopt;
+  if (!engine.spatial_grid()) return std::nullopt;
   auto shape = nearest_shape(after);
   if (!shape) return std::nullopt;
   CollectionIdsView members = engine.collection_node_ids(collection_hash);

@@ -330,7 +330,7 @@ bool step_matches_node(const Engine& engine, uint64_t id, const Step& step) {
   std::string scratch;
   auto loc = engine.payload_location(id);
   std::optional<std::string_view> bytes;
-  if (loc) bytes = engine.payload_store.view(loc->offset, loc->length, scratch);
+  if (loc) bytes = engine.payload_store().view(loc->offset, loc->length, scratch);
   if (bytes)
     doc.reset(*bytes);
   else

@@ -20,8 +20,8 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
   collect_score_leaves(expr, leaves);
   for (const auto& [field, query] : leaves.bm25) {
     if (tables.bm25.find(field, query) != nullptr) continue;
-    const auto ix = engine.bm25_indexes.find(field_key(field));
-    if (ix == engine.bm25_indexes.end()) continue;
+    const auto ix = engine.bm25_indexes().find(field_key(field));
+    if (ix == engine.bm25_indexes().end()) continue;
     Bm25Scores& t = tables.bm25.table(field, query);
     // Every listed node the index scores, whatever its rank in the whole index.
     if (ids.size() >= ix->second.doc_numbers.size()) {
@@ -35,8 +35,8 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
   }
   for (const VectorLeafView& leaf : leaves.vectors) {
     if (tables.vectors.find(leaf.field, leaf.metric, leaf.query) != nullptr) continue;
-    const auto field = engine.vector_store.find(field_key(leaf.field));
-    if (field == engine.vector_store.end()) continue;
+    const auto field = engine.vector_store().find(field_key(leaf.field));
+    if (field == engine.vector_store().end()) continue;
     VectorScores& t = tables.vectors.table(leaf.field, leaf.metric, leaf.query);
     t.reserve(std::min(ids.size(), field->second.size()));
     // A long list is scored in morsels, each keeping its (id, score) pairs; the table is
@@ -61,7 +61,7 @@ EngineScoreEnv::~EngineScoreEnv() = default;
 
 double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const {
   // As Engine::search_score: the first index, by name, that holds the node.
-  for (const auto& [name, ix] : engine_.search_indexes) {
+  for (const auto& [name, ix] : engine_.search_indexes()) {
     const auto d = ix.doc_number(node);
     if (!d) continue;
     // A scan asks the same (index, query) for node after node: the last lookup is kept.

@@ -74,7 +74,7 @@ template <class MakeKeep>
 void filter_nodes(PipelineRun& run, bool starter, const std::optional<QueryBox>& box,
                   MakeKeep&& make_keep) {
   const Engine& engine = run.engine;
-  const SpatialGrid* grid = engine.spatial_grid ? &*engine.spatial_grid : nullptr;
+  const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
   if (starter) {
     if (grid != nullptr && box) {
       IdList cands = grid_candidates(*grid, *box);
@@ -184,7 +184,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) {
   const auto t0 = std::chrono::steady_clock::now();
   const Engine& engine = run.engine;
-  const SpatialGrid* grid = engine.spatial_grid ? &*engine.spatial_grid : nullptr;
+  const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
   auto payload_test = [&](uint64_t id) {
     auto doc = engine.node_value(id);
     return doc && geo::st_contains_point_geometry(*doc, lat, lon);
@@ -247,7 +247,7 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
 void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
   const Engine& engine = run.engine;
   const double lat = s.lat, lon = s.lon, r = s.radius_m;
-  if (!engine.spatial_grid) {
+  if (!engine.spatial_grid()) {
     auto test = [&](uint64_t id) {
       auto doc = engine.node_value(id);
       if (!doc) return false;
@@ -260,7 +260,7 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
     filter_nodes(run, starter, std::nullopt, [&] { return test; });
     return;
   }
-  const SpatialGrid& grid = *engine.spatial_grid;
+  const SpatialGrid& grid = *engine.spatial_grid();
   // The same answer as the scan above: an area is within reach when its polygon is, whatever
   // its centroid; any other geometry by its centroid. The box test only rejects early.
   auto test = [&](uint64_t id) {
@@ -288,7 +288,7 @@ template <class BoxCheck, class Exact>
 void run_shape_step(PipelineRun& run, bool starter, const std::vector<LatLon>& pts,
                     BoxCheck&& box_check, Exact&& exact) {
   const Engine& engine = run.engine;
-  const SpatialGrid* grid = engine.spatial_grid ? &*engine.spatial_grid : nullptr;
+  const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
   const QueryBox b = box_of(pts);
   auto test = [&](uint64_t id) {
     if (grid != nullptr)
@@ -318,7 +318,7 @@ void run_distance(PipelineRun& run, bool starter, const step::StDistance& s) {
   // The grid holds each document's main geometry: its "geometry" member when that has
   // vertices (and then the named member is that one). Another member is scanned.
   std::optional<QueryBox> box;
-  if (engine.spatial_grid && s.field == "geometry") box = box_around(s.lat, s.lon, s.limit_m);
+  if (engine.spatial_grid() && s.field == "geometry") box = box_around(s.lat, s.lon, s.limit_m);
   filter_nodes(run, starter, box, make_test);
 }
 

@@ -23,12 +23,12 @@ using IdSet = absl::flat_hash_set<uint64_t>;
 
 // The index the Bm25Filter step reads, and the one a score leaf reads.
 const Bm25Index* run_index_of(const Engine& engine, const std::string& field) {
-  const auto it = engine.bm25_indexes.find(field);
-  return it == engine.bm25_indexes.end() ? nullptr : &it->second;
+  const auto it = engine.bm25_indexes().find(field);
+  return it == engine.bm25_indexes().end() ? nullptr : &it->second;
 }
 const Bm25Index* score_index_of(const Engine& engine, std::string_view field) {
-  const auto it = engine.bm25_indexes.find(field_key(field));
-  return it == engine.bm25_indexes.end() ? nullptr : &it->second;
+  const auto it = engine.bm25_indexes().find(field_key(field));
+  return it == engine.bm25_indexes().end() ? nullptr : &it->second;
 }
 
 // Each collection's index is queried at most once per execution; every
@@ -82,7 +82,7 @@ std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, u
   const auto* st = std::get_if<step::SearchFilter>(&after[0]);
   if (st == nullptr) return std::nullopt;
   // Members served from paged files have no place in the node map: the scan lists them.
-  if (engine.paged_topology) return std::nullopt;
+  if (engine.paged_topology()) return std::nullopt;
   const std::optional<std::string_view> name = collection_name_of(engine, collection_id);
   const SearchIndex* ix = name ? engine.search_index_for(*name) : nullptr;
   if (ix == nullptr) return std::nullopt;

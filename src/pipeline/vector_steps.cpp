@@ -62,10 +62,10 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
                      std::optional<std::string_view> scope) {
   const Engine& engine = run.engine;
   const bool starter = run.begin_starter_like();
-  const auto m = engine.hnsw_metrics.find(s.field);
-  const Metric metric = m == engine.hnsw_metrics.end() ? Metric::Cosine : m->second;
-  const auto field = engine.vector_store.find(field_key(s.field));
-  if (field == engine.vector_store.end() || s.k == 0) {
+  const auto m = engine.hnsw_metrics().find(s.field);
+  const Metric metric = m == engine.hnsw_metrics().end() ? Metric::Cosine : m->second;
+  const auto field = engine.vector_store().find(field_key(s.field));
+  if (field == engine.vector_store().end() || s.k == 0) {
     run.list.clear();
     return;
   }
@@ -91,9 +91,9 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
     const auto node = engine.node_by_id(id);
     return !node || node->collection != *scope;
   };
-  const auto g = engine.hnsw_graphs.find(s.field);
-  if (g != engine.hnsw_graphs.end() && g->second.entry_point) {
-    uint64_t ef = engine.hnsw_ef_search.value_or(std::max<uint64_t>(50, s.k > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.k));
+  const auto g = engine.hnsw_graphs().find(s.field);
+  if (g != engine.hnsw_graphs().end() && g->second.entry_point) {
+    uint64_t ef = engine.hnsw_ef_search().value_or(std::max<uint64_t>(50, s.k > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.k));
     ef = std::max(ef, s.k);
     scored = hnsw_search(g->second, s.query, s.k, ef, metric);
     const size_t found = scored.size();
@@ -116,8 +116,8 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
 }
 
 void run_sort_by_vector(PipelineRun& run, const step::SortByVector& s) {
-  const auto field = run.engine.vector_store.find(field_key(s.field));
-  if (field == run.engine.vector_store.end() || run.list.size() < 2) return;
+  const auto field = run.engine.vector_store().find(field_key(s.field));
+  if (field == run.engine.vector_store().end() || run.list.size() < 2) return;
   const VectorMap& vectors = field->second;
   std::vector<Candidate> scored;
   scored.reserve(run.list.size());

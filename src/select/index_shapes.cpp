@@ -430,7 +430,7 @@ std::optional<std::vector<IndexedGroup>> group_by_cells(
 
 FieldIndexRef shape_index(const Engine& engine, uint64_t collection_hash, std::string_view field) {
   FieldIndexRef ix = engine.field_index_for(collection_hash, field);
-  if (engine.paged_topology && ix.kind() != FieldIndexRef::Kind::File) return {};
+  if (engine.paged_topology() && ix.kind() != FieldIndexRef::Kind::File) return {};
   return ix;
 }
 

@@ -504,7 +504,7 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
     // source and traversal step lists existing nodes only; ids read from the paged files
     // can name nodes since deleted, so those are checked.
     uint64_t n = ids.size();
-    if (engine.paged_topology) {
+    if (engine.paged_topology()) {
       const Morsels morsels(engine, ids.size());
       std::vector<uint64_t> counts(morsels.count(), 0);
       morsels.run([&](size_t m, size_t b, size_t e) {

@@ -51,7 +51,7 @@ class RecordingSink : public WalSink {
 struct EdgeEngine : ::testing::Test {
   std::unique_ptr<Engine> db = Engine::new_empty();
   std::vector<std::string> log;
-  void SetUp() override { db->wal = std::make_unique<RecordingSink>(&log); }
+  void SetUp() override { db->set_wal(std::make_unique<RecordingSink>(&log)); }
 
   // "type meta" per row of edges_from, meta "-" when absent.
   std::vector<std::string> listing(std::string_view key) {
@@ -103,7 +103,7 @@ TEST_F(EdgeEngine, MalformedTextIsRefusedBeforeAnythingIsLoggedOrChanged) {
 }
 
 TEST_F(EdgeEngine, ExhaustedSlotSpaceIsRefusedBeforeTheLog) {
-  db->edge_store.set_slot_limit_for_testing(1);
+  db->edge_store_for_testing().set_slot_limit_for_testing(1);
   db->link_meta("a/1", "b/1", "T", R"({"_key":"k","w":1})");
   EXPECT_THROW(db->link_meta("a/1", "b/1", "T", R"({"w":2})"), IoError);
   db->link_meta("a/1", "c/1", "T", R"({"_key":"k","w":3})");  // an update needs no slot
@@ -202,7 +202,7 @@ struct Collect : ChangeListener {
 
 TEST_F(EdgeEngine, EdgeWritesNoteTheirTypeForListeners) {
   std::vector<std::vector<std::string>> seen;
-  db->listeners.push_back(std::make_unique<Collect>(&seen));
+  db->add_listener(std::make_unique<Collect>(&seen));
   db->link("a/1", "b/1", "T");
   db->link_meta("a/1", "b/1", "U", R"({"w":1})");
   db->update_edge("a/1", "b/1", "U", "{}", R"({"w":2})");
@@ -269,7 +269,7 @@ class FakeTopology : public PagedTopology {
 };
 
 TEST_F(EdgeEngine, PagedEntriesComeFirstThenMemory) {
-  db->paged_topology = std::make_unique<FakeTopology>();
+  db->set_paged_topology(std::make_unique<FakeTopology>());
   db->link_meta("p/0", "x/1", "P", R"({"w":1})");
 
   const AdjListView out = db->out_edges(node_id("p/0"));
@@ -291,7 +291,7 @@ TEST_F(EdgeEngine, PagedEntriesComeFirstThenMemory) {
 }
 
 TEST_F(EdgeEngine, DeletedPagedNodeTakesItsPagedEdgesAlong) {
-  db->paged_topology = std::make_unique<FakeTopology>();
+  db->set_paged_topology(std::make_unique<FakeTopology>());
   db->edges_remove_node(node_id("p/0"));
   EXPECT_FALSE(db->out_edges(node_id("p/0")));
   EXPECT_EQ(db->in_edges(node_id("p/1")).size(), 0u);  // the edge p/0 -> p/1 went too
@@ -299,7 +299,7 @@ TEST_F(EdgeEngine, DeletedPagedNodeTakesItsPagedEdgesAlong) {
 }
 
 TEST_F(EdgeEngine, PagedCollectionMembersComeFirst) {
-  db->paged_topology = std::make_unique<FakeTopology>();
+  db->set_paged_topology(std::make_unique<FakeTopology>());
   const CollectionIdsView ids = db->collection_node_ids(seahash("p"));
   EXPECT_EQ(ids.ids(), (std::vector<uint64_t>{node_id("p/0"), node_id("p/1"), node_id("p/2")}));
   EXPECT_FALSE(db->collection_node_ids(seahash("q")));

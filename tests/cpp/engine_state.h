@@ -25,7 +25,7 @@ inline std::string state_of(const Engine& e) {
                       (r.meta ? payload_value_to_json(*r.meta) : std::string("-")));
     }
   }
-  for (const auto& [field, map] : e.vector_store) {
+  for (const auto& [field, map] : e.vector_store()) {
     for (const auto& [id, v] : map) {
       std::string line = "vec " + field + " " + std::to_string(id);
       for (float f : v) line += " " + std::to_string(f);

@@ -136,7 +136,7 @@ TEST(NodePut, PreviousCreatedIsKeptOnlyWhenASigned64BitInteger) {
 TEST(NodePut, RefusalsChangeAndLogNothing) {
   std::vector<std::pair<std::string, std::string>> log;
   auto e = engine_at(T);
-  e->wal = std::make_unique<RecordingWal>(&log);
+  e->set_wal(std::make_unique<RecordingWal>(&log));
   for (const char* text : {"[1]", "3", "\"s\"", "null"}) {
     try {
       e->put("a/b", text);
@@ -150,7 +150,7 @@ TEST(NodePut, RefusalsChangeAndLogNothing) {
   EXPECT_THROW(e->put("a/b", "{"), json::Error);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(e->node_count(), 0u);
-  EXPECT_EQ(e->payload_store.end(), 0u);
+  EXPECT_EQ(e->payload_store().end(), 0u);
 }
 
 // The write path checks a put's text without building the document; it must
@@ -247,7 +247,7 @@ TEST(NodePut, TheStampedTextIsLoggedBeforeMemoryChanges) {
   std::vector<std::pair<std::string, std::string>> log;
   auto e = engine_at(T);
   auto* wal = new RecordingWal(&log);
-  e->wal.reset(wal);
+  e->set_wal(std::unique_ptr<WalSink>(wal));
   e->put("a/b", R"({"_collection":"a"})");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].second, *e->get("a/b"));
@@ -255,9 +255,9 @@ TEST(NodePut, TheStampedTextIsLoggedBeforeMemoryChanges) {
   // A failing log append aborts before any structure changes; the payload,
   // stored first, stays behind unreferenced.
   wal->fail = true;
-  const uint64_t end = e->payload_store.end();
+  const uint64_t end = e->payload_store().end();
   EXPECT_THROW(e->put("a/c", R"({"_collection":"a"})"), Panic);
-  EXPECT_GT(e->payload_store.end(), end);
+  EXPECT_GT(e->payload_store().end(), end);
   EXPECT_FALSE(e->contains("a/c"));
   EXPECT_EQ(e->collection_members(seahash("a"))->size(), 1u);
 

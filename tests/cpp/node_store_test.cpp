@@ -54,19 +54,19 @@ std::unique_ptr<Engine> paged_engine() {
   auto e = Engine::new_empty();
   e->set_batch_time(1);
   auto topo = std::make_unique<FakeTopology>();
-  const auto a = e->payload_store.append(R"({"_collection":"p","v":"paged-a"})");
-  const auto b = e->payload_store.append(R"({"v":"paged-b"})");
+  const auto a = e->store_payload(R"({"_collection":"p","v":"paged-a"})");
+  const auto b = e->store_payload(R"({"v":"paged-b"})");
   topo->recs = {{"p/a", 0, a}, {"p/b", kTopoNone, b}};
-  e->paged_topology = std::move(topo);
+  e->set_paged_topology(std::move(topo));
   return e;
 }
 
 TEST(NodeStore, PayloadFormsReadAsTheFirstByteSays) {
   auto e = Engine::new_empty();
-  const auto text = e->payload_store.append(" {\"b\":1,  \"a\":2} ");
-  const auto empty = e->payload_store.append("");
-  const auto novalue = e->payload_store.append("\x01{}");
-  const auto broken = e->payload_store.append("{\"a\":");
+  const auto text = e->store_payload(" {\"b\":1,  \"a\":2} ");
+  const auto empty = e->store_payload("");
+  const auto novalue = e->store_payload("\x01{}");
+  const auto broken = e->store_payload("{\"a\":");
   EXPECT_EQ(e->node_json(text.offset, text.length), " {\"b\":1,  \"a\":2} ");  // byte for byte
   EXPECT_EQ(e->decode_payload(text.offset, text.length)->dump(), R"({"a":2,"b":1})");
   EXPECT_EQ(e->node_json(empty.offset, empty.length), "");
@@ -174,10 +174,10 @@ TEST(NodeStore, CompactingAnInMemoryEngineGivesBackDeadPayloadBytes) {
     want.push_back(e->get("c/" + std::to_string(key)));
     ASSERT_NE(want.back().value_or("").find("\"round\":59"), std::string::npos);
   }
-  const uint64_t before = e->payload_store.memory_bytes();
+  const uint64_t before = e->payload_store().memory_bytes();
   e->compact();
   // Six megabytes written; the 100 live documents fit in the first chunk.
-  EXPECT_LT(e->payload_store.memory_bytes() * 4, before);
+  EXPECT_LT(e->payload_store().memory_bytes() * 4, before);
   for (int key = 0; key < 100; ++key) EXPECT_EQ(e->get("c/" + std::to_string(key)), want[key]) << key;
   EXPECT_FALSE(e->contains("c/gone"));
   e->put("c/new", doc(7, 7));
@@ -228,7 +228,7 @@ TEST(NodeStore, RemoveLogsEvenForUnknownSlugs) {
   };
   auto e = Engine::new_empty();
   auto* wal = new Wal;
-  e->wal.reset(wal);
+  e->set_wal(std::unique_ptr<WalSink>(wal));
   e->remove("nobody/here");
   EXPECT_EQ(wal->removed, std::vector<std::string>{"nobody/here"});
 }

@@ -184,13 +184,13 @@ TEST(Qvbin, DamagedFieldTableFallsBackToItsCopies) {
 
 TEST(Qvbin, EngineReadsBinaryPayloadsAsCompactText) {
   auto e = Engine::new_empty();
-  e->field_table = table_of({"b", "a"});
-  const auto where = e->payload_store.append(payload(bytes({8, 2, 0, 6, 1, 'x', 1, 3, 0x01})));
+  e->set_field_table(table_of({"b", "a"}));
+  const auto where = e->store_payload(payload(bytes({8, 2, 0, 6, 1, 'x', 1, 3, 0x01})));
   EXPECT_EQ(e->node_json(where.offset, where.length), R"({"a":-1,"b":"x"})");
   EXPECT_EQ(e->decode_payload(where.offset, where.length)->dump(), R"({"a":-1,"b":"x"})");
   std::string bad = payload(bytes({0}));
   bad[1] ^= 1;
-  const auto bad_where = e->payload_store.append(bad);
+  const auto bad_where = e->store_payload(bad);
   EXPECT_EQ(e->node_json(bad_where.offset, bad_where.length), std::nullopt);
   EXPECT_EQ(e->decode_payload(bad_where.offset, bad_where.length), std::nullopt);
 }

@@ -143,7 +143,7 @@ std::unique_ptr<Engine> populated() {
   schema.indexes = index_hint_with_key();
   schema.indexes.range = {"age"};
   schema.indexes.vector = {"emb"};
-  e->table_schemas["people"] = schema;
+  e->set_table_schema("people", schema);
   e->put_vector("people/ann", "emb", std::vector<float>{1.0f, 0.0f});
   e->put_vector("people/bob", "emb", std::vector<float>{0.5f, 0.25f});
   (void)e->hnsw_build("emb", 8, 64, Metric::L2);
@@ -171,22 +171,22 @@ void expect_same(const Engine& a, const Engine& b) {
   }
   EXPECT_EQ(a.node_count(), b.node_count());
   EXPECT_EQ(a.edge_count(), b.edge_count());
-  EXPECT_EQ(a.table_schemas, b.table_schemas);
-  ASSERT_TRUE(b.hnsw_graphs.contains("emb"));
-  EXPECT_EQ(a.hnsw_graphs.at("emb").nodes(), b.hnsw_graphs.at("emb").nodes());
-  EXPECT_EQ(a.hnsw_graphs.at("emb").entry_point, b.hnsw_graphs.at("emb").entry_point);
+  EXPECT_EQ(a.table_schemas(), b.table_schemas());
+  ASSERT_TRUE(b.hnsw_graphs().contains("emb"));
+  EXPECT_EQ(a.hnsw_graphs().at("emb").nodes(), b.hnsw_graphs().at("emb").nodes());
+  EXPECT_EQ(a.hnsw_graphs().at("emb").entry_point, b.hnsw_graphs().at("emb").entry_point);
   // The restored graph measures with the restored vectors.
   const std::vector<float> q{0.9f, 0.1f};
-  const auto found_a = a.hnsw_graphs.at("emb").search(q, 2, 10, Metric::L2);
-  const auto found_b = b.hnsw_graphs.at("emb").search(q, 2, 10, Metric::L2);
+  const auto found_a = a.hnsw_graphs().at("emb").search(q, 2, 10, Metric::L2);
+  const auto found_b = b.hnsw_graphs().at("emb").search(q, 2, 10, Metric::L2);
   ASSERT_EQ(found_a.size(), 2u);
   ASSERT_EQ(found_b.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(found_a[i].node, found_b[i].node);
     EXPECT_EQ(found_a[i].distance, found_b[i].distance);
   }
-  EXPECT_EQ(b.hnsw_metrics.at("emb"), Metric::L2);
-  EXPECT_EQ(b.hnsw_params.at("emb").m, 8u);
+  EXPECT_EQ(b.hnsw_metrics().at("emb"), Metric::L2);
+  EXPECT_EQ(b.hnsw_params().at("emb").m, 8u);
   const BtreeIndex* ia = a.field_index_for(node_id("people"), "age").memory();
   const BtreeIndex* ib = b.field_index_for(node_id("people"), "age").memory();
   ASSERT_TRUE(ia && ib);
@@ -240,8 +240,8 @@ TEST(SnapshotBuild, DiskBackedRecordCarriesWhatTheTopologyFilesCannot) {
   // Once the end is a node, the files hold its edge: the slug is forgotten.
   a->put("people/later", R"({"_collection":"people","_key":"later"})");
   a->trim_memory();
-  EXPECT_FALSE(a->unstored_slugs.contains(node_id("people/later")));
-  EXPECT_TRUE(a->unstored_slugs.contains(node_id("nobody/1")));
+  EXPECT_FALSE(a->unstored_slugs().contains(node_id("people/later")));
+  EXPECT_TRUE(a->unstored_slugs().contains(node_id("nobody/1")));
   EXPECT_EQ(a->build_snapshot(true).edges.size(), 1u);
 }
 
@@ -251,7 +251,7 @@ TEST(SnapshotBuild, EmptyEngineAndUnnamedTypes) {
             R"({"version":3,"is_disk_backed":false,"has_vector_files":false,"topology_in_files":false,)"
             R"("nodes":[],"edges":[],"schemas":[]})");
   e->put("a/x", R"({"_collection":"a","_key":"x"})");
-  e->edge_store.add_edge(node_id("a/x"), node_id("a/x"), 255, "");
+  e->edge_store_for_testing().add_edge(node_id("a/x"), node_id("a/x"), 255, "");
   const Snapshot s = e->build_snapshot(false);
   ASSERT_EQ(s.edges.size(), 1u);
   // The empty name is a recorded name; an unrecorded hash has the hex form.
@@ -272,7 +272,7 @@ TEST(SnapshotRestore, SkipsRefusedElementsAndKeepsTheLaterDuplicates) {
   EXPECT_FALSE(e->contains("a/x"));
   EXPECT_TRUE(e->contains("a/y"));
   EXPECT_EQ(e->edge_count(), 1u);
-  EXPECT_EQ(e->table_schemas.at("a").indexes.hash, std::vector<std::string>{"_key"});
+  EXPECT_EQ(e->table_schemas().at("a").indexes.hash, std::vector<std::string>{"_key"});
   const BtreeIndex* f = e->field_index_for(7, "f").memory();
   ASSERT_TRUE(f);
   ASSERT_EQ(f->entries.size(), 3u);
@@ -288,7 +288,7 @@ TEST(SnapshotRestore, DiskBackedNodesNeedOffsetAndLength) {
       R"({"slug":"a/y","payload_offset":0,"payload_len":2,"collection":"a"},)"
       R"({"slug":"a/y","payload_offset":0,"payload_len":2,"collection":"a"}],"edges":[]})");
   auto e = Engine::new_empty();
-  e->payload_store.append("{}");
+  e->store_payload("{}");
   e->restore_snapshot(std::move(s), true);
   EXPECT_FALSE(e->contains("a/x"));
   EXPECT_TRUE(e->contains("a/y"));
@@ -301,7 +301,7 @@ TEST(SnapshotBuild, NonFiniteVectorsAndKeysStayReadable) {
   // As a log written before such vectors were refused leaves it.
   e->ensure_vector_field("emb")[node_id("a/x")] = std::vector<float>{NAN, 1.0f};
   e->create_btree_index("a", "n");
-  e->field_indexes.begin()->second.add_id(BtreeKey::number(INFINITY), node_id("a/x"));
+  e->field_indexes_for_testing().begin()->second.add_id(BtreeKey::number(INFINITY), node_id("a/x"));
   const Snapshot s = e->build_snapshot(true);
   EXPECT_FALSE(s.vectors.has_value());
   ASSERT_TRUE(s.btree_indexes.has_value());
@@ -320,7 +320,7 @@ TEST(IndexFiles, Bm25FileLayoutAndNoFileWithoutIndexes) {
   e->put("d/b", R"({"_collection":"d","_key":"b","body":"red fox"})");
   e->put("d/a", R"({"_collection":"d","_key":"a","body":"red"})");
   e->create_bm25_index("body");
-  ASSERT_TRUE(e->bm25_indexes.contains("body"));
+  ASSERT_TRUE(e->bm25_indexes().contains("body"));
   e->write_bm25_file(p);
   EXPECT_FALSE(fs::exists(d.path / "bm25.bin.tmp"));
   const std::string bytes = slurp(p);
@@ -374,13 +374,13 @@ TEST(IndexFiles, VecidxFileLayout) {
   ix.level0_offsets = {0, 2, 3, 4};
   ix.level0 = {1, 2, 0, 1};
   ix.upper[2] = {{0}, {}};
-  e->compact_vector_indexes["emb"] = ix;
+  e->set_compact_vector_index("emb", ix);
   CompactVectorIndex bad = ix;
   bad.level0.push_back(7);  // a position outside the index
-  e->compact_vector_indexes["bad"] = bad;
+  e->set_compact_vector_index("bad", bad);
   CompactVectorIndex short_codes = ix;
   short_codes.codes.pop_back();
-  e->compact_vector_indexes["short"] = short_codes;
+  e->set_compact_vector_index("short", short_codes);
   e->write_vecidx_file(p);
   EXPECT_FALSE(fs::exists(d.path / "vecidx.bin.tmp"));
 

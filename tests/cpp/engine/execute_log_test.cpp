@@ -72,7 +72,7 @@ class ExecuteLog : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = Engine::new_empty();
-    engine->wal = std::make_unique<RecordingSink>(&log);
+    engine->set_wal(std::make_unique<RecordingSink>(&log));
   }
   uint64_t run(std::string_view sql) { return engine->execute(sql, {}); }
   // The entries without the syncs, which the tests below do not pin.
@@ -208,12 +208,12 @@ TEST_F(ExecuteLog, ManyRowsThatCollideWithEachOtherLogAndStoreNothing) {
 
 TEST_F(ExecuteLog, VectorsOfADeclaredFieldAreIndexedOnce) {
   run("CREATE INDEX ON d USING hnsw (emb)");
-  EXPECT_FALSE(engine->hnsw_graphs.contains("emb"));  // nothing to build yet
+  EXPECT_FALSE(engine->hnsw_graphs().contains("emb"));  // nothing to build yet
   run("INSERT INTO d (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1]), ('c', [1, 1])");
-  ASSERT_TRUE(engine->hnsw_graphs.contains("emb"));
-  EXPECT_EQ(engine->hnsw_graphs.at("emb").size(), 3u);
+  ASSERT_TRUE(engine->hnsw_graphs().contains("emb"));
+  EXPECT_EQ(engine->hnsw_graphs().at("emb").size(), 3u);
   run("INSERT INTO other (_key, v) VALUES ('a', [1, 0]), ('b', [0, 1])");
-  EXPECT_FALSE(engine->hnsw_graphs.contains("v"));
+  EXPECT_FALSE(engine->hnsw_graphs().contains("v"));
 }
 
 // ---- gist -------------------------------------------------------------------------
@@ -293,17 +293,17 @@ TEST(IndexDeclarations, DroppingTheLastDeclarationRemovesTheBuiltIndex) {
   run("CREATE INDEX ON t1 USING bm25 (body)");
   run("CREATE INDEX ON t2 USING bm25 (body)");
   run("CREATE INDEX ON t1 USING search (body)");
-  ASSERT_TRUE(engine->bm25_indexes.contains("body"));
+  ASSERT_TRUE(engine->bm25_indexes().contains("body"));
   ASSERT_NE(engine->search_index_for("t1"), nullptr);
 
   // t2 still declares it: rebuilt, not removed.
   EXPECT_EQ(run("DROP INDEX ON t1 USING bm25 (body)"), 1u);
-  EXPECT_TRUE(engine->bm25_indexes.contains("body"));
+  EXPECT_TRUE(engine->bm25_indexes().contains("body"));
   EXPECT_EQ(run("DROP INDEX ON t2 USING bm25 (body)"), 1u);
-  EXPECT_FALSE(engine->bm25_indexes.contains("body"));
+  EXPECT_FALSE(engine->bm25_indexes().contains("body"));
   // Nothing brings it back on a later write.
   run("INSERT INTO t1 (_key, body) VALUES ('c', 'more text')");
-  EXPECT_FALSE(engine->bm25_indexes.contains("body"));
+  EXPECT_FALSE(engine->bm25_indexes().contains("body"));
 
   EXPECT_EQ(run("DROP INDEX ON t1 USING search (body)"), 1u);
   EXPECT_EQ(engine->search_index_for("t1"), nullptr);
@@ -316,13 +316,13 @@ TEST(IndexDeclarations, HnswRebuildKeepsTheFieldsMetricAndOnlyDeclaredTables) {
   run("INSERT INTO t2 (_key, v) VALUES ('c', [1, 1])");
   run("CREATE INDEX ON t1 USING hnsw (v)");
   run("CREATE INDEX ON t2 USING hnsw (v)");
-  engine->hnsw_metrics.insert_or_assign("v", Metric::L2);
-  EXPECT_EQ(engine->hnsw_graphs.at("v").size(), 3u);
+  engine->set_hnsw_metric("v", Metric::L2);
+  EXPECT_EQ(engine->hnsw_graphs().at("v").size(), 3u);
   EXPECT_EQ(run("DROP INDEX ON t2 USING hnsw (v)"), 1u);
-  EXPECT_EQ(engine->hnsw_graphs.at("v").size(), 2u);
-  EXPECT_EQ(engine->hnsw_metrics.at("v"), Metric::L2);
+  EXPECT_EQ(engine->hnsw_graphs().at("v").size(), 2u);
+  EXPECT_EQ(engine->hnsw_metrics().at("v"), Metric::L2);
   run("DROP INDEX ON t1 USING hnsw (v)");
-  EXPECT_FALSE(engine->hnsw_graphs.contains("v"));
+  EXPECT_FALSE(engine->hnsw_graphs().contains("v"));
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ TEST(MaterializedView, AutoindexDeclaresTheFirstNodesTextAndGeoMembers) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->indexes.bm25, (std::vector<std::string>{"id2", "label"}));
   EXPECT_EQ(s->indexes.spatial, (std::vector<std::string>{"where"}));
-  EXPECT_TRUE(engine->spatial_grid.has_value());
+  EXPECT_TRUE(engine->spatial_grid() != nullptr);
 }
 
 }  // namespace
@@ -376,10 +376,10 @@ TEST(IndexDeclarations, SpatialBuildsTheGridWithPolygonRings) {
                         R"("coordinates":[[[10,50],[11,50],[11,51],[10,51],[10,50]]]}})");
   engine->put("z/pt", R"({"_collection":"z","_key":"pt","g":{"type":"Point","coordinates":[10.5,50.5]}})");
   EXPECT_EQ(engine->execute("CREATE INDEX ON other USING spatial (g)", {}), 1u);
-  ASSERT_TRUE(engine->spatial_grid.has_value());
-  EXPECT_EQ(engine->spatial_grid->metas.size(), 2u);  // every node, not only the table's
-  EXPECT_TRUE(engine->spatial_grid->polygons.contains(engine->id_of("z/area")));
-  EXPECT_FALSE(engine->spatial_grid->polygons.contains(engine->id_of("z/pt")));
+  ASSERT_TRUE(engine->spatial_grid() != nullptr);
+  EXPECT_EQ(engine->spatial_grid()->metas.size(), 2u);  // every node, not only the table's
+  EXPECT_TRUE(engine->spatial_grid()->polygons.contains(engine->id_of("z/area")));
+  EXPECT_FALSE(engine->spatial_grid()->polygons.contains(engine->id_of("z/pt")));
 }
 
 }  // namespace

@@ -89,16 +89,16 @@ void expect_same_answers(Engine& e, const Engine& plain) {
   std::vector<std::vector<std::string>> indexed;
   for (const char* q : kFilters) indexed.push_back(rows(e, q));
   for (const char* q : kOrders) indexed.push_back(rows(e, q, true));
-  auto files = std::exchange(e.field_index_files, {});
-  auto memory = std::exchange(e.field_indexes, {});
+  auto files = std::exchange(e.field_index_files_for_testing(), {});
+  auto memory = std::exchange(e.field_indexes_for_testing(), {});
   size_t i = 0;
   for (const char* q : kFilters) {
     EXPECT_EQ(indexed[i++], rows(e, q)) << q;
     EXPECT_EQ(rows(e, q), rows(plain, q)) << q;
   }
   for (const char* q : kOrders) EXPECT_EQ(indexed[i++], rows(e, q, true)) << q;
-  e.field_index_files = std::move(files);
-  e.field_indexes = std::move(memory);
+  e.field_index_files_for_testing() = std::move(files);
+  e.field_indexes_for_testing() = std::move(memory);
 }
 
 // A compacted directory with btree indexes on t.x and u.x, and `plain`
@@ -129,10 +129,10 @@ TEST(FieldIndexFiles, PagedOpenAnswersFromTheFilesAsAScanDoes) {
   Compacted c;
   EXPECT_TRUE(fs::exists(c.dir.path / field_index_file_name(seahash("t"), "x")));
   auto e = c.paged();
-  ASSERT_TRUE(e->paged_topology);
+  ASSERT_TRUE(e->paged_topology());
   // The restored indexes give way to their files; one without a file stays.
-  EXPECT_FALSE(e->field_indexes.contains(std::make_pair(seahash("t"), std::string("x"))));
-  EXPECT_FALSE(e->field_indexes.contains(std::make_pair(seahash("u"), std::string("x"))));
+  EXPECT_FALSE(e->field_indexes().contains(std::make_pair(seahash("t"), std::string("x"))));
+  EXPECT_FALSE(e->field_indexes().contains(std::make_pair(seahash("u"), std::string("x"))));
   EXPECT_EQ(kind_of(*e, "t", "x"), FieldIndexRef::Kind::File);
   EXPECT_EQ(kind_of(*e, "u", "x"), FieldIndexRef::Kind::File);
   expect_same_answers(*e, *c.plain);
@@ -140,7 +140,7 @@ TEST(FieldIndexFiles, PagedOpenAnswersFromTheFilesAsAScanDoes) {
   // The answers really come from the file: a doctored one shows.
   BtreeIndex doctored;
   doctored.add_id(BtreeKey::number(1), seahash("t/k0"));
-  e->field_index_files.insert_or_assign(std::make_pair(seahash("t"), std::string("x")),
+  e->field_index_files_for_testing().insert_or_assign(std::make_pair(seahash("t"), std::string("x")),
                                         *FieldIndexFile::from_bytes(encode_field_index_file(doctored)));
   EXPECT_EQ(rows(*e, "SELECT * FROM t WHERE x = 1"), rows(*c.plain, "SELECT * FROM t WHERE n = 0"));
 }
@@ -149,7 +149,7 @@ TEST(FieldIndexFiles, OtherOpensKeepTheirInMemoryIndexes) {
   Compacted c;
   for (const EngineOptions& o : {EngineOptions::read_write(), EngineOptions::read_only_open()}) {
     auto e = open_existing(c.dir.path, o);
-    EXPECT_TRUE(e->field_index_files.empty());
+    EXPECT_TRUE(e->field_index_files().empty());
     EXPECT_EQ(kind_of(*e, "t", "x"), FieldIndexRef::Kind::Memory);
   }
 }

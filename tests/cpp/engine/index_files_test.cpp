@@ -137,7 +137,7 @@ TEST(Compaction, VecidxFileOnlyForACompactVectorIndex) {
     ix.ids = {seahash("a/1")};
     ix.codes = {9};
     ix.level0_offsets = {0, 0};
-    e->compact_vector_indexes["emb"] = ix;
+    e->set_compact_vector_index("emb", ix);
     e->compact();
   }
   const std::string bytes = read_whole_file(d.path / "vecidx.bin");
@@ -238,7 +238,7 @@ TEST(SearchFile, UnusableFilesAreRebuiltAndWrittenAgain) {
     EXPECT_TRUE(found(*e, "a", "zebra").empty());
     EXPECT_EQ(e->search_index_for("b"), nullptr);
     auto fresh = Engine::new_empty();
-    fresh->table_schemas = e->table_schemas;
+    for (const auto& [name, schema] : e->table_schemas()) fresh->set_table_schema(name, schema);
     EXPECT_TRUE(fresh->load_search_file(d.path / "search.bin"));
   }
 }

@@ -28,7 +28,7 @@ TEST(Bm25Upkeep, SearchDropsGoneNodesBeforeCuttingToTopK) {
   EXPECT_EQ(hits[0].first, b);
   EXPECT_EQ(hits[1].first, c);
   e->flush_index_upkeep();
-  EXPECT_EQ(e->bm25_indexes.at("f").doc_count, 2u);
+  EXPECT_EQ(e->bm25_indexes().at("f").doc_count, 2u);
 }
 
 TEST(TextIndexRebuild, DropIndexKeepsTheDocumentsOfTablesThatStillDeclareTheField) {
@@ -41,15 +41,15 @@ TEST(TextIndexRebuild, DropIndexKeepsTheDocumentsOfTablesThatStillDeclareTheFiel
       run(*e, std::string("CREATE INDEX ON ") + t + " USING " + method + " (f)");
   run(*e, "DROP INDEX ON t1 USING gin (f)");
   run(*e, "DROP INDEX ON t1 USING bm25 (f)");
-  EXPECT_EQ(e->gin_indexes.at("f").node_ids, std::vector<uint64_t>{b});
-  const Bm25Index& bm = e->bm25_indexes.at("f");
+  EXPECT_EQ(e->gin_indexes().at("f").node_ids, std::vector<uint64_t>{b});
+  const Bm25Index& bm = e->bm25_indexes().at("f");
   EXPECT_EQ(bm.doc_count, 1u);
   EXPECT_TRUE(bm.doc_numbers.contains(b));
   EXPECT_FALSE(bm.doc_numbers.contains(a));
   run(*e, "DROP INDEX ON t2 USING gin (f)");
   run(*e, "DROP INDEX ON t2 USING bm25 (f)");
   EXPECT_FALSE(e->has_gin_index("f"));
-  EXPECT_FALSE(e->bm25_indexes.contains("f"));
+  EXPECT_FALSE(e->bm25_indexes().contains("f"));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ std::vector<std::string> edges(const Engine& e, const std::vector<std::string>& 
   std::vector<std::string> out;
   for (const std::string& s : slugs) {
     for (const AdjEntry& a : e.out_edges(seahash(s))) {
-      const std::string* name = e.edge_store.type_name(a.edge_type);
+      const std::string* name = e.edge_store().type_name(a.edge_type);
       const auto attrs = e.edge_attributes(a);
       const auto to = e.node_by_id(a.neighbour);
       out.push_back(s + "->" + (to ? std::string(to->slug) : "?") + ":" + (name ? *name : "") + ":" +
@@ -71,7 +71,7 @@ TEST(PagedCompaction, TakingTheViewIntoTheMapsKeepsEveryAnswer) {
     e->compact();
   }
   auto e = open_existing(dir.path, EngineOptions::paged_open());
-  ASSERT_TRUE(e->paged_topology);
+  ASSERT_TRUE(e->paged_topology());
   EXPECT_EQ(e->node_count(), 0u);  // everything is served from the files
   // Writes on top: a new edge after the paged ones, a re-put paged node, a
   // deleted one (its paged edges go with it).
@@ -86,7 +86,7 @@ TEST(PagedCompaction, TakingTheViewIntoTheMapsKeepsEveryAnswer) {
   const auto spatial_before = e->spatial_entries();
 
   e->materialize_paged_view();
-  EXPECT_FALSE(e->paged_topology);
+  EXPECT_FALSE(e->paged_topology());
   EXPECT_EQ(e->node_count(), 4u);
   EXPECT_EQ(edges(*e, slugs), before);
   EXPECT_FALSE(e->contains("p/gone"));
@@ -146,7 +146,7 @@ TEST(LargeSnapshot, AnInlineSnapshotIsConvertedToTopologyFiles) {
   }
   for (const EngineOptions& options : {EngineOptions::paged_open(), EngineOptions::read_write()}) {
     auto e = open_existing(dir.path, options);
-    EXPECT_FALSE(e->paged_topology);
+    EXPECT_FALSE(e->paged_topology());
     EXPECT_TRUE(e->contains("p/ann"));
     EXPECT_FALSE(e->contains("q/stale"));
     if (!options.paged) convert_large_snapshot(*e, dir.path);
@@ -159,7 +159,7 @@ TEST(LargeSnapshot, AnInlineSnapshotIsConvertedToTopologyFiles) {
   EXPECT_EQ(edges(*e, {"p/ann"}), (std::vector<std::string>{"p/ann->p/bob:knows:{\"since\":1999}"}));
   e.reset();
   auto paged = open_existing(dir.path, EngineOptions::paged_open());
-  EXPECT_TRUE(paged->paged_topology);
+  EXPECT_TRUE(paged->paged_topology());
   EXPECT_EQ(edges(*paged, {"p/ann"}), (std::vector<std::string>{"p/ann->p/bob:knows:{\"since\":1999}"}));
 }
 

@@ -90,7 +90,7 @@ class TxnFrame : public ::testing::Test {
     engine = Engine::new_empty();
     auto s = std::make_unique<CountingSink>(*engine, &log);
     sink = s.get();
-    engine->wal = std::move(s);
+    engine->set_wal(std::move(s));
   }
   uint64_t run(std::string_view sql) { return engine->execute(sql, {}); }
   std::unique_ptr<Engine> engine;
@@ -106,7 +106,7 @@ TEST_F(TxnFrame, CommitIsOneBulkScopeWithOneSyncAndNoCompaction) {
   compactions = 0;
   TempDir dir;
   std::ofstream(dir.path / "wal.log") << "some bytes";
-  engine->directory = dir.path;
+  engine->set_directory(dir.path);
   EngineOptions options;
   options.auto_compact = 2;
   options.wal_compact_bytes = 0;
@@ -160,7 +160,7 @@ TEST_F(TxnFrame, EveryExitFromCommitClosesTheBracketAndRestoresTheFlags) {
   EXPECT_EQ(sink->forced, 1);
   EXPECT_EQ(json::parse(*engine->get("t/a")).get("n").to_f64(), 1.0);
   EXPECT_FALSE(engine->contains("t/c"));
-  EXPECT_FALSE(engine->txn_queue);
+  EXPECT_FALSE(engine->in_transaction());
 }
 
 // The bulk-only form used to return its error without syncing the edges it
@@ -184,7 +184,7 @@ TEST_F(TxnFrame, PutManyAndLinkManyAreOneBulkScopeEach) {
     void on_changes(const ChangeSet&) override { ++*calls; }
   };
   int notified = 0;
-  engine->listeners.push_back(std::make_unique<Count>(&notified));
+  engine->add_listener(std::make_unique<Count>(&notified));
   const std::vector<std::string_view> pairs = {"t/a", "{}", "t/b", "{}", "t/c", "{}"};
   EXPECT_EQ(engine->put_many(pairs), 3u);
   EXPECT_EQ(log, (std::vector<std::string>{"put t/a", "put t/b", "put t/c"}));
@@ -244,7 +244,7 @@ TEST_F(TxnFrame, FastUpdateChangesNothingWhenTheLogRefusesIt) {
       throw Panic("quvelon: WAL batch write failed: disk full");
     }
   };
-  engine->wal = std::make_unique<RefusingSink>();
+  engine->set_wal(std::make_unique<RefusingSink>());
   run("SET WAL_MODE = logical");
   EXPECT_THROW(run("UPDATE t SET n = 2 WHERE _key = 'a'"), IoError);
   EXPECT_EQ(*engine->get("t/a"), before);

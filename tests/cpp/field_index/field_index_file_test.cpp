@@ -127,7 +127,7 @@ TEST(FieldIndexFile, DirectoryRoundTrip) {
   engine->put("c/a", R"({"_collection":"c","_key":"a","n":2})");
   engine->put("c/b", R"({"_collection":"c","_key":"b","n":1})");
   engine->create_btree_index("c", "n");
-  write_field_index_files(engine->field_indexes, dir);
+  write_field_index_files(engine->field_indexes(), dir);
   std::ofstream(dir / "fieldidx_1_61.bin") << "QVFIDX";  // too short: skipped
   const auto opened = open_field_index_files(dir);
   ASSERT_EQ(opened.size(), 1u);

@@ -138,7 +138,7 @@ TEST(FieldFilter, FileBackedStoreGivesTheSameAnswersAsMemory) {
   auto dir = std::filesystem::temp_directory_path() / ("qv_pipeline_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Db mem, file;
-  file.engine->payload_store = PayloadStore::open_file(dir / "payloads.bin");
+  file.engine->set_payload_store(PayloadStore::open_file(dir / "payloads.bin"));
   IdList ids;
   for (int i = 0; i < 3000; ++i) {
     std::string text = "{\"v\":" + std::to_string((i * 7919) % 1000);

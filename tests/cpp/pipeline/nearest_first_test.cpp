@@ -50,7 +50,7 @@ struct Twin {
     plain.put(c, key, doc);
     gridded.put(c, key, doc);
   }
-  void grid() { gridded.engine->spatial_grid = SpatialGrid::build(gridded.engine->spatial_entries()); }
+  void grid() { gridded.engine->set_spatial_grid(SpatialGrid::build(gridded.engine->spatial_entries())); }
 };
 
 // Around (lat0, lon0): points (some repeated exactly, for ties), long lines, boxes, boxes
@@ -149,8 +149,8 @@ TEST(NearestFirst, AnswersFromTheGridAndDeclinesOtherShapes) {
   // A grid that lists nothing: the search finds no distances, so its answer shows whether
   // it ran (only members without geometry remain) or the full sort did.
   Db& g = t.gridded;
-  auto saved = std::move(g.engine->spatial_grid);
-  g.engine->spatial_grid = SpatialGrid::build({});
+  std::optional<SpatialGrid> saved(*g.engine->spatial_grid());
+  g.engine->set_spatial_grid(SpatialGrid::build({}));
   const Pipeline p = nearest(c, 30, 30, std::nullopt, 10);
   EXPECT_NE(g.run(p), t.plain.run(p)) << "the grid search was not used";
   // Shapes it must leave to the full sort: a filter before the sort, a descending sort, a
@@ -165,7 +165,7 @@ TEST(NearestFirst, AnswersFromTheGridAndDeclinesOtherShapes) {
       {step::Collection{c}, step::SortByExpr{ScoreExpr{score::StDistance{"geometry", 30, 30}}, true}},
   };
   for (const Pipeline& o : others) EXPECT_EQ(g.run(o), t.plain.run(o));
-  g.engine->spatial_grid = std::move(saved);
+  g.engine->set_spatial_grid(std::move(saved));
   EXPECT_EQ(g.run(p), t.plain.run(p));
 }
 

@@ -41,7 +41,7 @@ struct GeoTwin {
       ids.push_back(plain.put(c, "n" + std::to_string(i), doc));
       gridded.put(c, "n" + std::to_string(i), doc);
     }
-    gridded.engine->spatial_grid = SpatialGrid::build(gridded.engine->spatial_entries());
+    gridded.engine->set_spatial_grid(SpatialGrid::build(gridded.engine->spatial_entries()));
   }
   static IdList sorted(IdList v) {
     std::sort(v.begin(), v.end());
@@ -88,7 +88,7 @@ TEST(SpatialSteps, DWithinMatchesVincentyAndKeepsTheBoundary) {
   Db db;
   uint64_t id = db.put("a", "p", point(10.1, 20.0));
   double d = geo::vincenty_distance(10.1, 20.0, 10, 20);
-  db.engine->spatial_grid = SpatialGrid::build(db.engine->spatial_entries());
+  db.engine->set_spatial_grid(SpatialGrid::build(db.engine->spatial_entries()));
   EXPECT_EQ(db.run({step::StDWithin{10, 20, d}}), IdList{id});
   EXPECT_TRUE(db.run({step::StDistance{"geometry", 10, 20, d}}).empty());  // strictly less
 }

@@ -51,7 +51,7 @@ TEST(SearchFile, DamagedFilesLoadNothing) {
     dst.put("k", "1", R"({"t":"kept"})");
     dst.engine->build_search_index("k", {"t"});
     const bool ok = load_search_file_bytes(*dst.engine, bytes);
-    EXPECT_EQ(dst.engine->search_indexes.size(), ok ? 2u : 1u);
+    EXPECT_EQ(dst.engine->search_indexes().size(), ok ? 2u : 1u);
     return !ok;
   };
   EXPECT_FALSE(refused(good));
@@ -80,7 +80,7 @@ TEST(SearchFile, DamagedFilesLoadNothing) {
     bad[40 + rng() % (bad.size() - 40)] ^= static_cast<char>(1 + rng() % 255);
     Db dst;
     if (!load_search_file_bytes(*dst.engine, bad)) continue;
-    for (const auto& [name, ix] : dst.engine->search_indexes) {
+    for (const auto& [name, ix] : dst.engine->search_indexes()) {
       (void)ix.matching_ids("quick brwn fox", std::nullopt);
       for (uint32_t d = 0; d < 3; ++d) (void)ix.evaluate("quick brown", d);
     }

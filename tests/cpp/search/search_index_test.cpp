@@ -223,7 +223,7 @@ TEST(SearchIndex, WritesRebuildTheCollectionIndex) {
   TableSchema schema;
   schema.collection = "c";
   schema.indexes.search = {{"u"}, {"t"}};  // the last declared list is the one that stays
-  db.engine->table_schemas.insert_or_assign("c", schema);
+  db.engine->set_table_schema("c", schema);
   db.put("c", "a", R"({"t":"alpha"})");
   db.put("c", "b", R"({"t":"alpha beta"})");
   EXPECT_EQ(db.engine->search_index_for("c")->fields, std::vector<std::string>{"t"});
@@ -288,7 +288,7 @@ TEST(Bm25FilterStep, KeepsScoresStrictlyAboveTheMinimum) {
   db.put("c", "z", R"({"t":"nothing"})");
   EXPECT_TRUE(db.run({step::Bm25Filter{"t", "graph", -1.0}}).empty());  // no index on the field
   db.engine->create_bm25_index("t");
-  const auto hits = db.engine->bm25_indexes.at("t").search("graph");
+  const auto hits = db.engine->bm25_indexes().at("t").search("graph");
   ASSERT_EQ(hits.size(), 2u);
   // Below every score: the node without the term still leaves; order is kept.
   EXPECT_EQ(db.run({step::Many{{b, id("c/z"), a}}, step::Bm25Filter{"t", "graph", -1.0}}), (IdList{b, a}));

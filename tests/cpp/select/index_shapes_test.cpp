@@ -20,9 +20,9 @@ using testing_pipeline::Db;
 // paged open serves them.
 void move_indexes_to_files(Db& db) {
   Engine& e = *db.engine;
-  for (const auto& [pair, ix] : e.field_indexes)
-    e.field_index_files.emplace(pair, *FieldIndexFile::from_bytes(encode_field_index_file(ix)));
-  e.field_indexes.clear();
+  for (const auto& [pair, ix] : e.field_indexes())
+    e.field_index_files_for_testing().emplace(pair, *FieldIndexFile::from_bytes(encode_field_index_file(ix)));
+  e.field_indexes_for_testing().clear();
 }
 
 std::vector<std::string> run(const Db& db, std::string_view sql) {
@@ -112,7 +112,7 @@ TEST(IndexShapes, AnswersComeFromTheIndexKeys) {
   Twin t;
   const uint64_t c = seahash("p");
   // File the last "b" under "a" in the index only: counts from the index show it.
-  auto& entries = t.indexed.engine->field_indexes.at({c, "s"}).entries;
+  auto& entries = t.indexed.engine->field_indexes_for_testing().at({c, "s"}).entries;
   std::vector<uint64_t>& bs = entries.at(BtreeKey::str("b"));
   ASSERT_GT(bs.size(), 2u);
   entries.at(BtreeKey::str("a")).push_back(bs.back());
@@ -123,7 +123,7 @@ TEST(IndexShapes, AnswersComeFromTheIndexKeys) {
   EXPECT_NE(got, want) << "the grouping read the documents";
 
   // The same for a number the aggregates read.
-  auto& ys = t.indexed.engine->field_indexes.at({c, "y"}).entries;
+  auto& ys = t.indexed.engine->field_indexes_for_testing().at({c, "y"}).entries;
   auto y = ys.extract(BtreeKey::number(2.5));
   ASSERT_FALSE(y.empty());
   y.key() = BtreeKey::number(1000.5);
@@ -205,7 +205,7 @@ TEST(IndexShapes, IndexOrderedRowsComeFromTheKeys) {
   Db db;
   for (int i = 0; i < 6; ++i) db.put("w", "k" + std::to_string(i), "{\"s\":\"v" + std::to_string(i) + "\"}");
   db.engine->create_btree_index("w", "s");
-  auto& entries = db.engine->field_indexes.at({seahash("w"), "s"}).entries;
+  auto& entries = db.engine->field_indexes_for_testing().at({seahash("w"), "s"}).entries;
   auto node = entries.extract(BtreeKey::str("v5"));
   node.key() = BtreeKey::str("a-from-the-index");
   entries.insert(std::move(node));

@@ -72,8 +72,8 @@ void fill(Db& db) {
 // an open holds payloads.bin before it loads the topology files.
 Db payload_twin(const Db& src) {
   Db dst;
-  const PayloadStore& from = src.engine->payload_store;
-  if (const auto bytes = from.read(0, static_cast<uint32_t>(from.end()))) dst.engine->payload_store.append(*bytes);
+  const PayloadStore& from = src.engine->payload_store();
+  if (const auto bytes = from.read(0, static_cast<uint32_t>(from.end()))) dst.engine->store_payload(*bytes);
   return dst;
 }
 
@@ -83,7 +83,7 @@ std::vector<std::string> edges_text(const Engine& e, uint64_t node, bool forward
   const auto view = forward ? e.out_edges(node) : e.in_edges(node);
   for (const AdjEntry& a : view) {
     const auto n = e.node_by_id(a.neighbour);
-    const std::string* t = e.edge_store.type_name(a.edge_type);
+    const std::string* t = e.edge_store().type_name(a.edge_type);
     const auto attrs = e.edge_attributes(a);
     out.push_back(std::string(n ? n->slug : "?") + "|" + (t ? *t : "?") + "|" +
                   (attrs ? payload_value_to_json(*attrs) : "-"));
@@ -152,10 +152,10 @@ TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
 
   // The paged view of the same images lists them in the same orders.
   Db paged = payload_twin(src);
-  paged.engine->paged_topology = open_paged_topology(img);
-  const PagedTopology& view = *paged.engine->paged_topology;
+  paged.engine->set_paged_topology(open_paged_topology(img));
+  const PagedTopology& view = *paged.engine->paged_topology();
   for (uint32_t i = 0; i < view.edge_type_hashes().size(); ++i)
-    paged.engine->edge_store.name_type(view.edge_type_hashes()[i], *view.edge_type_name(i));
+    paged.engine->name_edge_type(view.edge_type_hashes()[i], *view.edge_type_name(i));
   for (const char* c : {"people", "places", "bulk"}) EXPECT_EQ(members_of(*paged.engine, c), members_of(a, c)) << c;
   a.for_each_node([&](uint64_t nid, const NodeData& d) {
     EXPECT_EQ(edges_text(*paged.engine, nid, true), edges_text(a, nid, true)) << d.slug;
@@ -184,7 +184,7 @@ TEST(Topology, PagedViewAnswersLikeTheEngine) {
     EXPECT_EQ(view->spatial_meta(*rec), d->spatial_meta);
     const auto fwd = view->adjacency(*rec, true);
     ASSERT_TRUE(fwd);
-    EXPECT_EQ(fwd->size(), a.edge_store.out_list(nid) ? a.edge_store.out_list(nid)->size() : 0) << d->slug;
+    EXPECT_EQ(fwd->size(), a.edge_store().out_list(nid) ? a.edge_store().out_list(nid)->size() : 0) << d->slug;
   }
   EXPECT_FALSE(view->lookup_id(0));
   EXPECT_FALSE(view->lookup_id(UINT64_MAX));

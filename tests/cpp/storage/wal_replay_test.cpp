@@ -155,11 +155,11 @@ TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
     live->remove("p/c");
     live->put("p/d", R"({"name":"Di"})");
     // A transaction as COMMIT writes it, and a bulk scope.
-    live->wal->append_txn_begin();
+    live->wal()->append_txn_begin();
     live->begin_bulk();
     live->put("p/e", R"({"name":"Ed"})");
     live->leave_bulk();
-    live->wal->append_txn_end();
+    live->wal()->append_txn_end();
     live->begin_bulk();
     for (int i = 0; i < 20; ++i) live->put("q/" + std::to_string(i), R"({"i":1})");
     live->leave_bulk();
@@ -205,7 +205,7 @@ TEST_F(WalFileTest, TornLastFrameKeepsEveryEarlierEntry) {
 
     open_wal_for_append(*e, log_, true, r.keep_bytes);
     e->put("a/4", "{}");
-    e->wal.reset();
+    e->set_wal(nullptr);
     auto again = replay(&r);
     EXPECT_FALSE(r.damaged);
     EXPECT_TRUE(again->contains("a/2"));
@@ -320,7 +320,7 @@ TEST_F(WalFileTest, TransactionsApplyWholeOrNotAtAll) {
     // New entries must not fall into the group replay found open.
     open_wal_for_append(*e, log_, true, r.keep_bytes);
     e->put("z/1", "{}");
-    e->wal.reset();
+    e->set_wal(nullptr);
     auto again = replay(&r);
     EXPECT_FALSE(r.incomplete_txn);
     EXPECT_TRUE(again->contains("z/1"));
@@ -339,7 +339,7 @@ TEST_F(WalFileTest, TransactionsApplyWholeOrNotAtAll) {
     EXPECT_EQ(e->node_count(), 30u);
     open_wal_for_append(*e, log_, true, r.keep_bytes);
     e->put("z/1", "{}");
-    e->wal.reset();
+    e->set_wal(nullptr);
     auto again = replay(&r);
     EXPECT_FALSE(r.damaged);
     EXPECT_EQ(again->node_count(), 31u);
@@ -439,7 +439,7 @@ TEST_F(WalFileTest, ReplayReproducesStatementWrites) {
   EXPECT_FALSE(r.damaged);
   EXPECT_EQ(err, "");
   EXPECT_EQ(state_of(*back), state_of(*live));
-  EXPECT_EQ(back->table_schemas, live->table_schemas);
+  EXPECT_EQ(back->table_schemas(), live->table_schemas());
   EXPECT_TRUE(back->field_index_for(seahash("t"), "n"));
 }
 
@@ -449,14 +449,14 @@ TEST_F(WalFileTest, OversizeEntryIsRefusedBeforeAnythingIsWritten) {
   const auto before = read_file(log_);
   const std::string huge(kWalMaxFrameLength, 'x');  // with its tag and counts, over the limit
   try {
-    e->wal->append_put("a/1", huge);
+    e->wal()->append_put("a/1", huge);
     FAIL() << "appended";
   } catch (const IoError& err) {
     EXPECT_EQ(err.kind(), IoErrorKind::InvalidInput);
   }
   EXPECT_EQ(read_file(log_), before);
   e->put("a/2", "{}");  // the sink stays usable
-  e->wal.reset();
+  e->set_wal(nullptr);
   auto back = replay();
   EXPECT_TRUE(back->contains("a/2"));
 }
@@ -494,7 +494,7 @@ TEST_F(WalFileTest, AutomaticCompactionCheckEverySixtyFourthStep) {
   static int calls = 0;
   calls = 0;
   auto e = Engine::new_empty();
-  e->directory = dir_;
+  e->set_directory(dir_);
   EngineOptions options;
   options.auto_compact = 2;
   options.wal_compact_bytes = 100;  // exactly the size: no compaction

@@ -187,7 +187,7 @@ TEST(GinFile, WrittenAtCompactionLoadedAtOpenAndKeptCurrentByReplay) {
     EXPECT_EQ(like_ids(*e, "%cherry%"), IdList{id("t/a")});
     EXPECT_EQ(like_ids(*e, "%banana%"), IdList{});
     // The loaded index answers on its own: the candidates are the live documents.
-    const GinIndex& ix = e->gin_indexes.at("f");
+    const GinIndex& ix = e->gin_indexes().at("f");
     EXPECT_EQ(ix.live_count(), 2u);
     EXPECT_EQ(e->table_schema("t")->indexes.build_versions.at("gin:f"), kGinBuildVersion);
   }
@@ -196,7 +196,7 @@ TEST(GinFile, WrittenAtCompactionLoadedAtOpenAndKeptCurrentByReplay) {
   {
     auto e = Engine::new_empty();
     EXPECT_TRUE(e->load_gin_file(file));
-    EXPECT_EQ(e->gin_indexes.size(), 1u);
+    EXPECT_EQ(e->gin_indexes().size(), 1u);
   }
   std::string bytes;
   {
@@ -208,7 +208,7 @@ TEST(GinFile, WrittenAtCompactionLoadedAtOpenAndKeptCurrentByReplay) {
     std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(cut));
     auto e = Engine::new_empty();
     EXPECT_FALSE(e->load_gin_file(bad)) << cut;
-    EXPECT_TRUE(e->gin_indexes.empty());
+    EXPECT_TRUE(e->gin_indexes().empty());
   }
   EXPECT_FALSE(Engine::new_empty()->load_gin_file(d.path / "missing.bin"));
 

@@ -73,10 +73,10 @@ PyObject* db_edge_schema(PyObject* self, PyObject*) {
     std::vector<Triple> triples;
     engine.for_each_node([&](uint64_t id, const NodeData& node) {
       if (node.collection.empty()) return;
-      const EdgeStore::AdjList* out = engine.edge_store.out_list(id);
+      const EdgeStore::AdjList* out = engine.edge_store().out_list(id);
       if (out == nullptr) return;
       for (const AdjEntry& e : *out) {
-        const std::string* type = engine.edge_store.type_name(e.edge_type);
+        const std::string* type = engine.edge_store().type_name(e.edge_type);
         if (type == nullptr) continue;
         const std::optional<NodeData> target = engine.node_by_id(e.neighbour);
         if (!target || target->collection.empty()) continue;
@@ -137,10 +137,10 @@ PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, P
         }
         matching.insert(key);
       }
-      const EdgeStore::AdjList* out = engine.edge_store.out_list(id);
+      const EdgeStore::AdjList* out = engine.edge_store().out_list(id);
       if (out == nullptr) return;
       for (const AdjEntry& e : *out) {
-        const std::string* type = engine.edge_store.type_name(e.edge_type);
+        const std::string* type = engine.edge_store().type_name(e.edge_type);
         if (type != nullptr && seen_types.insert(e.edge_type).second) names.push_back(*type);
       }
     });
