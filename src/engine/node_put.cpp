@@ -105,9 +105,9 @@ struct Engine::PutKeys {
   bool has_created = false;
   bool has_id = false;
   bool has_key = false;
-  // Filled by `scan` only: what the stamper would find by walking the text.
-  // Only `_updated_unix` can be present raw and still be edited (the other
-  // stamps are written only when their key is absent even decoded).
+  // Filled by `scan` only: what the stamper would find by walking the text
+  // (the last `_updated_unix`, its key compared decoded; the other stamps are
+  // written only when their key is absent).
   bool walked = false;
   StampSpan updated;
   size_t close = 0;
@@ -272,12 +272,9 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan(std::string_view text,
     for (bool first = true; r.next_key(first, &key); first = false) {
       k.has_members = true;
       const bool is_collection = key == "_collection";
-      // The stamper compares keys as written: a key the reader had to decode
-      // (it then lies in the reader's scratch, not in `text`) never matches.
-      const auto key_at = reinterpret_cast<uintptr_t>(key.data());
-      const bool raw = key_at >= reinterpret_cast<uintptr_t>(text.data()) &&
-                       key_at < reinterpret_cast<uintptr_t>(text.data() + text.size());
-      const bool is_updated = raw && key == kUpdated;
+      // Decoded, as a read compares it: the last `_updated_unix` however it
+      // is spelled is the member a read returns, so it is the one stamped.
+      const bool is_updated = key == kUpdated;
       if (key == kCreated) k.has_created = true;
       else if (key == kId) k.has_id = true;
       else if (key == kKey) k.has_key = true;

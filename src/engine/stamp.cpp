@@ -10,10 +10,18 @@
 
 namespace quvelon {
 
+namespace {
+
+bool names(const json::MemberText& m, std::string_view key) {
+  return m.key_escaped ? json::escaped_key_equals(m.raw_key, key) : m.raw_key == key;
+}
+
+}  // namespace
+
 std::optional<std::string_view> find_top_level_value(std::string_view text, std::string_view key) {
   std::optional<std::string_view> found;
   const json::MemberWalk w = json::walk_members(text, [&](const json::MemberText& m) {
-    if (m.raw_key == key) found = text.substr(m.value_begin, m.value_end - m.value_begin);
+    if (names(m, key)) found = text.substr(m.value_begin, m.value_end - m.value_begin);
     return true;
   });
   if (w.end != json::ScanEnd::Complete) return std::nullopt;
@@ -27,7 +35,7 @@ std::optional<std::string> apply_stamps(std::string_view text, std::span<const S
   StampSpan last[kMaxEdits];
   const json::MemberWalk w = json::walk_members(text, [&](const json::MemberText& m) {
     for (size_t k = 0; k < edits.size(); ++k)
-      if (m.raw_key == edits[k].key) last[k] = {m.value_begin, m.value_end, true};
+      if (names(m, edits[k].key)) last[k] = {m.value_begin, m.value_end, true};
     return true;
   });
   if (w.end != json::ScanEnd::Complete) return std::nullopt;

@@ -5,8 +5,9 @@
 // (`_updated_unix`, `_created_unix`, `_id`, `_key`) are written into that text.
 // Members are located by the top-level member walk (util/json/member_walk.h):
 // a key spelled inside a nested object or inside a string value is never
-// touched. Keys are compared as written, escapes not decoded. The text must
-// already have been validated as a JSON object by the reader.
+// touched. Keys are compared decoded (`"\u005fid"` is `_id`), and of repeated
+// keys the last is the one found and edited: the member a reader keeps. The
+// text must already have been validated as a JSON object by the reader.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,7 @@ struct StampSpan {
 };
 
 // apply_stamps for a caller that has walked the object already: `spans[k]` is
-// edit k's key as apply_stamps would find it (raw key, last occurrence),
+// edit k's key as apply_stamps would find it (decoded key, last occurrence),
 // `close` the position of the outermost '}', `has_members` whether the object
 // has any. Spares the second walk over the text.
 std::string splice_stamps(std::string_view text, std::span<const StampEdit> edits,

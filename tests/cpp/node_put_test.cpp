@@ -62,11 +62,21 @@ TEST(NodePut, StampsAreSplicedIntoTheCallersText) {
       // a top-level key written with a space before its colon is still found
       {"s/p", R"({"_updated_unix" : 1})", R"({"_updated_unix" : )" + t + R"(,"_created_unix":)" + t +
                                                R"(,"_id":"s/p","_key":"p"})"},
-      // a stamp key written with an escape is not the stamp's member: it is kept
-      // and the stamp added (but an escaped _id, _key or _created_unix counts)
+      // keys are compared decoded: an escaped stamp key is the stamp's member,
+      // and of repeats the last one (the one a read returns) is stamped
       {"e/1", R"({"_updated\u005funix":5,"_\u0069d":"x"})",
-       R"({"_updated\u005funix":5,"_\u0069d":"x","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+       R"({"_updated\u005funix":)" + t + R"(,"_\u0069d":"x","_created_unix":)" + t +
            R"(,"_key":"1"})"},
+      {"e/2", R"({"_updated_unix":1,"\u005fupdated_unix":7})",
+       R"({"_updated_unix":1,"\u005fupdated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_id":"e/2","_key":"2"})"},
+      // the same where the put builds the document (a member object)
+      {"e/4", R"({"o":{},"_updated_unix":1,"\u005fupdated_unix":7})",
+       R"({"o":{},"_updated_unix":1,"\u005fupdated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_id":"e/4","_key":"4"})"},
+      {"e/3", R"({"\u005fupdated_unix":7,"_updated_unix":1})",
+       R"({"\u005fupdated_unix":7,"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_id":"e/3","_key":"3"})"},
       // the last of repeated stamp keys is the one edited; literals and
       // whitespace before the closing brace stay as written
       {"r/1", "{\"_updated_unix\":1,\"n\":null, \"_updated_unix\":2 ,\"f\":false }",

@@ -251,6 +251,18 @@ def test_update_of_a_string_with_quotes(people):
     assert doc(people, "p/a")["note"] == 'say "hi"'
 
 
+def test_update_and_put_stamp_the_member_a_read_returns(db):
+    # A key spelled with an escape repeats the key before it: the later member is the
+    # one a read returns, so it is the one the write edits.
+    db.put("t/a", r'{"_collection":"t","n":1,"\u006e":2,"_updated_unix":1,"\u005fupdated_unix":7}')
+    first = doc(db, "t/a")
+    assert first["_updated_unix"] > 7
+    assert db.execute("UPDATE t SET n = 5 WHERE _key = 'a'") == 1
+    d = doc(db, "t/a")
+    assert d["n"] == 5
+    assert d["_updated_unix"] >= first["_updated_unix"]
+
+
 def test_delete(people):
     assert people.execute("DELETE FROM p WHERE age < 3") == 2
     assert keys(people, "p") == ["c"]
