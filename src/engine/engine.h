@@ -59,6 +59,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -255,7 +256,7 @@ class Engine {
   uint64_t id_of(std::string_view slug) const { return id_fn_(slug); }
   // Whether a node with this slug exists (overlay, then paged view).
   bool contains(std::string_view slug) const;
-  // The stored text of a node (`DB.get`), or nothing.
+  // The stored text of a node, or nothing.
   std::optional<std::string> get(std::string_view slug) const;
   // The id recorded for a slug stored by put or batch insert, or nothing.
   std::optional<uint64_t> slug_index_find(std::string_view slug) const;
@@ -280,6 +281,20 @@ class Engine {
   std::optional<std::string_view> collection_name(uint64_t collection_id) const;
   // (collection id, name) of every named collection, in no defined order.
   std::vector<std::pair<uint64_t, std::string_view>> collection_names() const;
+  // Catalog reads (catalog.cpp), over the node map and the in-memory edge
+  // store only:
+  // `DB.get`: the stored JSON text of the node with the key's id (the key text
+  // is not compared with the stored slug), borrowed as `node_json_view` lends it.
+  std::optional<std::string_view> node_text(std::string_view key, std::string& scratch) const;
+  // `DB.collection_names`: the distinct collection names of the nodes, in byte order.
+  std::vector<std::string_view> node_collection_names() const;
+  // `DB.edge_schema`: (from collection, edge type, to collection) of every
+  // edge between two nodes that have a collection, distinct, in byte order.
+  using EdgeSchemaRow = std::tuple<std::string_view, std::string_view, std::string_view>;
+  std::vector<EdgeSchemaRow> edge_schema() const;
+  // `DB.edge_types_from_collection`: the types of the edges leaving the
+  // collection's nodes (matched by the hash of the name), distinct, in byte order.
+  std::vector<std::string_view> edge_types_from_collection(std::string_view collection) const;
   // Takes the name of a collection that has no member left out of the
   // collection-name map (a renamed table); a later member names it again.
   void forget_collection_name(uint64_t collection_id);

@@ -1,19 +1,14 @@
 // DB methods that describe the data and look after memory: collection_names,
 // edge_schema, edge_types_from_collection, node_count, edge_count, all_slugs,
-// trim_memory, memory_report. The listings read the in-memory node map and
-// edge store only.
-#include <algorithm>
+// trim_memory, memory_report. Each is one engine call.
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "args.h"
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
 #include "hit.h"
-#include "util/seahash.h"
 
 namespace quvelon::py {
 namespace {
@@ -33,12 +28,6 @@ PyObject* text_list(const std::vector<std::string_view>& texts) {
   return list;
 }
 
-// Byte-wise ascending order, equal texts collapsed.
-void sort_unique(std::vector<std::string_view>& texts) {
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
-
 }  // namespace
 
 PyObject* db_collection_names(PyObject* self, PyObject*) {
@@ -46,19 +35,7 @@ PyObject* db_collection_names(PyObject* self, PyObject*) {
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
-    // Nodes of one collection share its name's storage, so most repeats
-    // collapse on the pointer before any text is compared.
-    absl::flat_hash_set<const char*> seen;
-    std::vector<std::string_view> names;
-    db->engine->for_each_node([&](uint64_t, const NodeData& node) {
-      if (!node.collection.empty() && seen.insert(node.collection.data()).second) {
-        names.push_back(node.collection);
-      }
-    });
-    sort_unique(names);
-    return text_list(names);
-  });
+  return guarded([&]() -> PyObject* { return text_list(db->engine->node_collection_names()); });
 }
 
 PyObject* db_edge_schema(PyObject* self, PyObject*) {
@@ -67,24 +44,7 @@ PyObject* db_edge_schema(PyObject* self, PyObject*) {
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const Engine& engine = *db->engine;
-    using Triple = std::tuple<std::string_view, std::string_view, std::string_view>;
-    absl::flat_hash_set<Triple> seen;
-    std::vector<Triple> triples;
-    engine.for_each_node([&](uint64_t id, const NodeData& node) {
-      if (node.collection.empty()) return;
-      const EdgeStore::AdjList* out = engine.edge_store().out_list(id);
-      if (out == nullptr) return;
-      for (const AdjEntry& e : *out) {
-        const std::string* type = engine.edge_store().type_name(e.edge_type);
-        if (type == nullptr) continue;
-        const std::optional<NodeData> target = engine.node_by_id(e.neighbour);
-        if (!target || target->collection.empty()) continue;
-        Triple t{node.collection, *type, target->collection};
-        if (seen.insert(t).second) triples.push_back(t);
-      }
-    });
-    std::sort(triples.begin(), triples.end());
+    const std::vector<Engine::EdgeSchemaRow> triples = db->engine->edge_schema();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(triples.size()));  // new reference
     if (list == nullptr) return nullptr;
     for (size_t i = 0; i < triples.size(); ++i) {
@@ -119,33 +79,7 @@ PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, P
   if (!to_text(argv[0], "collection", collection)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const Engine& engine = *db->engine;
-    // Collections are matched by the hash of their name, as everywhere else.
-    const uint64_t wanted = seahash(collection);
-    absl::flat_hash_set<const char*> matching;  // collection names already hashed
-    absl::flat_hash_set<const char*> other;
-    absl::flat_hash_set<uint64_t> seen_types;
-    std::vector<std::string_view> names;
-    engine.for_each_node([&](uint64_t id, const NodeData& node) {
-      if (node.collection.empty()) return;
-      const char* key = node.collection.data();
-      if (other.contains(key)) return;
-      if (!matching.contains(key)) {
-        if (seahash(node.collection) != wanted) {
-          other.insert(key);
-          return;
-        }
-        matching.insert(key);
-      }
-      const EdgeStore::AdjList* out = engine.edge_store().out_list(id);
-      if (out == nullptr) return;
-      for (const AdjEntry& e : *out) {
-        const std::string* type = engine.edge_store().type_name(e.edge_type);
-        if (type != nullptr && seen_types.insert(e.edge_type).second) names.push_back(*type);
-      }
-    });
-    std::sort(names.begin(), names.end());
-    return text_list(names);
+    return text_list(db->engine->edge_types_from_collection(collection));
   });
 }
 

@@ -39,12 +39,8 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!to_text(argv[0], "key", key)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const Engine& engine = *db->engine;
-    // The id decides: the key text is not compared with the stored slug.
-    const auto where = engine.payload_location(engine.id_of(key));
-    if (!where) Py_RETURN_NONE;
     std::string scratch;
-    const auto text = engine.node_json_view(where->offset, where->length, scratch);
+    const auto text = db->engine->node_text(key, scratch);
     if (!text) Py_RETURN_NONE;
     return str_from_utf8(*text);
   });
