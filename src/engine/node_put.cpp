@@ -130,12 +130,6 @@ struct Engine::PutKeys {
 
 namespace {
 
-inline const char* skip_json_ws(const char* p, const char* end) {
-  // Every whitespace byte is at most ' ': one compare passes the rest.
-  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
-  return p;
-}
-
 // One past a plain string whose opening quote is at *p, or null when it
 // holds anything but plain bytes or does not end.
 inline const char* plain_string_end(const char* p, const char* end) {
@@ -180,22 +174,22 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan_plain(std::string_view t,
                                                            std::string& collection) {
   const char* const begin = t.data();
   const char* const end = begin + t.size();
-  const char* p = skip_json_ws(begin, end);
+  const char* p = skip_ws(begin, end);
   if (p == end || *p != '{') return std::nullopt;
   PutKeys k;
   k.is_object = true;
   std::string_view last_collection;
   bool collection_is_text = false;
-  p = skip_json_ws(p + 1, end);
+  p = skip_ws(p + 1, end);
   if (p != end && *p != '}') {
     for (;;) {
       if (p == end || *p != '"') return std::nullopt;
       const char* const key_end = plain_string_end(p, end);
       if (key_end == nullptr) return std::nullopt;
       const std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
-      p = skip_json_ws(key_end, end);
+      p = skip_ws(key_end, end);
       if (p == end || *p != ':') return std::nullopt;
-      p = skip_json_ws(p + 1, end);
+      p = skip_ws(p + 1, end);
       if (p == end) return std::nullopt;
       const char* const value_begin = p;
       const char* value_end;
@@ -233,16 +227,16 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan_plain(std::string_view t,
       }
       // A value must end at a separator: "1x", "truex" and the like are
       // the reader's to refuse.
-      p = skip_json_ws(value_end, end);
+      p = skip_ws(value_end, end);
       if (p == end) return std::nullopt;
       if (*p == '}') break;
       if (*p != ',') return std::nullopt;
-      p = skip_json_ws(p + 1, end);
+      p = skip_ws(p + 1, end);
     }
   }
   if (p == end) return std::nullopt;
   k.close = static_cast<size_t>(p - begin);
-  if (skip_json_ws(p + 1, end) != end) return std::nullopt;
+  if (skip_ws(p + 1, end) != end) return std::nullopt;
   k.walked = true;
   if (collection_is_text) collection.assign(last_collection);
   else collection.clear();

@@ -16,6 +16,13 @@ inline size_t skip_ws(std::string_view text, size_t i) noexcept {
   return i;
 }
 
+// The same over [p, end): the first byte that is not JSON white space, or `end`.
+inline const char* skip_ws(const char* p, const char* end) noexcept {
+  // Every white space byte is at most ' ': one compare passes the rest.
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+  return p;
+}
+
 // The value of a hex digit of either case, or -1 for any other character.
 constexpr int hex_value(int c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
