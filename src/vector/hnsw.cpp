@@ -52,35 +52,47 @@ struct SlotCandidate {
 };
 
 // Per-thread search memory: a visited stamp per slot (a search takes a new
-// stamp instead of clearing), the two heaps and the unvisited neighbours of
-// the candidate being expanded.
+// stamp instead of clearing; 16 bits keep the array small in cache), the two
+// heaps, the unvisited neighbours of the candidate being expanded and room
+// for sorting the results.
 struct Scratch {
-  std::vector<uint32_t> marks;
-  uint32_t stamp = 0;
+  std::vector<uint16_t> marks;
+  uint16_t stamp = 0;
   std::vector<SlotCandidate> candidates, results;
   std::vector<uint32_t> fresh;
-  std::vector<uint32_t> list;
+  std::vector<std::pair<SlotCandidate, uint32_t>> order;
 
   void begin(size_t slots) {
     if (marks.size() < slots) marks.resize(slots, 0);
     if (++stamp == 0) {  // wrapped: old stamps could collide
-      std::fill(marks.begin(), marks.end(), 0);
+      std::fill(marks.begin(), marks.end(), uint16_t{0});
       stamp = 1;
     }
   }
 };
 
-thread_local Scratch t_scratch;
-
-inline void prefetch_vector(const float* p, uint32_t len) {
-  const size_t bytes = std::min<size_t>(size_t{len} * sizeof(float), 1024);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(p) + off);
+// Out of line, so that callers hold the thread's scratch as a plain reference
+// instead of looking the thread-local storage up again at every step.
+[[gnu::noinline]] Scratch& thread_scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
-void sort_by_distance(std::vector<SlotCandidate>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const SlotCandidate& a, const SlotCandidate& b) {
-    return distance_before(a.distance, b.distance);
+inline void prefetch_bytes(const char* p, size_t bytes) {
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+// Sorts by distance_before, equal distances keeping their order (a stable
+// sort that allocates nothing once `order` is large enough).
+void sort_by_distance(std::vector<SlotCandidate>& v, std::vector<std::pair<SlotCandidate, uint32_t>>& order) {
+  order.clear();
+  for (uint32_t i = 0; i < v.size(); ++i) order.push_back({v[i], i});
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (distance_before(a.first.distance, b.first.distance)) return true;
+    if (distance_before(b.first.distance, a.first.distance)) return false;
+    return a.second < b.second;
   });
+  for (size_t i = 0; i < v.size(); ++i) v[i] = order[i].first;
 }
 
 }  // namespace
@@ -88,16 +100,22 @@ void sort_by_distance(std::vector<SlotCandidate>& v) {
 // Distances and the level search over one graph's slots, with one metric.
 class HnswWalk {
  public:
-  HnswWalk(const HnswGraph& g, Metric metric) : g_(g), metric_(metric), k_(pair_kernels()) {}
+  HnswWalk(const HnswGraph& g, Metric metric)
+      : g_(g),
+        metric_(metric),
+        k_(pair_kernels()),
+        vector_bytes_(std::min<size_t>(g.length_offset(), 1024)),
+        list_at_(g.length_offset() + 8),
+        list_bytes_(8 + (g.cap0_ + 1) * sizeof(uint32_t)) {}
 
   // The distance between a vector (a, its length, its root) and slot s's.
   float to_slot(const float* a, uint32_t na, float ra, uint32_t s) const {
     const float* b = g_.vector_at(s);
-    const uint32_t nb = g_.vlen_[s];
+    const uint32_t nb = *g_.length_at(s);
     const size_t n = std::min(na, nb);
     switch (metric_) {
       case Metric::Cosine:
-        if (na == nb) return detail::cosine_from_roots(k_.dot(a, b, n), ra, g_.roots_[s]);
+        if (na == nb) return detail::cosine_from_roots(k_.dot(a, b, n), ra, *g_.root_at(s));
         return cosine_distance_f32(FloatSpan(a, na), FloatSpan(b, nb));
       case Metric::L2: return k_.l2_sq(a, b, n);
       case Metric::Dot: return -k_.dot(a, b, n);
@@ -106,8 +124,9 @@ class HnswWalk {
     return kMissingVectorDistance;
   }
   float between(uint32_t a, uint32_t b) const {
-    return to_slot(g_.vector_at(a), g_.vlen_[a], g_.roots_[a], b);
+    return to_slot(g_.vector_at(a), *g_.length_at(a), *g_.root_at(a), b);
   }
+  bool has_vector(uint32_t s) const { return *g_.length_at(s) != HnswGraph::kNoVector; }
 
   // candidate_nearer over slots.
   bool nearer(const SlotCandidate& a, const SlotCandidate& b) const {
@@ -124,7 +143,7 @@ class HnswWalk {
               Scratch& s) const {
     s.results.clear();
     s.candidates.clear();
-    if (g_.vlen_[entry] == HnswGraph::kNoVector) return;
+    if (!has_vector(entry)) return;
     s.begin(g_.ids_.size());
     const auto further_first = [this](const SlotCandidate& a, const SlotCandidate& b) {
       return nearer(a, b);
@@ -132,8 +151,10 @@ class HnswWalk {
     const auto nearer_first = [this](const SlotCandidate& a, const SlotCandidate& b) {
       return nearer(b, a);
     };
+    uint16_t* const marks = s.marks.data();
+    const uint16_t stamp = s.stamp;
     const float d0 = to_slot(q, qn, qr, entry);
-    s.marks[entry] = s.stamp;
+    marks[entry] = stamp;
     s.candidates.push_back({d0, entry});
     s.results.push_back({d0, entry});
     constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -146,20 +167,24 @@ class HnswWalk {
       if (c.distance > f && s.results.size() >= ef) break;
       if (g_.nlevels_[c.slot] <= level) continue;
       const uint32_t* list = g_.list_at(c.slot, level);
-      // Mark first and fetch the vectors ahead; the distances follow in list order.
+      const uint32_t count = list[0];
+      for (uint32_t j = 1; j <= count; ++j) __builtin_prefetch(marks + list[j]);
+      // Mark first and fetch the blocks ahead; the distances follow in list order.
       s.fresh.clear();
-      for (uint32_t j = 1; j <= list[0]; ++j) {
+      for (uint32_t j = 1; j <= count; ++j) {
         const uint32_t e = list[j];
-        if (s.marks[e] == s.stamp) continue;
-        s.marks[e] = s.stamp;
-        if (g_.vlen_[e] == HnswGraph::kNoVector) continue;
-        prefetch_vector(g_.vector_at(e), g_.vlen_[e]);
+        if (marks[e] == stamp) continue;
+        marks[e] = stamp;
+        prefetch_bytes(g_.block_at(e), vector_bytes_);
         s.fresh.push_back(e);
       }
       for (const uint32_t e : s.fresh) {
+        if (!has_vector(e)) continue;
         const float de = to_slot(q, qn, qr, e);
         f = s.results.empty() ? kInf : s.results.front().distance;
         if (de < f || s.results.size() < ef) {
+          // Its list is read when it comes off the heap.
+          if (level == 0) prefetch_bytes(g_.block_at(e) + list_at_, list_bytes_);
           s.candidates.push_back({de, e});
           std::push_heap(s.candidates.begin(), s.candidates.end(), nearer_first);
           s.results.push_back({de, e});
@@ -171,7 +196,7 @@ class HnswWalk {
         }
       }
     }
-    sort_by_distance(s.results);
+    sort_by_distance(s.results, s.order);
   }
 
   // The neighbour-selection heuristic over candidates sorted nearest first
@@ -186,7 +211,7 @@ class HnswWalk {
     std::vector<uint32_t> discarded;
     for (const SlotCandidate& c : candidates) {
       if (kept.size() >= m) break;
-      if (g_.vlen_[c.slot] == HnswGraph::kNoVector) continue;
+      if (!has_vector(c.slot)) continue;
       bool closer_to_kept = false;
       for (const uint32_t k : kept) {
         if (between(c.slot, k) < c.distance) {
@@ -207,6 +232,7 @@ class HnswWalk {
   const HnswGraph& g_;
   const Metric metric_;
   const PairKernels k_;
+  const size_t vector_bytes_, list_at_, list_bytes_;
 };
 
 // ---- slots, vectors and lists ----------------------------------------------------
@@ -235,40 +261,96 @@ uint32_t HnswGraph::slot_for(uint64_t id) {
   if (ids_.size() >= kNoVector - 1) throw std::length_error("HNSW graph: too many ids");
   if (cap0_ == 0) cap0_ = std::clamp<uint64_t>(m_max0, 1, kInitialListCap);
   if (cap_up_ == 0) cap_up_ = std::clamp<uint64_t>(m, 1, kInitialListCap);
+  if (blocks_.stride() == 0) relayout(vstride_, cap0_);
   const auto slot = static_cast<uint32_t>(ids_.size());
+  if (slot == blocks_.capacity()) blocks_.reserve(std::max<size_t>(16, 2 * size_t{slot}), slot);
   slots_.emplace(id, slot);
   ids_.push_back(id);
   nlevels_.push_back(0);
   node_.push_back(0);
   upper_n_.push_back(0);
   upper_at_.push_back(0);
-  vlen_.push_back(kNoVector);
-  roots_.push_back(0.0f);
-  vecs_.resize(vecs_.size() + vstride_, 0.0f);
-  links0_.resize(links0_.size() + cap0_ + 1, 0);
+  std::memset(blocks_.at(slot), 0, blocks_.stride());
+  *length_at(slot) = kNoVector;
   return slot;
+}
+
+HnswGraph::SlotBlocks::SlotBlocks(const SlotBlocks& o) {
+  reset(o.stride_, o.capacity_);
+  if (o.capacity_ > 0) std::memcpy(p_, o.p_, o.capacity_ * o.stride_);
+}
+
+HnswGraph::SlotBlocks& HnswGraph::SlotBlocks::operator=(const SlotBlocks& o) {
+  if (this != &o) {
+    SlotBlocks t(o);
+    swap(t);
+  }
+  return *this;
+}
+
+HnswGraph::SlotBlocks::~SlotBlocks() {
+  if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
+}
+
+void HnswGraph::SlotBlocks::reserve(size_t slots, size_t used) {
+  if (slots <= capacity_) return;
+  if (stride_ != 0 && slots > SIZE_MAX / stride_) throw std::length_error("HNSW graph: too large");
+  char* p = static_cast<char*>(::operator new(std::max<size_t>(slots * stride_, 1), std::align_val_t{64}));
+  if (used > 0) std::memcpy(p, p_, used * stride_);
+  if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
+  p_ = p;
+  capacity_ = slots;
+}
+
+void HnswGraph::SlotBlocks::reset(size_t stride, size_t slots) {
+  if (stride != 0 && slots > SIZE_MAX / stride) throw std::length_error("HNSW graph: too large");
+  char* p = static_cast<char*>(::operator new(std::max<size_t>(slots * stride, 1), std::align_val_t{64}));
+  std::memset(p, 0, slots * stride);
+  if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
+  p_ = p;
+  stride_ = stride;
+  capacity_ = slots;
+}
+
+void HnswGraph::relayout(uint32_t vstride, uint64_t cap0) {
+  const size_t head = size_t{vstride} * sizeof(float) + 3 * sizeof(uint32_t);
+  if (cap0 > (SIZE_MAX - head) / sizeof(uint32_t) - 32) throw std::length_error("HNSW graph: lists too long");
+  const size_t stride = (head + cap0 * sizeof(uint32_t) + 31) & ~size_t{31};
+  SlotBlocks out;
+  out.reset(stride, std::max<size_t>(ids_.size(), blocks_.capacity()));
+  const size_t old_len = length_offset();
+  const size_t new_len = size_t{vstride} * sizeof(float);
+  for (size_t s = 0; s < ids_.size(); ++s) {
+    const char* from = blocks_.at(s);
+    char* to = out.at(s);
+    uint32_t len;
+    std::memcpy(&len, from + old_len, sizeof len);
+    // The vector (kept only when it has components), the length and root.
+    if (len != kNoVector && len > 0) std::memcpy(to, from, size_t{len} * sizeof(float));
+    std::memcpy(to + new_len, from + old_len, 2 * sizeof(uint32_t));
+    uint32_t count;
+    std::memcpy(&count, from + old_len + 8, sizeof count);
+    std::memcpy(to + new_len + 8, from + old_len + 8, (size_t{count} + 1) * sizeof(uint32_t));
+  }
+  blocks_ = std::move(out);
+  vstride_ = vstride;
+  cap0_ = cap0;
 }
 
 void HnswGraph::grow_vectors(uint32_t len) {
   if (len <= vstride_) return;
-  const uint32_t stride = std::max<uint32_t>(len, vstride_ + vstride_ / 2);
-  std::vector<float> out(ids_.size() * size_t{stride}, 0.0f);
-  for (size_t s = 0; s < ids_.size(); ++s)
-    if (vlen_[s] != kNoVector && vlen_[s] > 0)
-      std::memcpy(out.data() + s * stride, vecs_.data() + s * vstride_, vlen_[s] * sizeof(float));
-  vecs_ = std::move(out);
-  vstride_ = stride;
+  relayout(std::max<uint32_t>(len, vstride_ + vstride_ / 2), cap0_);
 }
 
 void HnswGraph::set_vector_slot(uint32_t slot, std::span<const float> v) {
   if (v.size() >= kNoVector) throw std::length_error("HNSW graph: vector too long");
   const auto len = static_cast<uint32_t>(v.size());
   grow_vectors(len);
-  float* dst = vecs_.data() + size_t{slot} * vstride_;
+  float* dst = reinterpret_cast<float*>(blocks_.at(slot));
   if (len > 0) std::memcpy(dst, v.data(), len * sizeof(float));
   std::fill(dst + len, dst + vstride_, 0.0f);
-  vlen_[slot] = len;
-  roots_[slot] = std::sqrt(pair_kernels().dot(dst, dst, len));
+  *length_at(slot) = len;
+  *root_at(slot) = std::sqrt(pair_kernels().dot(dst, dst, len));
 }
 
 void HnswGraph::set_vector(uint64_t id, std::span<const float> v) {
@@ -276,19 +358,19 @@ void HnswGraph::set_vector(uint64_t id, std::span<const float> v) {
 }
 
 void HnswGraph::drop_vector(uint64_t id) {
-  if (const auto s = slot_of(id)) vlen_[*s] = kNoVector;
+  if (const auto s = slot_of(id)) *length_at(*s) = kNoVector;
 }
 
 void HnswGraph::attach_vectors(const VectorMap& map) {
   for (uint32_t s = 0; s < ids_.size(); ++s) {
     const auto it = map.find(ids_[s]);
-    if (it == map.end()) vlen_[s] = kNoVector;
+    if (it == map.end()) *length_at(s) = kNoVector;
     else set_vector_slot(s, it->second);
   }
 }
 
 uint32_t* HnswGraph::list_at(uint32_t slot, uint64_t level) {
-  if (level == 0) return links0_.data() + size_t{slot} * (cap0_ + 1);
+  if (level == 0) return reinterpret_cast<uint32_t*>(blocks_.at(slot) + length_offset() + 8);
   return links_up_.data() + upper_at_[slot] + (level - 1) * (cap_up_ + 1);
 }
 
@@ -299,14 +381,7 @@ const uint32_t* HnswGraph::list_at(uint32_t slot, uint64_t level) const {
 void HnswGraph::grow_lists(uint64_t level, uint64_t need) {
   if (level == 0) {
     if (need <= cap0_) return;
-    const uint64_t cap = std::max(need, cap0_ + cap0_ / 2);
-    std::vector<uint32_t> out(ids_.size() * (cap + 1), 0);
-    for (size_t s = 0; s < ids_.size(); ++s) {
-      const uint32_t* from = links0_.data() + s * (cap0_ + 1);
-      std::copy(from, from + 1 + from[0], out.data() + s * (cap + 1));
-    }
-    links0_ = std::move(out);
-    cap0_ = cap;
+    relayout(vstride_, std::max(need, cap0_ + cap0_ / 2));
     return;
   }
   if (need <= cap_up_) return;
@@ -347,17 +422,26 @@ void HnswGraph::make_node(uint32_t slot, uint32_t nlevels) {
   for (uint32_t l = 1; l < nlevels; ++l) list_at(slot, l)[0] = 0;
 }
 
+namespace {
+uint32_t longest_vector(std::span<const size_t> offsets) {
+  size_t longest = 0;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) longest = std::max(longest, offsets[i + 1] - offsets[i]);
+  if (longest >= HnswGraph::kNoVector) throw std::length_error("HNSW graph: vector too long");
+  return static_cast<uint32_t>(longest);
+}
+}  // namespace
+
 void HnswGraph::bulk_init(const std::vector<uint64_t>& ids, const std::vector<uint32_t>& nlevels,
                           std::span<const float> data, std::span<const size_t> offsets) {
   size_t upper = 0;
   for (const uint32_t nl : nlevels) upper += nl - 1;
   slots_.reserve(ids.size());
+  if (cap0_ == 0) cap0_ = std::clamp<uint64_t>(m_max0, 1, kInitialListCap);
+  // One layout for the whole build: the longest vector and exact room.
+  relayout(std::max(vstride_, longest_vector(offsets)), cap0_);
+  blocks_.reserve(ids.size(), 0);
   links_up_.reserve(upper * (std::clamp<uint64_t>(m, 1, kInitialListCap) + 1));
-  uint32_t longest = 0;
-  for (size_t i = 0; i + 1 < offsets.size(); ++i)
-    longest = std::max<uint32_t>(longest, static_cast<uint32_t>(offsets[i + 1] - offsets[i]));
   for (size_t i = 0; i < ids.size(); ++i) slot_for(ids[i]);
-  grow_vectors(longest);
   for (uint32_t i = 0; i < ids.size(); ++i) {
     make_node(i, nlevels[i]);
     set_vector_slot(i, data.subspan(offsets[i], offsets[i + 1] - offsets[i]));
@@ -376,6 +460,9 @@ HnswGraph HnswGraph::from_nodes(uint64_t m, uint64_t m_max0, double level_mult,
   ids.reserve(nodes.size());
   for (const auto& [id, levels] : nodes) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
+  g.cap0_ = std::clamp<uint64_t>(g.m_max0, 1, kInitialListCap);
+  g.relayout(0, g.cap0_);
+  g.blocks_.reserve(ids.size(), 0);
   for (const uint64_t id : ids) g.slot_for(id);
   std::vector<uint32_t> list;
   for (const uint64_t id : ids) {
@@ -416,9 +503,9 @@ HnswNodes HnswGraph::nodes() const {
 
 uint64_t HnswGraph::memory_bytes() const {
   return uint64_t(ids_.capacity()) * 8 + node_.capacity() + uint64_t(slots_.capacity()) * (sizeof(uint64_t) + 4 + 1) +
-         uint64_t(nlevels_.capacity() + upper_n_.capacity() + vlen_.capacity() + roots_.capacity()) * 4 +
-         uint64_t(upper_at_.capacity()) * sizeof(size_t) + uint64_t(vecs_.capacity()) * 4 +
-         uint64_t(links0_.capacity() + links_up_.capacity()) * 4;
+         uint64_t(nlevels_.capacity() + upper_n_.capacity()) * 4 +
+         uint64_t(upper_at_.capacity()) * sizeof(size_t) +
+         uint64_t(blocks_.capacity()) * blocks_.stride() + uint64_t(links_up_.capacity()) * 4;
 }
 
 // ---- insert, remove, search ------------------------------------------------------
@@ -441,10 +528,10 @@ void HnswGraph::insert(uint64_t id, std::span<const float> q, uint64_t ef_constr
     return;
   }
   HnswWalk walk(*this, metric);
-  Scratch& s = t_scratch;
+  Scratch& s = thread_scratch();
   const float* qv = vector_at(slot);
-  const uint32_t qn = vlen_[slot];
-  const float qr = roots_[slot];
+  const uint32_t qn = vector_size(slot);
+  const float qr = norm_at(slot);
   uint32_t cur = *ep_slot;
   // Above the entry's own lists a search only returns the entry: start lower.
   const uint64_t first = std::min<uint64_t>(top, std::max<uint32_t>(nlevels_[cur], 1) - 1);
@@ -467,15 +554,15 @@ void HnswGraph::insert(uint64_t id, std::span<const float> q, uint64_t ef_constr
       list.assign(have + 1, have + 1 + have[0]);
       list.push_back(slot);
       if (list.size() > cap) {
-        if (vlen_[n] == kNoVector) {
+        if (vector_size(n) == kNoVector) {
           // The owner has no vector to measure from (a node left in a restored
           // graph without its vector): keep the cap by dropping the newest links.
           list.resize(cap);
         } else {
           cs.clear();
           for (const uint32_t x : list)
-            if (vlen_[x] != kNoVector) cs.push_back({walk.between(n, x), x});
-          sort_by_distance(cs);
+            if (vector_size(x) != kNoVector) cs.push_back({walk.between(n, x), x});
+          sort_by_distance(cs, s.order);
           list = walk.select(cs, cap);
         }
       }
@@ -535,7 +622,7 @@ std::vector<Candidate> HnswGraph::search_level(std::span<const float> query, uin
   const auto slot = slot_of(entry);
   if (!slot) return {};
   HnswWalk walk(*this, metric);
-  Scratch& s = t_scratch;
+  Scratch& s = thread_scratch();
   const auto qn = static_cast<uint32_t>(std::min<size_t>(query.size(), kNoVector - 1));
   const float qr = std::sqrt(pair_kernels().dot(query.data(), query.data(), qn));
   walk.search(query.data(), qn, qr, *slot, ef, level, s);
@@ -552,7 +639,7 @@ std::vector<Candidate> HnswGraph::search(std::span<const float> query, uint64_t 
   const auto ep_slot = slot_of(ep);
   if (!ep_slot) return {};
   HnswWalk walk(*this, metric);
-  Scratch& s = t_scratch;
+  Scratch& s = thread_scratch();
   const auto qn = static_cast<uint32_t>(std::min<size_t>(query.size(), kNoVector - 1));
   const float qr = std::sqrt(pair_kernels().dot(query.data(), query.data(), qn));
   uint32_t cur = *ep_slot;

@@ -1,12 +1,15 @@
 // HnswGraph: the hierarchical navigable small-world graph of one vector field.
 //
 // Outside, the graph speaks node ids; inside, every id it knows has a dense
-// slot (0, 1, ...), and the hot data sit in arrays indexed by slot: the id,
-// the number of level lists, a copy of the vector with its norm (the square
-// root of the sum of squares, taken once when the vector is set), the level-0
-// list in a fixed-stride block and the upper lists in blocks of another
-// stride. Search marks visited slots in a per-thread stamp array, so a search
-// allocates nothing once its thread has searched a graph as large.
+// slot (0, 1, ...), and the hot data sit in arrays indexed by slot. What a
+// search step reads of one slot sits together in one fixed-stride block: the
+// copy of the vector, its length and norm (the square root of the sum of
+// squares, taken once when the vector is set) and the level-0 list, so that
+// measuring a neighbour and then expanding it touch one run of cache lines.
+// The id, the number of level lists and the upper lists (in blocks of another
+// stride) are kept apart. Search marks visited slots in a per-thread stamp
+// array, so a search allocates nothing once its thread has searched a graph
+// as large.
 //
 // An id has a slot when it is a node, is listed by a node, or is the entry
 // point; a slot is never given back (a removed node keeps its slot, dead, so
@@ -33,6 +36,7 @@
 // themselves; `search` only reads it, so concurrent searches need no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -133,9 +137,14 @@ class HnswGraph {
   uint32_t* list_at(uint32_t slot, uint64_t level);  // [count, ids...]
   const uint32_t* list_at(uint32_t slot, uint64_t level) const;
   uint64_t list_capacity(uint64_t level) const { return level == 0 ? cap0_ : cap_up_; }
-  const float* vector_at(uint32_t slot) const { return vecs_.data() + size_t(slot) * vstride_; }
-  uint32_t vector_size(uint32_t slot) const { return vlen_[slot]; }
-  float norm_at(uint32_t slot) const { return roots_[slot]; }
+  const float* vector_at(uint32_t slot) const {
+    return reinterpret_cast<const float*>(blocks_.at(slot));
+  }
+  uint32_t vector_size(uint32_t slot) const { return *length_at(slot); }
+  float norm_at(uint32_t slot) const { return *root_at(slot); }
+  // The first byte of the slot's block and the block's length (for prefetching).
+  const char* block_at(uint32_t slot) const { return blocks_.at(slot); }
+  size_t block_bytes() const { return blocks_.stride(); }
   uint32_t levels_at(uint32_t slot) const { return nlevels_[slot]; }
   uint64_t id_at(uint32_t slot) const { return ids_[slot]; }
   void set_entry_slot(uint32_t slot, uint64_t level) { entry_point = {ids_[slot], level}; }
@@ -151,17 +160,68 @@ class HnswGraph {
   void grow_lists(uint64_t level, uint64_t need);
   void store_list(uint32_t slot, uint64_t level, std::span<const uint32_t> list);
 
+  // Fixed-stride blocks, one per slot, in storage from operator new (64-byte
+  // aligned; each part of a block is only ever accessed as its own type).
+  class SlotBlocks {
+   public:
+    SlotBlocks() = default;
+    SlotBlocks(const SlotBlocks& o);
+    SlotBlocks& operator=(const SlotBlocks& o);
+    SlotBlocks(SlotBlocks&& o) noexcept { swap(o); }
+    SlotBlocks& operator=(SlotBlocks&& o) noexcept {
+      SlotBlocks t(std::move(o));
+      swap(t);
+      return *this;
+    }
+    ~SlotBlocks();
+
+    char* at(size_t slot) { return p_ + slot * stride_; }
+    const char* at(size_t slot) const { return p_ + slot * stride_; }
+    size_t stride() const { return stride_; }
+    size_t capacity() const { return capacity_; }
+    // Room for `slots` blocks, keeping the first `used`.
+    void reserve(size_t slots, size_t used);
+    // Blocks of `stride` bytes for `slots` slots, zeroed; the old contents go.
+    void reset(size_t stride, size_t slots);
+
+   private:
+    void swap(SlotBlocks& o) noexcept {
+      std::swap(p_, o.p_);
+      std::swap(stride_, o.stride_);
+      std::swap(capacity_, o.capacity_);
+    }
+    char* p_ = nullptr;
+    size_t stride_ = 0, capacity_ = 0;
+  };
+
+  // Byte offsets in a slot's block: the vector (vstride_ floats, zero past its
+  // length), then the length (kNoVector when none), the root and the level-0
+  // list (count, then cap0_ ids); the stride is a multiple of 32 bytes.
+  size_t length_offset() const { return size_t{vstride_} * sizeof(float); }
+  const uint32_t* length_at(uint32_t slot) const {
+    return reinterpret_cast<const uint32_t*>(blocks_.at(slot) + length_offset());
+  }
+  uint32_t* length_at(uint32_t slot) {
+    return reinterpret_cast<uint32_t*>(blocks_.at(slot) + length_offset());
+  }
+  const float* root_at(uint32_t slot) const {
+    return reinterpret_cast<const float*>(blocks_.at(slot) + length_offset() + 4);
+  }
+  float* root_at(uint32_t slot) {
+    return reinterpret_cast<float*>(blocks_.at(slot) + length_offset() + 4);
+  }
+  // Lays the blocks out anew for vectors of up to `vstride` floats and level-0
+  // lists of up to `cap0` ids.
+  void relayout(uint32_t vstride, uint64_t cap0);
+
   std::vector<uint64_t> ids_;        // slot -> id
   absl::flat_hash_map<uint64_t, uint32_t> slots_;  // id -> slot
   std::vector<uint32_t> nlevels_;    // lists of the node (0 for a slot that is no node)
   std::vector<uint8_t> node_;        // 1: the id is a node
   std::vector<uint32_t> upper_n_;    // upper lists allocated for the slot
   std::vector<size_t> upper_at_;     // start of the slot's level-1 block in links_up_
-  std::vector<uint32_t> vlen_;       // vector length, kNoVector when none
-  std::vector<float> roots_;         // sqrt of the vector's sum of squares
-  std::vector<float> vecs_;          // slot * vstride_
+  SlotBlocks blocks_;                // vector, length, root, level-0 list
   uint32_t vstride_ = 0;
-  std::vector<uint32_t> links0_;     // slot * (cap0_ + 1): count, ids
   std::vector<uint32_t> links_up_;   // blocks of (cap_up_ + 1)
   uint64_t cap0_ = 0, cap_up_ = 0;
   size_t live_ = 0;
