@@ -20,26 +20,10 @@ void FieldTable::add(std::string name) {
 
 namespace {
 
-// Unsigned LEB128 as the stored form defines it: bytes 1 to 9 give bits 0-62,
-// a tenth byte gives only its lowest bit (bit 63) and must not continue; its
-// other bits are ignored. Non-minimal encodings are accepted.
+// Unsigned LEB128 as the stored form defines it: non-minimal encodings are
+// accepted, and a tenth byte gives only bit 63.
 bool read_varint(ByteReader& in, uint64_t* out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10; ++i) {
-    uint8_t b;
-    if (!in.u8(&b)) return false;
-    if (i == 9) {
-      if (b & 0x80) return false;
-      *out = v | (uint64_t(b & 1) << 63);
-      return true;
-    }
-    v |= uint64_t(b & 0x7f) << (7 * i);
-    if ((b & 0x80) == 0) {
-      *out = v;
-      return true;
-    }
-  }
-  return false;  // unreachable: the tenth byte always returns
+  return in.varint(out, ByteReader::VarintRule::Lenient);
 }
 
 // The payload's document bytes after the header, once the marker and checksum

@@ -120,18 +120,28 @@ class ByteReader {
     return true;
   }
 
-  // Unsigned LEB128; false on truncation, overlong encoding or overflow, with
-  // the cursor left where it was.
-  bool varint(uint64_t* out) {
+  // How a varint's overlong forms read. Strict refuses a trailing zero group
+  // and bits beyond 64. Lenient (the binary payload form) accepts non-minimal
+  // groups and takes only the lowest bit of a tenth byte, which must not
+  // continue.
+  enum class VarintRule : uint8_t { Strict, Lenient };
+
+  // Unsigned LEB128 under `rule`; false on truncation or a form the rule
+  // refuses, with the cursor left where it was.
+  bool varint(uint64_t* out, VarintRule rule = VarintRule::Strict) {
     uint64_t v = 0;
     const char* p = p_;
     for (int i = 0; i < 10; ++i) {
       if (p == end_) return false;
-      const uint8_t byte = static_cast<uint8_t>(*p++);
-      if (i == 9 && byte > 1) return false;  // bits beyond 64
+      uint8_t byte = static_cast<uint8_t>(*p++);
+      if (i == 9) {
+        if (rule == VarintRule::Strict ? byte > 1 : (byte & 0x80) != 0) return false;
+        byte &= 1;  // bits beyond 64
+      }
       v |= uint64_t(byte & 0x7f) << (7 * i);
       if ((byte & 0x80) == 0) {
-        if (byte == 0 && i > 0) return false;  // overlong: trailing zero group
+        // overlong: trailing zero group
+        if (rule == VarintRule::Strict && byte == 0 && i > 0) return false;
         p_ = p;
         *out = v;
         return true;

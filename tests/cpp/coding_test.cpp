@@ -21,30 +21,33 @@ std::string ten_bytes_ending_in(int last) {
   return s;
 }
 
-TEST(Varint, DecodesValidAndRefusesMalformedEncodings) {
+TEST(Varint, DecodesValidAndRefusesMalformedEncodingsUnderEachRule) {
   const uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const struct {
     const char* what;
     std::string in;
     bool ok;
     uint64_t value;
+    bool lenient_ok;
+    uint64_t lenient_value;
   } cases[] = {
-      {"zero", bytes({0x00}), true, 0},
-      {"one byte max", bytes({0x7f}), true, 127},
-      {"two bytes", bytes({0x80, 0x01}), true, 128},
-      {"u32 max", bytes({0xff, 0xff, 0xff, 0xff, 0x0f}), true, 0xffffffffULL},
-      {"ten bytes, u64 max", ten_bytes_ending_in(0x01), true, kMax},
-      {"ten bytes, 2^63", std::string(9, '\x80') + "\x01", true, 1ULL << 63},
-      {"empty", "", false, 0},
-      {"truncated", bytes({0x80}), false, 0},
-      {"truncated after nine", std::string(9, '\xff'), false, 0},
-      {"overlong zero", bytes({0x80, 0x00}), false, 0},
-      {"overlong 127", bytes({0xff, 0x00}), false, 0},
-      {"overlong ten bytes", ten_bytes_ending_in(0x00), false, 0},
-      {"tenth byte carries bit 64", ten_bytes_ending_in(0x02), false, 0},
-      {"tenth byte carries high bits", ten_bytes_ending_in(0x7f), false, 0},
-      {"tenth byte continues", ten_bytes_ending_in(0x81), false, 0},
-      {"eleven bytes", std::string(10, '\xff') + "\x01", false, 0},
+      // what the strict rule answers, then what the lenient rule answers
+      {"zero", bytes({0x00}), true, 0, true, 0},
+      {"one byte max", bytes({0x7f}), true, 127, true, 127},
+      {"two bytes", bytes({0x80, 0x01}), true, 128, true, 128},
+      {"u32 max", bytes({0xff, 0xff, 0xff, 0xff, 0x0f}), true, 0xffffffffULL, true, 0xffffffffULL},
+      {"ten bytes, u64 max", ten_bytes_ending_in(0x01), true, kMax, true, kMax},
+      {"ten bytes, 2^63", std::string(9, '\x80') + "\x01", true, 1ULL << 63, true, 1ULL << 63},
+      {"empty", "", false, 0, false, 0},
+      {"truncated", bytes({0x80}), false, 0, false, 0},
+      {"truncated after nine", std::string(9, '\xff'), false, 0, false, 0},
+      {"overlong zero", bytes({0x80, 0x00}), false, 0, true, 0},
+      {"overlong 127", bytes({0xff, 0x00}), false, 0, true, 127},
+      {"overlong ten bytes", ten_bytes_ending_in(0x00), false, 0, true, kMax >> 1},
+      {"tenth byte carries bit 64", ten_bytes_ending_in(0x02), false, 0, true, kMax >> 1},
+      {"tenth byte carries high bits", ten_bytes_ending_in(0x7f), false, 0, true, kMax},
+      {"tenth byte continues", ten_bytes_ending_in(0x81), false, 0, false, 0},
+      {"eleven bytes", std::string(10, '\xff') + "\x01", false, 0, false, 0},
   };
   for (const auto& c : cases) {
     ByteReader r(c.in);
@@ -57,6 +60,13 @@ TEST(Varint, DecodesValidAndRefusesMalformedEncodings) {
       EXPECT_EQ(v, 12345u) << c.what << ": output written on failure";
       EXPECT_EQ(r.remaining(), c.in.size()) << c.what << ": cursor moved on failure";
     }
+  }
+  for (const auto& c : cases) {
+    ByteReader r(c.in);
+    uint64_t v = 12345;
+    EXPECT_EQ(r.varint(&v, ByteReader::VarintRule::Lenient), c.lenient_ok) << c.what;
+    EXPECT_EQ(v, c.lenient_ok ? c.lenient_value : 12345u) << c.what;
+    EXPECT_EQ(r.remaining(), c.lenient_ok ? 0u : c.in.size()) << c.what;
   }
 }
 
