@@ -174,7 +174,7 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
     if (paged_topology_) in_memory.insert(id);
     if (d.spatial_meta) out.emplace_back(id, *d.spatial_meta);
   });
-  if (!paged_topology_) return out;
+  if (!paged_topology_ || !paged_topology_->has_spatial()) return out;
   const uint64_t count = paged_topology_->node_count();
   for (uint64_t r = 0; r < count; ++r) {
     const std::optional<SpatialMeta> meta = paged_topology_->spatial_meta(r);

@@ -147,8 +147,8 @@ TopologyImages read_images(const DirFiles& files, const ManifestCheck& manifest,
       if (i < 6 || all_required || manifest.segment(name) != nullptr) throw_damaged(p, "missing");
       continue;
     }
-    img.files[i] = read_whole_file(p);
-    manifest.check_bytes(name, p, img.files[i]);
+    img.mapped[i] = std::make_shared<const MappedFile>(MappedFile::map(p));
+    manifest.check_bytes(name, p, img.bytes(i));
   }
   return img;
 }
@@ -315,9 +315,16 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
       extent = std::max(extent, d.payload_offset + d.payload_len);
     });
     if (const PagedTopology* view = engine->paged_topology()) {
-      for (uint64_t r = 0; r < view->node_count(); ++r)
-        if (const auto rec = view->node_record(r))
-          extent = std::max(extent, rec->payload_offset + rec->payload_len);
+      // The compaction that wrote the files listed the payload bytes they
+      // point into: keeping those spares a walk over every record. A record
+      // pointing past them is damage its read refuses.
+      if (const Segment* listed = manifest.segment(kPayloadFileName)) {
+        extent = std::max(extent, listed->size);
+      } else {
+        for (uint64_t r = 0; r < view->node_count(); ++r)
+          if (const auto rec = view->node_record(r))
+            extent = std::max(extent, rec->payload_offset + rec->payload_len);
+      }
     }
     try {
       engine->truncate_payloads(extent);

@@ -27,16 +27,17 @@ namespace {
 void load_topology(Engine& engine, const TopologyImages& images) {
   const TopologyView view = open_topology_files(images);
   check_optional_images(images);
-  const std::string_view spatial = images.files[6];
-  const std::string_view edgemeta = images.files[7];
+  const std::string_view spatial = images.bytes(6);
+  const std::string_view edgemeta = images.bytes(7);
   // The remote store knows no end; every other store holds the bytes the
   // records point into.
   const bool payload_end_known = engine.payload_store().kind() != PayloadStore::Kind::Remote;
   const uint64_t payload_end = engine.payload_store().end();
 
+  const bool ascii_slugs = topo_slugs_ascii(view.slugs, view.node_count);
   // Node i's slug and id; throws for a damaged one.
   auto slug_of = [&](uint64_t i) {
-    const auto slug = topo_string_at(view.slugs, view.node_count, i);
+    const auto slug = topo_string_at(view.slugs, view.node_count, i, ascii_slugs);
     if (!slug) damaged("slugs.bin", i, "is not a slug");
     return std::pair<std::string_view, uint64_t>(*slug, seahash(*slug));
   };
@@ -85,7 +86,7 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   // Members joined their collections in node order. A collection whose list in
   // collections.bin keeps another order gets it back: storing a node again
   // moves it to the end of its collection and leaves its place in the node map.
-  const std::string_view colls = images.files[8];
+  const std::string_view colls = images.bytes(8);
   for (size_t c = 0; !colls.empty() && c < view.collections.size(); ++c) {
     const auto members = topo_collection_members(colls, c);
     if (!members || std::is_sorted(members->begin(), members->end())) continue;
@@ -139,9 +140,9 @@ void load_topology(Engine& engine, const TopologyImages& images) {
 
   for (const size_t k : order) {
     const Loaded& e = loaded[k];
-    const auto from = topo_string_at(view.slugs, view.node_count, e.from);
+    const auto from = topo_string_at(view.slugs, view.node_count, e.from, ascii_slugs);
     if (!from) damaged("slugs.bin", e.from, "is not a slug");
-    const auto to = topo_string_at(view.slugs, view.node_count, e.to);
+    const auto to = topo_string_at(view.slugs, view.node_count, e.to, ascii_slugs);
     if (!to) damaged("slugs.bin", e.to, "is not a slug");
     const std::string& type = view.edge_types[e.type];
     if (!edgemeta.empty() && e.meta != tf::kNone) {

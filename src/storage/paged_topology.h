@@ -55,6 +55,9 @@ class PagedTopology {
   // An entry of the collection-name list; nothing for kTopoNone or past the end.
   virtual std::optional<std::string_view> collection_name(uint32_t index) const = 0;
   virtual std::optional<SpatialMeta> spatial_meta(uint64_t record) const = 0;
+  // False when no record has a spatial summary (spatial.bin holds none), so
+  // a walk for them can be skipped.
+  virtual bool has_spatial() const { return true; }
 
   // ---- edges and collection lists ----------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "util/io_error.h"
 #include "util/durable_file.h"
@@ -119,9 +120,9 @@ TopologyView open_topology_files(const TopologyImages& images) {
   const std::string_view magics[] = {tf::kNodesMagic, tf::kAdjFwdMagic, tf::kAdjRevMagic,
                                      tf::kIdxMagic,   tf::kSlugsMagic,  tf::kDictMagic};
   for (size_t i = 0; i < 6; ++i)
-    if (auto err = check_topology_header(images.files[i], magics[i])) throw_invalid(*err);
+    if (auto err = check_topology_header(images.bytes(i), magics[i])) throw_invalid(*err);
   TopologyView v;
-  const std::string_view dict = images.files[5];
+  const std::string_view dict = images.bytes(5);
   auto colls = read_dict_strings(dict, tf::kHeaderSize);
   if (!colls) throw_invalid("topology: dict.bin is truncated");
   auto types = read_dict_strings(dict, colls->second);
@@ -129,11 +130,11 @@ TopologyView open_topology_files(const TopologyImages& images) {
   if (types->second != dict.size()) throw_damaged_image("dict.bin", "bytes after the name lists");
   v.collections = std::move(colls->first);
   v.edge_types = std::move(types->first);
-  v.nodes = images.files[0];
-  v.adj_fwd = images.files[1];
-  v.adj_rev = images.files[2];
-  v.idx = images.files[3];
-  v.slugs = images.files[4];
+  v.nodes = images.bytes(0);
+  v.adj_fwd = images.bytes(1);
+  v.adj_rev = images.bytes(2);
+  v.idx = images.bytes(3);
+  v.slugs = images.bytes(4);
   const auto count = u64_at(v.nodes, 16);
   if (!count || !u64_at(v.idx, 16)) throw_invalid("topology: node or id table is truncated");
   v.node_count = *count;
@@ -173,11 +174,29 @@ std::optional<std::pair<std::vector<uint64_t>, size_t>> decode_group_varint(std:
 }
 
 std::optional<std::string_view> topo_string_at(std::string_view slugs, uint64_t node_count,
-                                               uint64_t i) {
+                                               uint64_t i, bool ascii_slugs) {
   if (i >= node_count) return std::nullopt;
   const auto s = table_slice(slugs, 24, i);
-  if (!s || !utf8_valid(*s)) return std::nullopt;
+  if (!s || (!ascii_slugs && !utf8_valid(*s))) return std::nullopt;
   return s;
+}
+
+bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count) {
+  // The offset table's end; a table that does not fit leaves the check to
+  // each slug.
+  if (node_count >= slugs.size() / 8) return false;
+  const uint64_t begin = 24 + 8 * (node_count + 1);
+  if (begin > slugs.size()) return false;
+  const std::string_view region = slugs.substr(static_cast<size_t>(begin));
+  uint64_t any = 0;
+  size_t at = 0;
+  for (; region.size() - at >= 8; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, region.data() + at, 8);
+    any |= w;
+  }
+  for (; at < region.size(); ++at) any |= static_cast<uint8_t>(region[at]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view image, uint64_t i,
@@ -186,6 +205,7 @@ std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view 
   if (i >= node_count) return out;
   const auto rec = table_slice(image, 32, i);
   if (!rec) return std::nullopt;
+  if (!rec->empty() && (*rec)[0] == 0) return out;  // a count of 0: most nodes of most graphs
   ByteReader r(*rec);
   auto idx = read_index_list(r);
   if (!idx) return std::nullopt;
@@ -261,7 +281,7 @@ class PagedTopologyFiles final : public PagedTopology {
  public:
   explicit PagedTopologyFiles(TopologyImages images) : img_(std::move(images)) {
     view_ = open_topology_files(img_);
-    if (image_count(img_.files[8], "collections.bin") != view_.collections.size())
+    if (image_count(img_.bytes(8), "collections.bin") != view_.collections.size())
       throw_damaged_image("collections.bin", "count differs from dict.bin");
     for (const std::string& name : view_.edge_types) type_hashes_.push_back(seahash(name));
     for (uint32_t i = 0; i < view_.collections.size(); ++i) collection_map_[seahash(view_.collections[i])] = i;
@@ -317,8 +337,9 @@ class PagedTopologyFiles final : public PagedTopology {
   std::optional<SpatialMeta> spatial_meta(uint64_t record) const override {
     const auto rec = topo_node_record(view_, record);
     if (!rec) return std::nullopt;
-    return topo_spatial_record(img_.files[6], rec->spatial_index);
+    return topo_spatial_record(img_.bytes(6), rec->spatial_index);
   }
+  bool has_spatial() const override { return image_count(img_.bytes(6), "spatial.bin") != 0; }
   std::optional<std::vector<TopoAdjEntry>> adjacency(uint64_t record, bool forward) const override {
     if (record >= view_.node_count) return std::nullopt;
     return topo_decode_adjacency(forward ? view_.adj_fwd : view_.adj_rev, record, view_.node_count);
@@ -329,12 +350,12 @@ class PagedTopologyFiles final : public PagedTopology {
     return view_.edge_types[number];
   }
   std::optional<std::string_view> edge_meta_text(uint64_t record) const override {
-    return topo_edge_meta(img_.files[7], record);
+    return topo_edge_meta(img_.bytes(7), record);
   }
   std::optional<std::vector<uint64_t>> collection_ids(uint64_t collection_hash) const override {
     const auto it = collection_map_.find(collection_hash);
     if (it == collection_map_.end()) return std::nullopt;
-    const auto idx = topo_collection_members(img_.files[8], it->second);
+    const auto idx = topo_collection_members(img_.bytes(8), it->second);
     if (!idx) return std::nullopt;
     std::vector<uint64_t> ids;
     ids.reserve(idx->size());
@@ -364,7 +385,7 @@ std::string default_image(std::string_view magic, bool with_offset) {
 }  // namespace
 
 void check_optional_images(const TopologyImages& images) {
-  const std::string_view spatial = images.files[6], edgemeta = images.files[7], colls = images.files[8];
+  const std::string_view spatial = images.bytes(6), edgemeta = images.bytes(7), colls = images.bytes(8);
   if (!spatial.empty()) {
     if (auto err = check_topology_header(spatial, tf::kSpatialMagic)) throw_invalid(*err);
     check_fixed_table(spatial, 24, image_count(spatial, "spatial.bin"), tf::kSpatialRecord, "spatial.bin");
@@ -380,10 +401,14 @@ void check_optional_images(const TopologyImages& images) {
 }
 
 std::unique_ptr<PagedTopology> open_paged_topology(TopologyImages images) {
-  if (auto err = check_topology_header(images.files[8], tf::kCollectionsMagic)) throw_invalid(*err);
+  if (auto err = check_topology_header(images.bytes(8), tf::kCollectionsMagic)) throw_invalid(*err);
   check_optional_images(images);
-  if (images.files[7].empty()) images.files[7] = default_image(tf::kEdgeMetaMagic, true);
-  if (images.files[6].empty()) images.files[6] = default_image(tf::kSpatialMagic, false);
+  for (const auto& [i, magic, with_offset] :
+       {std::tuple{size_t{7}, tf::kEdgeMetaMagic, true}, std::tuple{size_t{6}, tf::kSpatialMagic, false}}) {
+    if (!images.bytes(i).empty()) continue;
+    images.mapped[i].reset();
+    images.files[i] = default_image(magic, with_offset);
+  }
   return std::make_unique<PagedTopologyFiles>(std::move(images));
 }
 

@@ -53,8 +53,14 @@ TopologyView open_topology_files(const TopologyImages& images);
 std::optional<std::pair<std::vector<uint64_t>, size_t>> decode_group_varint(std::string_view tags,
                                                                             std::string_view values,
                                                                             uint64_t k);
+// Slug i; nothing past the count, for a damaged offset entry, or for bytes
+// that are not UTF-8. `ascii_slugs` (from `topo_slugs_ascii`) skips the
+// UTF-8 check, which every piece of an all-ASCII region passes.
 std::optional<std::string_view> topo_string_at(std::string_view slugs, uint64_t node_count,
-                                               uint64_t i);
+                                               uint64_t i, bool ascii_slugs = false);
+// True when the slug bytes of slugs.bin (after its offset table) are all
+// ASCII. One pass over the region instead of a check per slug.
+bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count);
 // A node's adjacency record; an empty list for i >= node_count, nothing for a
 // damaged record.
 std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view image, uint64_t i,

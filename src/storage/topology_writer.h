@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "util/mapped_file.h"
 #include "util/node_data.h"
 
 namespace quvelon {
@@ -21,10 +23,14 @@ namespace quvelon {
 // The whole-file images, in the order nodes, adj_fwd, adj_rev, idx, slugs,
 // dict, spatial, edgemeta, collections (an optional file that is missing is
 // an empty image).
+// An image is either held in `files` (built, or read whole) or mapped from
+// its file (`mapped`, shared by copies); readers take `bytes(i)`.
 struct TopologyImages {
   std::array<std::string, 9> files;
+  std::array<std::shared_ptr<const MappedFile>, 9> mapped;
   std::string& nodes() { return files[0]; }
   const std::string& nodes() const { return files[0]; }
+  std::string_view bytes(size_t i) const { return mapped[i] ? mapped[i]->bytes() : std::string_view(files[i]); }
 };
 
 // Strings in first-seen order with their positions.

@@ -300,6 +300,37 @@ TEST(Topology, CountsAndPlacesThatDisagreeWithTheirFilesAreRefused) {
   }
 }
 
+// Slugs beyond ASCII load as they were stored, and bytes that are not UTF-8
+// among them are still refused.
+TEST(Topology, NonAsciiSlugsLoadAndBrokenOnesAreRefused) {
+  Db src;
+  src.put("people", "ann", R"({"name":"Ann"})");
+  src.put("people", "zo\xC3\xAB", R"({"name":"Zoe"})");
+  src.engine->link("people/ann", "people/zo\xC3\xAB", "knows");
+  const TopologyImages good = build_topology_images(*src.engine);
+  {
+    Db dst = payload_twin(src);
+    load_topology(*dst.engine, good);
+    const auto zoe = dst.engine->node_by_id(id("people/zo\xC3\xAB"));
+    ASSERT_TRUE(zoe);
+    EXPECT_EQ(zoe->slug, "people/zo\xC3\xAB");
+    EXPECT_EQ(edges_text(*dst.engine, id("people/ann"), true),
+              std::vector<std::string>{"people/zo\xC3\xAB|knows|-"});
+  }
+  TopologyImages bad = good;
+  std::string& slugs = bad.files[4];
+  const size_t at = slugs.find("\xC3\xAB");
+  ASSERT_NE(at, std::string::npos);
+  slugs[at + 1] = 'x';  // a lead byte without its continuation
+  Db dst = payload_twin(src);
+  try {
+    load_topology(*dst.engine, bad);
+    ADD_FAILURE() << "loaded a slug that is not UTF-8";
+  } catch (const IoError& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("topology: slugs.bin is damaged")) << e.what();
+  }
+}
+
 TEST(Topology, DamagedImagesNeverReadOutside) {
   Db src;
   fill(src);
