@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "util/coding.h"
 #include "util/io_error.h"
 #include "storage/edge_order.h"
 #include "storage/topology_format.h"
@@ -34,12 +35,21 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   const bool payload_end_known = engine.payload_store().kind() != PayloadStore::Kind::Remote;
   const uint64_t payload_end = engine.payload_store().end();
 
+  // check_optional_images checked a present spatial.bin's count.
+  const uint64_t spatial_count = spatial.empty() ? 0 : load_le<uint64_t>(spatial.data() + 16);
   const bool ascii_slugs = topo_slugs_ascii(view.slugs, view.node_count);
-  // Node i's slug and id; throws for a damaged one.
+  // Node i's slug and id (i < node_count: open_topology_files checked that
+  // the offset table holds node_count + 1 entries); throws for a damaged one.
+  // The same checks as topo_string_at, read straight from the table: this
+  // runs once per node.
+  const char* slug_table = view.slugs.data() + 24;
   auto slug_of = [&](uint64_t i) {
-    const auto slug = topo_string_at(view.slugs, view.node_count, i, ascii_slugs);
-    if (!slug) damaged("slugs.bin", i, "is not a slug");
-    return std::pair<std::string_view, uint64_t>(*slug, seahash(*slug));
+    const uint64_t start = load_le<uint64_t>(slug_table + 8 * i);
+    const uint64_t end = load_le<uint64_t>(slug_table + 8 * i + 8);
+    if (start > end || end > view.slugs.size()) damaged("slugs.bin", i, "is not a slug");
+    const std::string_view slug = view.slugs.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+    if (!ascii_slugs && !utf8_valid(slug)) damaged("slugs.bin", i, "is not a slug");
+    return std::pair<std::string_view, uint64_t>(slug, seahash(slug));
   };
   // Node i as its record says; throws for a damaged one.
   auto store = [&](uint64_t i, std::pair<std::string_view, uint64_t> slug_id) {
@@ -54,7 +64,9 @@ void load_topology(Engine& engine, const TopologyImages& images) {
       collection = view.collections[rec->collection_index];
     }
     std::optional<SpatialMeta> meta;
-    if (!spatial.empty()) {
+    if (spatial_count == 0 && !spatial.empty()) {
+      if (rec->spatial_index != tf::kNone) damaged("nodes.bin", i, "names no spatial record");
+    } else if (!spatial.empty()) {
       meta = topo_spatial_record(spatial, rec->spatial_index);
       if (!meta && rec->spatial_index != tf::kNone) damaged("nodes.bin", i, "names no spatial record");
     } else if (const auto doc = engine.decode_payload(rec->payload_offset, rec->payload_len)) {
