@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_rank.h"
@@ -13,9 +14,18 @@
 #include "util/coding.h"
 
 namespace quvelon {
-namespace {
 
-}  // namespace
+size_t bm25_gallop(const std::vector<uint64_t>& ids, size_t from, uint64_t id) {
+  size_t at = from, lo = from, step = 1;
+  while (lo < ids.size() && ids[lo] < id) {
+    at = lo + 1;
+    lo += step;
+    step *= 2;
+  }
+  const auto found = std::lower_bound(ids.begin() + static_cast<ptrdiff_t>(at),
+                                      ids.begin() + static_cast<ptrdiff_t>(std::min(lo + 1, ids.size())), id);
+  return static_cast<size_t>(found - ids.begin());
+}
 
 std::vector<std::pair<uint64_t, uint32_t>> decode_postings(std::string_view postings,
                                                            uint64_t offset, uint32_t length) {
@@ -41,7 +51,8 @@ namespace {
 
 using PairList = std::vector<std::pair<uint64_t, uint32_t>>;
 
-// Sorts each term's pairs by node id and writes `postings` and `terms`.
+// Sorts each term's pairs by node id and writes `postings`, `terms` and
+// `blocks`; the base (`base_ids`, `doc_lens`) is already laid out.
 void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index& ix) {
   std::vector<std::pair<std::string_view, PairList*>> sorted;
   sorted.reserve(by_term.size());
@@ -51,20 +62,36 @@ void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index
             [](const auto& a, const auto& b) { return a.first < b.first; });
   ix.postings.clear();
   ix.terms.clear();
+  ix.blocks.clear();
   ix.terms.reserve(sorted.size());
+  const std::vector<uint64_t>& ids = ix.base_ids;
   for (auto& [term, list] : sorted) {
     std::sort(list->begin(), list->end());
     while (ix.postings.size() % 8 != 0) ix.postings.push_back('\0');
     const uint64_t start = ix.postings.size();
+    const auto first_block = static_cast<uint32_t>(ix.blocks.size());
     put_u32(ix.postings, static_cast<uint32_t>(list->size()));
     uint64_t prev = 0;
-    for (const auto& [id, tf] : *list) {
+    size_t at = 0;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const auto [id, tf] = (*list)[i];
+      at = bm25_gallop(ids, at, id);
+      // Every listed id is a base document; 0 keeps the bound safe if not.
+      const uint32_t dl = at < ids.size() && ids[at] == id ? ix.doc_lens[at] : 0;
+      if (i % kBm25BlockPairs == 0)
+        ix.blocks.push_back(Bm25Block{prev, id, static_cast<uint32_t>(ix.postings.size() - start),
+                                      static_cast<uint32_t>(std::min(at, ids.size())), tf, dl});
+      Bm25Block& block = ix.blocks.back();
+      block.last_id = id;
+      block.max_tf = std::max(block.max_tf, tf);
+      block.min_dl = std::min(block.min_dl, dl);
       put_varint(ix.postings, id - prev);
       put_varint(ix.postings, tf);
       prev = id;
     }
     ix.terms.emplace(std::string(term),
-                     TermSpan{start, static_cast<uint32_t>(ix.postings.size() - start)});
+                     TermSpan{start, static_cast<uint32_t>(ix.postings.size() - start), first_block,
+                              static_cast<uint32_t>(ix.blocks.size() - first_block)});
   }
 }
 
@@ -221,7 +248,10 @@ std::vector<std::pair<uint64_t, double>> Bm25Index::search_top(
     std::string_view query, uint64_t k, const std::function<bool(uint64_t)>& keep) const {
   std::vector<std::pair<uint64_t, double>> heap;  // worst of the kept at the front
   if (k == 0) return heap;
-  score_each(query, [&](uint64_t id, double s) {
+  // Ids come in no set order, so a hit tied with the worst kept score may
+  // still rank before it: only lower scores are below the floor.
+  double floor = -std::numeric_limits<double>::infinity();
+  bm25_score_above(*this, query, floor, [&](uint64_t id, double s) {
     const std::pair<uint64_t, double> hit(id, s);
     if (heap.size() == k && !ranks_before(hit, heap.front())) return;
     if (!keep(id)) return;
@@ -232,6 +262,7 @@ std::vector<std::pair<uint64_t, double>> Bm25Index::search_top(
       heap.push_back(hit);
     }
     std::push_heap(heap.begin(), heap.end(), ranks_before);
+    if (heap.size() == k) floor = heap.front().second;
   });
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
   return heap;

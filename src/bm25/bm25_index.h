@@ -15,6 +15,10 @@
 // - `postings` holds one entry per base term, terms in byte order, each entry
 //   starting at a multiple of 8 (zero padding):
 //     entry := df:u32 (delta:varint tf:varint)*df   (node ids ascending, delta from 0)
+// - `blocks` cuts every base entry into runs of `kBm25BlockPairs` pairs, each
+//   with its largest tf and shortest document: f(max tf, min length) bounds
+//   every score in the run whatever N and the average length have become,
+//   which lets a top-k ranking step over runs that cannot reach its cut.
 // - Scores use k1 = 1.2 and b = 0.75 with the idf clamped to >= 0, so every
 //   score is finite and non-negative and the result order (score descending,
 //   node id ascending) is total.
@@ -35,6 +39,22 @@ namespace quvelon {
 struct TermSpan {
   uint64_t offset = 0;
   uint32_t length = 0;
+  // The term's run in `Bm25Index::blocks`.
+  uint32_t first_block = 0;
+  uint32_t block_count = 0;
+};
+
+// A run of up to `kBm25BlockPairs` consecutive pairs of one postings entry,
+// described so that a ranking can bound the scores inside it, or step over
+// it, without decoding it.
+inline constexpr uint32_t kBm25BlockPairs = 128;
+struct Bm25Block {
+  uint64_t id_before = 0;  // the id the block's first delta counts from
+  uint64_t last_id = 0;
+  uint32_t byte_at = 0;    // offset of the block's first pair from the entry's start
+  uint32_t first_doc = 0;  // base document number of the block's first pair
+  uint32_t max_tf = 0;
+  uint32_t min_dl = 0;
 };
 
 // The build version the table schemas record for a BM25 index
@@ -70,6 +90,7 @@ class Bm25Index {
   absl::flat_hash_map<std::string, TermSpan> terms;
   absl::flat_hash_map<uint64_t, uint32_t> doc_numbers;
   uint64_t total_len = 0;
+  std::vector<Bm25Block> blocks;
 
   // Write layer. Documents numbered below `base_docs` have their pairs in
   // `postings`; a base pair counts while its node's number is still below
@@ -95,6 +116,10 @@ class Bm25Index {
   void retire(uint64_t id);
   void maybe_fold();
 };
+
+// The first position at or after `from` whose id is not below `id` in the
+// ascending `ids` (galloping, then bisecting): cheap when the answer is near.
+size_t bm25_gallop(const std::vector<uint64_t>& ids, size_t from, uint64_t id);
 
 // The (node id, tf) pairs of the entry at [offset, offset + length); empty
 // when the range leaves the buffer. A varint that does not decode (cut off

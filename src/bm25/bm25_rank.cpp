@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <queue>
+#include <span>
 
 #include "absl/container/flat_hash_set.h"
 #include "bm25/tokenize.h"
@@ -20,6 +21,19 @@ constexpr double kK1 = 1.2;
 
 double average_length(uint64_t total_len, uint64_t doc_count) {
   return doc_count == 0 ? 1.0 : static_cast<double>(total_len) / static_cast<double>(doc_count);
+}
+
+// One term's share of a document's score. Every road computes it here, so
+// that a score is the same bits whichever road summed it.
+inline double term_score(double tf, double dl, double idf, double avg) {
+  const double num = tf * kK1Plus1 * idf;
+  const double den = ((kB * dl) / avg + kOneMinusB) * kK1 + tf;
+  return num / den;
+}
+
+double idf_of(double n, double df) {
+  const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
+  return idf >= 0 ? idf : 0;  // also a NaN
 }
 
 // A term's counted pairs with their document lengths, ascending by node id.
@@ -45,16 +59,7 @@ void base_postings(const Bm25Index& ix, TermSpan span, std::vector<Posting>& out
     uint64_t delta, tf;
     if (!r.varint(&delta) || !r.varint(&tf)) return;
     id += delta;  // unsigned: wraps modulo 2^64 as intended
-    // Gallop to the first base id >= id, then bisect.
-    size_t lo = at, step = 1;
-    while (lo < ids.size() && ids[lo] < id) {
-      at = lo + 1;
-      lo += step;
-      step *= 2;
-    }
-    const auto found = std::lower_bound(ids.begin() + static_cast<ptrdiff_t>(at),
-                                        ids.begin() + static_cast<ptrdiff_t>(std::min(lo + 1, ids.size())), id);
-    at = static_cast<size_t>(found - ids.begin());
+    at = bm25_gallop(ids, at, id);
     if (at == ids.size()) return;
     if (ids[at] != id || !ix.base_current[at]) continue;
     out.push_back(Posting{id, static_cast<uint32_t>(tf), ix.doc_lens[at]});
@@ -95,9 +100,7 @@ void bm25_score_each(const Bm25Index& ix, std::string_view query,
                          [](const Posting& a, const Posting& b) { return a.id < b.id; });
     }
     if (w.list.empty()) continue;
-    const double df = static_cast<double>(w.list.size());
-    w.idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
-    if (!(w.idf >= 0)) w.idf = 0;
+    w.idf = idf_of(n, static_cast<double>(w.list.size()));
     weighed.push_back(std::move(w));
   }
   if (weighed.empty()) return;
@@ -115,13 +118,256 @@ void bm25_score_each(const Bm25Index& ix, std::string_view query,
     for (Weighed& w : weighed) {
       if (w.at >= w.list.size() || w.list[w.at].id != next) continue;
       const Posting& p = w.list[w.at++];
-      const double dl = p.dl;
-      const double tf = p.tf;
-      const double num = tf * kK1Plus1 * w.idf;
-      const double den = ((kB * dl) / avg + kOneMinusB) * kK1 + tf;
-      score += num / den;
+      score += term_score(p.tf, p.dl, w.idf, avg);
     }
     visit(next, score);
+  }
+}
+
+namespace {
+
+// A bound that may sit a rounding below the score it bounds (its terms summed
+// in another order, or through another expression) passes as long as it is
+// within this relative margin of the floor.
+bool below_floor(double bound, double floor) { return bound * (1 + 1e-9) < floor; }
+
+// A walk over one term's base entry, a block at a time: stepping over a block
+// reads its summary only, and a block is decoded (ids, tfs, lengths) when one
+// of its pairs is asked for. An entry that stops decoding ends there.
+class BlockCursor {
+ public:
+  BlockCursor(const Bm25Index& ix, const TermSpan& span, double idf, double avg)
+      : ix_(ix), idf_(idf), avg_(avg) {
+    const std::string_view postings = ix.postings;
+    if (span.length < 4 || span.offset > postings.size() ||
+        span.length > postings.size() - span.offset || span.first_block > ix.blocks.size() ||
+        span.block_count > ix.blocks.size() - span.first_block)
+      return;
+    entry_ = postings.substr(span.offset, span.length);
+    blocks_ = std::span<const Bm25Block>(ix.blocks).subspan(span.first_block, span.block_count);
+    ub_ = 0;
+    for (const Bm25Block& b : blocks_) ub_ = std::max(ub_, bound(b));
+  }
+
+  // The largest score share any pair of the term can have.
+  double term_bound() const { return ub_; }
+  // Whether a pair is left, decoding the block it is in.
+  bool valid() {
+    if (b_ < blocks_.size() && !decoded_) decode();
+    return b_ < blocks_.size();
+  }
+  // The current pair; valid() must hold.
+  uint64_t id() const { return ids_[i_]; }
+  double share() const { return term_score(tfs_[i_], dls_[i_], idf_, avg_); }
+  void next() {
+    if (++i_ == n_) next_block();
+  }
+  // Steps over the rest of the current block; valid() or not, without decoding.
+  bool has_block() const { return b_ < blocks_.size(); }
+  double block_bound() const { return bound(blocks_[b_]); }
+  void next_block() {
+    ++b_;
+    decoded_ = false;
+    i_ = n_ = 0;
+  }
+  // The bound of the block that would hold `target`, stepping over the blocks
+  // that end before it; 0 when none is left.
+  double bound_at(uint64_t target) {
+    while (b_ < blocks_.size() && blocks_[b_].last_id < target) next_block();
+    return b_ < blocks_.size() ? bound(blocks_[b_]) : 0.0;
+  }
+  // Moves to the first pair whose id is not below `target`.
+  void seek(uint64_t target) {
+    for (;;) {
+      while (b_ < blocks_.size() && blocks_[b_].last_id < target) next_block();
+      if (!valid()) return;
+      while (i_ < n_ && ids_[i_] < target) ++i_;
+      if (i_ < n_) return;
+      next_block();
+    }
+  }
+
+ private:
+  double bound(const Bm25Block& b) const { return term_score(b.max_tf, b.min_dl, idf_, avg_); }
+
+  void decode() {
+    decoded_ = true;
+    i_ = n_ = 0;
+    const Bm25Block& blk = blocks_[b_];
+    if (blk.byte_at < 4 || blk.byte_at > entry_.size()) {
+      b_ = blocks_.size();
+      return;
+    }
+    ByteReader r(entry_.substr(blk.byte_at));
+    const std::vector<uint64_t>& base = ix_.base_ids;
+    uint64_t id = blk.id_before;
+    size_t at = blk.first_doc;
+    while (n_ < kBm25BlockPairs && !r.empty()) {
+      uint64_t delta, tf;
+      if (!r.varint(&delta) || !r.varint(&tf)) break;
+      id += delta;  // unsigned: wraps modulo 2^64 as intended
+      at = bm25_gallop(base, std::min(at, base.size()), id);
+      if (at == base.size()) break;
+      if (base[at] != id) continue;  // never in a built index
+      ids_[n_] = id;
+      tfs_[n_] = static_cast<uint32_t>(tf);
+      dls_[n_] = ix_.doc_lens[at];
+      ++n_;
+    }
+    if (n_ == 0) b_ = blocks_.size();
+  }
+
+  const Bm25Index& ix_;
+  double idf_, avg_;
+  double ub_ = 0;
+  std::string_view entry_;
+  std::span<const Bm25Block> blocks_;
+  size_t b_ = 0;
+  bool decoded_ = false;
+  uint32_t i_ = 0, n_ = 0;
+  uint64_t ids_[kBm25BlockPairs];
+  uint32_t tfs_[kBm25BlockPairs];
+  uint32_t dls_[kBm25BlockPairs];
+};
+
+}  // namespace
+
+void bm25_score_above(const Bm25Index& ix, std::string_view query, const double& floor,
+                      const std::function<void(uint64_t, double)>& visit) {
+  // A retired base document still has its pairs in the entries, so a term's
+  // df is known only by decoding its whole entry: the exhaustive walk.
+  if (ix.live_base != ix.base_docs) return bm25_score_each(ix, query, visit);
+  const std::vector<std::string> toks = bm25_tokenize(query);
+  if (toks.empty()) return;
+  const double n = static_cast<double>(ix.doc_count);
+  const double avg = average_length(ix.total_len, ix.doc_count);
+  // The terms with a counted pair, in query order. Every base document is
+  // current, so an entry's count is the term's base df, and a written pair
+  // belongs to a document outside the base.
+  struct Term {
+    const TermSpan* span = nullptr;
+    std::vector<Posting> written;
+    double idf = 0;
+  };
+  std::vector<Term> terms;
+  absl::flat_hash_set<std::string_view> done;
+  for (const std::string& t : toks) {
+    if (!done.insert(t).second) continue;
+    Term term;
+    uint64_t df = 0;
+    if (const auto it = ix.terms.find(t);
+        it != ix.terms.end() && it->second.length >= 4 && it->second.offset <= ix.postings.size() &&
+        it->second.length <= ix.postings.size() - it->second.offset) {
+      term.span = &it->second;
+      df = load_le<uint32_t>(ix.postings.data() + it->second.offset);
+    }
+    if (const auto it = ix.written.find(t); it != ix.written.end()) {
+      for (const Bm25Index::Written& p : it->second) {
+        const auto d = ix.doc_numbers.find(p.id);
+        if (d != ix.doc_numbers.end() && d->second == p.doc)
+          term.written.push_back(Posting{p.id, p.tf, ix.doc_lens[p.doc]});
+      }
+      std::sort(term.written.begin(), term.written.end(),
+                [](const Posting& a, const Posting& b) { return a.id < b.id; });
+      df += term.written.size();
+    }
+    if (df == 0) continue;
+    term.idf = idf_of(n, static_cast<double>(df));
+    terms.push_back(std::move(term));
+  }
+  const size_t count = terms.size();
+  if (count == 0) return;
+
+  // The written documents: few, scored whole.
+  {
+    std::vector<size_t> at(count, 0);
+    for (;;) {
+      uint64_t next = UINT64_MAX;
+      bool any = false;
+      for (size_t t = 0; t < count; ++t) {
+        const auto& w = terms[t].written;
+        if (at[t] < w.size() && (!any || w[at[t]].id < next)) {
+          next = w[at[t]].id;
+          any = true;
+        }
+      }
+      if (!any) break;
+      double score = 0.0;
+      for (size_t t = 0; t < count; ++t) {
+        const auto& w = terms[t].written;
+        if (at[t] >= w.size() || w[at[t]].id != next) continue;
+        score += term_score(w[at[t]].tf, w[at[t]].dl, terms[t].idf, avg);
+        ++at[t];
+      }
+      visit(next, score);
+    }
+  }
+
+  // The base: candidates come from the terms that could still lift a
+  // document to the floor on their own with the weaker terms' help (the
+  // weaker terms are only probed), and a block whose bound plus every other
+  // term's bound stays below the floor is stepped over. A document found
+  // through a stepped-over block's term cannot reach the floor, and its sum
+  // without that term is lower still, so it is not visited: every visited
+  // score is exact.
+  std::vector<BlockCursor> cursors;
+  cursors.reserve(count);
+  for (const Term& t : terms) {
+    static const TermSpan kNone;
+    cursors.emplace_back(ix, t.span ? *t.span : kNone, t.idf, avg);
+  }
+  std::vector<size_t> order(count);  // by term bound, weakest first
+  for (size_t t = 0; t < count; ++t) order[t] = t;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return cursors[a].term_bound() < cursors[b].term_bound();
+  });
+  std::vector<double> prefix(count + 1, 0.0);  // bound of the weakest j terms together
+  for (size_t j = 0; j < count; ++j) prefix[j + 1] = prefix[j] + cursors[order[j]].term_bound();
+  const double total = prefix[count];
+  std::vector<double> share(count);
+  std::vector<uint8_t> present(count, 0);
+  size_t weak = 0;  // order[0, weak): probed only
+  for (;;) {
+    while (weak < count && below_floor(prefix[weak + 1], floor)) ++weak;
+    if (weak == count) return;
+    uint64_t d = UINT64_MAX;
+    bool any = false;
+    for (size_t j = weak; j < count; ++j) {
+      BlockCursor& c = cursors[order[j]];
+      const double others = total - c.term_bound();
+      while (c.has_block() && below_floor(c.block_bound() + others, floor)) c.next_block();
+      if (c.valid() && (!any || c.id() < d)) {
+        d = c.id();
+        any = true;
+      }
+    }
+    if (!any) return;
+    double bound = 0.0;
+    for (size_t j = weak; j < count; ++j) {
+      const size_t t = order[j];
+      BlockCursor& c = cursors[t];
+      if (!c.valid() || c.id() != d) continue;
+      share[t] = c.share();
+      present[t] = 1;
+      bound += share[t];
+      c.next();
+    }
+    for (size_t j = 0; j < weak; ++j) bound += cursors[order[j]].bound_at(d);
+    if (!below_floor(bound, floor)) {
+      for (size_t j = 0; j < weak; ++j) {
+        const size_t t = order[j];
+        BlockCursor& c = cursors[t];
+        c.seek(d);
+        if (!c.valid() || c.id() != d) continue;
+        share[t] = c.share();
+        present[t] = 1;
+      }
+      double score = 0.0;
+      for (size_t t = 0; t < count; ++t)
+        if (present[t]) score += share[t];
+      if (!(score < floor)) visit(d, score);
+    }
+    std::fill(present.begin(), present.end(), 0);
   }
 }
 
@@ -139,7 +385,8 @@ std::vector<std::pair<uint64_t, double>> bm25_best_with_ties(
     kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const auto& h) { return h.second < kth; }),
                kept.end());
   };
-  bm25_score_each(ix, query, [&](uint64_t id, double s) {
+  double floor = min_score;
+  bm25_score_above(ix, query, floor, [&](uint64_t id, double s) {
     if (!(s > min_score)) return;
     if (best.size() == k && s < best.top()) return;
     if (!accept(id)) return;
@@ -150,6 +397,7 @@ std::vector<std::pair<uint64_t, double>> bm25_best_with_ties(
       best.pop();
       best.push(s);
     }
+    if (best.size() == k) floor = std::max(floor, best.top());
     if (kept.size() - 64 >= k && kept.size() - 64 - k >= 3 * k) drop_below_kth();
   });
   drop_below_kth();

@@ -18,6 +18,14 @@ namespace quvelon {
 void bm25_score_each(const Bm25Index& ix, std::string_view query,
                      const std::function<void(uint64_t, double)>& visit);
 
+// visit(id, score) for every node sharing a term with `query` whose score is
+// not below `floor`, in no set order, with the score bm25_score_each gives it;
+// nodes below `floor` may be visited too. The visitor may raise `floor` (a
+// top-k cut), which lets the walk step over blocks of postings that cannot
+// reach it.
+void bm25_score_above(const Bm25Index& ix, std::string_view query, const double& floor,
+                      const std::function<void(uint64_t, double)>& visit);
+
 // The nodes `accept` takes that score above `min_score` and at least the
 // `k`-th best such score: the best k with every node tied with the k-th.
 // Ordered by score descending, then id ascending. Empty for k = 0.

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "bm25/bm25_rank.h"
 #include "bm25/tokenize.h"
 
 namespace quvelon {
@@ -157,6 +158,55 @@ TEST(Bm25Index, WritesAnswerAsARebuildAndAsTheFormula) {
   }
   EXPECT_TRUE(folded);
   EXPECT_TRUE(ix.search_top("apple", 0, [](uint64_t) { return true; }).empty());
+}
+
+// Top-k answers step over blocks of postings that cannot reach the cut; they
+// must still be the full ranking's head, ties included (few words and short
+// texts make many equal scores), with appended documents in the write layer
+// and after a replaced one forces the exhaustive walk.
+TEST(Bm25Index, TopKEqualsTheHeadOfTheFullRanking) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"ash", "birch", "cedar", "elm", "fir", "hazel", "larch",
+                                          "maple", "oak", "pine", "rowan", "yew"};
+  auto text = [&] {
+    std::string t;
+    for (int i = std::uniform_int_distribution<int>(1, 9)(rng); i > 0; --i) {
+      // Skewed: the first words are common, the last ones rare.
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      t += words[static_cast<size_t>(u * u * u * words.size())] + " ";
+    }
+    return t;
+  };
+  Docs docs;
+  for (uint64_t id = 1; id <= 5000; ++id) docs.emplace_back(id * 3, text());
+  auto ix = Bm25Index::build("f", docs);
+  ASSERT_GT(ix.terms.at("ash").block_count, 10u);
+  const std::vector<std::string> queries = {"ash", "yew", "ash yew", "rowan ash", "birch cedar elm",
+                                            "yew yew oak", "nothing", "ash birch cedar elm fir"};
+  const auto check = [&](const char* stage) {
+    for (const std::string& q : queries) {
+      const auto all = ix.search(q);
+      for (const uint64_t k : {1u, 3u, 10u, 200u}) {
+        const auto odd = [](uint64_t id) { return id % 2 == 1; };
+        std::vector<std::pair<uint64_t, double>> want;
+        for (const auto& hit : all)
+          if (odd(hit.first) && want.size() < k) want.push_back(hit);
+        EXPECT_EQ(ix.search_top(q, k, odd), want) << stage << " " << q << " k=" << k;
+        // With ties: every node scoring at least the k-th best above 0.5.
+        std::vector<std::pair<uint64_t, double>> ties;
+        for (const auto& hit : all)
+          if (hit.second > 0.5 && (ties.size() < k || hit.second == ties.back().second)) ties.push_back(hit);
+        EXPECT_EQ(bm25_best_with_ties(ix, q, k, 0.5, [](uint64_t) { return true; }), ties)
+            << stage << " " << q << " k=" << k;
+      }
+    }
+  };
+  check("built");
+  for (uint64_t id = 1; id <= 300; ++id) ix.put(id * 3 + 1, text());  // new documents only
+  ASSERT_TRUE(ix.has_write_layer());
+  check("appended");
+  ix.put(3, "yew yew yew");
+  check("replaced");
 }
 
 }  // namespace
