@@ -452,22 +452,24 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
     }
     Hit row;
     if (shape.select && !c.cols.empty()) {
-      JsonValue obj = JsonValue::object({});
+      // Members gathered, then ordered once (a later label wins, as with set).
+      json::Object obj;
+      obj.reserve(c.cols.size());
       for (size_t i = 0; i < c.cols.size(); ++i) {
         if (c.acc[i] >= 0) {
-          obj.set(c.labels[i], g.accs[static_cast<size_t>(c.acc[i])].finish());
+          obj.emplace_back(c.labels[i], g.accs[static_cast<size_t>(c.acc[i])].finish());
           continue;
         }
         const JsonValue* kv = nullptr;
         for (const auto& [f, v] : g.key_values)
           if (f == c.cols[i].inner()) kv = &v;
         if (kv) {
-          obj.set(c.labels[i], *kv);
+          obj.emplace_back(c.labels[i], *kv);
         } else if (auto v = c.cols[i].eval(g.first_doc ? *g.first_doc : JsonValue::null_value())) {
-          obj.set(c.labels[i], std::move(*v));
+          obj.emplace_back(c.labels[i], std::move(*v));
         }
       }
-      row.payload = std::move(obj);
+      row.payload = JsonValue::object(std::move(obj));
     } else {
       row.payload = g.first_doc ? std::move(*g.first_doc) : JsonValue::object({});
     }
@@ -513,7 +515,10 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
       n = 0;
       for (const uint64_t k : counts) n += k;
     }
-    for (const std::string& label : c.labels) obj.set(label, JsonValue(n));
+    json::Object members;
+    members.reserve(c.labels.size());
+    for (const std::string& label : c.labels) members.emplace_back(label, JsonValue(n));
+    obj = JsonValue::object(std::move(members));
   } else {
     std::vector<int> arg_field;
     const std::vector<std::string> fields = accumulation_fields(c, {}, arg_field);
@@ -599,12 +604,13 @@ std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const S
     each([&](size_t, uint64_t id, const std::string_view* payload) {
       auto node = engine.node_by_id(id);
       if (!node) return;
-      JsonValue obj = JsonValue::object({});
+      json::Object obj;  // ordered once at the end: a later key wins, as with set
       if (payload != nullptr && reader.read(*payload)) {
+        obj.reserve(keys.size());
         for (size_t i = 0; i < keys.size(); ++i)
-          if (reader.present(i)) obj.set(keys[i], reader.value(i));
+          if (reader.present(i)) obj.emplace_back(keys[i], reader.value(i));
       }
-      out.push_back(Hit{std::string(node->slug), std::move(obj), id});
+      out.push_back(Hit{std::string(node->slug), JsonValue::object(std::move(obj)), id});
     });
   });
   std::vector<Hit> rows = concat_rows(parts);
@@ -669,12 +675,13 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
           row.payload = std::move(obj);
         }
       } else {
-        JsonValue obj = JsonValue::object({});
+        json::Object obj;  // ordered once at the end: a later label wins, as with set
+        obj.reserve(cols.size() + programs.size());
         for (const Column& c : cols)
-          if (auto v = c.eval(docv)) obj.set(c.label(), std::move(*v));
+          if (auto v = c.eval(docv)) obj.emplace_back(c.label(), std::move(*v));
         for (size_t k = 0; k < programs.size(); ++k)
-          obj.set(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
-        row.payload = std::move(obj);
+          obj.emplace_back(shape.score->columns[k].alias, score_number(programs[k].eval(id, docv, &env)));
+        row.payload = JsonValue::object(std::move(obj));
       }
       out.push_back(std::move(row));
     });
