@@ -63,8 +63,25 @@ void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index
   ix.postings.clear();
   ix.terms.clear();
   ix.blocks.clear();
+  ix.peaks.clear();
   ix.terms.reserve(sorted.size());
   const std::vector<uint64_t>& ids = ix.base_ids;
+  std::vector<Bm25Peak> run;
+  run.reserve(kBm25BlockPairs);
+  // The peaks of `run`: by tf descending, each pair shorter than every pair
+  // with a higher tf.
+  const auto close_block = [&] {
+    if (run.empty()) return;
+    std::sort(run.begin(), run.end(), [](const Bm25Peak& a, const Bm25Peak& b) {
+      return a.tf != b.tf ? a.tf > b.tf : a.dl < b.dl;
+    });
+    Bm25Block& block = ix.blocks.back();
+    block.peak_at = static_cast<uint32_t>(ix.peaks.size());
+    for (const Bm25Peak& p : run)
+      if (ix.peaks.size() == block.peak_at || p.dl < ix.peaks.back().dl) ix.peaks.push_back(p);
+    block.peak_count = static_cast<uint32_t>(ix.peaks.size() - block.peak_at);
+    run.clear();
+  };
   for (auto& [term, list] : sorted) {
     std::sort(list->begin(), list->end());
     while (ix.postings.size() % 8 != 0) ix.postings.push_back('\0');
@@ -78,17 +95,18 @@ void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index
       at = bm25_gallop(ids, at, id);
       // Every listed id is a base document; 0 keeps the bound safe if not.
       const uint32_t dl = at < ids.size() && ids[at] == id ? ix.doc_lens[at] : 0;
-      if (i % kBm25BlockPairs == 0)
+      if (i % kBm25BlockPairs == 0) {
+        close_block();
         ix.blocks.push_back(Bm25Block{prev, id, static_cast<uint32_t>(ix.postings.size() - start),
-                                      static_cast<uint32_t>(std::min(at, ids.size())), tf, dl});
-      Bm25Block& block = ix.blocks.back();
-      block.last_id = id;
-      block.max_tf = std::max(block.max_tf, tf);
-      block.min_dl = std::min(block.min_dl, dl);
+                                      static_cast<uint32_t>(std::min(at, ids.size())), 0, 0});
+      }
+      ix.blocks.back().last_id = id;
+      run.push_back(Bm25Peak{tf, dl});
       put_varint(ix.postings, id - prev);
       put_varint(ix.postings, tf);
       prev = id;
     }
+    close_block();
     ix.terms.emplace(std::string(term),
                      TermSpan{start, static_cast<uint32_t>(ix.postings.size() - start), first_block,
                               static_cast<uint32_t>(ix.blocks.size() - first_block)});

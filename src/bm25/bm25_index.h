@@ -16,9 +16,9 @@
 //   starting at a multiple of 8 (zero padding):
 //     entry := df:u32 (delta:varint tf:varint)*df   (node ids ascending, delta from 0)
 // - `blocks` cuts every base entry into runs of `kBm25BlockPairs` pairs, each
-//   with its largest tf and shortest document: f(max tf, min length) bounds
-//   every score in the run whatever N and the average length have become,
-//   which lets a top-k ranking step over runs that cannot reach its cut.
+//   with its peaks (Bm25Block): they bound every score in the run whatever N
+//   and the average length have become, which lets a top-k ranking step over
+//   runs that cannot reach its cut.
 // - Scores use k1 = 1.2 and b = 0.75 with the idf clamped to >= 0, so every
 //   score is finite and non-negative and the result order (score descending,
 //   node id ascending) is total.
@@ -46,15 +46,23 @@ struct TermSpan {
 
 // A run of up to `kBm25BlockPairs` consecutive pairs of one postings entry,
 // described so that a ranking can bound the scores inside it, or step over
-// it, without decoding it.
+// it, without decoding it. Its peaks (`Bm25Index::peaks[peak_at ..
+// peak_at + peak_count)`) are the pairs no other pair of the run beats on
+// both tf (higher) and length (shorter): as a score rises with tf and falls
+// with length, the best score in the run is a peak's, whatever N and the
+// average length are.
 inline constexpr uint32_t kBm25BlockPairs = 128;
 struct Bm25Block {
   uint64_t id_before = 0;  // the id the block's first delta counts from
   uint64_t last_id = 0;
   uint32_t byte_at = 0;    // offset of the block's first pair from the entry's start
   uint32_t first_doc = 0;  // base document number of the block's first pair
-  uint32_t max_tf = 0;
-  uint32_t min_dl = 0;
+  uint32_t peak_at = 0;
+  uint32_t peak_count = 0;
+};
+struct Bm25Peak {
+  uint32_t tf = 0;
+  uint32_t dl = 0;
 };
 
 // The build version the table schemas record for a BM25 index
@@ -91,6 +99,7 @@ class Bm25Index {
   absl::flat_hash_map<uint64_t, uint32_t> doc_numbers;
   uint64_t total_len = 0;
   std::vector<Bm25Block> blocks;
+  std::vector<Bm25Peak> peaks;
 
   // Write layer. Documents numbered below `base_docs` have their pairs in
   // `postings`; a base pair counts while its node's number is still below

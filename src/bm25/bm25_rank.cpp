@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <queue>
 #include <span>
 
@@ -158,7 +159,7 @@ class BlockCursor {
   }
   // The current pair; valid() must hold.
   uint64_t id() const { return ids_[i_]; }
-  double share() const { return term_score(tfs_[i_], dls_[i_], idf_, avg_); }
+  double share() { return term_score(tfs_[i_], length_at(i_), idf_, avg_); }
   void next() {
     if (++i_ == n_) next_block();
   }
@@ -188,8 +189,20 @@ class BlockCursor {
   }
 
  private:
-  double bound(const Bm25Block& b) const { return term_score(b.max_tf, b.min_dl, idf_, avg_); }
+  double bound(const Bm25Block& b) const {
+    const std::vector<Bm25Peak>& peaks = ix_.peaks;
+    if (b.peak_at > peaks.size() || b.peak_count > peaks.size() - b.peak_at)
+      return std::numeric_limits<double>::infinity();
+    double best = 0;
+    for (uint32_t i = 0; i < b.peak_count; ++i) {
+      const Bm25Peak& p = peaks[b.peak_at + i];
+      best = std::max(best, term_score(p.tf, p.dl, idf_, avg_));
+    }
+    return best;
+  }
 
+  // Reads the block's ids and tfs; the lengths are looked up per pair asked
+  // for (a probe into a block reads one).
   void decode() {
     decoded_ = true;
     i_ = n_ = 0;
@@ -199,22 +212,33 @@ class BlockCursor {
       return;
     }
     ByteReader r(entry_.substr(blk.byte_at));
-    const std::vector<uint64_t>& base = ix_.base_ids;
     uint64_t id = blk.id_before;
-    size_t at = blk.first_doc;
     while (n_ < kBm25BlockPairs && !r.empty()) {
       uint64_t delta, tf;
       if (!r.varint(&delta) || !r.varint(&tf)) break;
       id += delta;  // unsigned: wraps modulo 2^64 as intended
-      at = bm25_gallop(base, std::min(at, base.size()), id);
-      if (at == base.size()) break;
-      if (base[at] != id) continue;  // never in a built index
       ids_[n_] = id;
       tfs_[n_] = static_cast<uint32_t>(tf);
-      dls_[n_] = ix_.doc_lens[at];
       ++n_;
     }
     if (n_ == 0) b_ = blocks_.size();
+    known_i_ = 0;
+    known_doc_ = blk.first_doc;
+  }
+
+  // The document length of pair i of the decoded block. Pairs name distinct
+  // base documents in ascending order, so pair i's document number is at
+  // least the last one found plus the pairs between them.
+  uint32_t length_at(uint32_t i) {
+    const std::vector<uint64_t>& base = ix_.base_ids;
+    size_t from = known_doc_;
+    if (i >= known_i_) from += i - known_i_;
+    else from = blocks_[b_].first_doc + i;
+    const size_t at = bm25_gallop(base, std::min(from, base.size()), ids_[i]);
+    if (at == base.size() || base[at] != ids_[i]) return 0;  // never in a built index
+    known_i_ = i;
+    known_doc_ = at;
+    return ix_.doc_lens[at];
   }
 
   const Bm25Index& ix_;
@@ -225,9 +249,10 @@ class BlockCursor {
   size_t b_ = 0;
   bool decoded_ = false;
   uint32_t i_ = 0, n_ = 0;
+  uint32_t known_i_ = 0;
+  size_t known_doc_ = 0;  // the document number of pair known_i_
   uint64_t ids_[kBm25BlockPairs];
   uint32_t tfs_[kBm25BlockPairs];
-  uint32_t dls_[kBm25BlockPairs];
 };
 
 }  // namespace
