@@ -10,12 +10,12 @@ target collections and missing nodes all matter."""
 
 import collections
 import json
-import os
 import random
 
 import pytest
 
 from quvelon import DB
+from test_parallel_twin import opened
 
 N = 60
 SEEDS = [1, 2, 3]
@@ -248,21 +248,6 @@ def test_distinct_documents_not_distinct_nodes_are_counted():
                     "WHERE x._key = 's' AND y._key <> 'twin'") == [{"c": 2}]
 
 
-def made_with(threads, parallel_min, g):
-    """The graph's database made while the environment asks for the given split."""
-    saved = {k: os.environ.get(k) for k in ("QUVELON_THREADS", "QUVELON_PARALLEL_MIN")}
-    try:
-        os.environ["QUVELON_THREADS"] = threads
-        os.environ["QUVELON_PARALLEL_MIN"] = parallel_min
-        return g.db()
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-
-
 COUNTING_SHAPES = [
     "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n)",
     "SELECT COUNT(*) AS c FROM MATCH (x)-[:a]->(y)",
@@ -280,7 +265,7 @@ def test_counting_from_many_starts_answers_as_one_thread():
     """Counts whose starts are a whole collection or every node split them into morsels;
     the answers (and the overflow error of a count past 2^64) are the one thread's."""
     g = Graph(4)
-    serial, split = made_with("1", "8192", g), made_with("8", "1", g)
+    serial, split = opened("1", "8192", g.db), opened("8", "1", g.db)
 
     def answer(db, sql):
         try:
