@@ -166,6 +166,36 @@ class BlockCursor {
   // Steps over the rest of the current block; valid() or not, without decoding.
   bool has_block() const { return b_ < blocks_.size(); }
   double block_bound() const { return bound(blocks_[b_]); }
+  uint64_t block_last() const { return blocks_[b_].last_id; }
+  // A lower bound on the id of the next pair, read without decoding;
+  // UINT64_MAX past the end.
+  uint64_t next_id_floor() const {
+    if (b_ >= blocks_.size()) return UINT64_MAX;
+    if (decoded_ && i_ < n_) return ids_[i_];
+    return b_ == 0 ? blocks_[0].id_before : blocks_[b_].id_before + 1;
+  }
+  // The largest share a pair from here on with an id in [lo, hi] can have:
+  // 0 when none can lie there, else the bounds of the few blocks that may
+  // hold one (the term's bound when there are more).
+  double range_bound(uint64_t lo, uint64_t hi) const {
+    const uint64_t next = next_id_floor();
+    if (next > hi) return 0.0;
+    double best = 0.0;
+    int looked = 0;
+    for (size_t b = b_; b < blocks_.size(); ++b) {
+      if (++looked > 8) return ub_;
+      const Bm25Block& blk = blocks_[b];
+      if (b != b_ && blk.id_before >= hi) break;  // its first id is past hi
+      if (blk.last_id >= lo) best = std::max(best, bound(blk));
+    }
+    return best;
+  }
+  // Whether this block was last found worth reading under this floor.
+  bool kept_under(double floor) const { return kept_b_ == b_ && kept_floor_ == floor; }
+  void keep_under(double floor) {
+    kept_b_ = b_;
+    kept_floor_ = floor;
+  }
   void next_block() {
     ++b_;
     decoded_ = false;
@@ -251,6 +281,8 @@ class BlockCursor {
   uint32_t i_ = 0, n_ = 0;
   uint32_t known_i_ = 0;
   size_t known_doc_ = 0;  // the document number of pair known_i_
+  size_t kept_b_ = SIZE_MAX;
+  double kept_floor_ = 0;
   uint64_t ids_[kBm25BlockPairs];
   uint32_t tfs_[kBm25BlockPairs];
 };
@@ -330,8 +362,8 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
 
   // The base: candidates come from the terms that could still lift a
   // document to the floor on their own with the weaker terms' help (the
-  // weaker terms are only probed), and a block whose bound plus every other
-  // term's bound stays below the floor is stepped over. A document found
+  // weaker terms are only probed), and a block whose bound plus the other
+  // terms' bounds over its ids stays below the floor is stepped over. A document found
   // through a stepped-over block's term cannot reach the floor, and its sum
   // without that term is lower still, so it is not visited: every visited
   // score is exact.
@@ -348,7 +380,6 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
   });
   std::vector<double> prefix(count + 1, 0.0);  // bound of the weakest j terms together
   for (size_t j = 0; j < count; ++j) prefix[j + 1] = prefix[j] + cursors[order[j]].term_bound();
-  const double total = prefix[count];
   std::vector<double> share(count);
   std::vector<uint8_t> present(count, 0);
   size_t weak = 0;  // order[0, weak): probed only
@@ -358,9 +389,22 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
     uint64_t d = UINT64_MAX;
     bool any = false;
     for (size_t j = weak; j < count; ++j) {
-      BlockCursor& c = cursors[order[j]];
-      const double others = total - c.term_bound();
-      while (c.has_block() && below_floor(c.block_bound() + others, floor)) c.next_block();
+      const size_t t = order[j];
+      BlockCursor& c = cursors[t];
+      // The rest of c's block, ids [lo, hi], holds nothing that can reach the
+      // floor when its bound and the other terms' bounds over that range
+      // stay below it.
+      while (c.has_block() && !c.kept_under(floor)) {
+        const uint64_t lo = c.next_id_floor(), hi = c.block_last();
+        double bound = c.block_bound();
+        for (size_t u = 0; u < count; ++u)
+          if (u != t) bound += cursors[u].range_bound(lo, hi);
+        if (!below_floor(bound, floor)) {
+          c.keep_under(floor);
+          break;
+        }
+        c.next_block();
+      }
       if (c.valid() && (!any || c.id() < d)) {
         d = c.id();
         any = true;

@@ -1,5 +1,6 @@
 // Building a SearchIndex from the stored nodes of a collection.
 #include <algorithm>
+#include <functional>
 
 #include "bm25/tokenize.h"
 #include "search/search_bitmaps.h"
@@ -42,35 +43,6 @@ namespace {
 
 constexpr uint32_t kBucketTokens = 8;
 constexpr uint64_t kMaxU16 = 65535;
-
-// Key -> ascending document numbers. Documents are visited in ascending
-// order, so a number is new exactly when it differs from the list's last one.
-using Postings = absl::flat_hash_map<std::string, std::vector<uint32_t>>;
-
-void add_doc(Postings& p, std::string key, uint32_t d) {
-  std::vector<uint32_t>& docs = p[std::move(key)];
-  if (docs.empty() || docs.back() != d) docs.push_back(d);
-}
-
-// Sorts the keys and writes the map and its postings records in one pass.
-void write_part(Postings& p, std::string& map_out, std::string& postings_out) {
-  std::vector<std::pair<std::string_view, std::vector<uint32_t>*>> keys;
-  keys.reserve(p.size());
-  for (auto& [k, docs] : p) keys.emplace_back(k, &docs);
-  std::sort(keys.begin(), keys.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  ByteMapBuilder builder;
-  postings_out.clear();
-  for (auto& [key, docs] : keys) {
-    builder.insert(key, postings_out.size());  // keys are unique, so ascending holds
-    Roaring bm;
-    bm.addMany(docs->size(), docs->data());
-    const size_t len = bm.getSizeInBytes(true);
-    put_u32(postings_out, static_cast<uint32_t>(len));
-    roaring_append_portable(postings_out, bm);
-  }
-  map_out = builder.finish();
-}
 
 enum class KeyPart { Term, Field, Bucket };
 
@@ -132,11 +104,57 @@ uint64_t SearchIndex::layer_weight() const {
   return (node_ids.size() - layer->base_docs) + layer->retired.cardinality();
 }
 
+namespace {
+
+// The keys of a build, numbered: a term by its first sighting, a (term, tag)
+// and a (term, bucket) key by the term's number and the tag or bucket. The
+// byte order of the keys is the order of (term text, tag or bucket), since a
+// zero byte ends the term inside a key: the maps are written in that order.
+struct BuildKeys {
+  absl::flat_hash_map<std::string, uint32_t> term_number;
+  std::vector<std::string> terms;
+  std::vector<std::vector<uint32_t>> term_docs;
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> tagged;   // term << 8 | tag
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> buckets;  // term << 16 | bucket
+
+  uint32_t number(const std::string& t) {
+    const auto [it, fresh] = term_number.try_emplace(t, static_cast<uint32_t>(terms.size()));
+    if (fresh) {
+      terms.push_back(t);
+      term_docs.emplace_back();
+    }
+    return it->second;
+  }
+};
+
+void add_number(std::vector<uint32_t>& docs, uint32_t d) {
+  if (docs.empty() || docs.back() != d) docs.push_back(d);
+}
+
+void write_numbered(std::vector<std::pair<uint64_t, const std::vector<uint32_t>*>>& keys,
+                    const std::function<std::string(uint64_t)>& key_text, std::string& map_out,
+                    std::string& postings_out) {
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ByteMapBuilder builder;
+  postings_out.clear();
+  for (const auto& [key, docs] : keys) {
+    builder.insert(key_text(key), postings_out.size());  // ascending: the sort above
+    Roaring bm;
+    bm.addMany(docs->size(), docs->data());
+    put_u32(postings_out, static_cast<uint32_t>(bm.getSizeInBytes(true)));
+    roaring_append_portable(postings_out, bm);
+  }
+  map_out = builder.finish();
+}
+
+}  // namespace
+
 SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
                                std::span<const uint64_t> ids, const SearchDocumentFn& document) {
   SearchIndex ix;
   ix.fields = fields;
-  Postings terms, tagged, buckets;
+  BuildKeys keys;
   std::vector<std::string_view> texts(fields.size());
   for (const uint64_t id : ids) {
     const std::optional<json::Value> doc = document(id);
@@ -150,15 +168,46 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
     const uint32_t d = static_cast<uint32_t>(ix.node_ids.size());
     ix.doc_of[id] = d;
     ix.node_ids.push_back(id);
-    document_keys(texts, ix.token_counts, [&](KeyPart part, std::string key) {
-      add_doc(part == KeyPart::Term ? terms : part == KeyPart::Field ? tagged : buckets,
-              std::move(key), d);
-    });
+    // As document_keys, with numbered keys.
+    uint64_t ordinal = 0;
+    for (size_t f = 0; f < texts.size(); ++f) {
+      const std::vector<std::string> tokens = bm25_tokenize(texts[f]);
+      ix.token_counts.push_back(static_cast<uint16_t>(std::min<uint64_t>(tokens.size(), kMaxU16)));
+      const uint64_t tag = f % 256;
+      for (const std::string& t : tokens) {
+        const uint64_t bucket = std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16);
+        const uint32_t n = keys.number(t);
+        add_number(keys.tagged[uint64_t{n} << 8 | tag], d);
+        add_number(keys.buckets[uint64_t{n} << 16 | bucket], d);
+        add_number(keys.term_docs[n], d);
+        ++ordinal;
+      }
+    }
   }
   ix.doc_count = static_cast<uint32_t>(ix.node_ids.size());
-  write_part(terms, ix.term_map, ix.term_postings);
-  write_part(tagged, ix.field_map, ix.field_postings);
-  write_part(buckets, ix.bucket_map, ix.bucket_postings);
+  // Terms ranked by their bytes; a key's rank replaces its term's number.
+  std::vector<uint32_t> by_text(keys.terms.size());
+  for (uint32_t n = 0; n < by_text.size(); ++n) by_text[n] = n;
+  std::sort(by_text.begin(), by_text.end(),
+            [&](uint32_t a, uint32_t b) { return keys.terms[a] < keys.terms[b]; });
+  std::vector<uint32_t> rank(by_text.size());
+  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+  std::vector<std::pair<uint64_t, const std::vector<uint32_t>*>> part;
+  part.reserve(keys.terms.size());
+  for (uint32_t n = 0; n < keys.terms.size(); ++n) part.emplace_back(rank[n], &keys.term_docs[n]);
+  write_numbered(part, [&](uint64_t k) { return keys.terms[by_text[k]]; }, ix.term_map,
+                 ix.term_postings);
+  part.clear();
+  for (const auto& [k, docs] : keys.tagged) part.emplace_back(uint64_t{rank[k >> 8]} << 8 | (k & 0xFF), &docs);
+  write_numbered(part, [&](uint64_t k) {
+    return search_key_u8(keys.terms[by_text[k >> 8]], static_cast<uint8_t>(k & 0xFF));
+  }, ix.field_map, ix.field_postings);
+  part.clear();
+  for (const auto& [k, docs] : keys.buckets)
+    part.emplace_back(uint64_t{rank[k >> 16]} << 16 | (k & 0xFFFF), &docs);
+  write_numbered(part, [&](uint64_t k) {
+    return search_key_u16(keys.terms[by_text[k >> 16]], static_cast<uint16_t>(k & 0xFFFF));
+  }, ix.bucket_map, ix.bucket_postings);
   return ix;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -216,6 +217,47 @@ TEST(SearchIndex, BuildEdgeCases) {
   EXPECT_TRUE(db.engine->search_index_for("w")->token_row(0).empty());
   db.engine->build_search_index("nothing", {"t"});
   EXPECT_EQ(db.engine->search_index_for("nothing"), nullptr);
+}
+
+// Every key of the three maps, in byte order, with its documents: terms that
+// are prefixes of others, several fields and more than one position bucket.
+TEST(SearchIndex, BuiltMapsHoldEveryKeyInByteOrder) {
+  Db db;
+  const std::vector<std::string> texts[] = {
+      {"abcd abc abce abc9 abc", "zed abc"},
+      {"abc abc abc abc abc abc abc abc abcd abcd", ""},
+      {"", "abce \u00e9t\u00e9 abcd"},
+      {"zed zed9 zedd", "abc"},
+  };
+  for (size_t i = 0; i < 4; ++i)
+    db.put("c", "k" + std::to_string(i),
+           R"({"t":")" + texts[i][0] + R"(","u":")" + texts[i][1] + R"("})");
+  db.engine->build_search_index("c", {"t", "u"});
+  const SearchIndex& ix = *db.engine->search_index_for("c");
+  std::map<std::string, std::set<uint32_t>> terms, tagged, buckets;
+  for (uint32_t d = 0; d < 4; ++d) {
+    uint64_t ordinal = 0;
+    for (uint8_t f = 0; f < 2; ++f) {
+      for (const std::string& t : bm25_tokenize(texts[d][f])) {
+        terms[t].insert(d);
+        tagged[search_key_u8(t, f)].insert(d);
+        buckets[search_key_u16(t, static_cast<uint16_t>(ordinal++ / 8))].insert(d);
+      }
+    }
+  }
+  const auto listed = [](SearchMapPart part) {
+    std::map<std::string, std::set<uint32_t>> out;
+    std::string last;
+    for (const auto& [key, bm] : SearchIndex::stream_range(part, "")) {
+      EXPECT_LT(last, key);
+      last = key;
+      for (const uint32_t d : bm) out[key].insert(d);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed(ix.terms()), terms);
+  EXPECT_EQ(listed(ix.field_part()), tagged);
+  EXPECT_EQ(listed(ix.bucket_part()), buckets);
 }
 
 TEST(SearchIndex, WritesRebuildTheCollectionIndex) {
