@@ -44,23 +44,19 @@ namespace {
 constexpr uint32_t kBucketTokens = 8;
 constexpr uint64_t kMaxU16 = 65535;
 
-enum class KeyPart { Term, Field, Bucket };
-
 // Appends the document's token count per field to `counts` and calls
-// `add(part, key)` for every key of the document over `texts` (one per field).
+// `add(token, tag, bucket)` for every token of the document over `texts` (one
+// per field): the token's field tag and its position bucket.
 template <typename Add>
-void document_keys(const std::vector<std::string_view>& texts, std::vector<uint16_t>& counts,
-                   Add&& add) {
+void document_tokens(const std::vector<std::string_view>& texts, std::vector<uint16_t>& counts,
+                     Add&& add) {
   uint64_t ordinal = 0;
   for (size_t f = 0; f < texts.size(); ++f) {
     const std::vector<std::string> tokens = bm25_tokenize(texts[f]);
     counts.push_back(static_cast<uint16_t>(std::min<uint64_t>(tokens.size(), kMaxU16)));
     const uint8_t tag = static_cast<uint8_t>(f % 256);
     for (const std::string& t : tokens) {
-      const auto bucket = static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16));
-      add(KeyPart::Field, search_key_u8(t, tag));
-      add(KeyPart::Bucket, search_key_u16(t, bucket));
-      add(KeyPart::Term, t);
+      add(t, tag, static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16)));
       ++ordinal;
     }
   }
@@ -93,9 +89,10 @@ void SearchIndex::put(uint64_t id, const std::vector<std::string_view>& texts) {
   std::vector<std::string_view> row(fields.size());
   for (size_t f = 0; f < row.size() && f < texts.size(); ++f) row[f] = texts[f];
   SearchLayer& l = *layer;
-  document_keys(row, token_counts, [&](KeyPart part, std::string key) {
-    auto& map = part == KeyPart::Term ? l.terms : part == KeyPart::Field ? l.fields : l.buckets;
-    map[std::move(key)].add(d);
+  document_tokens(row, token_counts, [&](const std::string& t, uint8_t tag, uint16_t bucket) {
+    l.fields[search_key_u8(t, tag)].add(d);
+    l.buckets[search_key_u16(t, bucket)].add(d);
+    l.terms[t].add(d);
   });
 }
 
@@ -168,21 +165,13 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
     const uint32_t d = static_cast<uint32_t>(ix.node_ids.size());
     ix.doc_of[id] = d;
     ix.node_ids.push_back(id);
-    // As document_keys, with numbered keys.
-    uint64_t ordinal = 0;
-    for (size_t f = 0; f < texts.size(); ++f) {
-      const std::vector<std::string> tokens = bm25_tokenize(texts[f]);
-      ix.token_counts.push_back(static_cast<uint16_t>(std::min<uint64_t>(tokens.size(), kMaxU16)));
-      const uint64_t tag = f % 256;
-      for (const std::string& t : tokens) {
-        const uint64_t bucket = std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16);
-        const uint32_t n = keys.number(t);
-        add_number(keys.tagged[uint64_t{n} << 8 | tag], d);
-        add_number(keys.buckets[uint64_t{n} << 16 | bucket], d);
-        add_number(keys.term_docs[n], d);
-        ++ordinal;
-      }
-    }
+    const auto add = [&](const std::string& t, uint8_t tag, uint16_t bucket) {
+      const uint32_t n = keys.number(t);
+      add_number(keys.tagged[uint64_t{n} << 8 | tag], d);
+      add_number(keys.buckets[uint64_t{n} << 16 | bucket], d);
+      add_number(keys.term_docs[n], d);
+    };
+    document_tokens(texts, ix.token_counts, add);
   }
   ix.doc_count = static_cast<uint32_t>(ix.node_ids.size());
   // Terms ranked by their bytes; a key's rank replaces its term's number.
@@ -198,7 +187,8 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
   write_numbered(part, [&](uint64_t k) { return keys.terms[by_text[k]]; }, ix.term_map,
                  ix.term_postings);
   part.clear();
-  for (const auto& [k, docs] : keys.tagged) part.emplace_back(uint64_t{rank[k >> 8]} << 8 | (k & 0xFF), &docs);
+  for (const auto& [k, docs] : keys.tagged)
+    part.emplace_back(uint64_t{rank[k >> 8]} << 8 | (k & 0xFF), &docs);
   write_numbered(part, [&](uint64_t k) {
     return search_key_u8(keys.terms[by_text[k >> 8]], static_cast<uint8_t>(k & 0xFF));
   }, ix.field_map, ix.field_postings);
