@@ -73,7 +73,9 @@ void append_names(std::string& out, const std::vector<std::string>& names) {
   for (const std::string& s : names) {
     if (s.size() > 0xFFFF)
       throw IoError(IoErrorKind::InvalidInput,
-                    "topology: name of " + std::to_string(s.size()) + " bytes is longer than 65535");
+                    "topology: a collection or edge type name of " + std::to_string(s.size()) +
+                        " bytes is longer than the 65535 bytes the topology files can hold; "
+                        "use a shorter name");
     put_u16(out, static_cast<uint16_t>(s.size()));
     out += s;
   }

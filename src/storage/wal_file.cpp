@@ -165,7 +165,7 @@ void append_wal_frame(std::string& out, std::string_view payload) {
     throw IoError(IoErrorKind::InvalidInput,
                   "log entry of " + std::to_string(payload.size()) +
                       " bytes exceeds the log's limit of " + std::to_string(kWalMaxFrameLength) +
-                      " bytes per entry");
+                      " bytes per entry; split the write into smaller documents or batches");
   }
   std::string len;
   put_u32(len, static_cast<uint32_t>(payload.size()));

@@ -364,3 +364,16 @@ def test_an_empty_log_frame_is_cut_like_any_damaged_frame(tmp_path):
     with quvelon.DB(str(path)) as db:
         assert db.node_count() == 1
     assert log.read_bytes() == good
+
+
+def test_a_name_too_long_for_the_topology_files_fails_compaction_and_loses_nothing(tmp_path):
+    long_name = "c" * 70000
+    db = quvelon.DB(str(tmp_path))
+    db.put("k", json.dumps({"_collection": long_name, "_key": "k", "v": 1}))
+    with pytest.raises(OSError, match="name of 70000 bytes .* use a shorter name"):
+        db.compact()
+    assert json.loads(db.get("k"))["v"] == 1
+    db.close()
+    db = quvelon.DB(str(tmp_path))
+    assert json.loads(db.get("k"))["v"] == 1
+    db.close()
