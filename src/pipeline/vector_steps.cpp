@@ -88,8 +88,8 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
   }
   auto out_of_scope = [&](uint64_t id) {
     if (!scope) return false;
-    const auto node = engine.node_by_id(id);
-    return !node || node->collection != *scope;
+    const auto collection = engine.node_collection(id);
+    return !collection || *collection != *scope;
   };
   const auto g = engine.hnsw_graphs().find(s.field);
   if (g != engine.hnsw_graphs().end() && g->second.entry_point) {

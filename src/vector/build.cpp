@@ -152,14 +152,20 @@ void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratc
     float f = s.results.empty() ? kInf : s.results.front().distance;
     if (c.distance > f && s.results.size() >= ef_) break;
     if (!copy_list(static_cast<uint32_t>(c.node), lc, s.list)) continue;
+    // The first line of each new vector now, the whole vector one ahead of
+    // its distance (see HnswWalk::search).
     s.fresh.clear();
     for (uint32_t e : s.list) {
       if (s.marks[e] == s.epoch) continue;
       s.marks[e] = s.epoch;
-      prefetch(e);
+      __builtin_prefetch(g_.vector_at(e));
       s.fresh.push_back(e);
     }
-    for (uint32_t e : s.fresh) {
+    const size_t fresh = s.fresh.size();
+    if (fresh > 0) prefetch(s.fresh[0]);
+    for (size_t fi = 0; fi < fresh; ++fi) {
+      const uint32_t e = s.fresh[fi];
+      if (fi + 1 < fresh) prefetch(s.fresh[fi + 1]);
       const float de = dist(q, e);
       f = s.results.empty() ? kInf : s.results.front().distance;
       if (de < f || s.results.size() < ef_) {

@@ -104,7 +104,8 @@ class HnswWalk {
       : g_(g),
         metric_(metric),
         k_(pair_kernels()),
-        vector_bytes_(std::min<size_t>(g.length_offset(), 1024)),
+        // The vector and its length, which is read first.
+        vector_bytes_(std::min<size_t>(g.length_offset(), 1024) + sizeof(uint32_t)),
         list_at_(g.length_offset() + 8),
         list_bytes_(8 + (g.cap0_ + 1) * sizeof(uint32_t)) {}
 
@@ -169,22 +170,27 @@ class HnswWalk {
       const uint32_t* list = g_.list_at(c.slot, level);
       const uint32_t count = list[0];
       for (uint32_t j = 1; j <= count; ++j) __builtin_prefetch(marks + list[j]);
-      // Mark first and fetch the blocks ahead; the distances follow in list order.
+      // Mark first, asking for the first line of each new block; the whole
+      // block is fetched one neighbour ahead of its distance. Asking for every
+      // line of every block at once fills the line fill buffers, and the
+      // prefetches then wait as long as the loads they should hide.
       s.fresh.clear();
       for (uint32_t j = 1; j <= count; ++j) {
         const uint32_t e = list[j];
         if (marks[e] == stamp) continue;
         marks[e] = stamp;
-        prefetch_bytes(g_.block_at(e), vector_bytes_);
+        __builtin_prefetch(g_.block_at(e));
         s.fresh.push_back(e);
       }
-      for (const uint32_t e : s.fresh) {
+      const size_t fresh = s.fresh.size();
+      if (fresh > 0) prefetch_bytes(g_.block_at(s.fresh[0]), vector_bytes_);
+      for (size_t i = 0; i < fresh; ++i) {
+        const uint32_t e = s.fresh[i];
+        if (i + 1 < fresh) prefetch_bytes(g_.block_at(s.fresh[i + 1]), vector_bytes_);
         if (!has_vector(e)) continue;
         const float de = to_slot(q, qn, qr, e);
         f = s.results.empty() ? kInf : s.results.front().distance;
         if (de < f || s.results.size() < ef) {
-          // Its list is read when it comes off the heap.
-          if (level == 0) prefetch_bytes(g_.block_at(e) + list_at_, list_bytes_);
           s.candidates.push_back({de, e});
           std::push_heap(s.candidates.begin(), s.candidates.end(), nearer_first);
           s.results.push_back({de, e});
@@ -195,6 +201,9 @@ class HnswWalk {
           }
         }
       }
+      // The list read next is the nearest candidate's.
+      if (level == 0 && !s.candidates.empty())
+        prefetch_bytes(g_.block_at(s.candidates.front().slot) + list_at_, list_bytes_);
     }
     sort_by_distance(s.results, s.order);
   }

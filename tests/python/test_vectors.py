@@ -65,6 +65,26 @@ def test_set_hnsw_ef_search():
         db.set_hnsw_ef_search(1 << 64)
 
 
+def test_vector_parameter_forms_answer_alike():
+    db = quvelon.DB()
+    for i in range(6):
+        db.put(f"t/k{i}", '{"_collection": "t"}')
+        db.put_vector(f"t/k{i}", "emb", [float(i), 1.0, 0.5])
+    stmt = db.prepare("SELECT _key FROM t WHERE VECTOR_NEAR(emb, $1, 3)")
+    want = [h.slug for h in db.query_prepared(stmt, [[2.0, 1.0, 0.5]])]
+    assert want[0] == "t/k2" and len(want) == 3
+    for form in ((2.0, 1.0, 0.5), [2, 1.0, 0.5], [True + 1, 1, 0.5]):
+        assert [h.slug for h in db.query_prepared(stmt, [form])] == want
+    # A sequence that is no list or tuple takes the general road to the same answer.
+    assert [h.slug for h in db.query(
+        "SELECT _key FROM t WHERE VECTOR_NEAR(emb, $1, 3)", [range(2, 3)])] == \
+        [h.slug for h in db.query("SELECT _key FROM t WHERE VECTOR_NEAR(emb, [2.0], 3)")]
+    for bad in ([[2.0, "x"]], [("a",)], [(2.0, None)]):
+        with pytest.raises(TypeError) as info:
+            db.query_prepared(stmt, bad)
+        assert str(info.value) == "parameter must be str, int, float, bool, None, or list[float]"
+
+
 # 1e39 in SQL text (which has no exponent form): finite as a double, infinite as an f32.
 BIG = "1" + "0" * 39
 

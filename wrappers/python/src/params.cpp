@@ -2,6 +2,7 @@
 
 #include "args.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -60,7 +61,45 @@ std::optional<double> as_float(PyObject* obj) {
 
 JsonValue finite_or_null(double d) { return std::isfinite(d) ? JsonValue(d) : JsonValue(); }
 
+// A list or tuple as a vector: each item through the float conversion, a non-finite
+// component as null. False (error cleared) when an item is no number. `sized`: the
+// object is a plain list or tuple, whose length sizes the array.
+bool convert_vector_param(PyObject* obj, bool sized, JsonValue& out) {
+  PyObject* iter = PyObject_GetIter(obj);  // new reference
+  if (iter == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  json::Array elems;
+  if (sized) elems.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyObject_Length(obj), 0)));
+  bool ok = true;
+  while (PyObject* item = PyIter_Next(iter)) {  // new reference
+    auto d = as_float(item);
+    Py_DECREF(item);
+    if (!d) {
+      ok = false;
+      break;
+    }
+    float f = static_cast<float>(*d);
+    elems.push_back(std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue());
+  }
+  Py_DECREF(iter);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    ok = false;
+  }
+  if (ok) out = JsonValue(std::move(elems));
+  return ok;
+}
+
 bool convert_param(PyObject* obj, JsonValue& out) {
+  // A plain list or tuple is neither text, bool nor number: straight to the vector
+  // conversion, without building and discarding an error per refused conversion.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    if (convert_vector_param(obj, true, out)) return true;
+    PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
+    return false;
+  }
   // A str is never a number: answered before the numeric conversions, whose failure
   // on it would build and discard an error per call.
   if (PyUnicode_CheckExact(obj)) {
@@ -113,34 +152,7 @@ bool convert_param(PyObject* obj, JsonValue& out) {
     out = JsonValue();
     return true;
   }
-  if (PySequence_Check(obj)) {
-    PyObject* iter = PyObject_GetIter(obj);  // new reference
-    if (iter != nullptr) {
-      json::Array elems;
-      bool ok = true;
-      while (PyObject* item = PyIter_Next(iter)) {  // new reference
-        auto d = as_float(item);
-        Py_DECREF(item);
-        if (!d) {
-          ok = false;
-          break;
-        }
-        float f = static_cast<float>(*d);
-        elems.push_back(std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue());
-      }
-      Py_DECREF(iter);
-      if (PyErr_Occurred()) {
-        PyErr_Clear();
-        ok = false;
-      }
-      if (ok) {
-        out = JsonValue(std::move(elems));
-        return true;
-      }
-    } else {
-      PyErr_Clear();
-    }
-  }
+  if (PySequence_Check(obj) && convert_vector_param(obj, false, out)) return true;
   PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
   return false;
 }
