@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_rank.h"
 #include "engine/engine.h"
 #include "geo/geometry.h"
@@ -23,15 +22,31 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
     const auto ix = engine.bm25_indexes().find(field_key(field));
     if (ix == engine.bm25_indexes().end()) continue;
     Bm25Scores& t = tables.bm25.table(field, query);
-    // Every listed node the index scores, whatever its rank in the whole index.
+    // Every listed node the index scores, whatever its rank in the whole index. The scores
+    // come ascending by id; a list shorter than the index finds its nodes among them by
+    // binary search, in morsels, each keeping its (id, score) pairs.
+    std::vector<std::pair<uint64_t, double>> scored;
+    bm25_score_each(ix->second, query, [&](uint64_t id, double s) { scored.emplace_back(id, s); });
     if (ids.size() >= ix->second.doc_numbers.size()) {
-      bm25_score_each(ix->second, query, [&](uint64_t id, double s) { t.emplace(id, s); });
-    } else {
-      const absl::flat_hash_set<uint64_t> listed(ids.begin(), ids.end());
-      bm25_score_each(ix->second, query, [&](uint64_t id, double s) {
-        if (listed.contains(id)) t.emplace(id, s);
-      });
+      t.reserve(scored.size());
+      for (const auto& [id, score] : scored) t.emplace(id, score);
+      continue;
     }
+    const auto by_id = [](const std::pair<uint64_t, double>& a, uint64_t id) { return a.first < id; };
+    if (!std::is_sorted(scored.begin(), scored.end())) std::sort(scored.begin(), scored.end());
+    const Morsels morsels(engine, ids.size());
+    std::vector<std::vector<std::pair<uint64_t, double>>> parts(morsels.count());
+    morsels.run([&](size_t m, size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const auto at = std::lower_bound(scored.begin(), scored.end(), ids[i], by_id);
+        if (at != scored.end() && at->first == ids[i]) parts[m].push_back(*at);
+      }
+    });
+    size_t found = 0;
+    for (const auto& part : parts) found += part.size();
+    t.reserve(found);
+    for (const auto& part : parts)
+      for (const auto& [id, score] : part) t.emplace(id, score);
   }
   for (const VectorLeafView& leaf : leaves.vectors) {
     if (tables.vectors.find(leaf.field, leaf.metric, leaf.query) != nullptr) continue;

@@ -35,29 +35,60 @@ const Bm25Index* score_index_of(const Engine& engine, std::string_view field) {
 // listed node is then answered by one probe.
 void run_search_filter(PipelineRun& run, const step::SearchFilter& st) {
   const Engine& engine = run.engine;
-  std::optional<std::string_view> fixed;
-  if (run.ctx.in_collection) fixed = collection_name_of(engine, run.ctx.hash);
-  absl::flat_hash_map<std::string, IdSet> cache;
-  auto matches_of = [&](std::string_view name) -> const IdSet& {
-    auto it = cache.find(std::string(name));
-    if (it != cache.end()) return it->second;
+  IdList& list = run.list;
+  auto matches_of = [&](std::string_view name) {
     IdSet set;
     if (const SearchIndex* ix = engine.search_index_for(name))
       for (const uint64_t id : ix->matching_ids(st.query, st.typo_budget)) set.insert(id);
-    return cache.emplace(std::string(name), std::move(set)).first->second;
+    return set;
   };
-  if (fixed) {
-    const IdSet& set = matches_of(*fixed);
-    retain_ids_in_morsels(engine, run.list, [&] {
-      return [&](uint64_t id) { return set.contains(id) && node_exists(engine, id); };
-    });
-    return;
+  if (run.ctx.in_collection) {
+    const std::optional<std::string_view> fixed = collection_name_of(engine, run.ctx.hash);
+    if (fixed) {
+      const IdSet set = matches_of(*fixed);
+      retain_ids_in_morsels(engine, list, [&] {
+        return [&](uint64_t id) { return set.contains(id) && node_exists(engine, id); };
+      });
+      return;
+    }
   }
-  retain_ids(run.list, [&](uint64_t id) {
-    const auto node = engine.node_by_id(id);
-    if (!node) return false;
-    return matches_of(node->collection).contains(id);
+  // Nodes of many collections. Each morsel names the collections of its entries (numbered
+  // in the order the morsel meets them); the collections are then numbered across the
+  // list in the order it first names them, which is the order one thread would query
+  // their indexes in, and each entry is kept by one probe into its collection's set.
+  constexpr uint32_t kNoNode = UINT32_MAX;
+  const Morsels morsels(engine, list.size());
+  std::vector<uint32_t> named(list.size(), kNoNode);
+  std::vector<std::vector<std::string_view>> met(morsels.count());
+  morsels.run([&](size_t m, size_t b, size_t e) {
+    absl::flat_hash_map<std::string_view, uint32_t> number;
+    for (size_t i = b; i < e; ++i) {
+      const std::optional<std::string_view> c = engine.node_collection(list[i]);
+      if (!c) continue;
+      const auto [it, fresh] = number.try_emplace(*c, static_cast<uint32_t>(met[m].size()));
+      if (fresh) met[m].push_back(*c);
+      named[i] = it->second;
+    }
   });
+  absl::flat_hash_map<std::string_view, uint32_t> number;
+  std::vector<IdSet> sets;
+  std::vector<std::vector<uint32_t>> across(morsels.count());
+  for (size_t m = 0; m < met.size(); ++m) {
+    for (const std::string_view name : met[m]) {
+      const auto [it, fresh] = number.try_emplace(name, static_cast<uint32_t>(sets.size()));
+      if (fresh) sets.push_back(matches_of(name));
+      across[m].push_back(it->second);
+    }
+  }
+  std::vector<uint8_t> kept(list.size(), 0);
+  morsels.run([&](size_t m, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      kept[i] = named[i] != kNoNode && sets[across[m][named[i]]].contains(list[i]) ? 1 : 0;
+  });
+  size_t w = 0;
+  for (size_t r = 0; r < list.size(); ++r)
+    if (kept[r]) list[w++] = list[r];
+  list.resize(w);
 }
 
 void run_bm25_filter(PipelineRun& run, const step::Bm25Filter& st) {

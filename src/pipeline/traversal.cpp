@@ -121,11 +121,13 @@ void run_source_or_traversal(PipelineRun& run, size_t pos) {
       run.started = true;
       return;
     case StepKind::Leaves:
-      retain_ids(list, [&](uint64_t id) { return !has_adjacent(engine, id, true); });
+    case StepKind::Roots: {
+      const bool out = s.kind() == StepKind::Leaves;
+      retain_ids_in_morsels(engine, list, [&] {
+        return [&engine, out](uint64_t id) { return !has_adjacent(engine, id, out); };
+      });
       return;
-    case StepKind::Roots:
-      retain_ids(list, [&](uint64_t id) { return !has_adjacent(engine, id, false); });
-      return;
+    }
     default:
       return;
   }

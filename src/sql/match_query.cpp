@@ -124,7 +124,8 @@ void parse_shortest_body(Parser& p, ShortestQuery* q, const ShortestMessages& ms
   hop.max_hops = kMaxHopDepth;
   HopBracket b = parse_hop_bracket(p, &hop);
   if (!b.props.empty())
-    throw EngineError::invalid_value("MATCH SHORTEST takes no edge property map");
+    throw EngineError::invalid_value(
+        "MATCH SHORTEST takes no edge property map; remove the {...} from the hop");
   q->path_var = std::move(b.var);
   q->edge_type_hash = hop.edge_type_hash;
   q->min_hops = hop.min_hops;

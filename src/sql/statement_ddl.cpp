@@ -106,7 +106,8 @@ std::optional<GenExpr> parse_generated_clause(Parser& p) {
   if (ident_ieq(p.peek(), "stored")) p.advance();
   if (gen_expr_json_depth(e) > kMaxGenExprDepth)
     throw EngineError::invalid_value("generated expression nesting too deep (> " +
-                                     std::to_string(kMaxGenExprDepth) + " levels)");
+                                     std::to_string(kMaxGenExprDepth) +
+                                     " levels); write a shallower expression");
   return e;
 }
 
@@ -214,7 +215,8 @@ TableSchema parse_create_table(Parser& p) {
     }
     if (std::any_of(s.fields.begin(), s.fields.end(),
                     [&](const FieldDef& f) { return f.name == name; }))
-      throw EngineError::invalid_value("column `" + name + "` declared twice");
+      throw EngineError::invalid_value("column `" + name +
+                                       "` declared twice; declare each column once");
     s.fields.push_back(finish_column(p, std::move(name), ty, pk));
     if (p.eat(TokenKind::Comma)) continue;
     p.expect_rparen();

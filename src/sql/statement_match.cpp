@@ -46,7 +46,8 @@ std::string target_slug(const NodePattern& t) {
   if (t.var && t.var->find('/') != std::string::npos) {
     if (t.var->back() == '/' || t.var->front() == '/')
       throw EngineError::invalid_value("MATCH ... INSERT target `" + *t.var +
-                                       "` needs a collection and a key");
+                                       "` needs a collection and a key; write it as "
+                                       "(collection/key)");
     return *t.var;
   }
   if (!t.collection) {
@@ -60,7 +61,8 @@ std::string target_slug(const NodePattern& t) {
   // An empty key would link to the slug "{collection}/", which no insert can make.
   if (key == t.props.end() || !key->second.is_string() || key->second.as_string().empty())
     throw EngineError::invalid_value("MATCH ... INSERT target (:" + *t.collection +
-                                     ") needs a non-empty string _key");
+                                     ") needs a non-empty string _key; write it as (:" +
+                                     *t.collection + " {_key: 'key'})");
   return *t.collection + "/" + key->second.as_string();
 }
 

@@ -41,7 +41,9 @@ void refuse_non_finite_components(std::string_view column, const JsonValue& v) {
   for (size_t i = 0; i < elems.size(); ++i) {
     if (!elems[i].is_null()) continue;
     throw EngineError::invalid_value("vector field '" + std::string(column) + "': component " +
-                                     std::to_string(i) + " is not a finite number");
+                                     std::to_string(i) +
+                                     " is not a finite number that fits a 32-bit float; "
+                                     "give every component as a finite number");
   }
 }
 

@@ -114,7 +114,9 @@ bool edge_condition_holds(const json::Value& stored, const json::Value& wanted) 
 void EdgeStore::refuse_slot() const {
   throw IoError(IoErrorKind::InvalidInput,
                 "edge metadata slots exhausted: the store holds " + std::to_string(bags_.size()) +
-                    " slots, the most its slot encoding can address");
+                    " slots, the most its slot encoding can address; removed edges keep "
+                    "their slots while the database is open: run COMPACT, then close and "
+                    "reopen the database to free them");
 }
 
 uint32_t EdgeStore::allocate_slot(json::Value bag) {

@@ -81,6 +81,8 @@ def load(db):
     db.execute("CREATE INDEX ON w USING bm25 (body)")
     db.execute("CREATE INDEX ON w USING search (body)")
     db.execute("CREATE INDEX ON w USING spatial (geometry)")
+    # A second collection with a search index, for a search over every collection.
+    db.execute("CREATE INDEX ON u USING search (name)")
     for i in range(NW):
         if i % 10 != 3:
             db.put_vector(f"w/k{i:04d}", "emb", [rng.choice([0.0, 0.5, 1.0, -1.0]) for _ in range(3)])
@@ -188,6 +190,8 @@ SHAPES = [
     "SELECT _key FROM w ORDER BY BM25(body, 'red river')",
     "SELECT _key, BM25(body, 'cloud') AS b, SEARCH_SCORE('clod') AS s FROM w WHERE n < 600",
     "SELECT _key FROM ALL WHERE n > 1100",
+    "SELECT _key FROM ALL WHERE SEARCH('stone aab')",
+    "SELECT _key FROM ALL WHERE n > 200 AND SEARCH('cloud abc')",
     # vector scores (few distinct vectors: many ties)
     "SELECT _key, VECTOR_COSINE(emb, [1.0, 0.5, 0.0]) AS s FROM w WHERE n > 20",
     "SELECT _key FROM w ORDER BY VECTOR_L2(emb, [0.5, 0.5, 0.5])",

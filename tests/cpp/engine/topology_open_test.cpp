@@ -18,6 +18,7 @@
 #include "engine/topology_build.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
+#include "util/io_error.h"
 #include "util/seahash.h"
 
 namespace quvelon {
@@ -55,6 +56,37 @@ std::vector<std::string> edges(const Engine& e, const std::vector<std::string>& 
     }
   }
   return out;
+}
+
+TEST(EdgeSlots, RemovedEdgesSlotsComeBackAfterCompactAndReopen) {
+  TempDir dir;
+  {
+    auto e = open_existing(dir.path, EngineOptions::read_write());
+    put(*e, "p", "a");
+    put(*e, "p", "b");
+    e->edge_store_for_testing().set_slot_limit_for_testing(2);
+    e->link_meta("p/a", "p/b", "T", R"({"w":1})");
+    e->unlink("p/a", "p/b", "T");
+    e->link_meta("p/a", "p/b", "T", R"({"w":2})");
+    // The refusal names the way out, and an engine keeps its slots through COMPACT.
+    for (int round = 0; round < 2; ++round) {
+      try {
+        e->link_meta("p/b", "p/a", "T", R"({"w":3})");
+        FAIL() << "no refusal";
+      } catch (const IoError& err) {
+        EXPECT_NE(std::string(err.what()).find("run COMPACT, then close and reopen"),
+                  std::string::npos)
+            << err.what();
+      }
+      e->compact();
+    }
+  }
+  auto e = open_existing(dir.path, EngineOptions::read_write());
+  EXPECT_EQ(e->edge_store().slot_count(), 1u);  // the listed edge's only
+  e->edge_store_for_testing().set_slot_limit_for_testing(2);
+  e->link_meta("p/b", "p/a", "T", R"({"w":3})");
+  EXPECT_EQ(edges(*e, {"p/a", "p/b"}),
+            (std::vector<std::string>{R"(p/a->p/b:T:{"w":2})", R"(p/b->p/a:T:{"w":3})"}));
 }
 
 TEST(PagedCompaction, TakingTheViewIntoTheMapsKeepsEveryAnswer) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "pipeline_fixture.h"
 
@@ -65,6 +66,26 @@ TEST(Traversal, ForwardBackwardHopsLeavesAndRoots) {
   EXPECT_EQ(g.db.run({step::Many{{a, b, a}}, step::Roots{}}), (IdList{a, a}));
   uint64_t e = g.node("e");
   EXPECT_EQ(g.db.run({step::Many{{e, a, e}}, step::Leaves{}}), (IdList{e, e}));
+}
+
+TEST(Traversal, LeavesAndRootsOfASplitListAreTheOneThreadAnswer) {
+  // A long list with duplicates, unknown ids and nodes with and without edges each way,
+  // filtered on one thread and in many small morsels.
+  Graph g;
+  IdList list;
+  for (int i = 0; i < 3000; ++i) list.push_back(g.node("n" + std::to_string(i)));
+  for (int i = 0; i < 3000; i += 3)
+    g.link("n" + std::to_string(i), "n" + std::to_string(i / 2 + 1), "t");
+  list.insert(list.begin() + 700, {list[5], list[6], id("g/none"), list[5]});
+  for (const Step& filter : {Step{step::Leaves{}}, Step{step::Roots{}}}) {
+    std::vector<Step> steps{step::Many{list}, filter};
+    g.db.engine->set_scan_parallelism(ScanParallelism{1, 1});
+    const IdList want = g.db.run(steps);
+    ASSERT_GT(want.size(), 100u);
+    ASSERT_LT(want.size(), list.size() - 100);
+    g.db.engine->set_scan_parallelism(ScanParallelism{8, 1});
+    EXPECT_EQ(g.db.run(steps), want);
+  }
 }
 
 }  // namespace

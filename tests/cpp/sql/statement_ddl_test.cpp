@@ -97,7 +97,8 @@ TEST(CreateTable, GeneratedColumns) {
   deep += "a";
   for (int i = 0; i < 120; ++i) deep += ")";
   EXPECT_EQ(error_text("CREATE TABLE t (g TEXT GENERATED AS (" + deep + "))"),
-            "invalid value: generated expression nesting too deep (> 100 levels)");
+            "invalid value: generated expression nesting too deep (> 100 levels); write a "
+            "shallower expression");
 }
 
 TEST(CreateIndex, NamesMethodsAndFields) {
@@ -143,7 +144,7 @@ TEST(Ddl, RefusedTexts) {
       {"CREATE TABLE t (v VECTOR(3))", "expected ), got `LParen`"},
       {"CREATE TABLE t (a TEXT,)", "expected identifier, got `RParen`"},
       {"CREATE TABLE app.t (a TEXT)", "schema \"app\" does not exist"},
-      {"CREATE TABLE t (a TEXT, a INTEGER)", "invalid value: column `a` declared twice"},
+      {"CREATE TABLE t (a TEXT, a INTEGER)", "invalid value: column `a` declared twice; declare each column once"},
       {"CREATE TABLE t (a TEXT DEFAULT 'x')",
        "expected UUIDV4() or UUIDV5('namespace', 'name'), got `Str(\"x\")`"},
       {"CREATE TABLE t (a INTEGER DEFAULT NOW())",

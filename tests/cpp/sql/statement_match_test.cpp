@@ -62,9 +62,11 @@ TEST(MatchInsert, RefusedTexts) {
       {"MATCH (p:people) INSERT (p)-[:T]->()", "expected named target like (classroom/C), got `unnamed node`"},
       // Empty keys would link to "classroom/", which no node can have.
       {"MATCH (p:people) INSERT (p)-[:T]->(:classroom)",
-       "invalid value: MATCH ... INSERT target (:classroom) needs a non-empty string _key"},
+       "invalid value: MATCH ... INSERT target (:classroom) needs a non-empty string _key; "
+       "write it as (:classroom {_key: 'key'})"},
       {"MATCH (p:people) INSERT (p)-[:T]->(:classroom {_key: 5})",
-       "invalid value: MATCH ... INSERT target (:classroom) needs a non-empty string _key"},
+       "invalid value: MATCH ... INSERT target (:classroom) needs a non-empty string _key; "
+       "write it as (:classroom {_key: 'key'})"},
       // A range filter with a text value used to be dropped, linking every node.
       {"MATCH (p:people) WHERE p.age > 'old' INSERT (p)-[:T]->(a/b)",
        "invalid value: `age` > \"old\": a range comparison needs a number"},

@@ -275,7 +275,7 @@ PyMethodDef db_methods[] = {
     {"open_paged", as_method(db_open_paged), kFast | METH_STATIC,
      "open_paged(path)\n--\n\n"
      "Open an existing database in paged mode: identity and topology are\n"
-     "served from the compacted topology files, read whole at open, instead of\n"
+     "served from the compacted topology files, memory-mapped, instead of\n"
      "the in-memory node and edge maps, so the open is fast. Writes are accepted.\n"
      "Read-heavy workloads only."},
     {"open_read_only", as_method(db_open_read_only), kFast | METH_STATIC,
