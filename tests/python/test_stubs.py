@@ -85,3 +85,13 @@ def test_every_public_name_has_a_stub_with_the_runtime_parameters():
 def test_constructor_stub_matches_the_class_text_signature():
     init = stub_members(stub_classes(installed_stub(STUB_PLACES[0]))["DB"])["__init__"]
     assert stub_parameter_names(init) == text_signature_names(quvelon.DB)
+
+
+def test_help_documents_every_public_method():
+    # pydoc shows a builtin's docstring after its signature: a docstring that holds the
+    # signature only leaves the method undocumented in help(quvelon.DB).
+    for name, _ in public_runtime_members(quvelon.DB):
+        if name.startswith("_"):
+            continue
+        doc = getattr(quvelon.DB, name).__doc__ or ""
+        assert doc.split("\n--\n\n", 1)[-1].strip(), f"DB.{name} has no docstring"

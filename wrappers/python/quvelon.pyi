@@ -72,7 +72,9 @@ class DB:
     ) -> DB:
         """Open a read-only database from the objects of a compacted directory under
         url ("s3://bucket/prefix"), reading payloads through a block cache."""
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Close the database: release its files and the directory lock; every later call
+        raises OSError "DB is closed", and closing again does nothing."""
     def __enter__(self) -> DB: ...
     def __exit__(
         self,
