@@ -207,6 +207,8 @@ class Engine {
   // Starts loading the memory a coming `node_by_id(id)` reads first, so that
   // a reader resolving many ids overlaps their cache misses.
   void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
+  // After prefetch_node: asks for the node's slot, which a lookup reads after the table.
+  void prefetch_node_slot(uint64_t id) const { node_map_.prefetch_slot(id); }
   // A bulk load of up to `n` nodes is starting (0: it has ended): the node
   // map sizes its table for them at once when it has to grow.
   void expect_new_nodes(size_t n) { node_map_.expect_inserts(n); }

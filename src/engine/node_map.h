@@ -119,6 +119,20 @@ class NodeMap {
   void prefetch(uint64_t id) const {
     if (count_ != 0) prefetch_line(table_ + home(hash_bits(id)));
   }
+  // The second stage after `prefetch`, once the bucket has had time to arrive: asks for
+  // the slot of the first entry whose hash bits match `id`'s (a lookup reads it next).
+  void prefetch_slot(uint64_t id) const {
+    if (count_ == 0) return;
+    const uint32_t bits = hash_bits(id);
+    for (size_t i = home(bits);; i = (i + 1) & mask_) {
+      const uint64_t e = table_[i];
+      if (e == 0) return;
+      if (static_cast<uint32_t>(e >> 32) == bits) {
+        prefetch_line(&slot(entry_slot(e)));
+        return;
+      }
+    }
+  }
   // A new live slot for `id`, which must be absent; the slug is copied.
   NodeSlot& insert(uint64_t id, std::string_view slug) { return insert(id, slug, 0, 0); }
   // As above, with the node's payload place already set (and its hint).

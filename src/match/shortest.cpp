@@ -11,9 +11,11 @@
 #include "util/error.h"
 #include "match/expr_eval.h"
 #include "match/order.h"
+#include "match/staged_prefetch.h"
 #include "match/value.h"
 #include "match/walk.h"
 #include "scalar/value_order.h"
+#include "storage/edgestore.h"
 
 namespace quvelon {
 namespace {
@@ -141,25 +143,44 @@ class ShortestBand {
       const bool forward = fwd.frontier.size() <= bwd.frontier.size();
       Side& side = forward ? fwd : bwd;
       const Side& other = forward ? bwd : fwd;
-      // The lookups of a layer's nodes overlap their cache misses.
-      for (const uint64_t v : side.frontier)
-        if (!known.contains(v)) engine.prefetch_node(v);
-      std::erase_if(side.frontier, [&](uint64_t v) { return !alive(v); });
+      // The lookups of a layer's nodes, then the reads of their lists, overlap their
+      // cache misses.
+      std::vector<uint64_t>& frontier = side.frontier;
+      size_t kept = 0;
+      staged_prefetch_loop(
+          frontier.size(),
+          [&](size_t i) {
+            if (!known.contains(frontier[i])) engine.prefetch_node(frontier[i]);
+          },
+          [&](size_t i) {
+            if (!known.contains(frontier[i])) engine.prefetch_node_slot(frontier[i]);
+          },
+          [&](size_t i) {
+            if (alive(frontier[i])) frontier[kept++] = frontier[i];
+          });
+      frontier.resize(kept);
       const bool out = q.undirected || (q.backward != forward);
       const bool in = q.undirected || (q.backward == forward);
-      for (const uint64_t v : side.frontier) {
-        if (out) engine.edge_store().prefetch_out_list(v);
-        if (in) engine.edge_store().prefetch_in_list(v);
-      }
+      const EdgeStore& store = engine.edge_store();
       next.clear();
       meets.clear();
-      for (const uint64_t v : side.frontier) {
-        for_each_step(engine, q, v, forward, [&](uint64_t w) {
-          if (!side.dist.emplace(w, side.depth + 1).second) return;
-          next.push_back(w);
-          if (other.dist.contains(w)) meets.push_back(w);
-        });
-      }
+      staged_prefetch_loop(
+          frontier.size(),
+          [&](size_t i) {
+            if (out) store.prefetch_out_list(frontier[i]);
+            if (in) store.prefetch_in_list(frontier[i]);
+          },
+          [&](size_t i) {
+            if (out) store.prefetch_out_entries(frontier[i]);
+            if (in) store.prefetch_in_entries(frontier[i]);
+          },
+          [&](size_t i) {
+            for_each_step(engine, q, frontier[i], forward, [&](uint64_t w) {
+              if (!side.dist.emplace(w, side.depth + 1).second) return;
+              next.push_back(w);
+              if (other.dist.contains(w)) meets.push_back(w);
+            });
+          });
       ++side.depth;
       std::swap(side.frontier, next);
       if (std::any_of(meets.begin(), meets.end(), alive)) break;

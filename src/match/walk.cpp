@@ -9,6 +9,8 @@
 #include "pipeline/morsels.h"
 #include "util/error.h"
 #include "match/memory.h"
+#include "match/staged_prefetch.h"
+#include "storage/edgestore.h"
 
 namespace quvelon {
 namespace {
@@ -389,13 +391,21 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
         return last.edge_type_hash == 0 || e.edge_type == last.edge_type_hash;
       };
       // The node lookups of one list overlap their cache misses.
-      for (const AdjEntry& e : list)
-        if (takes(e)) engine.prefetch_node(e.neighbour);
-      for (const AdjEntry& e : list) {
-        if (!takes(e)) continue;
-        const std::optional<std::string_view> c = engine.node_collection(e.neighbour);
-        if (c && (!last.target_collection || *c == *last.target_collection)) add_walk_count(part, n);
-      }
+      const AdjEntry* entries = list.begin();
+      staged_prefetch_loop(
+          list.size(),
+          [&](size_t k) {
+            if (takes(entries[k])) engine.prefetch_node(entries[k].neighbour);
+          },
+          [&](size_t k) {
+            if (takes(entries[k])) engine.prefetch_node_slot(entries[k].neighbour);
+          },
+          [&](size_t k) {
+            if (!takes(entries[k])) return;
+            const std::optional<std::string_view> c = engine.node_collection(entries[k].neighbour);
+            if (c && (!last.target_collection || *c == *last.target_collection))
+              add_walk_count(part, n);
+          });
     }
     return part;
   };
@@ -459,25 +469,45 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     for (uint32_t depth = 1; depth <= hop.max_hops && !level.empty(); ++depth) {
       ++level_no;
       next.clear();
-      for (const uint32_t k : level) {
-        if (hop.backward) engine.edge_store().prefetch_in_list(nodes[k].id);
-        else engine.edge_store().prefetch_out_list(nodes[k].id);
-      }
-      size_t fresh_from = nodes.size();
-      for (const uint32_t k : level) {
-        const uint64_t node = nodes[k].id;
-        const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
-        for (const AdjEntry& e : list) {
-          if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-          const uint32_t n = entry(e.neighbour);
-          if (nodes[n].level_stamp == level_no) continue;
-          nodes[n].level_stamp = level_no;
-          next.push_back(n);
-        }
-      }
-      // The lookups of a level overlap their cache misses.
-      for (size_t k = fresh_from; k < nodes.size(); ++k) engine.prefetch_node(nodes[k].id);
-      std::erase_if(next, [&](uint32_t k) { return !present(k); });
+      const EdgeStore& store = engine.edge_store();
+      const size_t fresh_from = nodes.size();
+      // The list reads of a level, then its node lookups, overlap their cache misses.
+      staged_prefetch_loop(
+          level.size(),
+          [&](size_t i) {
+            if (hop.backward) store.prefetch_in_list(nodes[level[i]].id);
+            else store.prefetch_out_list(nodes[level[i]].id);
+          },
+          [&](size_t i) {
+            if (hop.backward) store.prefetch_in_entries(nodes[level[i]].id);
+            else store.prefetch_out_entries(nodes[level[i]].id);
+          },
+          [&](size_t i) {
+            const uint64_t node = nodes[level[i]].id;
+            const AdjListView list =
+                hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+            for (const AdjEntry& e : list) {
+              if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+              const uint32_t n = entry(e.neighbour);
+              if (nodes[n].level_stamp == level_no) continue;
+              nodes[n].level_stamp = level_no;
+              next.push_back(n);
+            }
+          });
+      // Only the nodes met for the first time are looked up (`present` keeps the answer).
+      size_t kept = 0;
+      staged_prefetch_loop(
+          next.size(),
+          [&](size_t i) {
+            if (next[i] >= fresh_from) engine.prefetch_node(nodes[next[i]].id);
+          },
+          [&](size_t i) {
+            if (next[i] >= fresh_from) engine.prefetch_node_slot(nodes[next[i]].id);
+          },
+          [&](size_t i) {
+            if (present(next[i])) next[kept++] = next[i];
+          });
+      next.resize(kept);
       if (depth >= hop.min_hops) {
         for (const uint32_t k : next) {
           Known& n = nodes[k];

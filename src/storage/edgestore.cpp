@@ -157,6 +157,18 @@ void EdgeStore::prefetch_list_ends(uint64_t from, uint64_t to) const {
     prefetch_line(it->second.data() + it->second.size());
 }
 
+void EdgeStore::prefetch_entries(const absl::flat_hash_map<uint64_t, AdjList>& lists,
+                                 uint64_t id) {
+  // A few lines cover most lists; a long list is read long enough for the hardware's
+  // own prefetcher to follow it.
+  constexpr size_t kLines = 4;
+  const auto it = lists.find(id);
+  if (it == lists.end() || it->second.empty()) return;
+  const char* base = reinterpret_cast<const char*>(it->second.data());
+  const size_t bytes = it->second.size() * sizeof(AdjEntry);
+  for (size_t at = 0; at < bytes && at < kLines * 64; at += 64) prefetch_line(base + at);
+}
+
 void EdgeStore::add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name) {
   note_type_name(type, type_name);
   append_entries(from, to, type, kNoMetaSlot);

@@ -138,6 +138,10 @@ class EdgeStore {
   // As above, for a coming read of one node's out-list or in-list.
   void prefetch_out_list(uint64_t id) const { out_lists_.prefetch(id); }
   void prefetch_in_list(uint64_t id) const { in_lists_.prefetch(id); }
+  // The second stage of a coming read, once the list's place has arrived: asks for the
+  // first lines of the list's entries.
+  void prefetch_out_entries(uint64_t id) const { prefetch_entries(out_lists_, id); }
+  void prefetch_in_entries(uint64_t id) const { prefetch_entries(in_lists_, id); }
 
   // Removes every (from, to, type) entry from both lists, keeping the order of
   // the rest, and forgets the keyed registrations of the removed slots.
@@ -244,6 +248,7 @@ class EdgeStore {
     }
   };
 
+  static void prefetch_entries(const absl::flat_hash_map<uint64_t, AdjList>& lists, uint64_t id);
   uint32_t allocate_slot(json::Value bag);
   [[noreturn]] void refuse_slot() const;
   // The registered key of a metadata object, when it is keyed.
