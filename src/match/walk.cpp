@@ -315,6 +315,54 @@ void add_walk_count(uint64_t& total, uint64_t n) {
         "ranges or edge types");
 }
 
+namespace {
+
+// The walks reaching each node one step of `hop` beyond the entries of `current`, in the
+// order the entries (in map order), then their lists, first reach each node. A long map
+// is split into morsels whose maps are merged in morsel order: a node enters the merged
+// map where its first morsel met it first, which is where one thread meets it first, and
+// counts only grow, so a sum overflows in a morsel or in the merge exactly when it
+// overflows on one thread.
+NodeCountMap count_one_step(const Engine& engine, const NodeCountMap& current,
+                            const PatternHop& hop) {
+  const EdgeStore& store = engine.edge_store();
+  const std::pair<uint64_t, uint64_t>* entries = current.empty() ? nullptr : &*current.begin();
+  auto expand = [&](size_t first, size_t stop, NodeCountMap& next) {
+    staged_prefetch_loop(
+        stop - first,
+        [&](size_t i) {
+          if (hop.backward) store.prefetch_in_list(entries[first + i].first);
+          else store.prefetch_out_list(entries[first + i].first);
+        },
+        [&](size_t i) {
+          if (hop.backward) store.prefetch_in_entries(entries[first + i].first);
+          else store.prefetch_out_entries(entries[first + i].first);
+        },
+        [&](size_t i) {
+          const auto& [node, count] = entries[first + i];
+          const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+          for (const AdjEntry& e : list) {
+            if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+            if (!engine.node_collection(e.neighbour)) continue;
+            add_walk_count(next[e.neighbour], count);
+          }
+        });
+  };
+  NodeCountMap next;
+  const Morsels morsels(engine, current.size());
+  if (!morsels.parallel()) {
+    expand(0, current.size(), next);
+    return next;
+  }
+  std::vector<NodeCountMap> parts(morsels.count());
+  morsels.run([&](size_t m, size_t b, size_t e) { expand(b, e, parts[m]); });
+  for (const NodeCountMap& part : parts)
+    for (const auto& [node, count] : part) add_walk_count(next[node], count);
+  return next;
+}
+
+}  // namespace
+
 NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops) {
   NodeCountMap frontier;
@@ -326,15 +374,7 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
     NodeCountMap current = frontier;
     NodeCountMap acc;
     for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
-      NodeCountMap next;
-      for (const auto& [node, count] : current) {
-        const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
-        for (const AdjEntry& e : list) {
-          if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-          if (!engine.node_collection(e.neighbour)) continue;
-          add_walk_count(next[e.neighbour], count);
-        }
-      }
+      NodeCountMap next = count_one_step(engine, current, hop);
       if (depth >= hop.min_hops) {
         for (const auto& [node, count] : next) {
           if (hop.target_collection) {
@@ -472,41 +512,66 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
       const EdgeStore& store = engine.edge_store();
       const size_t fresh_from = nodes.size();
       // The list reads of a level, then its node lookups, overlap their cache misses.
-      staged_prefetch_loop(
-          level.size(),
-          [&](size_t i) {
-            if (hop.backward) store.prefetch_in_list(nodes[level[i]].id);
-            else store.prefetch_out_list(nodes[level[i]].id);
-          },
-          [&](size_t i) {
-            if (hop.backward) store.prefetch_in_entries(nodes[level[i]].id);
-            else store.prefetch_out_entries(nodes[level[i]].id);
-          },
-          [&](size_t i) {
-            const uint64_t node = nodes[level[i]].id;
-            const AdjListView list =
-                hop.backward ? engine.in_edges(node) : engine.out_edges(node);
-            for (const AdjEntry& e : list) {
-              if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-              const uint32_t n = entry(e.neighbour);
-              if (nodes[n].level_stamp == level_no) continue;
-              nodes[n].level_stamp = level_no;
-              next.push_back(n);
-            }
-          });
+      // Reads `nodes` only, so that morsels may run it side by side.
+      auto read_lists = [&](size_t first, size_t stop, auto&& met) {
+        staged_prefetch_loop(
+            stop - first,
+            [&](size_t i) {
+              if (hop.backward) store.prefetch_in_list(nodes[level[first + i]].id);
+              else store.prefetch_out_list(nodes[level[first + i]].id);
+            },
+            [&](size_t i) {
+              if (hop.backward) store.prefetch_in_entries(nodes[level[first + i]].id);
+              else store.prefetch_out_entries(nodes[level[first + i]].id);
+            },
+            [&](size_t i) {
+              const uint64_t node = nodes[level[first + i]].id;
+              const AdjListView list =
+                  hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+              for (const AdjEntry& e : list)
+                if (hop.edge_type_hash == 0 || e.edge_type == hop.edge_type_hash)
+                  met(e.neighbour);
+            });
+      };
+      auto meet = [&](uint64_t id) {
+        const uint32_t n = entry(id);
+        if (nodes[n].level_stamp == level_no) return;
+        nodes[n].level_stamp = level_no;
+        next.push_back(n);
+      };
+      // A long level reads its lists in morsels, each keeping the neighbours it meets in
+      // order; they are met in morsel order, which is the order of one thread.
+      const Morsels level_morsels(engine, level.size());
+      if (!level_morsels.parallel()) {
+        read_lists(0, level.size(), meet);
+      } else {
+        std::vector<std::vector<uint64_t>> parts(level_morsels.count());
+        level_morsels.run([&](size_t m, size_t b, size_t e) {
+          read_lists(b, e, [&](uint64_t id) { parts[m].push_back(id); });
+        });
+        for (const std::vector<uint64_t>& part : parts)
+          for (const uint64_t id : part) meet(id);
+      }
       // Only the nodes met for the first time are looked up (`present` keeps the answer).
+      // A level holds each node once, so morsels testing it write distinct entries.
+      auto test_range = [&](size_t first, size_t stop, uint8_t* keep) {
+        staged_prefetch_loop(
+            stop - first,
+            [&](size_t i) {
+              if (next[first + i] >= fresh_from) engine.prefetch_node(nodes[next[first + i]].id);
+            },
+            [&](size_t i) {
+              if (next[first + i] >= fresh_from)
+                engine.prefetch_node_slot(nodes[next[first + i]].id);
+            },
+            [&](size_t i) { keep[first + i] = present(next[first + i]) ? 1 : 0; });
+      };
+      std::vector<uint8_t> keep(next.size(), 0);
+      const Morsels test_morsels(engine, next.size());
+      test_morsels.run([&](size_t, size_t b, size_t e) { test_range(b, e, keep.data()); });
       size_t kept = 0;
-      staged_prefetch_loop(
-          next.size(),
-          [&](size_t i) {
-            if (next[i] >= fresh_from) engine.prefetch_node(nodes[next[i]].id);
-          },
-          [&](size_t i) {
-            if (next[i] >= fresh_from) engine.prefetch_node_slot(nodes[next[i]].id);
-          },
-          [&](size_t i) {
-            if (present(next[i])) next[kept++] = next[i];
-          });
+      for (size_t i = 0; i < next.size(); ++i)
+        if (keep[i]) next[kept++] = next[i];
       next.resize(kept);
       if (depth >= hop.min_hops) {
         for (const uint32_t k : next) {

@@ -258,6 +258,11 @@ COUNTING_SHAPES = [
     "SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a*1..2]->(y:n)",
     "SELECT y.w AS w, COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y) GROUP BY y.w",
     "SELECT COUNT(*) AS c FROM MATCH (x)-[:a*1..60]->(y)-[:a]->(z)",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)<-[:a*1..3]-(y)",
+    "SELECT y.w AS w, COUNT(*) AS c FROM MATCH (x:n)-[:a*1..3]->(y) GROUP BY y.w",
+    "SELECT z.w AS w, COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n)<-[:b*1..2]-(z) GROUP BY z.w",
+    "SELECT COUNT(DISTINCT y) AS c FROM MATCH ()-[*1..3]->(y:m)",
+    "SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)<-[:a*2..3]-(y)",
 ]
 
 
