@@ -42,16 +42,21 @@ bool PreparedRead::keeps_plan() const {
 }
 
 std::optional<size_t> PreparedRead::key_start_param() const {
-  // SELECT ... FROM MATCH ( v [: c] ... WHERE|AND v . _key = $n (AND|keyword|Eof): the one
-  // parameter of the text, read as the key of the pattern's first variable.
+  // The one parameter of the text, read as the key of the pattern's first variable, in
+  // either of two places:
+  //   SELECT ... FROM MATCH ( v [: c] ... WHERE|AND v . _key = $n (AND|keyword|Eof)
+  //   SELECT ... FROM MATCH ( v [: c] { ... _key : $n (,|}) ...
   std::optional<size_t> at;
   for (size_t i = 0; i < tokens_.size(); ++i) {
     if (!tokens_[i].is(TokenKind::Param)) continue;
     if (at) return std::nullopt;
     at = i;
   }
-  if (!at || *at < 5 || *at + 1 >= tokens_.size()) return std::nullopt;
+  if (!at || *at < 3 || *at + 1 >= tokens_.size()) return std::nullopt;
   const size_t i = *at;
+  if (tokens_[i].param == 0) return std::nullopt;
+  if (start_map_key_at(i)) return static_cast<size_t>(tokens_[i].param - 1);
+  if (i < 5) return std::nullopt;
   if (!tokens_[i - 1].is(TokenKind::Eq) || !is_ident(tokens_[i - 2], "_key") ||
       !tokens_[i - 3].is(TokenKind::Dot) || !tokens_[i - 4].is(TokenKind::Ident))
     return std::nullopt;
@@ -59,8 +64,31 @@ std::optional<size_t> PreparedRead::key_start_param() const {
     return std::nullopt;
   const Token& after = tokens_[i + 1];
   if (!after.is(TokenKind::Eof) && !after.is(TokenKind::Kw)) return std::nullopt;
-  if (tokens_[i].param == 0) return std::nullopt;
   return static_cast<size_t>(tokens_[i].param - 1);
+}
+
+bool PreparedRead::start_map_key_at(size_t i) const {
+  // "_key : $n" followed by "," or "}" inside the property map that opens right after the
+  // first "MATCH ( v [: c]".
+  if (i < 3 || i + 1 >= tokens_.size() || !tokens_[i - 1].is(TokenKind::Colon) ||
+      !is_ident(tokens_[i - 2], "_key") ||
+      !(tokens_[i - 3].is(TokenKind::LBrace) || tokens_[i - 3].is(TokenKind::Comma)) ||
+      !(tokens_[i + 1].is(TokenKind::RBrace) || tokens_[i + 1].is(TokenKind::Comma)))
+    return false;
+  size_t m = 0;
+  while (m < tokens_.size() && !is_keyword(tokens_[m], Keyword::Match)) ++m;
+  if (m + 3 >= i || !tokens_[m + 1].is(TokenKind::LParen) || !tokens_[m + 2].is(TokenKind::Ident))
+    return false;
+  size_t brace = m + 3;
+  if (tokens_[brace].is(TokenKind::Colon)) {
+    if (!tokens_[brace + 1].is(TokenKind::Ident)) return false;
+    brace += 2;
+  }
+  if (brace >= i || !tokens_[brace].is(TokenKind::LBrace)) return false;
+  // The map holds literals only: the first "}" after it closes it.
+  for (size_t k = brace + 1; k < i; ++k)
+    if (tokens_[k].is(TokenKind::RBrace) || tokens_[k].is(TokenKind::LBrace)) return false;
+  return true;
 }
 
 void PreparedRead::try_keep(const std::vector<JsonValue>& params, size_t index) const {
@@ -83,7 +111,7 @@ void PreparedRead::try_keep(const std::vector<JsonValue>& params, size_t index) 
   // The key compared must be the start variable's.
   size_t at = 0;
   while (!tokens_[at].is(TokenKind::Param)) ++at;
-  if (tokens_[at - 4].text != *start_var) return;
+  if (!start_map_key_at(at) && tokens_[at - 4].text != *start_var) return;
 
   // Two parses with different texts in the parameter's place: the plan is kept only when
   // both give a plan run directly whose start is the node each text names.

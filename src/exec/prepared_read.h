@@ -4,8 +4,8 @@
 // Every run answers exactly what parsing the token list with that run's parameters would
 // answer, errors included. Most runs do parse. One shape keeps its plan instead: a single
 // MATCH pattern whose one parameter is compared with the start variable's `_key`
-// (`... WHERE x._key = $n ...`), which the parser turns into the start node's id and
-// nothing else. The first run that meets a non-empty text there parses the tokens twice
+// (`... WHERE x._key = $n ...`, or `(x:c {_key: $n})` in the first node's property map),
+// which the parser turns into the start node's id and nothing else. The first run that meets a non-empty text there parses the tokens twice
 // (its own text, and a different probe text) and keeps the plan when the start id is the
 // only thing that follows the text; later runs whose parameter list has the same length
 // and a non-empty text in that place only recompute the start id. Any other run parses.
@@ -58,6 +58,8 @@ class PreparedRead {
 
   // The place ($n - 1) of the one parameter when the tokens have the key-start shape.
   std::optional<size_t> key_start_param() const;
+  // Whether the parameter token at `i` is the `_key` entry of the first node's property map.
+  bool start_map_key_at(size_t i) const;
   // Tries to keep the plan from `params`, whose place `index` holds a non-empty text.
   void try_keep(const std::vector<JsonValue>& params, size_t index) const;
 

@@ -17,6 +17,7 @@
 #include "match/memory.h"
 #include "match/value.h"
 #include "match/walk.h"
+#include "storage/edgestore.h"
 
 namespace quvelon {
 namespace {
@@ -183,6 +184,13 @@ std::vector<JsonValue> stream_aggregate(const Engine& engine, const MatchQuery& 
 // ---- pattern road -------------------------------------------------------------------
 
 std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
+  if (q.start_kind == StartKind::ById) {
+    // The start node's lookup and the read of its first hop's list overlap their misses.
+    const PatternHop& first = q.hops.front();
+    engine.prefetch_node(q.start_hash);
+    if (first.undirected || !first.backward) engine.edge_store().prefetch_out_list(q.start_hash);
+    if (first.undirected || first.backward) engine.edge_store().prefetch_in_list(q.start_hash);
+  }
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   const Facts f = derive_facts(q);
   const bool empty_aggregate_row = !q.group_by && f.has_aggregate;

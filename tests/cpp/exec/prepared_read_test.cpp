@@ -63,6 +63,11 @@ TEST(PreparedRead, EveryRunAnswersAsAFreshParse) {
        false},
       {"SELECT x._key AS k FROM MATCH (x:n)-[:a]->(y:n) WHERE y._key = $1", false},
       {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y:n) WHERE x._key = $1 AND y.w = $2", false},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n {_key: $1})-[:a]->(y)", true},
+      {"SELECT COUNT(DISTINCT y) AS n FROM MATCH (x {w: 1, _key: $1})-[:a*1..2]->(y)", true},
+      {"SELECT y._key AS k FROM MATCH (x:n {_key: $1, w: 2})-[:a]->(y:n)", true},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y:n {_key: $1})", false},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n {w: $1})-[:a]->(y)", false},
       {"SELECT LENGTH(p) AS n FROM MATCH SHORTEST (x:n)-[p:a*]->(y:n) WHERE x._key = $1 "
        "AND y._key = 'k0'",
        false},
