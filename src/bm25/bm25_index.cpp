@@ -10,6 +10,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_rank.h"
+#include "bm25/term_numbering.h"
 #include "bm25/tokenize.h"
 #include "util/coding.h"
 
@@ -51,23 +52,30 @@ namespace {
 
 using PairList = std::vector<std::pair<uint64_t, uint32_t>>;
 
-// Sorts each term's pairs by node id and writes `postings`, `terms` and
-// `blocks`; the base (`base_ids`, `doc_lens`) is already laid out.
-void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index& ix) {
-  std::vector<std::pair<std::string_view, PairList*>> sorted;
-  sorted.reserve(by_term.size());
-  for (auto& [term, list] : by_term)
-    if (!list.empty()) sorted.emplace_back(term, &list);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  ix.postings.clear();
-  ix.terms.clear();
-  ix.blocks.clear();
-  ix.peaks.clear();
-  ix.terms.reserve(sorted.size());
-  const std::vector<uint64_t>& ids = ix.base_ids;
-  std::vector<Bm25Peak> run;
-  run.reserve(kBm25BlockPairs);
+// Every term's pairs as one table: term n's pairs are [at[n], at[n + 1]) of
+// `docs` (base document numbers, ascending) and `tfs`.
+struct TermPairs {
+  std::vector<uint64_t> at;
+  std::vector<uint32_t> docs;
+  std::vector<uint32_t> tfs;
+};
+
+// One term's entry, with its blocks and their peaks, as `encode_terms` lays
+// them out; offsets are relative to the run of entries it is part of.
+struct EncodedRun {
+  std::string postings;
+  std::vector<std::pair<uint32_t, TermSpan>> spans;  // (term number, span)
+  std::vector<Bm25Block> blocks;
+  std::vector<Bm25Peak> peaks;
+};
+
+void encode_entry(const Bm25Index& ix, const TermPairs& pairs, uint32_t n, EncodedRun& out,
+                  std::vector<Bm25Peak>& run) {
+  while (out.postings.size() % 8 != 0) out.postings.push_back('\0');
+  const uint64_t start = out.postings.size();
+  const auto first_block = static_cast<uint32_t>(out.blocks.size());
+  const uint64_t lo = pairs.at[n], hi = pairs.at[n + 1];
+  put_u32(out.postings, static_cast<uint32_t>(hi - lo));
   // The peaks of `run`: by tf descending, each pair shorter than every pair
   // with a higher tf.
   const auto close_block = [&] {
@@ -75,41 +83,93 @@ void encode_terms(absl::flat_hash_map<std::string, PairList>& by_term, Bm25Index
     std::sort(run.begin(), run.end(), [](const Bm25Peak& a, const Bm25Peak& b) {
       return a.tf != b.tf ? a.tf > b.tf : a.dl < b.dl;
     });
-    Bm25Block& block = ix.blocks.back();
-    block.peak_at = static_cast<uint32_t>(ix.peaks.size());
+    Bm25Block& block = out.blocks.back();
+    block.peak_at = static_cast<uint32_t>(out.peaks.size());
     for (const Bm25Peak& p : run)
-      if (ix.peaks.size() == block.peak_at || p.dl < ix.peaks.back().dl) ix.peaks.push_back(p);
-    block.peak_count = static_cast<uint32_t>(ix.peaks.size() - block.peak_at);
+      if (out.peaks.size() == block.peak_at || p.dl < out.peaks.back().dl) out.peaks.push_back(p);
+    block.peak_count = static_cast<uint32_t>(out.peaks.size() - block.peak_at);
     run.clear();
   };
-  for (auto& [term, list] : sorted) {
-    std::sort(list->begin(), list->end());
-    while (ix.postings.size() % 8 != 0) ix.postings.push_back('\0');
-    const uint64_t start = ix.postings.size();
-    const auto first_block = static_cast<uint32_t>(ix.blocks.size());
-    put_u32(ix.postings, static_cast<uint32_t>(list->size()));
-    uint64_t prev = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < list->size(); ++i) {
-      const auto [id, tf] = (*list)[i];
-      at = bm25_gallop(ids, at, id);
-      // Every listed id is a base document; 0 keeps the bound safe if not.
-      const uint32_t dl = at < ids.size() && ids[at] == id ? ix.doc_lens[at] : 0;
-      if (i % kBm25BlockPairs == 0) {
-        close_block();
-        ix.blocks.push_back(Bm25Block{prev, id, static_cast<uint32_t>(ix.postings.size() - start),
-                                      static_cast<uint32_t>(std::min(at, ids.size())), 0, 0});
-      }
-      ix.blocks.back().last_id = id;
-      run.push_back(Bm25Peak{tf, dl});
-      put_varint(ix.postings, id - prev);
-      put_varint(ix.postings, tf);
-      prev = id;
+  uint64_t prev = 0;
+  for (uint64_t i = lo; i < hi; ++i) {
+    const uint32_t d = pairs.docs[i];
+    const uint32_t tf = pairs.tfs[i];
+    const uint64_t id = ix.base_ids[d];
+    if ((i - lo) % kBm25BlockPairs == 0) {
+      close_block();
+      out.blocks.push_back(
+          Bm25Block{prev, id, static_cast<uint32_t>(out.postings.size() - start), d, 0, 0});
     }
-    close_block();
-    ix.terms.emplace(std::string(term),
-                     TermSpan{start, static_cast<uint32_t>(ix.postings.size() - start), first_block,
-                              static_cast<uint32_t>(ix.blocks.size() - first_block)});
+    out.blocks.back().last_id = id;
+    run.push_back(Bm25Peak{tf, ix.doc_lens[d]});
+    put_varint(out.postings, id - prev);
+    put_varint(out.postings, tf);
+    prev = id;
+  }
+  close_block();
+  out.spans.emplace_back(n, TermSpan{start, static_cast<uint32_t>(out.postings.size() - start),
+                                     first_block,
+                                     static_cast<uint32_t>(out.blocks.size() - first_block)});
+}
+
+// Writes `postings`, `terms`, `blocks` and `peaks` from every term's pairs,
+// entries in the byte order of the terms (terms without pairs left out); the
+// base (`base_ids`, `doc_lens`) is already laid out. Runs of terms are
+// encoded on the worker pool and joined in order: each entry starts at a
+// multiple of 8 of its run, and a run joins at a multiple of 8, so every
+// offset is the one a single pass gives.
+void encode_terms(const std::vector<std::string>& texts, const TermPairs& pairs, Bm25Index& ix,
+                  unsigned threads) {
+  std::vector<uint32_t> order;
+  order.reserve(texts.size());
+  for (uint32_t n = 0; n < texts.size(); ++n)
+    if (pairs.at[n + 1] > pairs.at[n]) order.push_back(n);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+  ix.postings.clear();
+  ix.terms.clear();
+  ix.blocks.clear();
+  ix.peaks.clear();
+  ix.terms.reserve(order.size());
+  // Runs of about equal numbers of pairs.
+  const uint64_t total = pairs.docs.size();
+  const size_t want_runs = std::max<size_t>(1, std::min<size_t>(order.size(), pool_threads(threads) * 4));
+  const uint64_t per_run = std::max<uint64_t>(1, (total + want_runs - 1) / want_runs);
+  std::vector<size_t> cuts{0};
+  uint64_t acc = 0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    acc += pairs.at[order[r] + 1] - pairs.at[order[r]];
+    if (acc >= per_run && r + 1 < order.size()) {
+      cuts.push_back(r + 1);
+      acc = 0;
+    }
+  }
+  cuts.push_back(order.size());
+  std::vector<EncodedRun> runs(cuts.size() - 1);
+  run_chunks(runs.size(), threads, [&](size_t c) {
+    EncodedRun& out = runs[c];
+    std::vector<Bm25Peak> run;
+    run.reserve(kBm25BlockPairs);
+    for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) encode_entry(ix, pairs, order[r], out, run);
+  });
+  size_t bytes = 0;
+  for (const EncodedRun& r : runs) bytes += r.postings.size() + 8;
+  ix.postings.reserve(bytes);
+  for (EncodedRun& r : runs) {
+    while (ix.postings.size() % 8 != 0) ix.postings.push_back('\0');
+    const uint64_t base = ix.postings.size();
+    const auto block_base = static_cast<uint32_t>(ix.blocks.size());
+    const auto peak_base = static_cast<uint32_t>(ix.peaks.size());
+    ix.postings.append(r.postings);
+    for (Bm25Block& b : r.blocks) b.peak_at += peak_base;
+    ix.blocks.insert(ix.blocks.end(), r.blocks.begin(), r.blocks.end());
+    ix.peaks.insert(ix.peaks.end(), r.peaks.begin(), r.peaks.end());
+    for (auto& [n, span] : r.spans) {
+      span.offset += base;
+      span.first_block += block_base;
+      ix.terms.emplace(texts[n], span);
+    }
+    r = EncodedRun{};
   }
 }
 
@@ -129,34 +189,91 @@ void number_base(Bm25Index& ix, std::vector<uint64_t> ids) {
   ix.base_docs = ix.live_base = ix.base_ids.size();
 }
 
+constexpr size_t kPairChunkDocs = 8192;
+
 }  // namespace
 
 Bm25Index Bm25Index::build(std::string_view field,
                            const std::vector<std::pair<uint64_t, std::string>>& documents) {
-  Bm25Index ix;
-  ix.field = std::string(field);
-  ix.doc_count = documents.size();
   std::vector<uint64_t> ids;
   ids.reserve(documents.size());
   for (const auto& doc : documents) ids.push_back(doc.first);
-  number_base(ix, std::move(ids));
-  ix.doc_lens.assign(documents.size(), 0);
-  absl::flat_hash_map<std::string, PairList> by_term;
-  for (const auto& [id, text] : documents) {
-    std::vector<std::string> toks = bm25_tokenize(text);
-    ix.doc_lens[ix.doc_numbers.at(id)] = static_cast<uint32_t>(toks.size());
-    ix.total_len += toks.size();
-    for (std::string& t : toks) {
-      auto& list = by_term[std::move(t)];
-      // Documents arrive one at a time, so a repeat of this node is the last pair.
-      if (!list.empty() && list.back().first == id && list.back().second != 0)
-        ++list.back().second;
-      else
-        list.emplace_back(id, 1);
-    }
+  return build(field, ids, [&](size_t i) { return std::string_view(documents[i].second); }, 0);
+}
+
+Bm25Index Bm25Index::build(std::string_view field, std::span<const uint64_t> ids,
+                           const std::function<std::string_view(size_t)>& text, unsigned threads) {
+  Bm25Index ix;
+  ix.field = std::string(field);
+  ix.doc_count = ids.size();
+  // Documents are numbered by ascending node id, and split in that order, so
+  // every term's pairs come out ascending.
+  std::vector<uint32_t> by_id(ids.size());
+  for (uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  std::vector<uint64_t> sorted_ids(ids.size());
+  for (size_t d = 0; d < by_id.size(); ++d) sorted_ids[d] = ids[by_id[d]];
+  number_base(ix, std::move(sorted_ids));
+  const NumberedTexts numbered =
+      number_terms(by_id.size(), [&](size_t d) { return text(by_id[d]); }, threads);
+  const size_t docs = numbered.text_count();
+  const size_t term_count = numbered.terms.size();
+  ix.doc_lens.resize(docs);
+  for (size_t d = 0; d < docs; ++d) {
+    ix.doc_lens[d] = static_cast<uint32_t>(numbered.token_count(d));
+    ix.total_len += numbered.token_count(d);
   }
   ix.avg_doc_len = average_length(ix.total_len, ix.doc_count);
-  encode_terms(by_term, ix);
+  // Per chunk of documents, each document's (term, tf) pairs in first-sighting order.
+  const size_t chunks = (docs + kPairChunkDocs - 1) / kPairChunkDocs;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> chunk_pairs(chunks);
+  std::vector<std::vector<uint32_t>> chunk_counts(chunks);
+  run_chunks(chunks, threads, [&](size_t c) {
+    const size_t first = c * kPairChunkDocs, last = std::min(docs, first + kPairChunkDocs);
+    std::vector<uint32_t> seen(term_count, UINT32_MAX);  // term -> its pair's index, this document
+    auto& out = chunk_pairs[c];
+    auto& counts = chunk_counts[c];
+    counts.reserve(last - first);
+    out.reserve(numbered.starts[last] - numbered.starts[first]);
+    for (size_t d = first; d < last; ++d) {
+      const size_t begin = out.size();
+      for (const uint32_t* t = numbered.begin(d); t != numbered.end(d); ++t) {
+        uint32_t& at = seen[*t];
+        if (at != UINT32_MAX && at >= begin && out[at].first == *t) {
+          ++out[at].second;
+        } else {
+          at = static_cast<uint32_t>(out.size());
+          out.emplace_back(*t, 1);
+        }
+      }
+      counts.push_back(static_cast<uint32_t>(out.size() - begin));
+    }
+  });
+  TermPairs pairs;
+  pairs.at.assign(term_count + 1, 0);
+  for (const auto& chunk : chunk_pairs)
+    for (const auto& [t, tf] : chunk) ++pairs.at[t + 1];
+  for (size_t n = 0; n < term_count; ++n) pairs.at[n + 1] += pairs.at[n];
+  pairs.docs.resize(pairs.at[term_count]);
+  pairs.tfs.resize(pairs.at[term_count]);
+  {
+    std::vector<uint64_t> fill(pairs.at.begin(), pairs.at.end() - 1);
+    size_t d = 0;
+    for (size_t c = 0; c < chunks; ++c) {
+      size_t i = 0;
+      for (const uint32_t k : chunk_counts[c]) {
+        for (const size_t end = i + k; i < end; ++i) {
+          const auto [t, tf] = chunk_pairs[c][i];
+          const uint64_t slot = fill[t]++;
+          pairs.docs[slot] = static_cast<uint32_t>(d);
+          pairs.tfs[slot] = tf;
+        }
+        ++d;
+      }
+      std::vector<std::pair<uint32_t, uint32_t>>().swap(chunk_pairs[c]);
+    }
+  }
+  encode_terms(numbered.terms, pairs, ix, threads);
   return ix;
 }
 
@@ -235,7 +352,22 @@ Bm25Index Bm25Index::folded() const {
       out->emplace_back(w.id, w.tf);
     }
   }
-  encode_terms(by_term, ix);
+  // The pairs in the table form, by the new base's document numbers (ascending
+  // with the ids).
+  std::vector<std::string> texts;
+  texts.reserve(by_term.size());
+  TermPairs pairs;
+  pairs.at.push_back(0);
+  for (auto& [term, list] : by_term) {
+    std::sort(list.begin(), list.end());
+    texts.push_back(term);
+    for (const auto& [id, tf] : list) {
+      pairs.docs.push_back(ix.doc_numbers.at(id));
+      pairs.tfs.push_back(tf);
+    }
+    pairs.at.push_back(pairs.docs.size());
+  }
+  encode_terms(texts, pairs, ix, 1);
   return ix;
 }
 

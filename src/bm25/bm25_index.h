@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,11 @@ class Bm25Index {
  public:
   static Bm25Index build(std::string_view field,
                          const std::vector<std::pair<uint64_t, std::string>>& documents);
+  // The same over the nodes `ids` (each once, any order), `text(i)` giving
+  // the text of ids[i]; the texts are split on up to `threads` threads
+  // (bm25/term_numbering.h), the index the same whatever their number.
+  static Bm25Index build(std::string_view field, std::span<const uint64_t> ids,
+                         const std::function<std::string_view(size_t)>& text, unsigned threads);
 
   // Every node that shares a term with the query, best first.
   std::vector<std::pair<uint64_t, double>> search(std::string_view query) const;

@@ -267,6 +267,14 @@ class Engine {
   // or undecodable payload.
   std::optional<json::Value> decode_payload(uint64_t offset, uint32_t length) const;
   std::optional<json::Value> node_value(uint64_t id) const;
+  // The top-level members `fields` of the payload at a place, as the text
+  // index builds read them: texts[i] holds the member fields[i] and present[i]
+  // is 1 when it is a string; otherwise texts[i] is empty and present[i] 0.
+  // False (nothing filled) when decode_payload would give nothing. A JSON-text
+  // payload is scanned, not decoded; the answer is decode_payload's.
+  bool payload_string_fields(PayloadLocation where, std::span<const std::string> fields,
+                             std::vector<std::string>& texts, std::vector<uint8_t>& present,
+                             std::string& scratch) const;
   // The payload at a place as JSON text: JSON-text payloads byte for byte,
   // binary ones rendered compactly.
   std::optional<std::string> node_json(uint64_t offset, uint32_t length) const;

@@ -31,14 +31,27 @@ void Engine::upkeep_bm25_indexes(uint64_t id, const json::Value* doc) {
 }
 
 void Engine::create_bm25_index(std::string_view field) {
-  std::vector<std::pair<uint64_t, std::string>> docs;
+  // The field's texts, read out of the payloads without decoding them,
+  // gathered in one buffer; the index splits them on the worker pool.
+  std::vector<uint64_t> ids;
+  std::string arena;
+  std::vector<size_t> ends;
+  const std::string names[1] = {std::string(field)};
+  std::vector<std::string> texts;
+  std::vector<uint8_t> present;
+  std::string scratch;
   for_each_stored_payload([&](uint64_t id, PayloadLocation loc) {
-    const auto doc = decode_payload(loc.offset, loc.length);
-    if (!doc || !doc->is_object()) return;
-    const json::Value* v = doc->find(field);
-    if (v != nullptr && v->is_string()) docs.emplace_back(id, std::string(v->as_string()));
+    if (!payload_string_fields(loc, names, texts, present, scratch) || !present[0]) return;
+    ids.push_back(id);
+    arena.append(texts[0]);
+    ends.push_back(arena.size());
   });
-  bm25_indexes_.insert_or_assign(std::string(field), Bm25Index::build(field, docs));
+  const auto text = [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(arena).substr(begin, ends[i] - begin);
+  };
+  bm25_indexes_.insert_or_assign(std::string(field),
+                                 Bm25Index::build(field, ids, text, scan_parallelism_.threads));
   record_build_version("bm25", field, kBm25BuildVersion);
 }
 

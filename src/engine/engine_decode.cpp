@@ -3,6 +3,7 @@
 // payload included).
 #include "engine/engine.h"
 #include "storage/qvbin_format.h"
+#include "util/json/rawscan.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
 
@@ -40,6 +41,55 @@ std::optional<json::Value> Engine::decode_payload(uint64_t offset, uint32_t leng
   } catch (const json::Error&) {
     return std::nullopt;
   }
+}
+
+bool Engine::payload_string_fields(PayloadLocation where, std::span<const std::string> fields,
+                                   std::vector<std::string>& texts, std::vector<uint8_t>& present,
+                                   std::string& scratch) const {
+  texts.resize(fields.size());
+  present.assign(fields.size(), 0);
+  for (std::string& t : texts) t.clear();
+  const auto bytes = payload_store_.view(where.offset, where.length, scratch);
+  if (!bytes) return false;
+  const bool text_form = !bytes->empty() && static_cast<uint8_t>((*bytes)[0]) != qvbin::kPayloadMarker &&
+                         static_cast<uint8_t>((*bytes)[0]) != qvbin::kNoValueMarker;
+  if (text_form && fields.size() <= 8) {
+    std::string_view keys[8];
+    std::string_view values[8] = {};
+    for (size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i];
+    const std::span<const std::string_view> key_span(keys, fields.size());
+    if (scan_top_level_members(*bytes, key_span, std::span<std::string_view>(values, fields.size())) ==
+        ScanEnd::Complete) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view v = values[i];
+        if (v.size() < 2 || v.front() != '"') continue;
+        if (v.find('\\') == std::string_view::npos) {
+          texts[i].assign(v.substr(1, v.size() - 2));
+        } else {
+          try {
+            json::Value s = json::parse(v);
+            if (!s.is_string()) continue;
+            texts[i].assign(s.as_string());
+          } catch (const json::Error&) {
+            continue;
+          }
+        }
+        present[i] = 1;
+      }
+      return true;
+    }
+  }
+  // The binary form, and texts the scan cannot finish: the whole document.
+  const std::optional<json::Value> doc = decode_payload(where.offset, where.length);
+  if (!doc) return false;
+  if (!doc->is_object()) return true;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const json::Value* v = doc->find(fields[i]);
+    if (v == nullptr || !v->is_string()) continue;
+    texts[i].assign(v->as_string());
+    present[i] = 1;
+  }
+  return true;
 }
 
 std::optional<json::Value> Engine::node_value(uint64_t id) const {

@@ -3,6 +3,7 @@
 #include "engine/search_files.h"
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "engine/engine.h"
@@ -16,13 +17,15 @@ namespace quvelon {
 
 namespace {
 
-// The stored document of a node of the engine, as an index build reads it.
-SearchDocumentFn stored_documents(const Engine& engine) {
-  return [&engine](uint64_t id) -> std::optional<json::Value> {
-    if (!engine.node_by_id(id)) return std::nullopt;
+// The texts of a node of the engine, as an index build reads them.
+SearchTextsFn stored_texts(const Engine& engine, const std::vector<std::string>& fields) {
+  auto present = std::make_shared<std::vector<uint8_t>>();
+  auto scratch = std::make_shared<std::string>();
+  return [&engine, &fields, present, scratch](uint64_t id, std::vector<std::string>& texts) {
+    if (!engine.node_by_id(id)) return false;
     const auto loc = engine.payload_location(id);
-    if (!loc) return std::nullopt;
-    return engine.decode_payload(loc->offset, loc->length);
+    if (!loc) return false;
+    return engine.payload_string_fields(*loc, fields, texts, *present, *scratch);
   };
 }
 
@@ -38,7 +41,8 @@ std::optional<SearchIndex> build_members_search_index(const Engine& engine,
   std::vector<uint64_t> ids;
   ids.reserve(members.size());
   members.for_each([&](uint64_t id) { ids.push_back(id); });
-  return SearchIndex::build(fields, ids, stored_documents(engine));
+  return SearchIndex::build(fields, ids, stored_texts(engine, fields),
+                            engine.scan_parallelism().threads);
 }
 
 void Engine::build_search_index(std::string_view collection,
@@ -52,7 +56,7 @@ std::optional<std::string> encode_search_file(const Engine& engine) {
                             [&engine](const std::string& name, const SearchIndex& stored) {
                               std::optional<SearchIndex> fresh =
                                   build_members_search_index(engine, name, stored.fields);
-                              if (!fresh) fresh = SearchIndex::build(stored.fields, {}, stored_documents(engine));
+                              if (!fresh) fresh = SearchIndex::build(stored.fields, {}, stored_texts(engine, stored.fields));
                               return std::move(*fresh);
                             });
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "bm25/term_numbering.h"
 #include "bm25/tokenize.h"
 #include "search/search_bitmaps.h"
 #include "util/byte_map.h"
@@ -103,101 +104,167 @@ uint64_t SearchIndex::layer_weight() const {
 
 namespace {
 
-// The keys of a build, numbered: a term by its first sighting, a (term, tag)
-// and a (term, bucket) key by the term's number and the tag or bucket. The
-// byte order of the keys is the order of (term text, tag or bucket), since a
-// zero byte ends the term inside a key: the maps are written in that order.
-struct BuildKeys {
-  absl::flat_hash_map<std::string, uint32_t> term_number;
-  std::vector<std::string> terms;
-  std::vector<std::vector<uint32_t>> term_docs;
-  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> tagged;   // term << 8 | tag
-  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> buckets;  // term << 16 | bucket
-
-  uint32_t number(const std::string& t) {
-    const auto [it, fresh] = term_number.try_emplace(t, static_cast<uint32_t>(terms.size()));
-    if (fresh) {
-      terms.push_back(t);
-      term_docs.emplace_back();
-    }
-    return it->second;
-  }
+// One token of a build: its document, field tag and position bucket.
+struct TokenAt {
+  uint32_t doc;
+  uint16_t bucket;
+  uint8_t tag;
 };
 
-void add_number(std::vector<uint32_t>& docs, uint32_t d) {
-  if (docs.empty() || docs.back() != d) docs.push_back(d);
+// The keys and postings of a run of terms (in key order), with offsets
+// relative to the run's own buffers.
+struct KeyRun {
+  std::string term_postings, field_postings, bucket_postings;
+  std::vector<std::pair<uint32_t, uint64_t>> term_keys;                 // (term, offset)
+  std::vector<std::pair<std::pair<uint32_t, uint8_t>, uint64_t>> field_keys;
+  std::vector<std::pair<std::pair<uint32_t, uint16_t>, uint64_t>> bucket_keys;
+};
+
+uint64_t append_bitmap(std::string& out, const uint32_t* docs, size_t n) {
+  const uint64_t at = out.size();
+  Roaring bm;
+  bm.addMany(n, docs);
+  put_u32(out, static_cast<uint32_t>(bm.getSizeInBytes(true)));
+  roaring_append_portable(out, bm);
+  return at;
 }
 
-void write_numbered(std::vector<std::pair<uint64_t, const std::vector<uint32_t>*>>& keys,
-                    const std::function<std::string(uint64_t)>& key_text, std::string& map_out,
-                    std::string& postings_out) {
-  std::sort(keys.begin(), keys.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  ByteMapBuilder builder;
-  postings_out.clear();
-  for (const auto& [key, docs] : keys) {
-    builder.insert(key_text(key), postings_out.size());  // ascending: the sort above
-    Roaring bm;
-    bm.addMany(docs->size(), docs->data());
-    put_u32(postings_out, static_cast<uint32_t>(bm.getSizeInBytes(true)));
-    roaring_append_portable(postings_out, bm);
+// The (tag or bucket, document) pairs of `keyed`, sorted, each once, written
+// as one bitmap per tag or bucket; `emit(tag, offset)` records each.
+template <typename Emit>
+void write_grouped(std::vector<uint64_t>& keyed, std::vector<uint32_t>& docs, std::string& out,
+                   Emit&& emit) {
+  std::sort(keyed.begin(), keyed.end());
+  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+  for (size_t i = 0; i < keyed.size();) {
+    const uint64_t tag = keyed[i] >> 32;
+    docs.clear();
+    for (; i < keyed.size() && keyed[i] >> 32 == tag; ++i) docs.push_back(static_cast<uint32_t>(keyed[i]));
+    emit(tag, append_bitmap(out, docs.data(), docs.size()));
   }
-  map_out = builder.finish();
 }
 
 }  // namespace
 
 SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
-                               std::span<const uint64_t> ids, const SearchDocumentFn& document) {
+                               std::span<const uint64_t> ids, const SearchTextsFn& document,
+                               unsigned threads) {
   SearchIndex ix;
   ix.fields = fields;
-  BuildKeys keys;
-  std::vector<std::string_view> texts(fields.size());
+  const size_t width = fields.size();
+  // The documents' texts in one buffer, text d * width + f the field f of document d.
+  std::string arena;
+  std::vector<size_t> ends;
+  std::vector<std::string> texts(width);
   for (const uint64_t id : ids) {
-    const std::optional<json::Value> doc = document(id);
-    if (!doc) continue;
-    for (size_t f = 0; f < fields.size(); ++f) {
-      texts[f] = {};
-      if (!doc->is_object()) continue;
-      const json::Value* v = doc->find(fields[f]);
-      if (v != nullptr && v->is_string()) texts[f] = v->as_string();
-    }
-    const uint32_t d = static_cast<uint32_t>(ix.node_ids.size());
+    if (!document(id, texts)) continue;
+    const auto d = static_cast<uint32_t>(ix.node_ids.size());
     ix.doc_of[id] = d;
     ix.node_ids.push_back(id);
-    const auto add = [&](const std::string& t, uint8_t tag, uint16_t bucket) {
-      const uint32_t n = keys.number(t);
-      add_number(keys.tagged[uint64_t{n} << 8 | tag], d);
-      add_number(keys.buckets[uint64_t{n} << 16 | bucket], d);
-      add_number(keys.term_docs[n], d);
-    };
-    document_tokens(texts, ix.token_counts, add);
+    for (size_t f = 0; f < width; ++f) {
+      if (f < texts.size()) arena.append(texts[f]);
+      ends.push_back(arena.size());
+    }
   }
   ix.doc_count = static_cast<uint32_t>(ix.node_ids.size());
-  // Terms ranked by their bytes; a key's rank replaces its term's number.
-  std::vector<uint32_t> by_text(keys.terms.size());
-  for (uint32_t n = 0; n < by_text.size(); ++n) by_text[n] = n;
-  std::sort(by_text.begin(), by_text.end(),
-            [&](uint32_t a, uint32_t b) { return keys.terms[a] < keys.terms[b]; });
-  std::vector<uint32_t> rank(by_text.size());
-  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
-  std::vector<std::pair<uint64_t, const std::vector<uint32_t>*>> part;
-  part.reserve(keys.terms.size());
-  for (uint32_t n = 0; n < keys.terms.size(); ++n) part.emplace_back(rank[n], &keys.term_docs[n]);
-  write_numbered(part, [&](uint64_t k) { return keys.terms[by_text[k]]; }, ix.term_map,
-                 ix.term_postings);
-  part.clear();
-  for (const auto& [k, docs] : keys.tagged)
-    part.emplace_back(uint64_t{rank[k >> 8]} << 8 | (k & 0xFF), &docs);
-  write_numbered(part, [&](uint64_t k) {
-    return search_key_u8(keys.terms[by_text[k >> 8]], static_cast<uint8_t>(k & 0xFF));
-  }, ix.field_map, ix.field_postings);
-  part.clear();
-  for (const auto& [k, docs] : keys.buckets)
-    part.emplace_back(uint64_t{rank[k >> 16]} << 16 | (k & 0xFFFF), &docs);
-  write_numbered(part, [&](uint64_t k) {
-    return search_key_u16(keys.terms[by_text[k >> 16]], static_cast<uint16_t>(k & 0xFFFF));
-  }, ix.bucket_map, ix.bucket_postings);
+  const size_t docs = ix.node_ids.size();
+  const NumberedTexts numbered = number_terms(docs * width, [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(arena).substr(begin, ends[i] - begin);
+  }, threads);
+  const size_t term_count = numbered.terms.size();
+  ix.token_counts.resize(docs * width);
+  for (size_t i = 0; i < docs * width; ++i)
+    ix.token_counts[i] = static_cast<uint16_t>(std::min<uint64_t>(numbered.token_count(i), kMaxU16));
+  // Every term's tokens, documents ascending.
+  std::vector<uint64_t> at(term_count + 1, 0);
+  for (const uint32_t t : numbered.tokens) ++at[t + 1];
+  for (size_t n = 0; n < term_count; ++n) at[n + 1] += at[n];
+  std::vector<TokenAt> tokens(numbered.tokens.size());
+  {
+    std::vector<uint64_t> fill(at.begin(), at.end() - 1);
+    for (uint32_t d = 0; d < docs; ++d) {
+      uint64_t ordinal = 0;
+      for (size_t f = 0; f < width; ++f) {
+        const size_t i = d * width + f;
+        const auto tag = static_cast<uint8_t>(f % 256);
+        for (const uint32_t* t = numbered.begin(i); t != numbered.end(i); ++t, ++ordinal)
+          tokens[fill[*t]++] =
+              TokenAt{d, static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16)), tag};
+      }
+    }
+  }
+  std::vector<uint32_t> order(term_count);
+  for (uint32_t n = 0; n < term_count; ++n) order[n] = n;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return numbered.terms[a] < numbered.terms[b];
+  });
+  // Runs of terms of about equal numbers of tokens, written on the worker pool.
+  const size_t want_runs = std::max<size_t>(1, std::min<size_t>(term_count, pool_threads(threads) * 4));
+  const uint64_t per_run = std::max<uint64_t>(1, (tokens.size() + want_runs - 1) / want_runs);
+  std::vector<size_t> cuts{0};
+  uint64_t acc = 0;
+  for (size_t r = 0; r < term_count; ++r) {
+    acc += at[order[r] + 1] - at[order[r]];
+    if (acc >= per_run && r + 1 < term_count) {
+      cuts.push_back(r + 1);
+      acc = 0;
+    }
+  }
+  cuts.push_back(term_count);
+  std::vector<KeyRun> runs(cuts.size() - 1);
+  run_chunks(runs.size(), threads, [&](size_t c) {
+    KeyRun& out = runs[c];
+    std::vector<uint32_t> term_docs;
+    std::vector<uint64_t> tagged, bucketed;
+    for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) {
+      const uint32_t n = order[r];
+      term_docs.clear();
+      tagged.clear();
+      bucketed.clear();
+      for (uint64_t i = at[n]; i < at[n + 1]; ++i) {
+        const TokenAt& k = tokens[i];
+        if (term_docs.empty() || term_docs.back() != k.doc) term_docs.push_back(k.doc);
+        tagged.push_back(uint64_t{k.tag} << 32 | k.doc);
+        bucketed.push_back(uint64_t{k.bucket} << 32 | k.doc);
+      }
+      out.term_keys.emplace_back(n, append_bitmap(out.term_postings, term_docs.data(), term_docs.size()));
+      write_grouped(tagged, term_docs, out.field_postings, [&](uint64_t tag, uint64_t offset) {
+        out.field_keys.push_back({{n, static_cast<uint8_t>(tag)}, offset});
+      });
+      write_grouped(bucketed, term_docs, out.bucket_postings, [&](uint64_t bucket, uint64_t offset) {
+        out.bucket_keys.push_back({{n, static_cast<uint16_t>(bucket)}, offset});
+      });
+    }
+  });
+  ByteMapBuilder term_map, field_map, bucket_map;
+  std::string key;
+  for (KeyRun& run : runs) {
+    const uint64_t term_base = ix.term_postings.size();
+    const uint64_t field_base = ix.field_postings.size();
+    const uint64_t bucket_base = ix.bucket_postings.size();
+    ix.term_postings.append(run.term_postings);
+    ix.field_postings.append(run.field_postings);
+    ix.bucket_postings.append(run.bucket_postings);
+    for (const auto& [n, offset] : run.term_keys) term_map.insert(numbered.terms[n], term_base + offset);
+    for (const auto& [k, offset] : run.field_keys) {
+      key = numbered.terms[k.first];
+      key.push_back('\0');
+      key.push_back(static_cast<char>(k.second));
+      field_map.insert(key, field_base + offset);
+    }
+    for (const auto& [k, offset] : run.bucket_keys) {
+      key = numbered.terms[k.first];
+      key.push_back('\0');
+      key.push_back(static_cast<char>(k.second >> 8));
+      key.push_back(static_cast<char>(k.second & 0xFF));
+      bucket_map.insert(key, bucket_base + offset);
+    }
+    run = KeyRun{};
+  }
+  ix.term_map = term_map.finish();
+  ix.field_map = field_map.finish();
+  ix.bucket_map = bucket_map.finish();
   return ix;
 }
 

@@ -47,9 +47,11 @@ namespace json {
 class Value;
 }
 
-// The stored document of a node, or nothing for a node without a stored,
-// decodable payload: what an index build reads.
-using SearchDocumentFn = std::function<std::optional<json::Value>(uint64_t id)>;
+// Fills `texts` (one per field, in field order) with node `id`'s texts of
+// the fields, an empty text for a field the document lacks or holds as no
+// string; false for a node without a stored, decodable payload: what an
+// index build reads.
+using SearchTextsFn = std::function<bool(uint64_t id, std::vector<std::string>& texts)>;
 
 // Terms of a text in order with their positions (number of kept terms
 // before them); repeats kept.
@@ -82,9 +84,11 @@ uint32_t search_typo_budget(std::string_view term);
 class SearchIndex {
  public:
   // Indexes the nodes `ids` (in order; ids for which `document` answers
-  // nothing are skipped) over `fields` of their documents.
+  // false are skipped) over `fields` of their documents. The texts are split
+  // and the maps written on up to `threads` threads (bm25/term_numbering.h),
+  // the index the same whatever their number.
   static SearchIndex build(const std::vector<std::string>& fields, std::span<const uint64_t> ids,
-                           const SearchDocumentFn& document);
+                           const SearchTextsFn& document, unsigned threads = 0);
 
   // Node `id` (a member) now holds `texts`, one per field of `fields` (an
   // empty text for a field it lacks); replaces its earlier document.
