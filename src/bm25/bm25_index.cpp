@@ -69,24 +69,70 @@ struct EncodedRun {
   std::vector<Bm25Peak> peaks;
 };
 
+// Scratch of `encode_entry`, reused from entry to entry.
+struct EntryScratch {
+  std::vector<Bm25Peak> run;    // the open block's pairs
+  std::vector<uint32_t> min_dl;  // per tf, the shortest length in the block (small tfs)
+};
+
+// The tfs up to this bound are ranked by an array walk; a block with a larger
+// tf is sorted instead.
+constexpr uint32_t kDenseTf = 256;
+
+// Appends the peaks of the block's pairs `run` to `peaks`: by tf descending,
+// each pair shorter than every pair with a higher tf (ties: the first of the
+// shortest). Only a tf's shortest pair can be a peak, so the pairs reduce to
+// the shortest length per tf, walked from the highest tf down.
+void block_peaks(std::vector<Bm25Peak>& run, std::vector<uint32_t>& min_dl,
+                 std::vector<Bm25Peak>& peaks) {
+  const size_t first = peaks.size();
+  uint32_t top = 0;
+  for (const Bm25Peak& p : run) top = std::max(top, p.tf);
+  if (top < kDenseTf) {
+    if (min_dl.size() <= top) min_dl.resize(top + 1, UINT32_MAX);
+    for (const Bm25Peak& p : run) min_dl[p.tf] = std::min(min_dl[p.tf], p.dl);
+    for (uint32_t tf = top + 1; tf-- > 0;) {
+      const uint32_t dl = min_dl[tf];
+      if (dl == UINT32_MAX) continue;
+      min_dl[tf] = UINT32_MAX;
+      if (peaks.size() == first || dl < peaks.back().dl) peaks.push_back(Bm25Peak{tf, dl});
+    }
+    return;
+  }
+  std::sort(run.begin(), run.end(), [](const Bm25Peak& a, const Bm25Peak& b) {
+    return a.tf != b.tf ? a.tf > b.tf : a.dl < b.dl;
+  });
+  for (const Bm25Peak& p : run)
+    if (peaks.size() == first || p.dl < peaks.back().dl) peaks.push_back(p);
+}
+
+size_t write_varint(char* to, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    to[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  to[n++] = static_cast<char>(v);
+  return n;
+}
+
 void encode_entry(const Bm25Index& ix, const TermPairs& pairs, uint32_t n, EncodedRun& out,
-                  std::vector<Bm25Peak>& run) {
-  while (out.postings.size() % 8 != 0) out.postings.push_back('\0');
-  const uint64_t start = out.postings.size();
+                  EntryScratch& scratch) {
+  std::string& bytes = out.postings;
+  while (bytes.size() % 8 != 0) bytes.push_back('\0');
+  const uint64_t start = bytes.size();
   const auto first_block = static_cast<uint32_t>(out.blocks.size());
   const uint64_t lo = pairs.at[n], hi = pairs.at[n + 1];
-  put_u32(out.postings, static_cast<uint32_t>(hi - lo));
-  // The peaks of `run`: by tf descending, each pair shorter than every pair
-  // with a higher tf.
+  put_u32(bytes, static_cast<uint32_t>(hi - lo));
+  // Room for the longest pairs (two 10-byte varints each), cut back after.
+  size_t at = bytes.size();
+  bytes.resize(at + 20 * (hi - lo));
+  std::vector<Bm25Peak>& run = scratch.run;
   const auto close_block = [&] {
     if (run.empty()) return;
-    std::sort(run.begin(), run.end(), [](const Bm25Peak& a, const Bm25Peak& b) {
-      return a.tf != b.tf ? a.tf > b.tf : a.dl < b.dl;
-    });
     Bm25Block& block = out.blocks.back();
     block.peak_at = static_cast<uint32_t>(out.peaks.size());
-    for (const Bm25Peak& p : run)
-      if (out.peaks.size() == block.peak_at || p.dl < out.peaks.back().dl) out.peaks.push_back(p);
+    block_peaks(run, scratch.min_dl, out.peaks);
     block.peak_count = static_cast<uint32_t>(out.peaks.size() - block.peak_at);
     run.clear();
   };
@@ -97,17 +143,17 @@ void encode_entry(const Bm25Index& ix, const TermPairs& pairs, uint32_t n, Encod
     const uint64_t id = ix.base_ids[d];
     if ((i - lo) % kBm25BlockPairs == 0) {
       close_block();
-      out.blocks.push_back(
-          Bm25Block{prev, id, static_cast<uint32_t>(out.postings.size() - start), d, 0, 0});
+      out.blocks.push_back(Bm25Block{prev, id, static_cast<uint32_t>(at - start), d, 0, 0});
     }
     out.blocks.back().last_id = id;
     run.push_back(Bm25Peak{tf, ix.doc_lens[d]});
-    put_varint(out.postings, id - prev);
-    put_varint(out.postings, tf);
+    at += write_varint(bytes.data() + at, id - prev);
+    at += write_varint(bytes.data() + at, tf);
     prev = id;
   }
+  bytes.resize(at);
   close_block();
-  out.spans.emplace_back(n, TermSpan{start, static_cast<uint32_t>(out.postings.size() - start),
+  out.spans.emplace_back(n, TermSpan{start, static_cast<uint32_t>(bytes.size() - start),
                                      first_block,
                                      static_cast<uint32_t>(out.blocks.size() - first_block)});
 }
@@ -148,9 +194,9 @@ void encode_terms(const std::vector<std::string>& texts, const TermPairs& pairs,
   std::vector<EncodedRun> runs(cuts.size() - 1);
   run_chunks(runs.size(), threads, [&](size_t c) {
     EncodedRun& out = runs[c];
-    std::vector<Bm25Peak> run;
-    run.reserve(kBm25BlockPairs);
-    for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) encode_entry(ix, pairs, order[r], out, run);
+    EntryScratch scratch;
+    scratch.run.reserve(kBm25BlockPairs);
+    for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) encode_entry(ix, pairs, order[r], out, scratch);
   });
   size_t bytes = 0;
   for (const EncodedRun& r : runs) bytes += r.postings.size() + 8;

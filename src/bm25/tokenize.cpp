@@ -1,6 +1,8 @@
 #include "bm25/tokenize.h"
 
 #include <unicode/uchar.h>
+#include <array>
+#include <cstdint>
 #include <unicode/utf8.h>
 
 #include "util/unicode.h"
@@ -18,30 +20,45 @@ bool is_term_char(UChar32 c) {
 
 constexpr size_t kMinTermBytes = 3;
 
-// Lower-cases an ASCII text into `out` and splits it; false (nothing done)
-// at the first byte above 0x7F. For ASCII the full lower-casing is the
-// ASCII one, so the terms are those of the general path.
+// Byte classes of the ASCII path: 0 ends a term; a term byte has bit 1
+// (upper-case letters bit 2 as well); a byte above 0x7F has bit 4.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> c{};
+  for (int b = '0'; b <= '9'; ++b) c[b] = 1;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = 1;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = 3;
+  for (int b = 0x80; b < 256; ++b) c[b] = 4;
+  return c;
+}();
+
+// Splits an ASCII text; false (and `terms` unspecified) when it holds a byte
+// above 0x7F. For ASCII the full lower-casing is the ASCII one, so the terms
+// are those of the general path. A term without an upper-case letter is a
+// view into `text`; the others are lowered into `out`, sized once to the text.
 bool ascii_terms(std::string_view text, std::string& out, std::vector<std::string_view>& terms) {
-  out.resize(text.size());
-  char* s = out.data();
-  size_t start = 0;
-  bool in_term = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return false;
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    s[i] = static_cast<char>(c);
-    const bool term_char = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (term_char) {
-      if (!in_term) start = i;
-      in_term = true;
-    } else if (in_term) {
-      if (i - start >= kMinTermBytes) terms.emplace_back(s + start, i - start);
-      in_term = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  bool sized = false;
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && kByteClass[p[i]] == 0) ++i;
+    const size_t start = i;
+    uint8_t seen = 0;
+    for (; i < n && kByteClass[p[i]] != 0; ++i) seen |= kByteClass[p[i]];
+    if (seen & 4) return false;
+    if (i - start < kMinTermBytes) continue;
+    if ((seen & 2) == 0) {
+      terms.emplace_back(text.data() + start, i - start);
+      continue;
     }
+    if (!sized) {
+      out.resize(n);
+      sized = true;
+    }
+    for (size_t j = start; j < i; ++j)
+      out[j] = static_cast<char>(kByteClass[p[j]] == 3 ? p[j] + ('a' - 'A') : p[j]);
+    terms.emplace_back(out.data() + start, i - start);
   }
-  if (in_term && text.size() - start >= kMinTermBytes)
-    terms.emplace_back(s + start, text.size() - start);
   return true;
 }
 

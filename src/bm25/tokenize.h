@@ -15,10 +15,10 @@ namespace quvelon {
 // by `unicode_lower` (util/unicode.h) that are at least 3 bytes long.
 std::vector<std::string> bm25_tokenize(std::string_view text);
 
-// The same terms as views into `scratch` (which receives the lower-cased
-// text; its capacity is reused), replacing the contents of `out`. The views
-// stay valid until `scratch` changes. Costs no allocation once both buffers
-// have grown to the texts' sizes.
+// The same terms as views into `text` or into `scratch` (which receives
+// lower-cased bytes; its capacity is reused), replacing the contents of
+// `out`. The views stay valid while `text` lives and `scratch` is unchanged.
+// Costs no allocation once both buffers have grown to the texts' sizes.
 void bm25_terms(std::string_view text, std::string& scratch, std::vector<std::string_view>& out);
 
 }  // namespace quvelon

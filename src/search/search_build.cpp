@@ -129,18 +129,38 @@ uint64_t append_bitmap(std::string& out, const uint32_t* docs, size_t n) {
   return at;
 }
 
-// The (tag or bucket, document) pairs of `keyed`, sorted, each once, written
-// as one bitmap per tag or bucket; `emit(tag, offset)` records each.
+// Writes one bitmap per distinct key of `keyed` ((key, document) pairs,
+// documents ascending) over the documents of that key, keys ascending;
+// `emit(key, offset)` records each. The pairs are grouped by a stable
+// counting pass when the keys are few enough, else sorted.
 template <typename Emit>
-void write_grouped(std::vector<uint64_t>& keyed, std::vector<uint32_t>& docs, std::string& out,
-                   Emit&& emit) {
-  std::sort(keyed.begin(), keyed.end());
-  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+void write_grouped(std::vector<std::pair<uint32_t, uint32_t>>& keyed, std::vector<uint32_t>& counts,
+                   std::vector<std::pair<uint32_t, uint32_t>>& spare, std::vector<uint32_t>& docs,
+                   std::string& out, Emit&& emit) {
+  if (keyed.empty()) return;
+  uint32_t top = 0, low = UINT32_MAX;
+  for (const auto& [key, doc] : keyed) {
+    top = std::max(top, key);
+    low = std::min(low, key);
+  }
+  if (top != low) {
+    if (top - low <= 4 * keyed.size() + 64) {
+      counts.assign(top - low + 2, 0);
+      for (const auto& kd : keyed) ++counts[kd.first - low + 1];
+      for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+      spare.resize(keyed.size());
+      for (const auto& kd : keyed) spare[counts[kd.first - low]++] = kd;
+      keyed.swap(spare);
+    } else {
+      std::sort(keyed.begin(), keyed.end());
+    }
+  }
   for (size_t i = 0; i < keyed.size();) {
-    const uint64_t tag = keyed[i] >> 32;
+    const uint32_t key = keyed[i].first;
     docs.clear();
-    for (; i < keyed.size() && keyed[i] >> 32 == tag; ++i) docs.push_back(static_cast<uint32_t>(keyed[i]));
-    emit(tag, append_bitmap(out, docs.data(), docs.size()));
+    for (; i < keyed.size() && keyed[i].first == key; ++i)
+      if (docs.empty() || docs.back() != keyed[i].second) docs.push_back(keyed[i].second);
+    emit(key, append_bitmap(out, docs.data(), docs.size()));
   }
 }
 
@@ -215,8 +235,8 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
   std::vector<KeyRun> runs(cuts.size() - 1);
   run_chunks(runs.size(), threads, [&](size_t c) {
     KeyRun& out = runs[c];
-    std::vector<uint32_t> term_docs;
-    std::vector<uint64_t> tagged, bucketed;
+    std::vector<uint32_t> term_docs, counts, docs;
+    std::vector<std::pair<uint32_t, uint32_t>> tagged, bucketed, spare;
     for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) {
       const uint32_t n = order[r];
       term_docs.clear();
@@ -225,14 +245,14 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
       for (uint64_t i = at[n]; i < at[n + 1]; ++i) {
         const TokenAt& k = tokens[i];
         if (term_docs.empty() || term_docs.back() != k.doc) term_docs.push_back(k.doc);
-        tagged.push_back(uint64_t{k.tag} << 32 | k.doc);
-        bucketed.push_back(uint64_t{k.bucket} << 32 | k.doc);
+        tagged.emplace_back(k.tag, k.doc);
+        bucketed.emplace_back(k.bucket, k.doc);
       }
       out.term_keys.emplace_back(n, append_bitmap(out.term_postings, term_docs.data(), term_docs.size()));
-      write_grouped(tagged, term_docs, out.field_postings, [&](uint64_t tag, uint64_t offset) {
+      write_grouped(tagged, counts, spare, docs, out.field_postings, [&](uint32_t tag, uint64_t offset) {
         out.field_keys.push_back({{n, static_cast<uint8_t>(tag)}, offset});
       });
-      write_grouped(bucketed, term_docs, out.bucket_postings, [&](uint64_t bucket, uint64_t offset) {
+      write_grouped(bucketed, counts, spare, docs, out.bucket_postings, [&](uint32_t bucket, uint64_t offset) {
         out.bucket_keys.push_back({{n, static_cast<uint16_t>(bucket)}, offset});
       });
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "bm25/bm25_rank.h"
 #include "bm25/tokenize.h"
@@ -27,8 +28,69 @@ TEST(Bm25Tokenize, SplitsLowersAndDropsShortTerms) {
       {"ab cd ef", {}},
       {"ΟΔΟΣ ΟΔΟΣ.", {"οδος", "οδος"}},  // final sigma at the end of each word
       {"abc\u0301def", {"abc", "def"}},  // a combining mark ends a term
+      {"HeLLo, WORLD-abc 12AB", {"hello", "world", "abc", "12ab"}},
+      {"ABC D\u00c9F xyz", {"abc", "d\u00e9f", "xyz"}},  // one byte above 0x7F: the full path
   };
   for (const auto& c : cases) EXPECT_EQ(bm25_tokenize(c.text), c.want) << c.text;
+}
+
+// The build splits and encodes on the worker pool: the index is the one
+// thread's, and each block's peaks bound every pair of the block.
+TEST(Bm25Index, BuildIsTheSameOnOneThreadAndMany) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"Oak", "ash", "birch", "\u00c9t\u00e9", "elm", "fir",
+                                          "hazel", "larch", "maple", "pine", "rowan", "yew"};
+  std::vector<uint64_t> ids;
+  std::vector<std::string> texts;
+  for (uint32_t i = 0; i < 12000; ++i) {
+    ids.push_back(uint64_t{i * 2654435761u} + 1);  // distinct, in no order
+    std::string t;
+    for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n) {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      t += words[static_cast<size_t>(u * u * words.size())] + " ";
+    }
+    if (i % 1000 == 7)
+      for (int n = 0; n < 300 + static_cast<int>(i); n += 1000) t += std::string(300, 'x') + " fir fir ";
+    if (i == 5) for (int n = 0; n < 400; ++n) t += "rowan ";  // a tf past the dense peak walk
+    texts.push_back(t);
+  }
+  const auto text = [&](size_t i) { return std::string_view(texts[i]); };
+  const Bm25Index one = Bm25Index::build("f", ids, text, 1);
+  const Bm25Index many = Bm25Index::build("f", ids, text, 8);
+  EXPECT_EQ(one.postings, many.postings);
+  EXPECT_EQ(one.doc_lens, many.doc_lens);
+  ASSERT_EQ(one.terms.size(), many.terms.size());
+  for (const auto& [term, span] : one.terms) {
+    const TermSpan& other = many.terms.at(term);
+    EXPECT_EQ(std::tie(span.offset, span.length, span.first_block, span.block_count),
+              std::tie(other.offset, other.length, other.first_block, other.block_count));
+  }
+  ASSERT_EQ(one.blocks.size(), many.blocks.size());
+  for (size_t b = 0; b < one.blocks.size(); ++b) {
+    const Bm25Block &x = one.blocks[b], &y = many.blocks[b];
+    EXPECT_EQ(std::tie(x.id_before, x.last_id, x.byte_at, x.first_doc, x.peak_at, x.peak_count),
+              std::tie(y.id_before, y.last_id, y.byte_at, y.first_doc, y.peak_at, y.peak_count));
+  }
+  ASSERT_EQ(one.peaks.size(), many.peaks.size());
+  for (size_t p = 0; p < one.peaks.size(); ++p)
+    EXPECT_EQ(std::tie(one.peaks[p].tf, one.peaks[p].dl), std::tie(many.peaks[p].tf, many.peaks[p].dl));
+  ASSERT_GT(one.terms.at("rowan").block_count, 1u);
+  for (const auto& [term, span] : one.terms) {
+    const auto pairs = decode_postings(one.postings, span.offset, span.length);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const Bm25Block& block = one.blocks[span.first_block + i / kBm25BlockPairs];
+      const uint32_t dl = one.doc_lens[one.doc_numbers.at(pairs[i].first)];
+      bool bounded = false;
+      for (uint32_t p = block.peak_at; p < block.peak_at + block.peak_count; ++p) {
+        bounded |= one.peaks[p].tf >= pairs[i].second && one.peaks[p].dl <= dl;
+        if (p > block.peak_at) {  // tf falls and the length falls with it
+          EXPECT_LT(one.peaks[p].tf, one.peaks[p - 1].tf);
+          EXPECT_LT(one.peaks[p].dl, one.peaks[p - 1].dl);
+        }
+      }
+      EXPECT_TRUE(bounded) << term << " pair " << i;
+    }
+  }
 }
 
 TEST(Bm25Index, PostingsEntryLayout) {

@@ -219,6 +219,32 @@ TEST(SearchIndex, BuildEdgeCases) {
   EXPECT_EQ(db.engine->search_index_for("nothing"), nullptr);
 }
 
+// The build splits the texts and writes the maps on the worker pool: the
+// index is the one thread's.
+TEST(SearchIndex, BuildIsTheSameOnOneThreadAndMany) {
+  const std::vector<std::string> words = {"Oak", "ash", "birch", "\u00c9t\u00e9", "elm", "fir9",
+                                          "hazel", "larch", "maple", "pine", "rowan", "yew"};
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 9000; ++i) ids.push_back(i * 7 + 3);
+  const auto texts = [&](uint64_t id, std::vector<std::string>& out) {
+    if (id % 13 == 0) return false;  // no stored document: skipped
+    out.assign(2, "");
+    for (uint64_t n = 0; n < id % 23; ++n) out[n % 2] += words[(id * 31 + n * n) % words.size()] + " ";
+    return true;
+  };
+  const SearchIndex one = SearchIndex::build({"t", "u"}, ids, texts, 1);
+  const SearchIndex many = SearchIndex::build({"t", "u"}, ids, texts, 8);
+  EXPECT_EQ(one.node_ids, many.node_ids);
+  EXPECT_EQ(one.token_counts, many.token_counts);
+  EXPECT_EQ(one.term_map, many.term_map);
+  EXPECT_EQ(one.term_postings, many.term_postings);
+  EXPECT_EQ(one.field_map, many.field_map);
+  EXPECT_EQ(one.field_postings, many.field_postings);
+  EXPECT_EQ(one.bucket_map, many.bucket_map);
+  EXPECT_EQ(one.bucket_postings, many.bucket_postings);
+  EXPECT_EQ(one.doc_count, std::count_if(ids.begin(), ids.end(), [](uint64_t id) { return id % 13 != 0; }));
+}
+
 // Every key of the three maps, in byte order, with its documents: terms that
 // are prefixes of others, several fields and more than one position bucket.
 TEST(SearchIndex, BuiltMapsHoldEveryKeyInByteOrder) {
