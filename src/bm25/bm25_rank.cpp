@@ -289,18 +289,59 @@ class BlockCursor {
 
 }  // namespace
 
+namespace {
+
+// A retired base document still has its pairs in the entries: a term's df is
+// its entry's count less the retired documents the entry lists, found by
+// decoding the one block that could hold each. Past this many retired
+// documents the exhaustive walk is the cheaper way.
+constexpr size_t kMaxProbedRetired = 4096;
+
+// Whether the base entry `span` lists node `id`.
+bool entry_lists(const Bm25Index& ix, const TermSpan& span, uint64_t id) {
+  if (span.first_block > ix.blocks.size() || span.block_count > ix.blocks.size() - span.first_block)
+    return false;
+  const Bm25Block* first = ix.blocks.data() + span.first_block;
+  const Bm25Block* last = first + span.block_count;
+  const Bm25Block* b = std::lower_bound(first, last, id, [](const Bm25Block& blk, uint64_t v) {
+    return blk.last_id < v;
+  });
+  if (b == last || b->byte_at < 4 || b->byte_at > span.length) return false;
+  const std::string_view entry(ix.postings.data() + span.offset, span.length);
+  ByteReader r(entry.substr(b->byte_at));
+  uint64_t at = b->id_before;
+  for (uint32_t i = 0; i < kBm25BlockPairs && !r.empty(); ++i) {
+    uint64_t delta, tf;
+    if (!r.varint(&delta) || !r.varint(&tf)) return false;
+    at += delta;
+    if (at >= id) return at == id;
+  }
+  return false;
+}
+
+}  // namespace
+
 void bm25_score_above(const Bm25Index& ix, std::string_view query, const double& floor,
                       const std::function<void(uint64_t, double)>& visit) {
-  // A retired base document still has its pairs in the entries, so a term's
-  // df is known only by decoding its whole entry: the exhaustive walk.
-  if (ix.live_base != ix.base_docs) return bm25_score_each(ix, query, visit);
+  std::vector<uint64_t> retired;  // node ids of the base documents no longer current
+  if (ix.live_base != ix.base_docs) {
+    if (ix.base_docs - ix.live_base > kMaxProbedRetired) return bm25_score_each(ix, query, visit);
+    for (size_t d = 0; d < ix.base_docs && d < ix.base_current.size(); ++d)
+      if (!ix.base_current[d]) retired.push_back(ix.base_ids[d]);
+  }
+  // Whether base pair of node `id` counts (its node's number is still in the base).
+  const auto current = [&](uint64_t id) {
+    if (retired.empty()) return true;
+    const auto it = ix.doc_numbers.find(id);
+    return it != ix.doc_numbers.end() && it->second < ix.base_docs;
+  };
   const std::vector<std::string> toks = bm25_tokenize(query);
   if (toks.empty()) return;
   const double n = static_cast<double>(ix.doc_count);
   const double avg = average_length(ix.total_len, ix.doc_count);
-  // The terms with a counted pair, in query order. Every base document is
-  // current, so an entry's count is the term's base df, and a written pair
-  // belongs to a document outside the base.
+  // The terms with a counted pair, in query order. An entry's count less its
+  // retired documents is the term's base df, and a written pair belongs to a
+  // document outside the base.
   struct Term {
     const TermSpan* span = nullptr;
     std::vector<Posting> written;
@@ -317,6 +358,8 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
         it->second.length <= ix.postings.size() - it->second.offset) {
       term.span = &it->second;
       df = load_le<uint32_t>(ix.postings.data() + it->second.offset);
+      for (const uint64_t id : retired)
+        if (df > 0 && entry_lists(ix, it->second, id)) --df;
     }
     if (const auto it = ix.written.find(t); it != ix.written.end()) {
       for (const Bm25Index::Written& p : it->second) {
@@ -411,6 +454,13 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
       }
     }
     if (!any) return;
+    if (!current(d)) {
+      for (size_t j = weak; j < count; ++j) {
+        BlockCursor& c = cursors[order[j]];
+        if (c.valid() && c.id() == d) c.next();
+      }
+      continue;
+    }
     double bound = 0.0;
     for (size_t j = weak; j < count; ++j) {
       const size_t t = order[j];

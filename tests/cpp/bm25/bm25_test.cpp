@@ -269,6 +269,13 @@ TEST(Bm25Index, TopKEqualsTheHeadOfTheFullRanking) {
   check("appended");
   ix.put(3, "yew yew yew");
   check("replaced");
+  // Many retired base documents: replaced (some now without the field's
+  // common words), removed, and a removed one put back.
+  for (uint64_t id = 6; id <= 1500; id += 9) ix.put(id, id % 2 ? text() : "yew");
+  for (uint64_t id = 9; id <= 1500; id += 12) ix.remove(id);
+  ix.put(9, "ash rowan");
+  ASSERT_LT(ix.live_base, ix.base_docs);
+  check("retired");
 }
 
 }  // namespace
