@@ -34,6 +34,9 @@ struct PreparedSearch {
   };
   std::vector<Term> terms;
   std::map<std::string, Variant, std::less<>> variants;
+  // Every document some term matched (exactly or within its typos); set by
+  // `prepare`. A document outside it scores 0 without further lookups.
+  std::optional<Roaring> any;
 };
 
 // Keys of the documents written since the maps were built, in the maps' key

@@ -206,6 +206,13 @@ std::unique_ptr<PreparedSearch> SearchIndex::prepare(std::string_view query) con
     term.text = std::move(t);
     p->terms.push_back(std::move(term));
   }
+  Roaring any;
+  for (const PreparedSearch::Term& term : p->terms) {
+    if (term.exact) any |= *term.exact;
+    for (const std::optional<FuzzyMatch>& fm : term.within)
+      if (fm) any |= fm->docs;
+  }
+  p->any = std::move(any);
   return p;
 }
 
@@ -216,6 +223,7 @@ double SearchIndex::evaluate(std::string_view query, uint32_t d) const {
 double SearchIndex::evaluate(const PreparedSearch& prepared, uint32_t d) const {
   const std::vector<PreparedSearch::Term>& terms_ = prepared.terms;
   if (terms_.empty()) return 0.0;
+  if (prepared.any && !prepared.any->contains(d)) return 0.0;  // no term matches: see below
   static const std::vector<std::string> kNone;
   const size_t nfields = fields.size();
   uint64_t matched = 0, typos = 0;
