@@ -94,6 +94,7 @@ std::string encode_field_table(const FieldTable& table) {
 bool Engine::set_payload_location(uint64_t id, PayloadLocation where) {
   NodeSlot* s = node_map_.find(id);
   if (!s) return false;
+  ids_maybe_foreign_ = true;  // a moved payload is no longer the one its put stamped
   node_map_.set_payload(*s, where.offset, where.length);
   return true;
 }

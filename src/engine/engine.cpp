@@ -42,7 +42,12 @@ bool Engine::drop_table_schema(std::string_view collection) {
   return true;
 }
 
-void Engine::set_payload_store(PayloadStore store) { payload_store_ = std::move(store); }
+void Engine::set_payload_store(PayloadStore store) {
+  // Documents read from files (and the paged view's nodes) were not stored by this
+  // engine's puts.
+  ids_maybe_foreign_ = true;
+  payload_store_ = std::move(store);
+}
 void Engine::truncate_payloads(uint64_t extent) { payload_store_.truncate_to(extent); }
 
 void Engine::hold_writes() noexcept {
@@ -336,6 +341,7 @@ void Engine::list_node(NodeSlot& s) {
 void Engine::store_node_record(uint64_t id, std::string_view slug, std::string_view collection,
                                const std::optional<SpatialMeta>& spatial, PayloadLocation where,
                                bool in_slug_index) {
+  ids_maybe_foreign_ = true;
   store_record(node_map_.find(id), id, slug, collection, spatial, where, in_slug_index);
 }
 

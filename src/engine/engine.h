@@ -209,6 +209,12 @@ class Engine {
   void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
   // After prefetch_node: asks for the node's slot, which a lookup reads after the table.
   void prefetch_node_slot(uint64_t id) const { node_map_.prefetch_slot(id); }
+  // False while every stored document is known to hold its own slug as its `_id` (each
+  // was put with the `_id` stamp, under the id of its slug), so that distinct nodes hold
+  // distinct documents. Any store the engine cannot vouch for (a writer's own `_id`, a
+  // text stored as given, records loaded from files, payloads moved by compaction) makes
+  // it true for the rest of the engine's life.
+  bool ids_maybe_foreign() const { return ids_maybe_foreign_; }
   // A bulk load of up to `n` nodes is starting (0: it has ended): the node
   // map sizes its table for them at once when it has to grow.
   void expect_new_nodes(size_t n) { node_map_.expect_inserts(n); }
@@ -1140,6 +1146,7 @@ class Engine {
   uint64_t write_counter_ = 0;
   void (*auto_compact_)(Engine&) = nullptr;
   NodeMap node_map_;
+  bool ids_maybe_foreign_ = false;  // see ids_maybe_foreign()
   // Collections by interned index; `collection_index_` maps ids to it.
   std::vector<CollectionEntry> collections_;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;

@@ -314,6 +314,8 @@ struct Engine::PreparedPut {
   PayloadLocation prev_location;
   // The stamps written into `text`, as values for the stored document.
   std::vector<std::pair<std::string_view, json::Value>> stamps;
+  // The `_id` stamp wrote the slug, and the node's id is the slug's.
+  bool id_is_slug = false;
 };
 
 void Engine::log_put(std::string_view slug, std::string_view stamped) {
@@ -437,6 +439,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
     if (!keys.has_id) {
       set_quoted(edits[n_edits++], kId, slug);
       if (want_doc) p.stamps.emplace_back(kId, json::Value(slug));
+      p.id_is_slug = p.id == id_of(slug);
     }
     if (!keys.has_key) {
       const size_t slash = slug.find('/');
@@ -488,6 +491,7 @@ void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_
   // Copied: the record's store may move what the view reads.
   const std::string prev_collection(p.prev_collection);
   store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
+  if (!p.id_is_slug) ids_maybe_foreign_ = true;
   spatial_grid_update(p.id, std::nullopt);
   // Search indexes come from table schemas: none, nothing to look up.
   if (!replaying_ && !table_schemas_.empty()) {
@@ -523,6 +527,7 @@ void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value&
   const auto spatial = spatial_meta_of(stamped);
   const std::string prev_collection(p.prev_collection);  // see apply_put_plain
   store_record(p.slot, p.id, p.slug, collection, spatial, where, true);
+  if (!p.id_is_slug) ids_maybe_foreign_ = true;
   if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), stamped);
 
   upkeep_bm25_indexes(p.id, &stamped);

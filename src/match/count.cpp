@@ -257,6 +257,8 @@ std::optional<std::string_view> trailing_plain_id(std::string_view text) {
 // document does not. `known`: the payload locations of `ids` when the caller has them.
 std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const uint64_t> ids,
                                         const PayloadLocations* known) {
+  // Every document was stamped with its own slug: nothing to read.
+  if (!engine.ids_maybe_foreign()) return ids.size();
   PayloadCursor cursor(engine);
   NodeDoc doc(engine);
   PayloadLocations resolved;

@@ -232,13 +232,18 @@ def test_distinct_documents_not_distinct_nodes_are_counted():
     COUNT(DISTINCT) counts the document once, while the walks and ends are two."""
     db = DB()
     same = json.dumps({"_collection": "n", "_id": "n/twin", "_key": "twin"})
+    plain = json.dumps({"_collection": "n"})
+    db.put_many([("n/s", plain), ("n/a", plain), ("n/b", plain)])
+    db.link_many([("n/s", "n/a", "a"), ("n/s", "n/b", "a")])
+    base = "FROM MATCH (x:n)-[:a*1..2]->(y:n) WHERE x._key = 's'"
+    # stamped documents only: each names itself
+    assert rows(db, "SELECT COUNT(DISTINCT y) AS c " + base) == [{"c": 2}]
+    # the same nodes written again, now as twins
     db.put_many([("n/s", json.dumps({"_collection": "n"})), ("n/a", same), ("n/b", same),
                  ("n/c", json.dumps({"_collection": "n", "_id": "elsewhere"})),
                  # its own slug, written with an escape
                  ("n/e", '{"_collection": "n", "_id": "n\\/e"}')])
-    db.link_many([("n/s", "n/a", "a"), ("n/s", "n/b", "a"), ("n/s", "n/c", "a"),
-                  ("n/s", "n/e", "a")])
-    base = "FROM MATCH (x:n)-[:a*1..2]->(y:n) WHERE x._key = 's'"
+    db.link_many([("n/s", "n/c", "a"), ("n/s", "n/e", "a")])
     assert rows(db, "SELECT COUNT(DISTINCT y) AS c " + base) == [{"c": 3}]
     assert rows(db, "SELECT COUNT(DISTINCT y._key) AS c " + base) == [{"c": 3}]
     assert rows(db, "SELECT COUNT(*) AS c " + base) == [{"c": 4}]
