@@ -227,6 +227,27 @@ def test_distinct_counts_and_lengths_agree_with_networkx():
         assert got == [{"c": want}], s
 
 
+def test_distinct_documents_are_counted_after_a_reopen(tmp_path):
+    """Documents read back from the log or the compacted files are compared as documents:
+    two twins count once whichever way the database was opened."""
+    path = str(tmp_path / "db")
+    same = json.dumps({"_collection": "n", "_id": "n/twin", "_key": "twin"})
+    with DB(path) as db:
+        db.put_many([("n/s", json.dumps({"_collection": "n"})), ("n/a", same), ("n/b", same)])
+        db.link_many([("n/s", "n/a", "a"), ("n/s", "n/b", "a")])
+    sql = "SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a]->(y:n) WHERE x._key = 's'"
+    with DB(path) as db:  # from the log
+        assert rows(db, sql) == [{"c": 1}]
+        db.execute("COMPACT")
+    with DB(path) as db:  # from the compacted files
+        assert rows(db, sql) == [{"c": 1}]
+    db = DB.open_paged(path)
+    try:
+        assert rows(db, sql) == [{"c": 1}]
+    finally:
+        db.close()
+
+
 def test_distinct_documents_not_distinct_nodes_are_counted():
     """Two nodes whose writer gave both the same `_id` (and `_key`) hold equal documents:
     COUNT(DISTINCT) counts the document once, while the walks and ends are two."""
