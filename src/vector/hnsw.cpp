@@ -284,6 +284,25 @@ uint32_t HnswGraph::slot_for(uint64_t id) {
   return slot;
 }
 
+// Block arrays from this size on live in huge-page memory.
+constexpr size_t kHugeBlocksFrom = kHugePageSize;
+
+char* HnswGraph::SlotBlocks::allocate(size_t bytes, HugeMemory& huge) {
+  if (bytes >= kHugeBlocksFrom) {
+    huge = HugeMemory(bytes, true);  // zero-filled, 2 MiB aligned
+    return huge.data();
+  }
+  char* p = static_cast<char*>(::operator new(std::max<size_t>(bytes, 1), std::align_val_t{64}));
+  std::memset(p, 0, bytes);
+  return p;
+}
+
+void HnswGraph::SlotBlocks::free_storage() noexcept {
+  if (p_ != nullptr && p_ != huge_.data()) ::operator delete(p_, std::align_val_t{64});
+  huge_ = HugeMemory();
+  p_ = nullptr;
+}
+
 HnswGraph::SlotBlocks::SlotBlocks(const SlotBlocks& o) {
   reset(o.stride_, o.capacity_);
   if (o.capacity_ > 0) std::memcpy(p_, o.p_, o.capacity_ * o.stride_);
@@ -297,26 +316,27 @@ HnswGraph::SlotBlocks& HnswGraph::SlotBlocks::operator=(const SlotBlocks& o) {
   return *this;
 }
 
-HnswGraph::SlotBlocks::~SlotBlocks() {
-  if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
-}
+HnswGraph::SlotBlocks::~SlotBlocks() { free_storage(); }
 
 void HnswGraph::SlotBlocks::reserve(size_t slots, size_t used) {
   if (slots <= capacity_) return;
   if (stride_ != 0 && slots > SIZE_MAX / stride_) throw std::length_error("HNSW graph: too large");
-  char* p = static_cast<char*>(::operator new(std::max<size_t>(slots * stride_, 1), std::align_val_t{64}));
+  HugeMemory huge;
+  char* p = allocate(slots * stride_, huge);
   if (used > 0) std::memcpy(p, p_, used * stride_);
-  if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
+  free_storage();
   p_ = p;
+  huge_ = std::move(huge);
   capacity_ = slots;
 }
 
 void HnswGraph::SlotBlocks::reset(size_t stride, size_t slots) {
   if (stride != 0 && slots > SIZE_MAX / stride) throw std::length_error("HNSW graph: too large");
-  char* p = static_cast<char*>(::operator new(std::max<size_t>(slots * stride, 1), std::align_val_t{64}));
-  std::memset(p, 0, slots * stride);
-  if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
+  HugeMemory huge;
+  char* p = allocate(slots * stride, huge);
+  free_storage();
   p_ = p;
+  huge_ = std::move(huge);
   stride_ = stride;
   capacity_ = slots;
 }

@@ -45,6 +45,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "plan/metric.h"
+#include "util/huge_memory.h"
 #include "vector/store.h"
 
 namespace quvelon {
@@ -160,8 +161,10 @@ class HnswGraph {
   void grow_lists(uint64_t level, uint64_t need);
   void store_list(uint32_t slot, uint64_t level, std::span<const uint32_t> list);
 
-  // Fixed-stride blocks, one per slot, in storage from operator new (64-byte
-  // aligned; each part of a block is only ever accessed as its own type).
+  // Fixed-stride blocks, one per slot, 64-byte aligned (each part of a block is
+  // only ever accessed as its own type). A search reads blocks at random, so
+  // once the array is large it lives in huge-page memory (util/huge_memory.h):
+  // with 4 KiB pages nearly every block read would also miss the TLB.
   class SlotBlocks {
    public:
     SlotBlocks() = default;
@@ -185,12 +188,17 @@ class HnswGraph {
     void reset(size_t stride, size_t slots);
 
    private:
+    // Zeroed storage for `bytes`: in `huge` when it is large, else from operator new.
+    static char* allocate(size_t bytes, HugeMemory& huge);
+    void free_storage() noexcept;
     void swap(SlotBlocks& o) noexcept {
       std::swap(p_, o.p_);
+      std::swap(huge_, o.huge_);
       std::swap(stride_, o.stride_);
       std::swap(capacity_, o.capacity_);
     }
-    char* p_ = nullptr;
+    char* p_ = nullptr;  // huge_.data() when the storage is huge_
+    HugeMemory huge_;
     size_t stride_ = 0, capacity_ = 0;
   };
 

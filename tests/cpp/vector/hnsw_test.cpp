@@ -404,6 +404,40 @@ TEST(HnswReinsert, AnIdAlreadyPresentGetsFreshLists) {
 // same entry point and the same neighbours with the same distances, through
 // inserts with repeated vectors (ties), vectors of another length, removals,
 // re-added ids and updated vectors.
+// Past a few MiB the slot blocks move into huge-page memory while inserts
+// grow them; copies, moves and a relayout keep every block.
+TEST(HnswVectors, LargeBlockArraysKeepTheirContentsThroughGrowthCopiesAndRelayout) {
+  const auto vs = random_vectors(2600, 256, 5);
+  const auto queries = random_vectors(5, 256, 6);
+  HnswGraph g = HnswGraph::with_m(4);
+  for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, vs[i], 16, Metric::L2);
+  ASSERT_GT(g.memory_bytes(), 2u << 20);
+  const HnswGraph copy = g;
+  HnswGraph staged = g;
+  HnswGraph moved = std::move(staged);
+  EXPECT_EQ(copy.nodes(), g.nodes());
+  for (const V& q : queries) {
+    const auto want = g.search(q, 10, 40, Metric::L2);
+    ASSERT_EQ(want.size(), 10u);
+    for (const HnswGraph* other : {&copy, static_cast<const HnswGraph*>(&moved)}) {
+      const auto got = other->search(q, 10, 40, Metric::L2);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].node, want[i].node);
+        EXPECT_EQ(got[i].distance, want[i].distance);
+      }
+    }
+  }
+  // A longer vector lays every block out anew: the others keep their distances.
+  V longer = vs[0];
+  longer.resize(300, 0.0f);
+  moved.set_vector(0, longer);
+  const auto near0 = moved.search(vs[1], 3, 40, Metric::L2);
+  const auto want0 = g.search(vs[1], 3, 40, Metric::L2);
+  ASSERT_EQ(near0.size(), want0.size());
+  for (size_t i = 0; i < near0.size(); ++i) EXPECT_EQ(near0[i].distance, want0[i].distance);
+}
+
 TEST(HnswTwin, DenseGraphBuildsAndSearchesAsTheKeyedReference) {
   auto vs = random_vectors(400, 6, 17);
   for (size_t i = 0; i < vs.size(); i += 37) vs[i].resize(4);
