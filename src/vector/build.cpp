@@ -40,8 +40,9 @@ struct Scratch {
   std::vector<uint32_t> marks;
   uint32_t epoch = 0;
   std::vector<Candidate> candidates, results;
-  std::vector<uint32_t> list, fresh, merged;
+  std::vector<uint32_t> list, fresh, merged, selected, kept;
   std::vector<Candidate> cut;
+  std::vector<std::pair<Candidate, uint32_t>> order;
 
   explicit Scratch(size_t n) : marks(n, 0) {}
   void next_epoch() {
@@ -52,10 +53,17 @@ struct Scratch {
   }
 };
 
-void sort_by_distance(std::vector<Candidate>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const Candidate& a, const Candidate& b) {
-    return distance_before(a.distance, b.distance);
+// Sorts by distance_before, equal distances keeping their order (what a stable
+// sort gives, without its temporary buffer on every call).
+void sort_by_distance(std::vector<Candidate>& v, std::vector<std::pair<Candidate, uint32_t>>& order) {
+  order.clear();
+  for (uint32_t i = 0; i < v.size(); ++i) order.push_back({v[i], i});
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (distance_before(a.first.distance, b.first.distance)) return true;
+    if (distance_before(b.first.distance, a.first.distance)) return false;
+    return a.second < b.second;
   });
+  for (size_t i = 0; i < v.size(); ++i) v[i] = order[i].first;
 }
 
 // Works on the graph's own arrays: index i is slot i.
@@ -118,12 +126,14 @@ class DenseHnswBuilder {
   void cut(uint32_t owner, std::vector<uint32_t>& list, uint64_t c, Scratch& s) const {
     s.cut.clear();
     for (uint32_t e : list) s.cut.push_back({e, dist(owner, e)});
-    sort_by_distance(s.cut);
-    list = select(s.cut, c);
+    sort_by_distance(s.cut, s.order);
+    select(s.cut, c, s.kept);
+    list.swap(s.kept);
   }
 
   void search(uint32_t q, uint32_t entry, uint64_t lc, Scratch& s);
-  std::vector<uint32_t> select(const std::vector<Candidate>& w, uint64_t cap) const;
+  // The heuristic's choice among `w` (nearest first) into `kept`.
+  void select(const std::vector<Candidate>& w, uint64_t cap, std::vector<uint32_t>& kept) const;
 
   HnswGraph& g_;
   const uint64_t m_, m_max0_, ef_;
@@ -180,16 +190,16 @@ void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratc
       }
     }
   }
-  sort_by_distance(s.results);
+  sort_by_distance(s.results, s.order);
 }
 
 template <Metric M>
-std::vector<uint32_t> DenseHnswBuilder<M>::select(const std::vector<Candidate>& w,
-                                                  uint64_t cap) const {
-  std::vector<uint32_t> kept;
+void DenseHnswBuilder<M>::select(const std::vector<Candidate>& w, uint64_t cap,
+                                 std::vector<uint32_t>& kept) const {
+  kept.clear();
   if (w.size() <= cap) {
     for (const Candidate& c : w) kept.push_back(static_cast<uint32_t>(c.node));
-    return kept;
+    return;
   }
   // Unlike the one-at-a-time insert, the candidates the heuristic turns away
   // do not fill the list up: sparser lists take fewer distances per step of
@@ -207,7 +217,6 @@ std::vector<uint32_t> DenseHnswBuilder<M>::select(const std::vector<Candidate>& 
     }
     if (!closer_to_kept) kept.push_back(ci);
   }
-  return kept;
 }
 
 template <Metric M>
@@ -239,7 +248,8 @@ void DenseHnswBuilder<M>::insert(uint32_t i, Scratch& s) {
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     search(i, cur, lc, s);
     const uint64_t c = cap(lc);
-    std::vector<uint32_t> selected = select(s.results, c);
+    std::vector<uint32_t>& selected = s.selected;
+    select(s.results, c, selected);
     if (!s.results.empty()) cur = static_cast<uint32_t>(s.results.front().node);
     lock(i);
     if (locked_) {

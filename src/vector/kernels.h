@@ -76,7 +76,16 @@ float cosine_from_sums(float dot, float norm_a, float norm_b) noexcept;
 // The same from the square roots of the two sums of squares (which callers
 // may keep per vector): cosine_from_roots(d, sqrt(a), sqrt(b)) equals
 // cosine_from_sums(d, a, b) bit for bit.
-float cosine_from_roots(float dot, float root_a, float root_b) noexcept;
+// Inline: the graph searches call it once per distance.
+inline float cosine_from_roots(float dot, float root_a, float root_b) noexcept {
+  // Exact comparison: a root is 0 only for a sum of 0; a NaN root is not 0
+  // and gives NaN, clamped below to -1.
+  if (root_a == 0.0f || root_b == 0.0f) return 1.0f;
+  float c = dot / (root_a * root_b);
+  if (!(c >= -1.0f)) c = -1.0f;  // below -1, or NaN
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
 }  // namespace detail
 
 }  // namespace quvelon
