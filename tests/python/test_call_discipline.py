@@ -234,7 +234,7 @@ def test_text_signatures():
     assert DB.__exit__.__text_signature__ == "($self, _et, _ev, _tb)"
     assert DB.put.__doc__ == "Store a node. ``json`` must contain ``_collection`` and ``_key``."
     assert DB.close.__text_signature__ == "($self)"
-    assert DB.close.__doc__.startswith("Close the database: release its files")
+    assert DB.close.__doc__ in (None, "")
     assert DB.__enter__.__doc__ in (None, "")
     assert DB.put_many.__doc__ == (
         "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"

@@ -308,11 +308,7 @@ PyMethodDef db_methods[] = {
      "                    256 * 1024 * 1024)\n"
      "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"secret\", \"us-east-1\",\n"
      "                    10 * 1024**3, cache_dir=\"/var/cache/quvelon\")\n"},
-    {"close", as_method(db_close), METH_NOARGS,
-     "close($self)\n--\n\n"
-     "Close the database: release its files and the directory lock, as leaving\n"
-     "a ``with`` block does. Every later call raises OSError \"DB is closed\";\n"
-     "closing again does nothing."},
+    {"close", as_method(db_close), METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", as_method(db_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(db_exit), kFast, "__exit__($self, _et, _ev, _tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
