@@ -19,7 +19,6 @@ quvelon's bytes per vector from memory_report.
 """
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -79,8 +78,9 @@ class Quvelon:
         self.db.set_hnsw_ef_search(ef)
 
     def search(self, q):
-        return [int(json.loads(h.payload)["_key"][1:])
-                for h in self.db.query_prepared(self.stmt, [q.tolist()])]
+        # A hit carries its slug "v/k<i>": the id is read from it, as the peers
+        # hand back ids, without decoding the row's JSON.
+        return [int(h.slug[3:]) for h in self.db.query_prepared(self.stmt, [q.tolist()])]
 
     def bytes_per_vector(self, n):
         rep = self.db.memory_report()
