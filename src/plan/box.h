@@ -2,8 +2,9 @@
 //
 // A plan record that holds itself (an operator of a score expression, the inner step of
 // `WhereNot`) holds it through a Box: copying the record copies the whole tree, and the
-// record is released with its owner. A Box is never empty except after it was moved from;
-// reading a moved-from Box is a programmer error. T names its variant as T::VariantBase.
+// record is released with its owner. A Box is never empty except after it was moved from
+// (a default Box holds a default T); reading a moved-from Box is a programmer error. T
+// names its variant as T::VariantBase.
 #pragma once
 
 #include <cassert>
@@ -25,6 +26,8 @@ struct IsAlternative<std::variant<Ts...>, U> : std::bool_constant<(std::is_same_
 template <class T>
 class Box {
  public:
+  // A default T: a record holding a Box can be built empty and then read into.
+  Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
   // Boxes an alternative of T's variant directly (score::Neg{score::Lit{1.0}}). The test is
   // by type membership, not constructibility, which would recurse through T's own traits.

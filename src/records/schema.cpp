@@ -1,7 +1,7 @@
 // The schema records. TableSchema, FieldDef, IndexHint and the ALTER TABLE
 // changes have one field table each, walked by both the writer and the reader
-// (util/json/record_table.h); GenExpr, an externally tagged enum, is written
-// and read by hand.
+// (util/json/record_table.h); GenExpr, an externally tagged enum, has one
+// table per variant.
 #include "records/schema.h"
 
 #include <algorithm>
@@ -30,26 +30,42 @@ using json::WriteRule;
 constexpr VariantSpec kFieldTypes[] = {{"Text"}, {"Integer"}, {"Real"},   {"Bool"},
                                        {"Timestamptz"}, {"Geo"}, {"Vector"}, {"Json"}};
 
-constexpr VariantSpec kGenExprs[] = {
-    {"Field", VariantShape::Newtype},  {"Lit", VariantShape::Newtype},
-    {"Concat", VariantShape::Newtype}, {"ConcatWs", VariantShape::Tuple},
-    {"Lower", VariantShape::Newtype},  {"Upper", VariantShape::Newtype},
-    {"Coalesce", VariantShape::Newtype}};
+// Indexed by GenExprKind.
+constexpr std::string_view kGenExprNames[] = {"Field",    "Lit",   "Concat",  "ConcatWs",
+                                              "Lower",    "Upper", "Coalesce"};
 
 constexpr std::string_view kAlterTags[] = {"add_column", "drop_column", "rename_column",
                                            "rename_table", "alter_column_type"};
 
-using GenList = List<Custom<serialize_gen_expr, read_gen_expr>>;
+using GenExprs = Custom<serialize_gen_expr, read_gen_expr>;
+using GenList = List<GenExprs>;
 
-void write_gen_list(std::string& out, const std::vector<GenExpr>& list) {
-  GenList::write(out, list);
-}
-
-std::vector<GenExpr> read_gen_list(Reader& r) {
-  std::vector<GenExpr> out;
-  GenList::read(r, out);
-  return out;
-}
+// The tables of GenExpr's variants (util/json/record_table.h's tagged variants).
+struct GenExprTables {
+  template <class Codec, class V, class F>
+  static constexpr auto newtype(F V::*member) {
+    return json::record_table("", field<Codec>("", member));
+  }
+  static constexpr auto newtype_table(json::Tag<gen::Field>) { return newtype<Str>(&gen::Field::name); }
+  static constexpr auto newtype_table(json::Tag<gen::Lit>) { return newtype<Str>(&gen::Lit::text); }
+  static constexpr auto newtype_table(json::Tag<gen::Concat>) {
+    return newtype<GenList>(&gen::Concat::parts);
+  }
+  static constexpr auto tuple_table(json::Tag<gen::ConcatWs>) {
+    return json::record_table("tuple variant GenExpr::ConcatWs",
+                              field<Str>("", &gen::ConcatWs::separator),
+                              field<GenList>("", &gen::ConcatWs::parts));
+  }
+  static constexpr auto newtype_table(json::Tag<gen::Lower>) {
+    return newtype<json::Pointee<GenExprs>>(&gen::Lower::inner);
+  }
+  static constexpr auto newtype_table(json::Tag<gen::Upper>) {
+    return newtype<json::Pointee<GenExprs>>(&gen::Upper::inner);
+  }
+  static constexpr auto newtype_table(json::Tag<gen::Coalesce>) {
+    return newtype<GenList>(&gen::Coalesce::parts);
+  }
+};
 
 struct FieldTypeName {
   static void write(std::string& out, FieldType t) { json::write_string(out, field_type_name(t)); }
@@ -193,43 +209,7 @@ int gen_expr_json_depth(const GenExpr& e) {
 }
 
 void serialize_gen_expr(std::string& out, const GenExpr& e) {
-  out.push_back('{');
-  switch (e.kind()) {
-    case GenExprKind::Field:
-      out.append("\"Field\":");
-      json::write_string(out, std::get<gen::Field>(e).name);
-      break;
-    case GenExprKind::Lit:
-      out.append("\"Lit\":");
-      json::write_string(out, std::get<gen::Lit>(e).text);
-      break;
-    case GenExprKind::Concat:
-      out.append("\"Concat\":");
-      write_gen_list(out, std::get<gen::Concat>(e).parts);
-      break;
-    case GenExprKind::ConcatWs: {
-      const auto& c = std::get<gen::ConcatWs>(e);
-      out.append("\"ConcatWs\":[");
-      json::write_string(out, c.separator);
-      out.push_back(',');
-      write_gen_list(out, c.parts);
-      out.push_back(']');
-      break;
-    }
-    case GenExprKind::Lower:
-      out.append("\"Lower\":");
-      serialize_gen_expr(out, *std::get<gen::Lower>(e).inner);
-      break;
-    case GenExprKind::Upper:
-      out.append("\"Upper\":");
-      serialize_gen_expr(out, *std::get<gen::Upper>(e).inner);
-      break;
-    case GenExprKind::Coalesce:
-      out.append("\"Coalesce\":");
-      write_gen_list(out, std::get<gen::Coalesce>(e).parts);
-      break;
-  }
-  out.push_back('}');
+  json::write_tagged_variant<GenExprTables>(out, kGenExprNames[e.index()], e);
 }
 
 IndexHint index_hint_with_key() {
@@ -267,28 +247,9 @@ FieldType read_field_type(Reader& r) {
 }
 
 GenExpr read_gen_expr(Reader& r) {
-  GenExpr out = gen::Lit{};
-  json::read_enum(r, kGenExprs, [&](Reader& c, size_t i) {
-    switch (static_cast<GenExprKind>(i)) {
-      case GenExprKind::Field: out = gen::Field{c.read_string()}; break;
-      case GenExprKind::Lit: out = gen::Lit{c.read_string()}; break;
-      case GenExprKind::Concat: out = gen::Concat{read_gen_list(c)}; break;
-      case GenExprKind::Coalesce: out = gen::Coalesce{read_gen_list(c)}; break;
-      case GenExprKind::Lower: out = gen::Lower{read_gen_expr(c)}; break;
-      case GenExprKind::Upper: out = gen::Upper{read_gen_expr(c)}; break;
-      case GenExprKind::ConcatWs: {
-        gen::ConcatWs ws;
-        json::read_tuple(c, "tuple variant GenExpr::ConcatWs",
-                         "tuple variant GenExpr::ConcatWs with 2 elements", 2, [&](Reader& e, size_t k) {
-                           if (k == 0) ws.separator = e.read_string();
-                           else ws.parts = read_gen_list(e);
-                         });
-        out = std::move(ws);
-        break;
-      }
-    }
-  });
-  return out;
+  static const auto kVariants =
+      json::variant_specs<GenExprTables, GenExpr>([](size_t i) { return kGenExprNames[i]; });
+  return json::read_tagged_variant<GenExprTables, GenExpr>(r, kVariants);
 }
 
 FieldDef read_field_def(Reader& r) {

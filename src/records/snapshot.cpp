@@ -49,32 +49,16 @@ using IdList = List<U64>;
 
 void write_hnsw_graph(std::string& out, const HnswGraph& g);
 
+using BtreeEntry = std::pair<BtreeKey, std::vector<uint64_t>>;
+
+constexpr auto kBtreeEntryTable = json::with_length_text(
+    json::record_table("a tuple of size 2",
+                       field<Custom<serialize_btree_key, read_btree_key>>("", &BtreeEntry::first),
+                       field<IdList>("", &BtreeEntry::second)),
+    "a tuple of size 2");
+
 // [[BtreeKey,[id..]]..]
-struct BtreeEntries {
-  using Entries = std::vector<std::pair<BtreeKey, std::vector<uint64_t>>>;
-  static void write(std::string& out, const Entries& entries) {
-    out.push_back('[');
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i) out.push_back(',');
-      out.push_back('[');
-      serialize_btree_key(out, entries[i].first);
-      out.push_back(',');
-      IdList::write(out, entries[i].second);
-      out.push_back(']');
-    }
-    out.push_back(']');
-  }
-  static void read(Reader& r, Entries& entries) {
-    json::read_seq(r, [&](Reader& e) {
-      std::pair<BtreeKey, std::vector<uint64_t>> entry;
-      json::read_tuple(e, "a tuple of size 2", "a tuple of size 2", 2, [&](Reader& p, size_t k) {
-        if (k == 0) entry.first = read_btree_key(p);
-        else IdList::read(p, entry.second);
-      });
-      entries.push_back(std::move(entry));
-    });
-  }
-};
+using BtreeEntries = List<json::TupleOf<kBtreeEntryTable>>;
 
 constexpr auto kSpatialTable = json::record_table(
     "struct SpatialMeta", field<F64>("centroid_lat", &SpatialMeta::centroid_lat),
@@ -142,47 +126,64 @@ constexpr auto kManifestTable = json::record_table(
     field<List<Custom<serialize_segment, read_segment>>>("segments", &Manifest::segments),
     field<U64>("created_unix", &Manifest::created_unix));
 
-// The graph keeps its nodes in a map of its own and is rebuilt from them, so
-// it is written and read by hand:
+// The graph keeps its nodes in a map of its own and is rebuilt from them: its
+// record is this copy of its parts,
 //   {"m":n,"m_max0":n,"level_mult":f,"nodes":{"id":[[id..]..]..},
 //    "entry_point":[id,level]|null}
-constexpr json::FieldSpec kGraphFields[] = {
-    {"m"}, {"m_max0"}, {"level_mult"}, {"nodes"}, {"entry_point", FieldMode::Optional}};
+struct GraphRecord {
+  uint64_t m = 0;
+  uint64_t m_max0 = 0;
+  double level_mult = 0.0;
+  HnswNodes nodes;
+  std::optional<std::pair<uint64_t, uint64_t>> entry_point;  // (node id, level)
+};
+
+// {"id":[[id..]..]..} in ascending id order: the same graph writes the same
+// bytes in every process. A repeated key replaces.
+struct HnswNodeMap {
+  static void write(std::string& out, const HnswNodes& nodes) {
+    std::vector<uint64_t> ids;
+    ids.reserve(nodes.size());
+    for (const auto& [id, levels] : nodes) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    out.push_back('{');
+    bool first = true;
+    for (const uint64_t id : ids) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('"');
+      json::write_u64(out, id);
+      out.append("\":");
+      List<IdList>::write(out, nodes.at(id));
+    }
+    out.push_back('}');
+  }
+  static void read(Reader& r, HnswNodes& nodes) {
+    json::read_int_map(r, [&](Reader& e, uint64_t id) {
+      HnswLevels levels;
+      List<IdList>::read(e, levels);
+      nodes[id] = std::move(levels);
+    });
+  }
+};
+
+using EntryPoint = std::pair<uint64_t, uint64_t>;
+
+constexpr auto kEntryPointTable = json::with_length_text(
+    json::record_table("a tuple of size 2", field<U64>("", &EntryPoint::first),
+                       field<Usize>("", &EntryPoint::second)),
+    "a tuple of size 2");
+
+constexpr auto kGraphTable = json::record_table(
+    "struct HnswGraph", field<Usize>("m", &GraphRecord::m),
+    field<Usize>("m_max0", &GraphRecord::m_max0), field<F64>("level_mult", &GraphRecord::level_mult),
+    field<HnswNodeMap>("nodes", &GraphRecord::nodes),
+    field<Opt<json::TupleOf<kEntryPointTable>>>("entry_point", &GraphRecord::entry_point,
+                                                 FieldMode::Optional));
 
 void write_hnsw_graph(std::string& out, const HnswGraph& g) {
-  out.append("{\"m\":");
-  json::write_u64(out, g.m);
-  out.append(",\"m_max0\":");
-  json::write_u64(out, g.m_max0);
-  out.append(",\"level_mult\":");
-  json::write_f64(out, g.level_mult);
-  out.append(",\"nodes\":{");
-  // In ascending id order: the same graph writes the same bytes in every process.
-  const HnswNodes nodes = g.nodes();
-  std::vector<uint64_t> ids;
-  ids.reserve(nodes.size());
-  for (const auto& [id, levels] : nodes) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  bool first = true;
-  for (const uint64_t id : ids) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    json::write_u64(out, id);
-    out.append("\":");
-    List<IdList>::write(out, nodes.at(id));
-  }
-  out.append("},\"entry_point\":");
-  if (g.entry_point) {
-    out.push_back('[');
-    json::write_u64(out, g.entry_point->first);
-    out.push_back(',');
-    json::write_u64(out, g.entry_point->second);
-    out.push_back(']');
-  } else {
-    json::write_null(out);
-  }
-  out.push_back('}');
+  const GraphRecord rec{g.m, g.m_max0, g.level_mult, g.nodes(), g.entry_point};
+  json::write_record(out, rec, kGraphTable);
 }
 
 template <class Record, class Table>
@@ -265,31 +266,8 @@ Segment read_segment(Reader& r) { return read_with<Segment>(r, kSegmentTable); }
 Manifest read_manifest(Reader& r) { return read_with<Manifest>(r, kManifestTable); }
 
 HnswGraph read_hnsw_graph(Reader& r) {
-  HnswGraph g;
-  HnswNodes nodes;
-  json::read_record(r, "struct HnswGraph", kGraphFields, [&](Reader& v, size_t i) {
-    switch (i) {
-      case 0: g.m = v.read_usize(); break;
-      case 1: g.m_max0 = v.read_usize(); break;
-      case 2: g.level_mult = v.read_f64(); break;
-      case 3:
-        json::read_int_map(v, [&](Reader& e, uint64_t id) {
-          HnswLevels levels;
-          List<IdList>::read(e, levels);
-          nodes[id] = std::move(levels);  // a repeated key replaces
-        });
-        break;
-      case 4:
-        if (v.read_null()) break;
-        g.entry_point.emplace();
-        json::read_tuple(v, "a tuple of size 2", "a tuple of size 2", 2, [&](Reader& e, size_t k) {
-          if (k == 0) g.entry_point->first = e.read_u64();
-          else g.entry_point->second = e.read_usize();
-        });
-        break;
-    }
-  });
-  return HnswGraph::from_nodes(g.m, g.m_max0, g.level_mult, nodes, g.entry_point);
+  const GraphRecord g = read_with<GraphRecord>(r, kGraphTable);
+  return HnswGraph::from_nodes(g.m, g.m_max0, g.level_mult, g.nodes, g.entry_point);
 }
 
 size_t btree_key_variant_from_str(std::string_view name) {

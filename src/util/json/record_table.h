@@ -20,10 +20,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/json/record.h"
@@ -72,11 +75,22 @@ struct RecordTable {
   std::string_view what;  // the record's text in messages ("struct SnapNode")
   std::tuple<Fields...> fields;
   std::array<FieldSpec, sizeof...(Fields)> specs;
+  // The array form's text for a short array; empty: "{what} with {n} elements".
+  std::string_view length_what = {};
 };
 
 template <class... Fields>
 constexpr RecordTable<Fields...> record_table(std::string_view what, Fields... fields) {
   return {what, {fields...}, {FieldSpec{fields.name, fields.mode}...}};
+}
+
+// `table` whose array form names a short array `length_what` (a pair is "a
+// tuple of size 2" both for a wrong kind and for a short array).
+template <class... Fields>
+constexpr RecordTable<Fields...> with_length_text(RecordTable<Fields...> table,
+                                                  std::string_view length_what) {
+  table.length_what = length_what;
+  return table;
 }
 
 namespace table_detail {
@@ -171,9 +185,28 @@ void write_tuple(std::string& out, const Record& rec, const Table& table) {
 template <class Record, class Table>
 void read_tuple_into(Reader& r, Record& rec, const Table& table) {
   const size_t n = table.specs.size();
-  read_tuple(r, table.what, with_elements(table.what, n), n, [&](Reader& v, size_t i) {
+  auto read_elem = [&](Reader& v, size_t i) {
     with_element(table.fields, i, [&](const auto& f) { table_detail::read_member(v, rec, f); });
-  });
+  };
+  if (!table.length_what.empty()) {
+    read_tuple(r, table.what, table.length_what, n, read_elem);
+  } else {
+    read_tuple(r, table.what, with_elements(table.what, n), n, read_elem);
+  }
+}
+
+// A record of one field written as that field's value alone (a newtype
+// variant's content); messages are the field codec's own.
+template <class Record, class Table>
+void write_newtype(std::string& out, const Record& rec, const Table& table) {
+  static_assert(std::tuple_size_v<decltype(table.fields)> == 1, "a newtype has one field");
+  table_detail::write_value(out, rec, std::get<0>(table.fields));
+}
+
+template <class Record, class Table>
+void read_newtype_into(Reader& r, Record& rec, const Table& table) {
+  static_assert(std::tuple_size_v<decltype(table.fields)> == 1, "a newtype has one field");
+  table_detail::read_member(r, rec, std::get<0>(table.fields));
 }
 
 // An internally tagged record's fields from the buffered rest (record.h's
@@ -183,6 +216,122 @@ void read_tagged_into(const TaggedContent& c, Record& rec, const Table& table) {
   read_tagged_fields(c, table.what, table.specs, [&](Reader& v, size_t i) {
     with_element(table.fields, i, [&](const auto& f) { table_detail::read_member(v, rec, f); });
   });
+}
+
+// ---- externally tagged variants by their tables -------------------------------
+//
+// A variant type (Step, ScoreExpr, GenExpr) whose every alternative with data
+// has a table, read and written by the record rules: `{"Name":content}`, and
+// a unit alternative (an empty struct, no table) as the string "Name". The
+// tables come from a class `Tables` with static overloads
+// `struct_table(Tag<T>)`, `tuple_table(Tag<T>)` or `newtype_table(Tag<T>)`
+// (one per alternative T, naming its shape); the record type names its
+// std::variant as `VariantBase`.
+
+template <class T>
+struct Tag {};
+
+template <class Tables, class T>
+concept HasStructTable = requires { Tables::struct_table(Tag<T>{}); };
+template <class Tables, class T>
+concept HasTupleTable = requires { Tables::tuple_table(Tag<T>{}); };
+template <class Tables, class T>
+concept HasNewtypeTable = requires { Tables::newtype_table(Tag<T>{}); };
+
+template <class Tables, class T>
+constexpr VariantShape variant_shape() {
+  if constexpr (HasStructTable<Tables, T>) return VariantShape::Struct;
+  else if constexpr (HasTupleTable<Tables, T>) return VariantShape::Tuple;
+  else if constexpr (HasNewtypeTable<Tables, T>) return VariantShape::Newtype;
+  else return VariantShape::Unit;
+}
+
+// A record by its table: an alternative's content (a unit alternative has
+// none), or a struct record's object.
+template <class Tables, class T>
+void write_by_table(std::string& out, const T& v) {
+  if constexpr (HasStructTable<Tables, T>) {
+    static constexpr auto table = Tables::struct_table(Tag<T>{});
+    write_record(out, v, table);
+  } else if constexpr (HasTupleTable<Tables, T>) {
+    static constexpr auto table = Tables::tuple_table(Tag<T>{});
+    write_tuple(out, v, table);
+  } else if constexpr (HasNewtypeTable<Tables, T>) {
+    static constexpr auto table = Tables::newtype_table(Tag<T>{});
+    write_newtype(out, v, table);
+  } else {
+    static_assert(std::is_empty_v<T>, "an alternative with data has a table");
+  }
+}
+
+template <class Tables, class T>
+T read_by_table(Reader& r) {
+  T v;
+  if constexpr (HasStructTable<Tables, T>) {
+    static constexpr auto table = Tables::struct_table(Tag<T>{});
+    read_record_into(r, v, table);
+  } else if constexpr (HasTupleTable<Tables, T>) {
+    static constexpr auto table = Tables::tuple_table(Tag<T>{});
+    read_tuple_into(r, v, table);
+  } else if constexpr (HasNewtypeTable<Tables, T>) {
+    static constexpr auto table = Tables::newtype_table(Tag<T>{});
+    read_newtype_into(r, v, table);
+  } else {
+    static_assert(std::is_empty_v<T>, "an alternative with data has a table");
+  }
+  return v;
+}
+
+// The variant list of `Record` in alternative order (the order of the
+// unknown-variant message): each alternative's name `name_of(i)` and the
+// shape of its table.
+template <class Tables, class Record, class NameOf>
+auto variant_specs(NameOf name_of) {
+  using Variant = typename Record::VariantBase;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::array<VariantSpec, sizeof...(I)>{
+        VariantSpec{name_of(I), variant_shape<Tables, std::variant_alternative_t<I, Variant>>()}...};
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+// `{"Name":content}`, or the bare name of a unit alternative.
+template <class Tables, class Record>
+void write_tagged_variant(std::string& out, std::string_view name, const Record& rec) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (variant_shape<Tables, T>() == VariantShape::Unit) {
+          write_string(out, name);
+        } else {
+          out.push_back('{');
+          write_string(out, name);
+          out.push_back(':');
+          write_by_table<Tables>(out, v);
+          out.push_back('}');
+        }
+      },
+      static_cast<const typename Record::VariantBase&>(rec));
+}
+
+// Reads a `Record` whose variant list is `variants` (variant_specs).
+template <class Tables, class Record>
+Record read_tagged_variant(Reader& r, std::span<const VariantSpec> variants) {
+  using Variant = typename Record::VariantBase;
+  auto alternative = [](Reader& content, size_t i) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      using Read = Record (*)(Reader&);
+      static constexpr Read kReads[] = {+[](Reader& rr) -> Record {
+        return read_by_table<Tables, std::variant_alternative_t<I, Variant>>(rr);
+      }...};
+      return kReads[i](content);
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  };
+  std::optional<Record> out;
+  const size_t i = read_enum(r, variants, [&](Reader& content, size_t k) {
+    out.emplace(alternative(content, k));
+  });
+  if (!out) out.emplace(alternative(r, i));  // a unit alternative: nothing to read
+  return std::move(*out);
 }
 
 // ---- codecs ---------------------------------------------------------------
@@ -255,6 +404,62 @@ struct List {
   static void read(Reader& r, std::vector<V>& list) {
     list.clear();
     read_seq(r, [&](Reader& e) { Codec::read(e, list.emplace_back()); });
+  }
+};
+// The value a pointer-like member (a Box) owns, read in place: the member
+// holds a value before the read.
+template <class Codec>
+struct Pointee {
+  template <class P>
+  static void write(std::string& out, const P& p) {
+    Codec::write(out, *p);
+  }
+  template <class P>
+  static void read(Reader& r, P& p) {
+    Codec::read(r, *p);
+  }
+};
+// A std::array of N values as a JSON array of exactly N: "an array of length
+// N" both for a wrong kind and for a short array.
+template <class Codec, size_t N>
+struct FixedArray {
+  template <class V>
+  static void write(std::string& out, const std::array<V, N>& a) {
+    out.push_back('[');
+    for (size_t i = 0; i < N; ++i) {
+      if (i) out.push_back(',');
+      Codec::write(out, a[i]);
+    }
+    out.push_back(']');
+  }
+  template <class V>
+  static void read(Reader& r, std::array<V, N>& a) {
+    static const std::string what = "an array of length " + std::to_string(N);
+    read_tuple(r, what, what, N, [&](Reader& e, size_t i) { Codec::read(e, a[i]); });
+  }
+};
+// A nested record by its table (a constexpr table of static storage): as an
+// object (RecordOf) or as its fixed-length array (TupleOf).
+template <const auto& Table>
+struct RecordOf {
+  template <class V>
+  static void write(std::string& out, const V& v) {
+    write_record(out, v, Table);
+  }
+  template <class V>
+  static void read(Reader& r, V& v) {
+    read_record_into(r, v, Table);
+  }
+};
+template <const auto& Table>
+struct TupleOf {
+  template <class V>
+  static void write(std::string& out, const V& v) {
+    write_tuple(out, v, Table);
+  }
+  template <class V>
+  static void read(Reader& r, V& v) {
+    read_tuple_into(r, v, Table);
   }
 };
 // A value with a writer and a reader of its own: `write(out, v)`, `v = read(r)`.

@@ -117,6 +117,8 @@ TEST(PlainCaseTest, ReaderFormsAndErrors) {
        "invalid length 3, expected struct CaseCond with 4 elements at line 1 column 26"},
       {R"({"branches":[[{"var":"","field":"n","op":"Lt","val":1}]],"else_val":1})",
        "invalid length 1, expected a tuple of size 2 at line 1 column 54"},
+      {R"({"branches":[1],"else_val":1})",
+       "invalid type: integer `1`, expected a tuple of size 2 at line 1 column 14"},
       {R"({"branches":[[["","n","lt",1],1]],"else_val":1})",
        "unknown variant `lt`, expected one of `Eq`, `Neq`, `Lt`, `Gt`, `Lte`, `Gte`, `ILike` at line 1 column 26"},
       {R"("x")", "invalid type: string \"x\", expected struct PlainCase at line 1 column 3"},

@@ -269,6 +269,12 @@ TEST(StepJsonTest, ReaderErrors) {
        "invalid length 2, expected struct variant Step::HopsTyped with 3 elements at line 1 column 18"},
       {R"([{"Sort":[["a"]]}])", "invalid length 1, expected a tuple of size 2 at line 1 column 14"},
       {R"([{"StWithin":[[1]]}])", "invalid length 1, expected an array of length 2 at line 1 column 16"},
+      {R"([{"Sort":["a"]}])", "invalid type: string \"a\", expected a tuple of size 2 at line 1 column 13"},
+      {R"([{"StWithin":[1]}])", "invalid type: integer `1`, expected an array of length 2 at line 1 column 15"},
+      {R"([{"ScoreProject":[[{"Lit":1}]]}])",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 28"},
+      {R"([{"ScoreProject":[{"Lit":1}]}])",
+       "invalid type: map, expected a tuple of size 2 at line 1 column 19"},
       // wrong type
       {R"([{"WhereGt":"x"}])",
        "invalid type: string \"x\", expected tuple variant Step::WhereGt at line 1 column 15"},

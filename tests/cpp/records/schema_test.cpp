@@ -3,6 +3,7 @@
 #include "records/schema.h"
 #include "sql/statement.h"
 #include "util/json/error.h"
+#include "util/json/record.h"
 
 namespace quvelon {
 namespace {
@@ -67,6 +68,40 @@ TEST(SchemaRecord, RefusedTexts) {
       {R"({"collection":"c","fields":[],"indexes":[[],[],[],[],[]]} x)", "trailing characters at line 1 column 59"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+}
+
+TEST(GenExprRecord, EveryVariantRoundTripsAndRefusedTextsKeepTheirMessages) {
+  auto read = [](std::string_view text) {
+    return json::read_document(text, [](json::Reader& r) { return read_gen_expr(r); });
+  };
+  const std::string every =
+      R"({"ConcatWs":[" ",[{"Upper":{"Field":"a"}},{"Lower":{"Lit":"x\"y"}},{"Coalesce":[{"Field":"b"}]},{"Concat":[]}]]})";
+  std::string out;
+  serialize_gen_expr(out, read(every));
+  EXPECT_EQ(out, every);
+
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"ConcatWs":["-"]})",
+       "invalid length 1, expected tuple variant GenExpr::ConcatWs with 2 elements at line 1 column 16"},
+      {R"({"ConcatWs":"-"})", "invalid type: string \"-\", expected tuple variant GenExpr::ConcatWs at line 1 column 15"},
+      {R"("Field")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {R"({"field":"a"})",
+       "unknown variant `field`, expected one of `Field`, `Lit`, `Concat`, `ConcatWs`, `Lower`, `Upper`, "
+       "`Coalesce` at line 1 column 8"},
+      {R"({"Upper":{"Field":2}})", "invalid type: integer `2`, expected a string at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    std::string message = "<no error>";
+    try {
+      read(c.text);
+    } catch (const json::Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.text;
+  }
 }
 
 TEST(AlterTableOpRecord, EveryVariantRoundTrips) {
