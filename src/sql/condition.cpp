@@ -44,10 +44,6 @@ bool cond_op_of(const Token& t, CondOp* op) {
   }
 }
 
-bool is_aggregate(std::string_view n) {
-  return n == "SUM" || n == "AVG" || n == "MIN" || n == "MAX" || n == "COUNT";
-}
-
 bool is_date_part(std::string_view n) {
   return n == "YEAR" || n == "MONTH" || n == "DAY" || n == "HOUR" || n == "DOW" ||
          n == "MINUTE" || n == "SECOND" || n == "QUARTER";
@@ -121,24 +117,13 @@ std::vector<JsonValue> parse_contains_list(Parser& p) {
 }
 
 Cond parse_aggregate_cmp(Parser& p, std::string_view upper) {
-  p.advance();  // (
-  std::string name(upper);
-  std::string arg;
-  if (upper == "COUNT" && p.eat(TokenKind::Star)) {
-    arg = "*";
-  } else if (upper == "COUNT" && p.eat_keyword(Keyword::Distinct)) {
-    name = "COUNTD";
-    arg = p.expect_ident();
-  } else {
-    arg = p.expect_ident();
-  }
-  p.expect_rparen();
+  std::string key = parse_aggregate_call(p, upper);
   CondOp op;
   if (!cond_op_of(p.peek(), &op))
     p.fail_expected_token("comparison operator after aggregate function");
   p.advance();
   JsonValue value = parse_literal(p);
-  return make_cmp(agg_key(name, arg), op, std::move(value));
+  return make_cmp(std::move(key), op, std::move(value));
 }
 
 Cond parse_search(Parser& p) {
@@ -215,7 +200,7 @@ Cond parse_condition(Parser& p) {
   }
   std::string upper = unicode_upper(name);
   const bool call = p.at(TokenKind::LParen);
-  if (call && is_aggregate(upper)) return parse_aggregate_cmp(p, upper);
+  if (call && is_aggregate_name(upper)) return parse_aggregate_cmp(p, upper);
   if (call && is_date_part(upper)) {
     p.advance();
     std::string field = p.expect_ident();

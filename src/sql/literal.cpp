@@ -187,4 +187,24 @@ std::string parse_json_path(Parser& p, std::string base) {
   return json_path_key(as_text, parts);
 }
 
+bool is_aggregate_name(std::string_view n) {
+  return n == "SUM" || n == "AVG" || n == "MIN" || n == "MAX" || n == "COUNT";
+}
+
+std::string parse_aggregate_call(Parser& p, std::string_view upper) {
+  p.advance();  // (
+  std::string name(upper);
+  std::string arg;
+  if (upper == "COUNT" && p.eat(TokenKind::Star)) {
+    arg = "*";
+  } else if (upper == "COUNT" && p.eat_keyword(Keyword::Distinct)) {
+    name = "COUNTD";
+    arg = p.expect_ident();
+  } else {
+    arg = p.expect_ident();
+  }
+  p.expect_rparen();
+  return agg_key(name, arg);
+}
+
 }  // namespace quvelon

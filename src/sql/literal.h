@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/parser.h"
@@ -50,6 +51,14 @@ EngineError geojson_invalid_json(const JsonError& e);
 // result is "__JP_TEXT__"/"__JP_OBJ__" and the parts (plan/projection_key.h).
 // A ->> always ends the path. Never fails otherwise.
 std::string parse_json_path(Parser& p, std::string base);
+
+// True for the aggregate function names, upper-cased: SUM AVG MIN MAX COUNT.
+bool is_aggregate_name(std::string_view upper);
+
+// An aggregate call after its name `upper` (is_aggregate_name), the cursor on
+// its "(": "(field)", COUNT's "(*)" and "(DISTINCT field)" (COUNTD). Returns
+// the aggregate's projection key (agg_key), the cursor after the ")".
+std::string parse_aggregate_call(Parser& p, std::string_view upper);
 
 // One path segment: an identifier or string gives its text, a keyword its
 // lower-case text (all consumed); any other token gives "" and stays current.

@@ -61,20 +61,8 @@ constexpr std::string_view kFunctionList =
 // name is not a function of the table (nothing consumed). Every function
 // column may take an alias.
 bool parse_function_item(Parser& p, const std::string& upper, std::string* key) {
-  if (upper == "SUM" || upper == "AVG" || upper == "MIN" || upper == "MAX" ||
-      upper == "COUNT") {
-    p.advance();
-    std::string name = upper, arg;
-    if (upper == "COUNT" && p.eat(TokenKind::Star)) {
-      arg = "*";
-    } else if (upper == "COUNT" && p.eat_keyword(Keyword::Distinct)) {
-      name = "COUNTD";
-      arg = p.expect_ident();
-    } else {
-      arg = p.expect_ident();
-    }
-    p.expect_rparen();
-    *key = alias_step(p, agg_key(name, arg));
+  if (is_aggregate_name(upper)) {
+    *key = alias_step(p, parse_aggregate_call(p, upper));
     return true;
   }
   if (is_field_function(upper)) {
