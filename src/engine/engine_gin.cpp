@@ -218,13 +218,8 @@ std::optional<GinIndex> read_gin_record(ByteReader& r) {
 }  // namespace
 
 bool Engine::load_gin_file(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = read_whole_file(path);
-  } catch (const IoError&) {
-    return false;
-  }
-  return load_gin_image(bytes);
+  const std::optional<std::string> bytes = read_whole_file_if_readable(path);
+  return bytes && load_gin_image(*bytes);
 }
 
 bool Engine::load_gin_image(std::string_view bytes) {

@@ -92,29 +92,19 @@ void ManifestCheck::check_bytes(std::string_view name, const fs::path& path, std
 void ManifestCheck::check_file(std::string_view name, const fs::path& path, bool with_crc) const {
   const Segment* g = segment(name);
   if (g == nullptr) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) throw_damaged(path, "missing, though manifest.json lists it");
     throw_os_error(errno);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw_os_error(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!size_fits(name, size, g->size)) {
-    ::close(fd);
-    throw_damaged(path, size_text(size, g->size));
-  }
-  if (!with_crc) {
-    ::close(fd);
-    return;
-  }
+  if (!size_fits(name, size, g->size)) throw_damaged(path, size_text(size, g->size));
+  if (!with_crc) return;
   uint32_t crc = 0;
   uint64_t left = g->size;
-  read_fd_in_pieces(fd, [&](std::string_view bytes) {
+  read_fd_in_pieces(fd.release(), [&](std::string_view bytes) {
     const std::string_view take = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(left, bytes.size())));
     crc = crc32_extend(crc, take);
     left -= take.size();

@@ -89,13 +89,8 @@ void rewrite_gin_file(Engine& e, const fs::path& path) {
 std::optional<std::string> tied_index_image(const ManifestCheck& manifest, const fs::path& dir,
                                             std::string_view name) {
   if (manifest.segment(name) == nullptr) return std::nullopt;
-  std::string bytes;
-  try {
-    bytes = read_whole_file(dir / std::string(name));
-  } catch (const IoError&) {
-    return std::nullopt;
-  }
-  if (!manifest.matches(name, bytes)) return std::nullopt;
+  std::optional<std::string> bytes = read_whole_file_if_readable(dir / std::string(name));
+  if (!bytes || !manifest.matches(name, *bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -9,7 +9,6 @@
 #include "engine/engine.h"
 #include "search/search_file.h"
 #include "util/durable_file.h"
-#include "util/io_error.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
 
@@ -77,13 +76,8 @@ bool load_search_file_bytes(Engine& engine, std::string_view bytes) {
 }
 
 bool Engine::load_search_file(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = read_whole_file(path);
-  } catch (const IoError&) {
-    return false;
-  }
-  return load_search_image(bytes);
+  const std::optional<std::string> bytes = read_whole_file_if_readable(path);
+  return bytes && load_search_image(*bytes);
 }
 
 bool Engine::load_search_image(std::string_view bytes) {

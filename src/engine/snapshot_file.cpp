@@ -35,31 +35,18 @@ size_t snapshot_body_offset(std::string_view head) {
   return kSnapshotHeaderSize;
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 Snapshot read_snapshot_file(const std::filesystem::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw_os_error(errno);
+  const UniqueFd f = open_fd(path, O_RDONLY);
   // One read of up to 16 bytes; a short or failed read means no header.
   char head[kSnapshotHeaderSize];
   ssize_t n;
   do {
-    n = ::pread(f.fd, head, sizeof head, 0);
+    n = ::pread(f.get(), head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
   const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
   const size_t offset = snapshot_body_offset(std::string_view(head, got));
-  if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw_os_error(errno);
-  Snapshot s = deserialize_snapshot(f.fd);
+  if (::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw_os_error(errno);
+  Snapshot s = deserialize_snapshot(f.get());
   if (s.version > kSnapshotFormatVersion) throw IoError(IoErrorKind::InvalidData, newer_format_message(s.version));
   return s;
 }

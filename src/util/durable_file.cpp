@@ -19,6 +19,21 @@ void throw_os_error(int err) {
   throw IoError(kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void UniqueFd::close() {
+  if (fd_ < 0) return;
+  if (::close(std::exchange(fd_, -1)) != 0) throw_os_error(errno);
+}
+
+UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(errno);
+  return UniqueFd(fd);
+}
+
 void write_all(int fd, std::string_view bytes) {
   const int fault = io_fault_should_fail(IoOp::Write);
   if (fault > 0) throw_os_error(fault);
@@ -58,15 +73,8 @@ void sync_file(int fd, IoOp op) {
 }
 
 void sync_existing_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  try {
-    sync_file(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  const UniqueFd fd = open_fd(path, O_RDONLY);
+  sync_file(fd.get());
 }
 
 void sync_file_data(int fd, IoOp op) {
@@ -77,10 +85,7 @@ void sync_file_data(int fd, IoOp op) {
 }
 
 void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piece) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd owned(fd);
   std::string buf(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -94,15 +99,11 @@ void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piec
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
+  const UniqueFd file = open_fd(path, O_RDONLY);
+  const int fd = file.get();
   // Read straight into a buffer of the file's size, not grown piece by
   // piece (each growth copies all read so far); a file that changed size
   // meanwhile is still read to its end.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   std::string out;
   struct stat st {};
   size_t expect = 0;
@@ -116,36 +117,36 @@ std::string read_whole_file(const std::filesystem::path& path) {
   }
 }
 
+std::optional<std::string> read_whole_file_if_readable(const std::filesystem::path& path) {
+  try {
+    return read_whole_file(path);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+}
+
 void sync_directory(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
+  UniqueFd fd = open_fd(d, O_RDONLY | O_DIRECTORY);
   int rc = 0;
   int err = io_fault_should_fail(IoOp::DirSync);
   if (err != 0) {
     rc = -1;
   } else {
-    do rc = ::fsync(fd);
+    do rc = ::fsync(fd.get());
     while (rc != 0 && errno == EINTR);
     err = errno;
   }
-  ::close(fd);
   if (rc != 0 && err != EINVAL) throw_os_error(err);
 }
 
 void sync_parent_directory(const std::filesystem::path& path) { sync_directory(path.parent_path()); }
 
 void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<std::string_view> pieces) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_os_error(errno);
-  try {
-    for (std::string_view piece : pieces) write_all(fd, piece);
-    sync_file(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_os_error(errno);
+  UniqueFd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (std::string_view piece : pieces) write_all(fd.get(), piece);
+  sync_file(fd.get());
+  fd.close();
 }
 
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -23,12 +23,49 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/io_fault.h"
 
 namespace quvelon {
+
+// An open descriptor that closes when its owner goes. The close in the
+// destructor reports nothing: a writer whose data must have reached the file
+// calls `close()`, which throws the close's error.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now and throws IoError when the close fails.
+  void close();
+
+ private:
+  void reset();
+  int fd_ = -1;
+};
+
+// `path` opened with `flags` (O_CLOEXEC added) and, where it creates the
+// file, `mode`; throws IoError when the open fails.
+UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Replaces `dir`/`name` with exactly `bytes`, through `dir`/"{name}.tmp".
 void write_db_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
@@ -59,6 +96,9 @@ void sync_existing_file(const std::filesystem::path& path);
 
 // The whole content of an existing file.
 std::string read_whole_file(const std::filesystem::path& path);
+// The same, or nullopt when the file cannot be opened or read (for files
+// whose absence or damage the caller answers by rebuilding what they hold).
+std::optional<std::string> read_whole_file_if_readable(const std::filesystem::path& path);
 
 // Reads the open descriptor `fd` to its end, handing the bytes to `piece` a
 // buffer at a time, and closes it, also when a read or `piece` throws.
