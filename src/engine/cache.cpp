@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/chars.h"
 #include "util/io_error.h"
 #include "engine/remote.h"
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/durable_file.h"
 
 namespace quvelon {
 
@@ -52,12 +54,8 @@ bool write_whole(int fd, std::string_view bytes) {
 }
 
 std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
+  append_hex(out, bytes);
   return out;
 }
 
@@ -131,23 +129,21 @@ void BlockCache::adopt_spill_files() {
 
 std::optional<std::string> BlockCache::read_block_file(uint64_t id, uint64_t expect) const {
   const fs::path p = block_file(id);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   const uint64_t file_size = kBlockFileHeader + expect;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file_size) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != file_size) {
     return std::nullopt;
   }
   std::string file(static_cast<size_t>(file_size), '\0');
   size_t done = 0;
-  while (done < file.size()) {
-    const ssize_t n = ::read(fd, file.data() + done, file.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  try {
+    done = read_full(fd.get(), file.data(), file.size());
+  } catch (const IoError&) {
+    return std::nullopt;
   }
-  ::close(fd);
   if (done != file.size()) return std::nullopt;
   const std::string_view v(file);
   size_t at = 0;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 
+#include "util/chars.h"
 #include "util/durable_file.h"
 #include "field_index/field_index_file_format.h"
 #include "util/coding.h"
@@ -180,11 +181,10 @@ std::string encode_field_index_file(const BtreeIndex& index) {
 }
 
 std::string field_index_file_name(uint64_t collection_hash, std::string_view field) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name(ff::kPrefix);
   name += std::to_string(collection_hash);
   name += '_';
-  for (const unsigned char c : field) name += kHex[c >> 4], name += kHex[c & 15];
+  append_hex(name, field);
   name += ff::kSuffix;
   return name;
 }

@@ -18,13 +18,8 @@ void append_part(std::string& out, std::string_view part, bool last) {
     out.append(part);
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   out += kEscapedPartMarker;
-  for (char c : part) {
-    auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  append_hex(out, part);
 }
 
 // The escapes `append_part` writes use lower-case digits only; a part spelled

@@ -212,12 +212,11 @@ JsonValue age(const std::vector<JsonValue>& args, int64_t unit) {
 }
 
 void hex_uuid(const unsigned char* b, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.clear();
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
+    out += hex_digit(b[i] >> 4);
+    out += hex_digit(b[i]);
   }
 }
 

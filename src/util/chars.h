@@ -1,8 +1,9 @@
 // Character classes shared by the text scanners: JSON white space and hex
-// digits. Pure, allocation-free, inline.
+// digits, read and written. Pure, inline.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quvelon {
@@ -29,6 +30,18 @@ constexpr int hex_value(int c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The lower-case hex digit of `v` (0..15).
+constexpr char hex_digit(unsigned v) noexcept { return "0123456789abcdef"[v & 15]; }
+
+// Two lower-case hex digits per byte, high nibble first.
+inline void append_hex(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(hex_digit(b >> 4));
+    out.push_back(hex_digit(b));
+  }
 }
 
 }  // namespace quvelon

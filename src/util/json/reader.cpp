@@ -63,10 +63,9 @@ std::string quoted(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+          out.push_back(hex_digit(c));
           out += "}";
         } else {
           out.push_back(ch);

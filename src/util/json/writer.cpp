@@ -1,5 +1,8 @@
 #include "util/json/writer.h"
 
+#include "util/chars.h"
+#include "util/json/plain.h"
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -22,27 +25,6 @@ constexpr std::array<char, 256> kEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
-
-// Advances over bytes that are copied unchanged, eight at a time: the lowest
-// flagged byte of a word is exact (the borrow trick misfires only above it).
-inline const char* skip_clean(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t lt20 = (w - kOnes * 0x20) & ~w;
-      const uint64_t q = w ^ (kOnes * '"');
-      const uint64_t bs = w ^ (kOnes * '\\');
-      const uint64_t hits = (lt20 | ((q - kOnes) & ~q) | ((bs - kOnes) & ~bs)) & kHigh;
-      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
-}
 
 // Lays out shortest digits `d[0..n)` whose first digit has decimal exponent
 // `e`: plain notation while lo <= e <= hi, else scientific with a signed
@@ -155,7 +137,7 @@ void write_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p < end; ++p) {
-    p = skip_clean(p, end);
+    p = skip_unescaped(p, end);
     if (p == end) break;
     const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (esc == 0) continue;
@@ -164,11 +146,8 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('\\');
     out.push_back(esc);
     if (esc == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
       out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_hex(out, std::string_view(p, 1));
     }
   }
   out.append(run, end);
