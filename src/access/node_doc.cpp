@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "access/json_path.h"
+#include "access/payload_runs.h"
 #include "engine/engine.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
@@ -10,11 +11,6 @@
 
 namespace quvelon {
 namespace {
-
-// Payloads whose gap is at most this share one store read; one read spans at most
-// kMaxRunSpan bytes.
-constexpr uint64_t kMaxRunGap = 16384;
-constexpr uint64_t kMaxRunSpan = 32ull << 20;
 
 constexpr uint8_t kBinaryMarker = qvbin::kPayloadMarker;
 
@@ -96,41 +92,19 @@ void PayloadCursor::load_batch(const PayloadLocations& where, size_t base, size_
   std::sort(slots_.begin(), slots_.end(),
             [](const Slot& a, const Slot& b) { return a.offset < b.offset; });
   buffers_.clear();
-  size_t r = 0;
-  while (r < slots_.size()) {
-    uint64_t start = slots_[r].offset;
-    uint64_t end = start + slots_[r].length;
-    size_t last = r + 1;
-    while (last < slots_.size()) {
-      const Slot& s = slots_[last];
-      uint64_t gap = s.offset > end ? s.offset - end : 0;
-      uint64_t span_end = std::max(end, s.offset + s.length);
-      if (gap > kMaxRunGap || span_end - start > kMaxRunSpan) break;
-      end = span_end;
-      ++last;
-    }
-    buffers_.emplace_back();
-    std::string& buf = buffers_.back();
-    bool ok = end - start <= 0xFFFFFFFFull &&
-              engine_.payload_store().read_into(start, static_cast<uint32_t>(end - start), buf);
-    for (size_t k = r; k < last; ++k) {
-      const Slot& s = slots_[k];
-      if (ok) {
-        uint64_t at = s.offset - start;
-        if (at + s.length > buf.size()) continue;
-        views_[s.index] = std::string_view(buf).substr(at, s.length);
+  read_payload_runs(
+      engine_.payload_store(), std::span<const Slot>(slots_),
+      [&]() -> std::string& { return buffers_.emplace_back(); },
+      [&](const Slot& s, std::optional<std::string_view> bytes) {
+        if (!bytes) {
+          // The run could not be read whole: read this payload on its own.
+          std::string& own = buffers_.emplace_back();
+          if (!engine_.payload_store().read_into(s.offset, s.length, own)) return;
+          bytes = own;
+        }
+        views_[s.index] = *bytes;
         has_[s.index] = 1;
-      } else {
-        // The run could not be read whole: read this payload on its own.
-        buffers_.emplace_back();
-        std::string& own = buffers_.back();
-        if (!engine_.payload_store().read_into(s.offset, s.length, own)) continue;
-        views_[s.index] = own;
-        has_[s.index] = 1;
-      }
-    }
-    r = last;
-  }
+      });
 }
 
 void NodeDoc::reset_missing() {

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "access/payload_runs.h"
 #include "engine/engine.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/json/rawscan.h"
 
 namespace quvelon {
-namespace {
-
-constexpr uint64_t kMaxRunGap = 16384;
-constexpr uint64_t kMaxRunSpan = 32ull << 20;
-
-}  // namespace
-
 FoundValues find_json_keys(std::string_view bytes, std::span<const std::string_view> keys) {
   FoundValues out;
   if (keys.empty() || bytes.empty()) return out;
@@ -102,32 +96,15 @@ absl::flat_hash_map<uint64_t, std::string> build_candidate_set(const Engine& eng
   absl::flat_hash_map<uint64_t, std::string> out;
   out.reserve(ids.size());
   std::string buf;
-  size_t r = 0;
-  while (r < recs.size()) {
-    uint64_t start = recs[r].offset;
-    uint64_t end = start + recs[r].length;
-    size_t last = r + 1;
-    while (last < recs.size()) {
-      const Rec& x = recs[last];
-      uint64_t gap = x.offset > end ? x.offset - end : 0;
-      uint64_t span_end = std::max(end, x.offset + x.length);
-      if (gap > kMaxRunGap || span_end - start > kMaxRunSpan) break;
-      end = span_end;
-      ++last;
-    }
-    bool ok = engine.payload_store().read_into(start, static_cast<uint32_t>(end - start), buf);
-    for (size_t k = r; k < last; ++k) {
-      const Rec& x = recs[k];
-      if (ok) {
-        uint64_t at = x.offset - start;
-        if (at + x.length > buf.size()) continue;
-        out.try_emplace(x.id, buf.substr(at, x.length));
-      } else if (auto text = engine.node_json(x.offset, x.length)) {
-        out.try_emplace(x.id, std::move(*text));
-      }
-    }
-    r = last;
-  }
+  read_payload_runs(
+      engine.payload_store(), std::span<const Rec>(recs), [&]() -> std::string& { return buf; },
+      [&](const Rec& x, std::optional<std::string_view> bytes) {
+        if (bytes) {
+          out.try_emplace(x.id, *bytes);
+        } else if (auto text = engine.node_json(x.offset, x.length)) {
+          out.try_emplace(x.id, std::move(*text));
+        }
+      });
   return out;
 }
 
