@@ -55,6 +55,17 @@ auto parse_level(Parser& p, TokenKind first_token, ArithOp first_op, TokenKind s
 
 }  // namespace arith_chain_detail
 
+// The parenthesised operand of a chain, the cursor on its "(": `read(p)`
+// reads the inner expression, which holds one parser nesting level; then ")".
+template <class Read>
+auto parse_parenthesized(Parser& p, Read&& read) {
+  auto guard = p.nest();
+  p.advance();
+  auto inner = read(p);
+  p.expect_rparen();
+  return inner;
+}
+
 template <class Operand, class Join>
 auto parse_product(Parser& p, Nesting nesting, Operand&& operand, Join&& join) {
   return arith_chain_detail::parse_level(p, TokenKind::Star, ArithOp::Mul, TokenKind::Slash,

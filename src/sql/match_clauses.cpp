@@ -51,13 +51,8 @@ WithExpr parse_with_primary(Parser& p) {
     }
     case TokenKind::Num:
       return with_expr::Num{p.advance_token().num};
-    case TokenKind::LParen: {
-      auto guard = p.nest();
-      p.advance();
-      WithExpr inner = parse_with_additive(p);
-      p.expect_rparen();
-      return inner;
-    }
+    case TokenKind::LParen:
+      return parse_parenthesized(p, [](Parser& q) { return parse_with_additive(q); });
     default:
       p.fail_expected_token("number, identifier, or ( in WITH expression");
   }

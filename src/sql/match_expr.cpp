@@ -281,13 +281,8 @@ ArithExpr parse_arith_operand(Parser& p) {
       p.advance();
       return arith::Num{x};
     }
-    case TokenKind::LParen: {
-      auto guard = p.nest();
-      p.advance();
-      ArithExpr inner = parse_arith_expr(p);
-      p.expect_rparen();
-      return inner;
-    }
+    case TokenKind::LParen:
+      return parse_parenthesized(p, [](Parser& q) { return parse_arith_expr(q); });
     case TokenKind::Param: {
       uint64_t n = t.param;
       p.advance();

@@ -123,13 +123,8 @@ Sized parse_primary_sized(Parser& p) {
     }
     case TokenKind::Param:
       return {score::Lit{p.parse_number_or_param()}, 1};
-    case TokenKind::LParen: {
-      auto guard = p.nest();
-      p.advance();
-      Sized e = parse_expr_sized(p);
-      p.expect_rparen();
-      return e;
-    }
+    case TokenKind::LParen:
+      return parse_parenthesized(p, [](Parser& q) { return parse_expr_sized(q); });
     case TokenKind::Ident: {
       std::string name = t.text;
       p.advance();
