@@ -1,11 +1,10 @@
 #include "sql/token.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
+
+#include "util/unicode.h"
 
 namespace quvelon {
 
@@ -103,63 +102,6 @@ constexpr std::string_view kKindNames[] = {
     "VecDotOp",  "VecL1Op",     "ArrayContains", "Param", "Eof",
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == 35);
-
-void append_hex_escape(std::string& out, uint32_t cp) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof(buf), cp, 16);
-  out += "\\u{";
-  out.append(buf, r.ptr);
-  out += '}';
-}
-
-bool is_printable(UChar32 c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7f;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A text between double quotes, escaped the way the Debug text shows it.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {  // not UTF-8: never made by the lexer, shown as U+FFFD
-      append_hex_escape(out, 0xfffd);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!is_printable(c) || (c >= 0x80 && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))) {
-      append_hex_escape(out, static_cast<uint32_t>(c));
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += '"';
-}
 
 // Shortest round-trip digits of a finite, non-zero |x| and the decimal
 // exponent of the first digit: x = 0.d1d2... * 10^(exp + 1).

@@ -1,8 +1,13 @@
 #include "util/unicode.h"
 
 #include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 
 namespace quvelon {
 namespace {
@@ -75,6 +80,62 @@ std::string unicode_upper(std::string_view text) {
   std::string out;
   map_case_into<true>(text, out);
   return out;
+}
+
+namespace {
+
+bool is_unprintable(UChar32 c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7f;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";  // not UTF-8: shown as U+FFFD
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (is_unprintable(c)) {
+      char buf[16];
+      const auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<uint32_t>(c), 16);
+      out += "\\u{";
+      out.append(buf, r.ptr);
+      out += '}';
+    } else {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  out += '"';
 }
 
 }  // namespace quvelon
