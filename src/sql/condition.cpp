@@ -84,9 +84,10 @@ std::vector<JsonValue> parse_in_list(Parser& p) {
   return values;
 }
 
-Cond parse_any_list(Parser& p, std::string field) {
-  p.advance();  // ANY
-  p.expect_lparen();
+// The values of ANY(...) and of a CONTAINS list: a parameter (an array bound
+// to it gives its elements), a bracketed list, or one literal (its elements
+// too when `spread_literal` and it is an array).
+std::vector<JsonValue> parse_value_list(Parser& p, bool spread_literal) {
   std::vector<JsonValue> values;
   if (p.at(TokenKind::Param)) {
     uint64_t n = p.peek().param;
@@ -94,27 +95,24 @@ Cond parse_any_list(Parser& p, std::string field) {
     append_spread(values, p.param(n));
   } else if (p.at(TokenKind::LBracket)) {
     values = parse_bracket_values(p);
-  } else {
+  } else if (spread_literal) {
     append_spread(values, parse_literal(p));
-  }
-  p.expect_rparen();
-  if (values.size() == 1) return cond::Cmp{std::move(field), std::move(values[0]), CondOp::Eq};
-  return cond::In{std::move(field), std::move(values)};
-}
-
-std::vector<JsonValue> parse_contains_list(Parser& p) {
-  std::vector<JsonValue> values;
-  if (p.at(TokenKind::Param)) {
-    uint64_t n = p.peek().param;
-    p.advance();
-    append_spread(values, p.param(n));
-  } else if (p.at(TokenKind::LBracket)) {
-    values = parse_bracket_values(p);
   } else {
     values.push_back(parse_literal(p));
   }
   return values;
 }
+
+Cond parse_any_list(Parser& p, std::string field) {
+  p.advance();  // ANY
+  p.expect_lparen();
+  std::vector<JsonValue> values = parse_value_list(p, true);
+  p.expect_rparen();
+  if (values.size() == 1) return cond::Cmp{std::move(field), std::move(values[0]), CondOp::Eq};
+  return cond::In{std::move(field), std::move(values)};
+}
+
+std::vector<JsonValue> parse_contains_list(Parser& p) { return parse_value_list(p, false); }
 
 Cond parse_aggregate_cmp(Parser& p, std::string_view upper) {
   std::string key = parse_aggregate_call(p, upper);
