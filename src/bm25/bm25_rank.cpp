@@ -292,43 +292,51 @@ class BlockCursor {
 namespace {
 
 // A retired base document still has its pairs in the entries: a term's df is
-// its entry's count less the retired documents the entry lists, found by
-// decoding the one block that could hold each. Past this many retired
-// documents the exhaustive walk is the cheaper way.
-constexpr size_t kMaxProbedRetired = 4096;
-
-// Whether the base entry `span` lists node `id`.
-bool entry_lists(const Bm25Index& ix, const TermSpan& span, uint64_t id) {
+// its entry's count less the retired documents the entry lists. The number of
+// ids of `retired` (ascending) that the base entry `span` lists: a block is
+// decoded only when its id range holds a retired id, and at most once, so
+// the count never costs more than decoding the entry.
+uint64_t retired_listed(const Bm25Index& ix, const TermSpan& span,
+                        const std::vector<uint64_t>& retired) {
   if (span.first_block > ix.blocks.size() || span.block_count > ix.blocks.size() - span.first_block)
-    return false;
-  const Bm25Block* first = ix.blocks.data() + span.first_block;
-  const Bm25Block* last = first + span.block_count;
-  const Bm25Block* b = std::lower_bound(first, last, id, [](const Bm25Block& blk, uint64_t v) {
-    return blk.last_id < v;
-  });
-  if (b == last || b->byte_at < 4 || b->byte_at > span.length) return false;
+    return 0;
   const std::string_view entry(ix.postings.data() + span.offset, span.length);
-  ByteReader r(entry.substr(b->byte_at));
-  uint64_t at = b->id_before;
-  for (uint32_t i = 0; i < kBm25BlockPairs && !r.empty(); ++i) {
-    uint64_t delta, tf;
-    if (!r.varint(&delta) || !r.varint(&tf)) return false;
-    at += delta;
-    if (at >= id) return at == id;
+  uint64_t found = 0;
+  auto r = retired.begin();
+  for (uint32_t k = 0; k < span.block_count && r != retired.end(); ++k) {
+    const Bm25Block& b = ix.blocks[span.first_block + k];
+    if (*r > b.last_id) continue;
+    // The block's ids are (id_before, last_id]; the first block's start at 0.
+    const uint64_t lo = k == 0 ? 0 : b.id_before + 1;
+    r = std::lower_bound(r, retired.end(), lo);
+    if (r == retired.end() || *r > b.last_id) continue;
+    if (b.byte_at < 4 || b.byte_at > entry.size()) return found;
+    ByteReader in(entry.substr(b.byte_at));
+    uint64_t id = b.id_before;
+    for (uint32_t i = 0; i < kBm25BlockPairs && !in.empty() && r != retired.end(); ++i) {
+      uint64_t delta, tf;
+      if (!in.varint(&delta) || !in.varint(&tf)) return found;
+      id += delta;
+      while (r != retired.end() && *r < id) ++r;
+      if (r != retired.end() && *r == id) {
+        ++found;
+        ++r;
+      }
+    }
   }
-  return false;
+  return found;
 }
 
 }  // namespace
 
 void bm25_score_above(const Bm25Index& ix, std::string_view query, const double& floor,
                       const std::function<void(uint64_t, double)>& visit) {
-  std::vector<uint64_t> retired;  // node ids of the base documents no longer current
-  if (ix.live_base != ix.base_docs) {
-    if (ix.base_docs - ix.live_base > kMaxProbedRetired) return bm25_score_each(ix, query, visit);
-    for (size_t d = 0; d < ix.base_docs && d < ix.base_current.size(); ++d)
+  // Node ids of the base documents no longer current, ascending (base
+  // numbers follow ascending id).
+  std::vector<uint64_t> retired;
+  if (ix.live_base != ix.base_docs)
+    for (size_t d = 0; d < ix.base_docs && d < ix.base_current.size() && d < ix.base_ids.size(); ++d)
       if (!ix.base_current[d]) retired.push_back(ix.base_ids[d]);
-  }
   // Whether base pair of node `id` counts (its node's number is still in the base).
   const auto current = [&](uint64_t id) {
     if (retired.empty()) return true;
@@ -358,8 +366,7 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
         it->second.length <= ix.postings.size() - it->second.offset) {
       term.span = &it->second;
       df = load_le<uint32_t>(ix.postings.data() + it->second.offset);
-      for (const uint64_t id : retired)
-        if (df > 0 && entry_lists(ix, it->second, id)) --df;
+      if (!retired.empty()) df -= std::min(df, retired_listed(ix, it->second, retired));
     }
     if (const auto it = ix.written.find(t); it != ix.written.end()) {
       for (const Bm25Index::Written& p : it->second) {

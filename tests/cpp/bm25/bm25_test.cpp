@@ -225,7 +225,7 @@ TEST(Bm25Index, WritesAnswerAsARebuildAndAsTheFormula) {
 // Top-k answers step over blocks of postings that cannot reach the cut; they
 // must still be the full ranking's head, ties included (few words and short
 // texts make many equal scores), with appended documents in the write layer
-// and after a replaced one forces the exhaustive walk.
+// and after writes that retire base documents (their pairs stay in the entries).
 TEST(Bm25Index, TopKEqualsTheHeadOfTheFullRanking) {
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"ash", "birch", "cedar", "elm", "fir", "hazel", "larch",
