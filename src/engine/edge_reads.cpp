@@ -169,6 +169,8 @@ CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
 
 std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
   std::vector<std::pair<uint64_t, SpatialMeta>> out;
+  // Only nodes with an entry in spatial_ have a summary in memory.
+  if (!paged_topology_ && spatial_.empty()) return out;
   absl::flat_hash_set<uint64_t> in_memory;
   for_each_node([&](uint64_t id, const NodeData& d) {
     if (paged_topology_) in_memory.insert(id);

@@ -53,6 +53,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -382,6 +383,15 @@ class Engine {
   void store_node_record(uint64_t id, std::string_view slug, std::string_view collection,
                          const std::optional<SpatialMeta>& spatial, PayloadLocation where,
                          bool in_slug_index);
+  // The opening code's bulk form, for an engine that holds no node and no
+  // collection yet: the state store_node_record(id, slug, collections[tag]
+  // (none past the list or for an empty name), no spatial summary, place, in
+  // the slug index) leaves for node(0) ... node(n - 1) in turn (node(i) is
+  // called once for each i, in order). False, with nothing stored, when the
+  // engine holds any or two nodes share an id: the caller then stores them
+  // one by one.
+  bool store_new_nodes(size_t n, const std::function<NodeMap::NewNode(size_t)>& node,
+                       std::span<const std::string> collections);
 
   // `DB.memory_report`: (name, bytes) estimates of the resident memory of the
   // main structures, a fixed list of ten names (memory_report.cpp).

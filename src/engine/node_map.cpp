@@ -50,10 +50,15 @@ const char* SlugArena::add(std::string_view text) {
     pos_ = 0;
   }
   char* p = chunks_.back().get() + pos_;
-  std::string prefix;
-  put_varint(prefix, text.size());
-  std::memcpy(p, prefix.data(), prefix.size());
-  if (!text.empty()) std::memcpy(p + prefix.size(), text.data(), text.size());
+  size_t at = 0;
+  for (uint64_t v = text.size(); ; v >>= 7) {
+    if (v < 0x80) {
+      p[at++] = static_cast<char>(v);
+      break;
+    }
+    p[at++] = static_cast<char>((v & 0x7f) | 0x80);
+  }
+  if (!text.empty()) std::memcpy(p + at, text.data(), text.size());
   pos_ += need;
   used_ += need;
   return p;
@@ -198,6 +203,44 @@ NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug, uint64_t payload_o
   ++count_;
   if (expected_ != 0) --expected_;
   return s;
+}
+
+void NodeMap::begin_bulk(size_t n) {
+  assert(count_ == 0 && high_water_ == 0 && free_.empty());
+  if (n >= UINT32_MAX) throw std::length_error("node map is full");
+  if (n == 0) return;
+  // The capacity `insert` settles on when told of n inserts.
+  const size_t capacity = std::max<size_t>(16, capacity_for(n));
+  if (buckets_ < capacity) rehash(capacity);
+  while (size_t{blocks_.size()} * kBlockSize < n) add_block();
+}
+
+bool NodeMap::place_bulk(size_t n) {
+  high_water_ = static_cast<uint32_t>(n);
+  count_ = n;
+  expected_ = 0;
+  // Each home bucket is asked for a few nodes ahead: the ids are random, so
+  // every placement would miss the cache otherwise.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_line(table_ + home(hash_bits(slot(static_cast<uint32_t>(i)).id)));
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) prefetch_line(table_ + home(hash_bits(slot(static_cast<uint32_t>(k + kAhead)).id)));
+    const NodeSlot& s = slot(static_cast<uint32_t>(k));
+    const uint32_t bits = hash_bits(s.id);
+    size_t i = home(bits);
+    for (; table_[i] != 0; i = (i + 1) & mask_) {
+      const uint64_t e = table_[i];
+      if (static_cast<uint32_t>(e >> 32) == bits && slot(entry_slot(e)).id == s.id) {
+        high_water_ = 0;
+        count_ = 0;
+        shrink_to_fit();
+        return false;
+      }
+    }
+    table_[i] = entry(bits, static_cast<uint32_t>(k));
+    hints_[i] = hint_of(s.payload_offset);
+  }
+  return true;
 }
 
 bool NodeMap::erase(uint64_t id) {

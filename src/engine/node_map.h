@@ -146,6 +146,37 @@ class NodeMap {
   // Frees the node's slot and slug. False when the id is absent.
   bool erase(uint64_t id);
 
+  // One node of a bulk load (`insert_all`). `tag` lands in the slot's
+  // `collection`, for the caller to replace.
+  struct NewNode {
+    uint64_t id = 0;
+    std::string_view slug;
+    uint64_t payload_offset = 0;
+    uint32_t payload_len = 0;
+    uint32_t tag = 0;
+  };
+  // Fills an empty map with `n` nodes, slot i holding node(i) (called once
+  // for each i, in order): what `insert` for each in turn after
+  // `expect_inserts(n)` gives, in one pass over the slots and one over the
+  // table. False, leaving the map empty, when two nodes share an id (the
+  // caller then inserts them one by one).
+  template <typename Node>
+  bool insert_all(size_t n, Node&& node) {
+    begin_bulk(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const NewNode in = node(size_t{i});
+      NodeSlot& s = slot(i);
+      s = NodeSlot{};
+      s.id = in.id;
+      s.slug = slugs_.add(in.slug);
+      s.payload_offset = in.payload_offset;
+      s.payload_len = in.payload_len;
+      s.collection = in.tag;
+      s.flags = NodeSlot::kLive;
+    }
+    return place_bulk(n);
+  }
+
   // Calls fn(const NodeSlot&) for every live node, in slot order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
@@ -233,6 +264,10 @@ class NodeMap {
   // Installs a zeroed table of `capacity` buckets (0 or a power of two),
   // dropping the old one; allocates before anything changes.
   void reset_table(size_t capacity);
+  // insert_all's halves: sizing the empty map for n slots, and placing the
+  // filled slots 0..n-1 in the table.
+  void begin_bulk(size_t n);
+  bool place_bulk(size_t n);
   // Appends a value-initialised block of slots to blocks_.
   void add_block();
   // Keeps the first `n` blocks and frees the regions no longer used.
@@ -287,6 +322,8 @@ class CollectionMembers {
     dead_count_ = 0;
   }
   void shrink_to_fit();
+  // Room for `n` ids in all, so that appends up to there never move the list.
+  void reserve(size_t n) { ids_.reserve(n); }
 
   template <typename Fn>
   void for_each(Fn&& fn) const {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <exception>
+#include <tuple>
 #include <system_error>
 
 #include "engine/index_files_format.h"
@@ -26,6 +29,8 @@
 #include "engine/wal_replay.h"
 #include "text_index/gin_file_format.h"
 #include "util/json/error.h"
+
+#include "oneapi/tbb/parallel_for.h"
 
 namespace quvelon {
 
@@ -135,16 +140,35 @@ DirFiles settle_interrupted_compaction(const fs::path& dir, bool read_only) {
 // lists them, and are otherwise empty images when missing.
 TopologyImages read_images(const DirFiles& files, const ManifestCheck& manifest, bool all_required) {
   TopologyImages img;
+  // Each file is mapped in turn and checked on the worker pool (the checksums
+  // are most of the work of reading them); the first failure in file order
+  // is the one reported, and no file after a failed one is looked at.
+  std::array<std::exception_ptr, std::tuple_size_v<decltype(img.files)>> failed;
   for (size_t i = 0; i < img.files.size(); ++i) {
     const std::string_view name = topology_format::kFileNames[i];
     const fs::path p = files.at(name);
-    if (!file_exists(p)) {
-      if (i < 6 || all_required || manifest.segment(name) != nullptr) throw_damaged(p, "missing");
-      continue;
+    try {
+      if (!file_exists(p)) {
+        if (i < 6 || all_required || manifest.segment(name) != nullptr) throw_damaged(p, "missing");
+        continue;
+      }
+      img.mapped[i] = std::make_shared<const MappedFile>(MappedFile::map(p));
+    } catch (...) {
+      failed[i] = std::current_exception();
+      break;
     }
-    img.mapped[i] = std::make_shared<const MappedFile>(MappedFile::map(p));
-    manifest.check_bytes(name, p, img.bytes(i));
   }
+  tbb::parallel_for(size_t{0}, img.files.size(), [&](size_t i) {
+    if (!img.mapped[i]) return;
+    const std::string_view name = topology_format::kFileNames[i];
+    try {
+      manifest.check_bytes(name, files.at(name), img.bytes(i));
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
   return img;
 }
 
@@ -306,10 +330,12 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // open would grow `payloads.bin` by the log's whole payload volume.
   if (!read_only) {
     uint64_t extent = 0;
-    engine->for_each_node([&](uint64_t, const NodeData& d) {
-      extent = std::max(extent, d.payload_offset + d.payload_len);
-    });
-    if (const PagedTopology* view = engine->paged_topology()) {
+    const PagedTopology* view = engine->paged_topology();
+    auto reach = [&](uint64_t, PayloadLocation where) { extent = std::max(extent, where.offset + where.length); };
+    if (view == nullptr) {
+      engine->for_each_stored_payload(reach);
+    } else {
+      engine->for_each_node([&](uint64_t id, const NodeData& d) { reach(id, d.location()); });
       // The compaction that wrote the files listed the payload bytes they
       // point into: keeping those spares a walk over every record. A record
       // pointing past them is damage its read refuses.

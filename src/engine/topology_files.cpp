@@ -29,6 +29,32 @@ void Engine::load_topology_files(const std::filesystem::path& dir) {
 
 void Engine::rebuild_topology() { rebuild_spatial_grid(); }
 
+bool Engine::store_new_nodes(size_t n, const std::function<NodeMap::NewNode(size_t)>& node,
+                             std::span<const std::string> collections) {
+  if (!node_map_.empty() || !collections_.empty() || !spatial_.empty() || paged_topology_) return false;
+  if (!node_map_.insert_all(n, node)) return false;
+  // The slots hold the tags: collections are interned on first use, in node
+  // order, as the one-by-one stores would, and each list is sized once.
+  std::vector<uint32_t> interned(collections.size(), kNoCollection);
+  std::vector<size_t> counts(collections.size(), 0);
+  node_map_.for_each([&](const NodeSlot& s) {
+    if (s.collection < collections.size()) ++counts[s.collection];
+  });
+  node_map_.for_each_mut([&](NodeSlot& s) {
+    const uint32_t c = s.collection;
+    s.flags |= NodeSlot::kInSlugIndex;
+    s.collection = kNoCollection;
+    if (c >= collections.size() || collections[c].empty()) return;
+    if (interned[c] == kNoCollection) {
+      interned[c] = intern_collection(collections[c]);
+      collections_[interned[c]].members.reserve(counts[c]);
+    }
+    s.collection = interned[c];
+    list_node(s);
+  });
+  return true;
+}
+
 void Engine::materialize_paged_view() {
   if (!paged_topology_) return;
   const PagedTopology& topo = *paged_topology_;

@@ -1,6 +1,8 @@
 #include "engine/topology_load.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #include "engine/engine.h"
 #include "util/coding.h"
@@ -11,6 +13,10 @@
 #include "util/json/value.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
+
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/parallel_invoke.h"
 
 namespace quvelon {
 
@@ -75,37 +81,6 @@ void load_topology(Engine& engine, const TopologyImages& images) {
     engine.store_node_record(slug_id.second, slug, collection, meta,
                              PayloadLocation{rec->payload_offset, rec->payload_len}, true);
   };
-  // The node map grows once, and each node's bucket is asked for a few nodes
-  // ahead of its insert (the ids are random, so each insert would miss the
-  // cache otherwise).
-  constexpr uint64_t kAhead = 8;
-  std::pair<std::string_view, uint64_t> ahead[kAhead];
-  const uint64_t n = view.node_count;
-  engine.expect_new_nodes(n);
-  for (uint64_t i = 0; i < std::min(n, kAhead); ++i) {
-    ahead[i] = slug_of(i);
-    engine.prefetch_node(ahead[i].second);
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    const auto here = ahead[i % kAhead];
-    if (i + kAhead < n) {
-      ahead[i % kAhead] = slug_of(i + kAhead);
-      engine.prefetch_node(ahead[i % kAhead].second);
-    }
-    store(i, here);
-  }
-  engine.expect_new_nodes(0);
-  // Members joined their collections in node order. A collection whose list in
-  // collections.bin keeps another order gets it back: storing a node again
-  // moves it to the end of its collection and leaves its place in the node map.
-  const std::string_view colls = images.bytes(8);
-  for (size_t c = 0; !colls.empty() && c < view.collections.size(); ++c) {
-    const auto members = topo_collection_members(colls, c);
-    if (!members || std::is_sorted(members->begin(), members->end())) continue;
-    for (const uint64_t i : *members)
-      if (i < view.node_count) store(i, slug_of(i));
-  }
-
   // Every edge of adj_fwd.bin, checked, in file order.
   struct Loaded {
     uint64_t from, to;
@@ -113,32 +88,135 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   };
   std::vector<Loaded> loaded;
   std::vector<EdgeEnds> ends;
-  for (uint64_t j = 0; j < view.node_count; ++j) {
-    const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
-    if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
-    for (const TopoAdjEntry& e : *entries) {
-      if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
-      if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
-      loaded.push_back({j, e.node_index, e.type_number, e.meta_record});
-      ends.push_back({j, e.node_index, e.type_number});
-    }
-  }
   // Adding them source by source gives each target its edges in source order;
   // adj_rev.bin holds the order in which they reached it, which any other
   // order of adding keeps when it is needed. A damaged record constrains
   // nothing.
   std::vector<InListOrder> in_lists;
   bool source_order = true;
-  for (uint64_t t = 0; t < view.node_count; ++t) {
-    const auto entries = topo_decode_adjacency(view.adj_rev, t, view.node_count);
-    if (!entries || entries->size() < 2) continue;
-    InListOrder list{t, {}};
-    list.sources.reserve(entries->size());
-    for (const TopoAdjEntry& e : *entries) {
-      if (!list.sources.empty() && e.node_index < list.sources.back().first) source_order = false;
-      list.sources.emplace_back(e.node_index, e.type_number);
+  auto read_forward = [&] {
+    for (uint64_t j = 0; j < view.node_count; ++j) {
+      const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
+      if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
+      for (const TopoAdjEntry& e : *entries) {
+        if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
+        if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
+        loaded.push_back({j, e.node_index, e.type_number, e.meta_record});
+        ends.push_back({j, e.node_index, e.type_number});
+      }
     }
-    in_lists.push_back(std::move(list));
+  };
+  auto read_reverse = [&] {
+    for (uint64_t t = 0; t < view.node_count; ++t) {
+      const auto entries = topo_decode_adjacency(view.adj_rev, t, view.node_count);
+      if (!entries || entries->size() < 2) continue;
+      InListOrder list{t, {}};
+      list.sources.reserve(entries->size());
+      for (const TopoAdjEntry& e : *entries) {
+        if (!list.sources.empty() && e.node_index < list.sources.back().first) source_order = false;
+        list.sources.emplace_back(e.node_index, e.type_number);
+      }
+      in_lists.push_back(std::move(list));
+    }
+  };
+  auto store_nodes = [&] {
+    const uint64_t n = view.node_count;
+    // The usual load: no spatial summaries (spatial.bin present and empty), an
+    // engine that holds nothing yet. Every node is read and checked on the
+    // worker pool, then stored in one pass; a node that fails a check, or two
+    // that share an id, send the load down the one-by-one road below, which
+    // throws for the first damaged node in file order.
+    bool stored = false;
+    if (spatial_count == 0 && !spatial.empty() && n <= SIZE_MAX / sizeof(uint64_t)) {
+      std::vector<uint64_t> ids(static_cast<size_t>(n));
+      std::atomic<bool> refused{false};
+      auto check = [&](uint64_t begin, uint64_t end) {
+        try {
+          for (uint64_t i = begin; i < end && !refused.load(std::memory_order_relaxed); ++i) {
+            const auto rec = topo_node_record(view, i);
+            if (!rec || rec->spatial_index != tf::kNone ||
+                (rec->collection_index != tf::kNone && rec->collection_index >= view.collections.size()) ||
+                (payload_end_known && (rec->payload_offset > payload_end ||
+                                       payload_end - rec->payload_offset < rec->payload_len))) {
+              refused = true;
+              return;
+            }
+            ids[i] = slug_of(i).second;
+          }
+        } catch (const IoError&) {
+          refused = true;
+        }
+      };
+      constexpr uint64_t kGrain = 16384;
+      if (n >= 2 * kGrain && engine.scan_parallelism().threads != 1) {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, kGrain),
+                          [&](const tbb::blocked_range<uint64_t>& r) { check(r.begin(), r.end()); });
+      } else {
+        check(0, n);
+      }
+      // Every node passed its checks: its slug and record are read again
+      // without them.
+      auto node = [&](size_t i) {
+        const auto rec = topo_node_record(view, i);
+        const uint64_t start = load_le<uint64_t>(slug_table + 8 * i);
+        const uint64_t end = load_le<uint64_t>(slug_table + 8 * i + 8);
+        return NodeMap::NewNode{ids[i], view.slugs.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)),
+                                rec->payload_offset, rec->payload_len, rec->collection_index};
+      };
+      stored = !refused && engine.store_new_nodes(static_cast<size_t>(n), node, view.collections);
+    }
+    if (!stored) {
+      // The node map grows once, and each node's bucket is asked for a few
+      // nodes ahead of its insert (the ids are random, so each insert would
+      // miss the cache otherwise).
+      constexpr uint64_t kAhead = 8;
+      std::pair<std::string_view, uint64_t> ahead[kAhead];
+      engine.expect_new_nodes(n);
+      for (uint64_t i = 0; i < std::min(n, kAhead); ++i) {
+        ahead[i] = slug_of(i);
+        engine.prefetch_node(ahead[i].second);
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        const auto here = ahead[i % kAhead];
+        if (i + kAhead < n) {
+          ahead[i % kAhead] = slug_of(i + kAhead);
+          engine.prefetch_node(ahead[i % kAhead].second);
+        }
+        store(i, here);
+      }
+      engine.expect_new_nodes(0);
+    }
+    // Members joined their collections in node order. A collection whose list in
+    // collections.bin keeps another order gets it back: storing a node again
+    // moves it to the end of its collection and leaves its place in the node map.
+    const std::string_view colls = images.bytes(8);
+    for (size_t c = 0; !colls.empty() && c < view.collections.size(); ++c) {
+      const auto members = topo_collection_members(colls, c);
+      if (!members || std::is_sorted(members->begin(), members->end())) continue;
+      for (const uint64_t i : *members)
+        if (i < view.node_count) store(i, slug_of(i));
+    }
+  };
+  // The nodes are stored while both adjacency files are read on other
+  // threads (those reads touch only the images). A damaged node is reported
+  // before a damaged edge list, as one thread would find them.
+  if (engine.scan_parallelism().threads == 1) {
+    store_nodes();
+    read_forward();
+    read_reverse();
+  } else {
+    std::exception_ptr failed[3];
+    auto guarded = [&](auto& part, std::exception_ptr& failure) {
+      try {
+        part();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    tbb::parallel_invoke([&] { guarded(store_nodes, failed[0]); }, [&] { guarded(read_forward, failed[1]); },
+                         [&] { guarded(read_reverse, failed[2]); });
+    for (const std::exception_ptr& e : failed)
+      if (e) std::rethrow_exception(e);
   }
   std::vector<size_t> order;
   if (!source_order) {

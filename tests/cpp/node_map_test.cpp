@@ -136,6 +136,59 @@ TEST(NodeMap, LongSlugsGetTheirOwnChunk) {
   EXPECT_EQ(m.find(3)->slug_text(), "b");
 }
 
+// A bulk load gives the map that inserting the same nodes one by one after
+// expect_inserts gives (slots, lookups, hints, sizes), slugs of every length
+// included; two nodes with one id leave the map empty and usable.
+TEST(NodeMap, BulkLoadEqualsInsertsOneByOne) {
+  constexpr uint64_t kCount = 70000;  // more than one slot region
+  const auto id_of = [](uint64_t i) { return i * 0x9E3779B97F4A7C15ULL + 1; };
+  std::vector<std::string> slugs;
+  for (uint64_t i = 0; i < kCount; ++i) slugs.push_back("c/" + std::string(i % 300 == 0 ? 200 : 0, 'x') + std::to_string(i));
+  auto node = [&](size_t i) {
+    return NodeMap::NewNode{id_of(i), slugs[i], i * 100, static_cast<uint32_t>(i % 90), static_cast<uint32_t>(i % 3)};
+  };
+  NodeMap one;
+  one.expect_inserts(kCount);
+  for (uint64_t i = 0; i < kCount; ++i) one.insert(id_of(i), slugs[i], i * 100, static_cast<uint32_t>(i % 90));
+  NodeMap bulk;
+  ASSERT_TRUE(bulk.insert_all(kCount, node));
+  EXPECT_EQ(bulk.size(), one.size());
+  EXPECT_EQ(bulk.bucket_count(), one.bucket_count());
+  EXPECT_EQ(bulk.memory_bytes(), one.memory_bytes());
+  std::vector<uint64_t> a, b;
+  one.for_each([&](const NodeSlot& s) { a.push_back(s.id); });
+  bulk.for_each([&](const NodeSlot& s) { b.push_back(s.id); });
+  EXPECT_EQ(b, a);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    const NodeSlot* s = bulk.find(id_of(i));
+    ASSERT_NE(s, nullptr) << i;
+    ASSERT_EQ(s->slug_text(), slugs[i]);
+    ASSERT_EQ(s->payload_offset, i * 100);
+    ASSERT_EQ(s->collection, i % 3);  // the tag
+    uint64_t hinted = 0;
+    bulk.find_hinted(id_of(i), [&](uint64_t at) { hinted = at; });
+    ASSERT_EQ(hinted, (i * 100) & ~uint64_t{63});
+  }
+  EXPECT_EQ(bulk.find(7), nullptr);
+  ASSERT_TRUE(bulk.erase(id_of(5)));
+  bulk.insert(7, "later");
+  EXPECT_EQ(bulk.find(7)->slug_text(), "later");
+
+  NodeMap twice;
+  EXPECT_FALSE(twice.insert_all(kCount, [&](size_t i) {
+    NodeMap::NewNode n = node(i);
+    if (i == kCount - 1) n.id = id_of(3);
+    return n;
+  }));
+  EXPECT_EQ(twice.size(), 0u);
+  EXPECT_EQ(twice.find(id_of(3)), nullptr);
+  twice.insert(id_of(3), "c/3");
+  EXPECT_EQ(twice.find(id_of(3))->slug_text(), "c/3");
+  size_t n = 0;
+  twice.for_each([&](const NodeSlot&) { ++n; });
+  EXPECT_EQ(n, 1u);
+}
+
 TEST(CollectionMembers, KilledEntriesAreSkippedAndCompactedInOrder) {
   CollectionMembers c;
   std::vector<uint32_t> pos;

@@ -3,6 +3,7 @@
 // refused or answered with "nothing".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -52,11 +53,12 @@ TEST(TopologyWriter, GroupVarintWidths) {
 
 // A small graph: three collections' worth of nodes, a geometry, duplicate
 // edges of two types, metadata (and an empty metadata object), and an edge
-// whose target is removed before the write.
-void fill(Db& db) {
+// whose target is removed before the write. Without the geometry the load
+// stores the nodes in one pass; with it, one by one.
+void fill(Db& db, bool geometry = true) {
   db.put("people", "ann", R"({"name":"Ann"})");
   db.put("people", "bob", R"({"name":"Bob"})");
-  db.put("places", "rome", R"({"geo":{"type":"Point","coordinates":[12.5,41.9]}})");
+  db.put("places", "rome", geometry ? R"({"geo":{"type":"Point","coordinates":[12.5,41.9]}})" : R"({"x":2})");
   db.put("places", "gone", R"({"x":1})");
   for (int i = 0; i < 300; ++i) db.put("bulk", "n" + std::to_string(i), R"({"i":1})");
   Engine& e = *db.engine;
@@ -119,9 +121,11 @@ void reorder(Db& db) {
   e.link("people/bob", "bulk/n1", "next");
 }
 
-TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
+// Writes the topology of an engine whose orders no sort gives and loads it
+// into an empty one: the same nodes, places, orders and edges.
+void round_trip(bool geometry) {
   Db src;
-  fill(src);
+  fill(src, geometry);
   reorder(src);
   const TopologyImages img = build_topology_images(*src.engine);
   Db dst = payload_twin(src);
@@ -139,8 +143,10 @@ TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
     EXPECT_EQ(edges_text(b, nid, true), edges_text(a, nid, true)) << d.slug;
     EXPECT_EQ(edges_text(b, nid, false), edges_text(a, nid, false)) << d.slug;
   });
-  EXPECT_TRUE(a.node_by_id(id("places/rome"))->spatial_meta.has_value());
+  EXPECT_EQ(a.node_by_id(id("places/rome"))->spatial_meta.has_value(), geometry);
   EXPECT_EQ(b.edge_count(), 10u);
+  // Every node is found by its slug.
+  a.for_each_node([&](uint64_t, const NodeData& d) { EXPECT_EQ(b.get(d.slug), a.get(d.slug)) << d.slug; });
   // The same orders: nodes, each collection's members, each node's lists.
   EXPECT_EQ(node_order(b), node_order(a));
   for (const char* c : {"people", "places", "bulk"}) EXPECT_EQ(members_of(b, c), members_of(a, c)) << c;
@@ -162,6 +168,13 @@ TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
     EXPECT_EQ(edges_text(*paged.engine, nid, false), edges_text(a, nid, false)) << d.slug;
   });
   EXPECT_EQ(paged.engine->all_node_ids(), node_order(a));
+}
+
+TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
+  for (const bool geometry : {true, false}) {
+    SCOPED_TRACE(geometry ? "with a geometry" : "without geometries");
+    round_trip(geometry);
+  }
 }
 
 TEST(Topology, PagedViewAnswersLikeTheEngine) {
@@ -254,9 +267,11 @@ TEST(Topology, VersionOneNodesTakeTheirIdsFromSlugs) {
   EXPECT_TRUE(dst.engine->node_by_id(id("c/a")));
 }
 
-TEST(Topology, CountsAndPlacesThatDisagreeWithTheirFilesAreRefused) {
+// Damaged counts and places are refused with the same texts on both roads
+// of the load.
+void refuse_damage(bool geometry) {
   Db src;
-  fill(src);
+  fill(src, geometry);
   const TopologyImages good = build_topology_images(*src.engine);
   auto add_u64 = [](std::string& f, size_t at, int64_t delta) {
     uint64_t v = load_le<uint64_t>(f.data() + at) + static_cast<uint64_t>(delta);
@@ -300,6 +315,37 @@ TEST(Topology, CountsAndPlacesThatDisagreeWithTheirFilesAreRefused) {
   }
 }
 
+TEST(Topology, CountsAndPlacesThatDisagreeWithTheirFilesAreRefused) {
+  for (const bool geometry : {true, false}) {
+    SCOPED_TRACE(geometry ? "with a geometry" : "without geometries");
+    refuse_damage(geometry);
+  }
+}
+
+// Two records naming one slug: the second is stored over the first, as one
+// store after the other does (the one-pass load steps aside for them).
+TEST(Topology, TwoRecordsOfOneSlugLoadAsStoredInTurn) {
+  Db src;
+  fill(src, false);
+  const Engine& a = *src.engine;
+  TopologyImages img = build_topology_images(a);
+  std::string& slugs = img.files[4];
+  const size_t at = slugs.find("bulk/n2");
+  ASSERT_NE(at, std::string::npos);
+  slugs[at + 6] = '1';  // "bulk/n2" becomes a second "bulk/n1"
+  Db dst = payload_twin(src);
+  load_topology(*dst.engine, img);
+  const Engine& b = *dst.engine;
+  EXPECT_EQ(b.node_count(), a.node_count() - 1);
+  EXPECT_FALSE(b.node_by_id(id("bulk/n2")));
+  EXPECT_EQ(b.node_by_id(id("bulk/n1"))->location(), a.node_by_id(id("bulk/n2"))->location());
+  std::vector<uint64_t> want = members_of(a, "bulk");
+  std::erase(want, id("bulk/n1"));
+  std::replace(want.begin(), want.end(), id("bulk/n2"), id("bulk/n1"));
+  EXPECT_EQ(members_of(b, "bulk"), want);
+  EXPECT_EQ(b.get("bulk/n1"), a.get("bulk/n2"));
+}
+
 // Slugs beyond ASCII load as they were stored, and bytes that are not UTF-8
 // among them are still refused.
 TEST(Topology, NonAsciiSlugsLoadAndBrokenOnesAreRefused) {
@@ -334,16 +380,20 @@ TEST(Topology, NonAsciiSlugsLoadAndBrokenOnesAreRefused) {
 TEST(Topology, DamagedImagesNeverReadOutside) {
   Db src;
   fill(src);
+  Db plain;  // loads down the one-pass road
+  fill(plain, false);
   const TopologyImages good = build_topology_images(*src.engine);
+  const TopologyImages good_plain = build_topology_images(*plain.engine);
   std::mt19937 rng(17);
-  for (int round = 0; round < 600; ++round) {
-    TopologyImages bad = good;
+  for (int round = 0; round < 900; ++round) {
+    const bool one_pass = round % 2 == 1;
+    TopologyImages bad = one_pass ? good_plain : good;
     std::string& f = bad.files[rng() % 9];
     if (f.size() > 16) {
       if (round % 3 == 0) f.resize(16 + rng() % (f.size() - 16));
       else for (int k = 0; k < 4; ++k) f[16 + rng() % (f.size() - 16)] = static_cast<char>(rng());
     }
-    Db dst = payload_twin(src);
+    Db dst = payload_twin(one_pass ? plain : src);
     try {
       load_topology(*dst.engine, bad);
     } catch (const IoError&) {
