@@ -345,6 +345,14 @@ class Engine {
   // Throws the parse error of a text `json::parse` refuses, and what
   // `put_node` throws.
   uint64_t put_logged(std::string_view slug, std::string_view json_text);
+  // put_logged's checking pass over a logged text, which reads nothing of any
+  // engine and may run on any thread: the collection the text names (empty
+  // for none) when the pass accepts it, else nothing.
+  static std::optional<std::string> scan_logged(std::string_view json_text);
+  // put_logged for a text scan_logged accepted with `collection`, `id` being
+  // id_of(slug): the same outcome without a second pass.
+  uint64_t put_logged_scanned(std::string_view slug, std::string_view json_text, uint64_t id,
+                              std::string_view collection);
   // The rows of a multi-row INSERT (batch.cpp): (slug, document) each. Every
   // row is checked and stamped first (one time for all rows: `batch_time` or
   // the clock), and a refusal (a non-object, a hash collision, a payload too

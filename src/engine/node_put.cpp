@@ -384,6 +384,27 @@ uint64_t Engine::put_logged(std::string_view slug, std::string_view json_text) {
   return put_node(slug, json_text, doc, StampMode::Keep);
 }
 
+std::optional<std::string> Engine::scan_logged(std::string_view json_text) {
+  std::string collection;
+  std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
+  if (!keys) keys = PutKeys::scan(json_text, collection);
+  if (!keys) return std::nullopt;
+  return collection;
+}
+
+uint64_t Engine::put_logged_scanned(std::string_view slug, std::string_view json_text, uint64_t id,
+                                    std::string_view collection) {
+  if (document_indexes_present()) return put_logged(slug, json_text);
+  // A logged text keeps its stamps: of what the pass found, only that it is
+  // an object matters.
+  PutKeys keys;
+  keys.is_object = true;
+  PreparedPut p = prepare_put(slug, id, json_text, keys, StampMode::Keep);
+  apply_put_plain(p, store_payload(p.text), collection);
+  recycle_text(p.text);
+  return p.id;
+}
+
 Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std::string_view text,
                                         const PutKeys& keys, StampMode mode) {
   note_put_changes(slug);

@@ -12,6 +12,9 @@
 #include "util/json/value.h"
 #include "util/seahash.h"
 
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+
 namespace quvelon {
 
 namespace {
@@ -134,15 +137,19 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
   // frame that fails its checksum, or entries written behind it would be
   // hidden from the next replay.
   bool undecodable = false;
-  // Frames are read and decoded a few at a time before any of them is
+  // Frames are read and decoded a run at a time before any of them is
   // applied, so that the node-map buckets of their puts are asked for ahead
-  // (each insert would miss the cache otherwise). A stop found while reading
-  // ahead takes effect after the frames before it are applied.
+  // (each insert would miss the cache otherwise) and the checking pass over
+  // their texts runs on the worker pool. A stop found while reading ahead
+  // takes effect after the frames before it are applied.
   struct Decoded {
     WalEntry entry;
     uint64_t start;  // where its frame begins
+    uint64_t id = 0;  // a put's node
+    std::optional<std::string> collection;  // a put's text as Engine::scan_logged found it
   };
-  constexpr size_t kReadAhead = 16;
+  constexpr size_t kReadAhead = 512;
+  const bool parallel = engine.scan_parallelism().threads != 1;
   std::vector<Decoded> ahead;
   ahead.reserve(kReadAhead);
   for (bool stop = false; !stop;) {
@@ -155,15 +162,27 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
         break;
       }
       try {
-        ahead.push_back({decode_wal_record(payload, reader.binary()), reader.frame_start()});
+        ahead.push_back({decode_wal_record(payload, reader.binary()), reader.frame_start(), 0, std::nullopt});
       } catch (const IoError&) {
         damaged = true;
         undecodable = true;
         stop = true;
         break;
       }
-      if (const auto* put = std::get_if<wal::Put>(&ahead.back().entry))
-        engine.prefetch_node(engine.id_of(put->slug));
+      if (const auto* put = std::get_if<wal::Put>(&ahead.back().entry)) {
+        ahead.back().id = engine.id_of(put->slug);
+        engine.prefetch_node(ahead.back().id);
+      }
+    }
+    auto scan = [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k)
+        if (const auto* put = std::get_if<wal::Put>(&ahead[k].entry)) ahead[k].collection = Engine::scan_logged(put->payload);
+    };
+    if (parallel && ahead.size() >= 64) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, ahead.size(), 32),
+                        [&](const tbb::blocked_range<size_t>& r) { scan(r.begin(), r.end()); });
+    } else {
+      scan(0, ahead.size());
     }
     for (Decoded& d : ahead) {
       WalEntry& entry = d.entry;
@@ -184,6 +203,17 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
         default:
           if (open_group) {
             open_group->push_back(std::move(entry));
+          } else if (d.collection) {
+            // A put whose text the pass accepted: applied as apply_wal_entry would.
+            nodes_changed = true;
+            const auto& put = std::get<wal::Put>(entry);
+            try {
+              engine.put_logged_scanned(put.slug, put.payload, d.id, *d.collection);
+            } catch (const Panic&) {
+              throw;
+            } catch (const std::exception&) {
+              // A refused or failed entry is passed over; the log goes on.
+            }
           } else {
             apply_counted(engine, std::move(entry), nodes_changed);
           }

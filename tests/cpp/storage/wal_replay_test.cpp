@@ -160,8 +160,11 @@ TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
     live->put("p/e", R"({"name":"Ed"})");
     live->leave_bulk();
     live->wal()->append_txn_end();
+    // A run long enough for the replay to check its texts on the worker pool,
+    // member objects (which the quick pass leaves to the parser) among them.
     live->begin_bulk();
-    for (int i = 0; i < 20; ++i) live->put("q/" + std::to_string(i), R"({"i":1})");
+    for (int i = 0; i < 700; ++i)
+      live->put("q/" + std::to_string(i), i % 7 == 0 ? R"({"o":{"k":[1]},"i":1})" : R"({"i":1})");
     live->leave_bulk();
     live->sync_wal();
 
