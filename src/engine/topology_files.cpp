@@ -33,6 +33,7 @@ bool Engine::store_new_nodes(size_t n, const std::function<NodeMap::NewNode(size
                              std::span<const std::string> collections) {
   if (!node_map_.empty() || !collections_.empty() || !spatial_.empty() || paged_topology_) return false;
   if (!node_map_.insert_all(n, node)) return false;
+  ids_maybe_foreign_ = true;  // records loaded from files, as store_node_record notes
   // The slots hold the tags: collections are interned on first use, in node
   // order, as the one-by-one stores would, and each list is sized once.
   std::vector<uint32_t> interned(collections.size(), kNoCollection);
