@@ -9,6 +9,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "vector/distance_sort.h"
 #include "vector/kernels.h"
 
 namespace quvelon {
@@ -52,19 +53,6 @@ struct Scratch {
     }
   }
 };
-
-// Sorts by distance_before, equal distances keeping their order (what a stable
-// sort gives, without its temporary buffer on every call).
-void sort_by_distance(std::vector<Candidate>& v, std::vector<std::pair<Candidate, uint32_t>>& order) {
-  order.clear();
-  for (uint32_t i = 0; i < v.size(); ++i) order.push_back({v[i], i});
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (distance_before(a.first.distance, b.first.distance)) return true;
-    if (distance_before(b.first.distance, a.first.distance)) return false;
-    return a.second < b.second;
-  });
-  for (size_t i = 0; i < v.size(); ++i) v[i] = order[i].first;
-}
 
 // Works on the graph's own arrays: index i is slot i.
 template <Metric M>

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "vector/distance_sort.h"
 #include "vector/kernels.h"
 
 namespace quvelon {
@@ -80,19 +81,6 @@ struct Scratch {
 
 inline void prefetch_bytes(const char* p, size_t bytes) {
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-}
-
-// Sorts by distance_before, equal distances keeping their order (a stable
-// sort that allocates nothing once `order` is large enough).
-void sort_by_distance(std::vector<SlotCandidate>& v, std::vector<std::pair<SlotCandidate, uint32_t>>& order) {
-  order.clear();
-  for (uint32_t i = 0; i < v.size(); ++i) order.push_back({v[i], i});
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (distance_before(a.first.distance, b.first.distance)) return true;
-    if (distance_before(b.first.distance, a.first.distance)) return false;
-    return a.second < b.second;
-  });
-  for (size_t i = 0; i < v.size(); ++i) v[i] = order[i].first;
 }
 
 }  // namespace
