@@ -42,17 +42,6 @@ std::optional<uint64_t> block_id_of(std::string_view name) {
   return v;
 }
 
-bool write_whole(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string hex(std::string_view bytes) {
   std::string out;
   append_hex(out, bytes);
@@ -192,11 +181,16 @@ void BlockCache::spill(uint64_t id, const std::string& bytes) {
   // each writes its own temporary file, and the renames are atomic.
   const fs::path tmp = final_path.string() + "." + std::to_string(::getpid()) + ".tmp";
   (void)::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool ok = write_whole(fd, header) && write_whole(fd, bytes);
-  const bool closed = ::close(fd) == 0;
-  if (!ok || !closed || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+  bool ok = true;
+  try {
+    UniqueFd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    write_all_unhooked(fd.get(), header);
+    write_all_unhooked(fd.get(), bytes);
+    fd.close();
+  } catch (const IoError&) {
+    ok = false;
+  }
+  if (!ok || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
     (void)::unlink(tmp.c_str());
     return;  // the block simply leaves the cache
   }

@@ -13,23 +13,9 @@
 
 namespace quvelon {
 
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 DirectoryLock DirectoryLock::acquire(const std::filesystem::path& dir) {
   DirectoryLock lock;
-  lock.fd_ = ::open((dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock.fd_ < 0) throw_os_error(errno);
+  lock.fd_ = open_fd(dir / kLockFileName, O_RDWR | O_CREAT, 0644);
   // An open-file-description lock: unlike a process-wide POSIX record lock it
   // also excludes a second DB object of this same process, and unlike flock
   // it works over NFS.
@@ -44,7 +30,7 @@ DirectoryLock DirectoryLock::acquire(const std::filesystem::path& dir) {
     errno = err;
   } else {
     do {
-      rc = ::fcntl(lock.fd_, F_OFD_SETLK, &fl);
+      rc = ::fcntl(lock.fd_.get(), F_OFD_SETLK, &fl);
     } while (rc != 0 && errno == EINTR);
   }
   if (rc != 0 && (errno == EAGAIN || errno == EACCES)) {

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 
+#include "util/durable_file.h"
+
 namespace quvelon {
 
 inline constexpr char kLockFileName[] = "db.lock";
@@ -19,18 +21,13 @@ inline constexpr char kLockFileName[] = "db.lock";
 class DirectoryLock {
  public:
   DirectoryLock() = default;
-  ~DirectoryLock();
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   // Throws IoError (the open's system error, or the lock refusal).
   static DirectoryLock acquire(const std::filesystem::path& dir);
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace quvelon

@@ -92,11 +92,8 @@ void ManifestCheck::check_bytes(std::string_view name, const fs::path& path, std
 void ManifestCheck::check_file(std::string_view name, const fs::path& path, bool with_crc) const {
   const Segment* g = segment(name);
   if (g == nullptr) return;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) throw_damaged(path, "missing, though manifest.json lists it");
-    throw_os_error(errno);
-  }
+  const UniqueFd fd = open_fd_if_exists(path, O_RDONLY);
+  if (!fd) throw_damaged(path, "missing, though manifest.json lists it");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -104,7 +101,7 @@ void ManifestCheck::check_file(std::string_view name, const fs::path& path, bool
   if (!with_crc) return;
   uint32_t crc = 0;
   uint64_t left = g->size;
-  read_fd_in_pieces(fd.release(), [&](std::string_view bytes) {
+  read_fd_in_pieces(fd, [&](std::string_view bytes) {
     const std::string_view take = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(left, bytes.size())));
     crc = crc32_extend(crc, take);
     left -= take.size();

@@ -42,11 +42,8 @@ namespace {
 // Size and CRC in one pass; nothing when the file does not exist.
 std::optional<Segment> file_segment(const fs::path& dir, const std::string& name) {
   const fs::path path = dir / name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_os_error(errno);
-  }
+  const UniqueFd fd = open_fd_if_exists(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   Segment g{name, 0, 0};
   uint32_t crc = 0;
   read_fd_in_pieces(fd, [&](std::string_view bytes) {

@@ -54,10 +54,8 @@ bool file_exists(const fs::path& p) {
 // The whole of an existing `payloads.bin` in a memory store, for a read-only
 // open: offsets stay valid, and appends never reach the writer's file.
 PayloadStore read_payloads_into_memory(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
   PayloadStore store;
-  read_fd_in_pieces(fd, [&](std::string_view bytes) { store.append(bytes); });
+  read_fd_in_pieces(open_fd(path, O_RDONLY), [&](std::string_view bytes) { store.append(bytes); });
   return store;
 }
 
@@ -274,9 +272,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   } else if (!read_only) {
     // Nothing points into the file: the payloads are rebuilt from the
     // snapshot and the log.
-    const int fd = ::open(payloads.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw_os_error(errno);
-    ::close(fd);
+    (void)open_fd(payloads, O_RDWR | O_CREAT | O_TRUNC, 0644);
     engine->set_payload_store(PayloadStore::open_file(payloads));
   }
 

@@ -13,6 +13,7 @@
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/crc32.h"
+#include "util/durable_file.h"
 #include "util/json/error.h"
 
 namespace quvelon {
@@ -106,20 +107,14 @@ bool load_through_temp_file(RemoteStore& remote, const Manifest& m, std::string_
   if (ec) return false;
   const std::filesystem::path path = dir / (std::string(stem) + std::to_string(::getpid()) + ".bin");
   (void)::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
   bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  try {
+    UniqueFd fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    write_all_unhooked(fd.get(), bytes);
+    fd.close();
+  } catch (const IoError&) {
+    ok = false;
   }
-  ok = ::close(fd) == 0 && ok;
   bool loaded = false;
   if (ok) {
     try {

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "util/chars.h"
 #include "util/io_error.h"
 
 namespace quvelon {
@@ -34,15 +35,14 @@ bool unreserved(unsigned char c) {
 // unreserved ones percent-encoded. "." and ".." are encoded too, so that URL
 // parsing never folds them away.
 void append_segment(std::string& out, std::string_view seg) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const bool dots = seg == "." || seg == "..";
   for (unsigned char c : seg) {
     if (unreserved(c) && !(dots && c == '.')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(hex_digit_upper(c >> 4));
+      out.push_back(hex_digit_upper(c));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/durable_file.h"
 #include "util/io_error.h"
 #include "util/io_fault.h"
 
@@ -37,13 +38,12 @@ void populate_for_write(char* p, size_t n) {
 
 PayloadStore::PayloadStore() = default;
 PayloadStore::~PayloadStore() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   try {
     write_held("quvelon: payload disk write failed");
   } catch (const Panic&) {
     // Only the log makes a write durable: what is lost here replays from it.
   }
-  ::close(fd_);
 }
 
 PayloadStore::PayloadStore(PayloadStore&& o) noexcept
@@ -51,11 +51,10 @@ PayloadStore::PayloadStore(PayloadStore&& o) noexcept
       kind_(o.kind_),
       end_(o.end_),
       chunks_(std::move(o.chunks_)),
-      fd_(o.fd_),
+      fd_(std::move(o.fd_)),
       held_(std::move(o.held_)),
       hold_depth_(o.hold_depth_),
       remote_(std::move(o.remote_)) {
-  o.fd_ = -1;
   o.held_.clear();
   o.hold_depth_ = 0;
   o.end_ = 0;
@@ -64,16 +63,14 @@ PayloadStore::PayloadStore(PayloadStore&& o) noexcept
 
 PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
     persist_field_table = o.persist_field_table;
     kind_ = o.kind_;
     end_ = o.end_;
     chunks_ = std::move(o.chunks_);
-    fd_ = o.fd_;
+    fd_ = std::move(o.fd_);
     held_ = std::move(o.held_);
     hold_depth_ = o.hold_depth_;
     remote_ = std::move(o.remote_);
-    o.fd_ = -1;
     o.held_.clear();
     o.hold_depth_ = 0;
     o.end_ = 0;
@@ -83,20 +80,12 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
 }
 
 PayloadStore PayloadStore::open_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  }
+  UniqueFd fd = open_fd(path, O_RDWR | O_CREAT, 0644);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  }
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
   PayloadStore s;
   s.kind_ = Kind::File;
-  s.fd_ = fd;
+  s.fd_ = std::move(fd);
   s.end_ = static_cast<uint64_t>(st.st_size);
   return s;
 }
@@ -145,7 +134,7 @@ bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out)
       }
       size_t done = 0;
       while (done < in_file) {
-        const ssize_t n = ::pread(fd_, out.data() + done, in_file - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd_.get(), out.data() + done, in_file - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -225,7 +214,7 @@ void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const 
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = fault == kIoFaultWriteZero ? 0
-                                                 : ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                                 : ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
                                                             static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -247,10 +236,7 @@ void PayloadStore::truncate_to(uint64_t length) {
   }
   held_.clear();
   end_ = held_at;
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    const int err = errno;
-    throw IoError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  }
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) throw_os_error(errno);
   end_ = length;
 }
 

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/durable_file.h"
 #include "util/node_data.h"
 #include "util/prefetch.h"
 
@@ -163,7 +164,7 @@ class PayloadStore {
   Kind kind_ = Kind::Memory;
   uint64_t end_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;  // memory kind
-  int fd_ = -1;                                  // file kind
+  UniqueFd fd_;                                  // file kind
   // Held appends of the file kind: the bytes of [end_ - held_.size(), end_).
   std::string held_;
   uint32_t hold_depth_ = 0;

@@ -18,10 +18,6 @@ namespace quvelon {
 
 namespace {
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // The first four bytes of a file, or fewer at its end.
 std::string read_magic_bytes(int fd) {
   std::string m(kWalMagicSize, '\0');
@@ -34,17 +30,8 @@ bool is_magic(std::string_view m) { return m == kWalMagicBinary || m == kWalMagi
 }  // namespace
 
 bool read_wal_magic(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  std::string m;
-  try {
-    m = read_magic_bytes(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return m == kWalMagicBinary;
+  const UniqueFd fd = open_fd(path, O_RDONLY);
+  return read_magic_bytes(fd.get()) == kWalMagicBinary;
 }
 
 // ---- reader --------------------------------------------------------------------
@@ -52,44 +39,16 @@ bool read_wal_magic(const std::filesystem::path& path) {
 WalReader WalReader::open(const std::filesystem::path& path) {
   WalReader r;
   r.binary_ = read_wal_magic(path);
-  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd_ < 0) throw_os_error(errno);
-  const std::string m = read_magic_bytes(r.fd_);  // r's destructor closes on a throw
+  r.fd_ = open_fd(path, O_RDONLY);
+  const std::string m = read_magic_bytes(r.fd_.get());
   const off_t start = is_magic(m) ? static_cast<off_t>(kWalHeaderSize) : 0;
-  if (::lseek(r.fd_, start, SEEK_SET) < 0) throw_os_error(errno);
+  if (::lseek(r.fd_.get(), start, SEEK_SET) < 0) throw_os_error(errno);
   r.offset_ = r.frame_start_ = r.frame_end_ = static_cast<uint64_t>(start);
   // A magic with fewer than 8 bytes behind it: the seek went past the end,
   // and the first read finds nothing, so the log holds no frames.
   r.buf_.reserve(kWalReadSize);
   return r;
 }
-
-WalReader::WalReader(WalReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      binary_(o.binary_),
-      buf_(std::move(o.buf_)),
-      buf_pos_(o.buf_pos_),
-      offset_(o.offset_),
-      frame_start_(o.frame_start_),
-      frame_end_(o.frame_end_),
-      read_failed_(o.read_failed_) {}
-
-WalReader& WalReader::operator=(WalReader&& o) noexcept {
-  if (this != &o) {
-    close_fd(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    binary_ = o.binary_;
-    buf_ = std::move(o.buf_);
-    buf_pos_ = o.buf_pos_;
-    offset_ = o.offset_;
-    frame_start_ = o.frame_start_;
-    frame_end_ = o.frame_end_;
-    read_failed_ = o.read_failed_;
-  }
-  return *this;
-}
-
-WalReader::~WalReader() { close_fd(fd_); }
 
 WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
   while (n > 0) {
@@ -100,7 +59,7 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
         out->resize(at + n);
         size_t got = 0;
         try {
-          got = read_full(fd_, out->data() + at, n);
+          got = read_full(fd_.get(), out->data() + at, n);
         } catch (const IoError&) {
           read_failed_ = true;
           return Fill::Error;
@@ -111,7 +70,7 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
       buf_.resize(kWalReadSize);
       ssize_t r;
       do {
-        r = ::read(fd_, buf_.data(), kWalReadSize);
+        r = ::read(fd_.get(), buf_.data(), kWalReadSize);
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
         read_failed_ = true;
@@ -188,78 +147,46 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   if (exists && size > 0 && size < kWalHeaderSize) cut = 0;
   if (cut && *cut < kWalHeaderSize) cut = 0;  // nothing usable before the first frame
   if (cut) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
-    const int rc = ::ftruncate(fd, static_cast<off_t>(*cut));
-    const int err = errno;
-    if (rc != 0) {
-      ::close(fd);
-      throw_os_error(err);
-    }
-    try {
-      sync_file_data(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    const UniqueFd fd = open_fd(path, O_WRONLY);
+    if (::ftruncate(fd.get(), static_cast<off_t>(*cut)) != 0) throw_os_error(errno);
+    sync_file_data(fd.get());
     size = *cut;
   }
 
   if (exists && size > 0) {
     w.binary_ = read_wal_magic(path);
-    w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (w.fd_ < 0) throw_os_error(errno);
+    w.fd_ = open_fd(path, O_WRONLY | O_APPEND);
     w.size_ = size;
     return w;
   }
-  w.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) throw_os_error(errno);
+  w.fd_ = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   w.binary_ = request_binary;
   std::string header(request_binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(header, kWalVersion);
-  write_all(w.fd_, header);  // on a throw the writer's destructor closes the file
+  write_all(w.fd_.get(), header);  // on a throw the writer's destructor closes the file
   w.size_ = header.size();
   // The header on disk before the log's entry: a new log whose header is
   // lost would be unreadable, and every entry synced after it with it.
-  sync_file_data(w.fd_, IoOp::NewLogSync);
+  sync_file_data(w.fd_.get(), IoOp::NewLogSync);
   // A newly created file's directory entry must reach the disk too, or the
   // log can vanish with the entries synced into it.
   if (!exists) sync_parent_directory(path);
   return w;
 }
 
-WalWriter::WalWriter(WalWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      binary_(o.binary_),
-      size_(o.size_),
-      pending_(std::move(o.pending_)) {}
-
-WalWriter& WalWriter::operator=(WalWriter&& o) noexcept {
-  if (this != &o) {
-    close_fd(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    binary_ = o.binary_;
-    size_ = o.size_;
-    pending_ = std::move(o.pending_);
-  }
-  return *this;
-}
-
 WalWriter::~WalWriter() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   try {
     write_pending();
   } catch (const IoError&) {
     // Nothing acknowledged waits here: every append wrote its frame out.
   }
-  ::close(fd_);
 }
 
 void WalWriter::write_pending() {
   if (pending_.empty()) return;
   try {
-    write_all(fd_, pending_);
+    write_all(fd_.get(), pending_);
   } catch (...) {
     // Part of it may be in the file: the sink is poisoned, nothing retries.
     pending_.clear();
@@ -271,8 +198,8 @@ void WalWriter::write_pending() {
 
 bool WalWriter::truncate_to(uint64_t length) noexcept {
   pending_.clear();
-  if (fd_ < 0 || length > size_) return false;
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return false;
+  if (!fd_ || length > size_) return false;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return false;
   size_ = length;
   return true;
 }
@@ -308,7 +235,7 @@ void WalWriter::release_writes() {
 
 void WalWriter::sync() {
   write_pending();
-  sync_file_data(fd_);
+  sync_file_data(fd_.get());
 }
 
 // ---- the engine's sink ---------------------------------------------------------

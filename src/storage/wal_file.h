@@ -36,6 +36,7 @@
 
 #include "storage/wal_sink.h"
 #include "storage/wal_entry.h"
+#include "util/durable_file.h"
 
 namespace quvelon {
 
@@ -56,9 +57,8 @@ class WalReader {
  public:
   // Throws IoError when the file cannot be opened, read or positioned.
   static WalReader open(const std::filesystem::path& path);
-  WalReader(WalReader&& other) noexcept;
-  WalReader& operator=(WalReader&& other) noexcept;
-  ~WalReader();
+  WalReader(WalReader&& other) noexcept = default;
+  WalReader& operator=(WalReader&& other) noexcept = default;
 
   bool binary() const { return binary_; }
   // Reads the next frame's payload into `payload` (checked against its CRC).
@@ -78,7 +78,7 @@ class WalReader {
   // Reads exactly n bytes through the buffer into `out` (appending).
   Fill read_exact(size_t n, std::string* out);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool binary_ = false;
   std::string buf_;       // read buffer
   size_t buf_pos_ = 0;    // consumed part of buf_
@@ -103,8 +103,9 @@ class WalWriter {
   // frames do not land behind a damaged one. Throws IoError.
   static WalWriter open(const std::filesystem::path& path, bool request_binary,
                         std::optional<uint64_t> keep_bytes = std::nullopt);
-  WalWriter(WalWriter&& other) noexcept;
-  WalWriter& operator=(WalWriter&& other) noexcept;
+  WalWriter(WalWriter&& other) noexcept = default;
+  // Drops what is pending in the writer assigned over.
+  WalWriter& operator=(WalWriter&& other) noexcept = default;
   // Writes out what is pending and closes; errors are dropped.
   ~WalWriter();
 
@@ -140,7 +141,7 @@ class WalWriter {
   WalWriter() = default;
   void write_pending();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool binary_ = false;
   uint64_t size_ = 0;
   std::string pending_;  // framed bytes not yet written

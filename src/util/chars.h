@@ -34,6 +34,9 @@ constexpr int hex_value(int c) noexcept {
 
 // The lower-case hex digit of `v` (0..15).
 constexpr char hex_digit(unsigned v) noexcept { return "0123456789abcdef"[v & 15]; }
+// The upper-case one, for the forms that require it (percent-encoding in a
+// signed request).
+constexpr char hex_digit_upper(unsigned v) noexcept { return "0123456789ABCDEF"[v & 15]; }
 
 // Two lower-case hex digits per byte, high nibble first.
 inline void append_hex(std::string& out, std::string_view bytes) {

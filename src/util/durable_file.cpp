@@ -34,9 +34,15 @@ UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
   return UniqueFd(fd);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  const int fault = io_fault_should_fail(IoOp::Write);
-  if (fault > 0) throw_os_error(fault);
+UniqueFd open_fd_if_exists(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) throw_os_error(errno);
+  return UniqueFd(fd);
+}
+
+namespace {
+
+void write_all_faulted(int fd, std::string_view bytes, int fault) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -50,6 +56,16 @@ void write_all(int fd, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
 }
+
+}  // namespace
+
+void write_all(int fd, std::string_view bytes) {
+  const int fault = io_fault_should_fail(IoOp::Write);
+  if (fault > 0) throw_os_error(fault);
+  write_all_faulted(fd, bytes, fault);
+}
+
+void write_all_unhooked(int fd, std::string_view bytes) { write_all_faulted(fd, bytes, 0); }
 
 size_t read_full(int fd, char* dst, size_t n) {
   size_t got = 0;
@@ -84,11 +100,10 @@ void sync_file_data(int fd, IoOp op) {
   }
 }
 
-void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piece) {
-  const UniqueFd owned(fd);
+void read_fd_in_pieces(const UniqueFd& fd, const std::function<void(std::string_view)>& piece) {
   std::string buf(1 << 20, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno);

@@ -66,6 +66,8 @@ class UniqueFd {
 // `path` opened with `flags` (O_CLOEXEC added) and, where it creates the
 // file, `mode`; throws IoError when the open fails.
 UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0);
+// The same, but an empty descriptor when the file does not exist.
+UniqueFd open_fd_if_exists(const std::filesystem::path& path, int flags);
 
 // Replaces `dir`/`name` with exactly `bytes`, through `dir`/"{name}.tmp".
 void write_db_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
@@ -100,9 +102,9 @@ std::string read_whole_file(const std::filesystem::path& path);
 // whose absence or damage the caller answers by rebuilding what they hold).
 std::optional<std::string> read_whole_file_if_readable(const std::filesystem::path& path);
 
-// Reads the open descriptor `fd` to its end, handing the bytes to `piece` a
-// buffer at a time, and closes it, also when a read or `piece` throws.
-void read_fd_in_pieces(int fd, const std::function<void(std::string_view)>& piece);
+// Reads the open descriptor `fd` from its position to its end, handing the
+// bytes to `piece` a buffer at a time.
+void read_fd_in_pieces(const UniqueFd& fd, const std::function<void(std::string_view)>& piece);
 
 // Reads up to `n` bytes into `dst`, retrying interrupted and partial reads;
 // returns the count read, short only at the end of the file.
@@ -110,6 +112,9 @@ size_t read_full(int fd, char* dst, size_t n);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 void write_all(int fd, std::string_view bytes);
+// The same for a file outside the database (a cache block, a scratch copy):
+// the test fault hook is not asked, so it counts database writes only.
+void write_all_unhooked(int fd, std::string_view bytes);
 
 // The IoError for `errno` value `err`: "{text} (os error {err})".
 [[noreturn]] void throw_os_error(int err);

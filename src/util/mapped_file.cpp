@@ -13,27 +13,17 @@
 namespace quvelon {
 
 MappedFile MappedFile::map(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
+  const UniqueFd fd = open_fd(path, O_RDONLY);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw_os_error(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
   MappedFile f;
   if (st.st_size > 0) {
     const size_t size = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p == MAP_FAILED) throw_os_error(errno);
     f.data_ = static_cast<const char*>(p);
     f.size_ = size;
   }
-  ::close(fd);
   return f;
 }
 
