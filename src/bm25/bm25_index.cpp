@@ -106,16 +106,6 @@ void block_peaks(std::vector<Bm25Peak>& run, std::vector<uint32_t>& min_dl,
     if (peaks.size() == first || p.dl < peaks.back().dl) peaks.push_back(p);
 }
 
-size_t write_varint(char* to, uint64_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    to[n++] = static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  to[n++] = static_cast<char>(v);
-  return n;
-}
-
 void encode_entry(const Bm25Index& ix, const TermPairs& pairs, uint32_t n, EncodedRun& out,
                   EntryScratch& scratch) {
   std::string& bytes = out.postings;

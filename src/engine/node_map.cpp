@@ -12,16 +12,9 @@ namespace quvelon {
 
 namespace {
 
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-// Arena strings were written by `SlugArena::add`, so the prefix is well formed.
+// Arena strings were written by `SlugArena::add`, so the prefix is well
+// formed, and its end is its last byte: the arena keeps no bound to read it
+// against, which is why this is not a ByteReader.
 std::string_view read_prefixed(const char* p) {
   uint64_t len = 0;
   int shift = 0;
@@ -42,7 +35,7 @@ std::string_view NodeSlot::slug_text() const { return read_prefixed(slug); }
 // ---- SlugArena ---------------------------------------------------------------
 
 const char* SlugArena::add(std::string_view text) {
-  const size_t need = varint_size(text.size()) + text.size();
+  const size_t need = varint_length(text.size()) + text.size();
   if (chunks_.empty() || chunk_size_ - pos_ < need) {
     chunk_size_ = need > kChunk ? need : kChunk;
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
@@ -50,14 +43,7 @@ const char* SlugArena::add(std::string_view text) {
     pos_ = 0;
   }
   char* p = chunks_.back().get() + pos_;
-  size_t at = 0;
-  for (uint64_t v = text.size(); ; v >>= 7) {
-    if (v < 0x80) {
-      p[at++] = static_cast<char>(v);
-      break;
-    }
-    p[at++] = static_cast<char>((v & 0x7f) | 0x80);
-  }
+  const size_t at = write_varint(p, text.size());
   if (!text.empty()) std::memcpy(p + at, text.data(), text.size());
   pos_ += need;
   used_ += need;
@@ -66,7 +52,7 @@ const char* SlugArena::add(std::string_view text) {
 
 void SlugArena::release(const char* p) {
   const std::string_view s = read_prefixed(p);
-  dead_ += varint_size(s.size()) + s.size();
+  dead_ += varint_length(s.size()) + s.size();
 }
 
 void SlugArena::clear() { *this = SlugArena(); }

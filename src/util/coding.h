@@ -12,6 +12,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -47,6 +48,20 @@ inline void put_varint(std::string& dst, uint64_t v) {
     v >>= 7;
   }
   dst.push_back(static_cast<char>(v));
+}
+// The count of bytes `put_varint` writes for `v` (1 to 10).
+constexpr size_t varint_length(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+// `put_varint` into memory with room for varint_length(v) bytes; returns the
+// count written.
+inline size_t write_varint(char* to, uint64_t v) {
+  size_t n = 0;
+  for (; v >= 0x80; v >>= 7) to[n++] = static_cast<char>((v & 0x7f) | 0x80);
+  to[n++] = static_cast<char>(v);
+  return n;
 }
 inline uint64_t zigzag_encode(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);

@@ -79,6 +79,10 @@ TEST(Varint, RoundTripsBoundaryValuesInShortestForm) {
       put_varint(s, v);
       const size_t significant = v == 0 ? 1 : static_cast<size_t>(std::bit_width(v));
       EXPECT_EQ(s.size(), (significant + 6) / 7) << v;
+      // The raw-memory writer and the length agree with the string writer.
+      char raw[10];
+      EXPECT_EQ(std::string_view(raw, write_varint(raw, v)), s) << v;
+      EXPECT_EQ(varint_length(v), s.size()) << v;
       ByteReader r(s);
       uint64_t back = 0;
       ASSERT_TRUE(r.varint(&back)) << v;
