@@ -13,6 +13,7 @@
 #include "bm25/term_numbering.h"
 #include "bm25/tokenize.h"
 #include "util/coding.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 

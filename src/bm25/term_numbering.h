@@ -3,9 +3,9 @@
 // `number_terms` splits every text into its terms (`bm25_terms`), numbers the
 // distinct terms in order of first sighting over the texts taken in order,
 // and lists each text's tokens as term numbers. The texts are split in chunks
-// on up to `threads` threads of the worker pool (0: the whole pool; 1: the
-// calling thread only); the numbering and the lists are the same whatever
-// the thread count, so a build over them is too.
+// on up to `threads` threads of the worker pool (`run_chunks`: 0, the whole
+// pool; 1, the calling thread only); the numbering and the lists are the same
+// whatever the thread count, so a build over them is too.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +31,5 @@ struct NumberedTexts {
 // `text(i)` must be safe to call from several threads at once for different i.
 NumberedTexts number_terms(size_t count, const std::function<std::string_view(size_t)>& text,
                            unsigned threads);
-
-// Runs fn(chunk) for chunk in [0, chunks) on up to `threads` threads (as
-// above), rethrowing the first failure after all have run.
-void run_chunks(size_t chunks, unsigned threads, const std::function<void(size_t)>& fn);
-
-// The number of threads `threads` asks for on this process's pool.
-unsigned pool_threads(unsigned threads);
 
 }  // namespace quvelon

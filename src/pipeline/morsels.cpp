@@ -1,13 +1,9 @@
 #include "pipeline/morsels.h"
 
 #include <algorithm>
-#include <exception>
-#include <vector>
 
 #include "engine/engine.h"
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
-#include "oneapi/tbb/task_arena.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 namespace {
@@ -23,8 +19,7 @@ constexpr size_t kMorselsPerThread = 4;
 Morsels::Morsels(const Engine& engine, size_t n) : n_(n), step_(n) {
   const ScanParallelism& p = engine.scan_parallelism();
   if (n == 0 || n < p.min_ids || engine.payload_store().kind() == PayloadStore::Kind::Remote) return;
-  const auto pool = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  threads_ = p.threads == 0 ? pool : std::min(p.threads, pool);
+  threads_ = pool_threads(p.threads);
   if (threads_ <= 1) return;
   // The shortest morsel follows the minimum, so that a small minimum (tests) also makes
   // small morsels.
@@ -39,22 +34,7 @@ Morsels::Morsels(const Engine& engine, size_t n) : n_(n), step_(n) {
 }
 
 void Morsels::run_parallel(const std::function<void(size_t)>& one) const {
-  std::vector<std::exception_ptr> errors(count_);
-  tbb::task_arena arena(static_cast<int>(threads_));
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count_, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t m = r.begin(); m != r.end(); ++m) {
-                          try {
-                            one(m);
-                          } catch (...) {
-                            errors[m] = std::current_exception();
-                          }
-                        }
-                      });
-  });
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
+  run_chunks(count_, threads_, one);
 }
 
 }  // namespace quvelon

@@ -10,6 +10,7 @@
 #include "util/json/value.h"
 #include "util/roaring_bytes.h"
 #include "util/seahash.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 
