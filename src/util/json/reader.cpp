@@ -339,18 +339,18 @@ Number Reader::read_number_impl(bool check_range) {
   mark_ = cur_;
   bool neg = false;
   int c = peek_raw();
+  // A sign, a decimal point and an exponent mark must each be followed by a digit.
+  const auto need_digit = [&] {
+    if (is_digit(c)) return;
+    mark_ = nullptr;
+    if (c < 0) fail_eof("EOF while parsing a value");
+    fail_at_peek("invalid number");
+  };
   if (c == '-') {
     neg = true;
     ++cur_;
     c = peek_raw();
-    if (c < 0) {
-      mark_ = nullptr;
-      fail_eof("EOF while parsing a value");
-    }
-    if (!is_digit(c)) {
-      mark_ = nullptr;
-      fail_at_peek("invalid number");
-    }
+    need_digit();
   }
   uint64_t mag = 0;
   bool overflow = false;
@@ -381,14 +381,7 @@ Number Reader::read_number_impl(bool check_range) {
     is_float = true;
     ++cur_;
     c = peek_raw();
-    if (c < 0) {
-      mark_ = nullptr;
-      fail_eof("EOF while parsing a value");
-    }
-    if (!is_digit(c)) {
-      mark_ = nullptr;
-      fail_at_peek("invalid number");
-    }
+    need_digit();
     while (is_digit(c)) {
       if (c != '0') frac_nonzero_seen = true;
       if (!frac_nonzero_seen) ++frac_zeros;
@@ -406,14 +399,7 @@ Number Reader::read_number_impl(bool check_range) {
       ++cur_;
       c = peek_raw();
     }
-    if (c < 0) {
-      mark_ = nullptr;
-      fail_eof("EOF while parsing a value");
-    }
-    if (!is_digit(c)) {
-      mark_ = nullptr;
-      fail_at_peek("invalid number");
-    }
+    need_digit();
     while (is_digit(c)) {
       if (exp < 1000000000) exp = exp * 10 + (c - '0');
       ++cur_;
