@@ -340,26 +340,8 @@ Step compile_cond(Cond c) {
   return std::visit(
       Overloaded{
           [](cond::Cmp&& x) -> Step { return compile_cmp(std::move(x)); },
-          [](cond::Between&& x) -> Step {
-            return step::WhereBetween{std::move(x.field), x.low, x.high};
-          },
-          [](cond::In&& x) -> Step { return step::WhereIn{std::move(x.field), std::move(x.values)}; },
-          [](cond::Like&& x) -> Step {
-            return step::Like{std::move(x.field), std::move(x.pattern), x.case_insensitive};
-          },
-          [](cond::StDWithin&& x) -> Step { return step::StDWithin{x.lat, x.lon, x.radius_m}; },
-          [](cond::StContainsPoint&& x) -> Step { return step::StContainsPoint{x.lat, x.lon}; },
-          [](cond::StWithin&& x) -> Step { return step::StWithin{std::move(x.ring)}; },
-          [](cond::StContains&& x) -> Step { return step::StContains{std::move(x.ring)}; },
-          [](cond::StIntersects&& x) -> Step { return step::StIntersects{std::move(x.ring)}; },
-          [](cond::StDistance&& x) -> Step {
-            return step::StDistance{std::move(x.field), x.lat, x.lon, x.limit_m};
-          },
-          [](cond::StLength&& x) -> Step { return step::StLength{std::move(x.field), x.limit}; },
-          [](cond::StPerimeter&& x) -> Step {
-            return step::StPerimeter{std::move(x.field), x.limit};
-          },
-          [](cond::StArea&& x) -> Step { return step::StArea{std::move(x.field), x.limit}; },
+          // The conditions that are steps already (cond:: aliases of step:: types).
+          [](auto&& x) -> Step { return Step(std::forward<decltype(x)>(x)); },
           [](cond::Bm25Func&&) -> Step {
             assert(false && "Bm25Func should not reach compile_cond");
             throw Panic(
@@ -368,13 +350,6 @@ Step compile_cond(Cond c) {
           },
           [](cond::Bm25Filter&& x) -> Step {
             return step::Bm25Filter{std::move(x.field), std::move(x.query), x.threshold};
-          },
-          [](cond::VectorNear&& x) -> Step {
-            return step::VectorNear{std::move(x.field), std::move(x.query), x.k};
-          },
-          [](cond::IsNull&& x) -> Step { return step::WhereIsNull{std::move(x.field), x.negated}; },
-          [](cond::ArrayContains&& x) -> Step {
-            return step::ArrayContains{std::move(x.field), std::move(x.values)};
           },
           [](cond::Not&& x) -> Step { return step::WhereNot{compile_cond(std::move(*x.inner))}; },
           [](cond::Or&& x) -> Step {

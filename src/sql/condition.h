@@ -43,25 +43,26 @@ struct Cond;
 
 namespace cond {
 struct Cmp { std::string field; JsonValue value; CondOp op = CondOp::Eq; };
-struct Between { std::string field; double low = 0.0; double high = 0.0; };
-struct In { std::string field; std::vector<JsonValue> values; };
-struct Like { std::string field; std::string pattern; bool case_insensitive = false; };
-struct StDWithin { double lat = 0.0; double lon = 0.0; double radius_m = 0.0; };
-struct StContainsPoint { double lat = 0.0; double lon = 0.0; };
-struct StWithin { std::vector<LatLon> ring; };
-struct StContains { std::vector<LatLon> ring; };
-struct StIntersects { std::vector<LatLon> ring; };
-struct StDistance { std::string field; double lat = 0.0; double lon = 0.0; double limit_m = 0.0; };
-struct StLength { std::string field; double limit = 0.0; };
-struct StPerimeter { std::string field; double limit = 0.0; };
-struct StArea { std::string field; double limit = 0.0; };
+// The conditions that compile to a step as they stand are that step.
+using Between = step::WhereBetween;
+using In = step::WhereIn;
+using Like = step::Like;
+using StDWithin = step::StDWithin;
+using StContainsPoint = step::StContainsPoint;
+using StWithin = step::StWithin;
+using StContains = step::StContains;
+using StIntersects = step::StIntersects;
+using StDistance = step::StDistance;
+using StLength = step::StLength;
+using StPerimeter = step::StPerimeter;
+using StArea = step::StArea;
 // A bare BM25(field, 'q'); only ever seen inside parse_condition.
 struct Bm25Func { std::string field; std::string query; };
 struct Bm25Filter { std::string field; std::string query; double threshold = 0.0; };
-struct VectorNear { std::string field; std::vector<float> query; uint64_t k = 0; };
+using VectorNear = step::VectorNear;
 // negated: IS NOT NULL.
-struct IsNull { std::string field; bool negated = false; };
-struct ArrayContains { std::string field; std::vector<JsonValue> values; };
+using IsNull = step::WhereIsNull;
+using ArrayContains = step::ArrayContains;
 struct Not { Box<Cond> inner; };
 // AND-chains, any of which may hold.
 struct Or { std::vector<std::vector<Cond>> chains; };
