@@ -342,6 +342,14 @@ std::optional<uint64_t> node_of_document(const Engine& engine, const JsonValue& 
   return engine.id_of(c->as_string() + "/" + k->as_string());
 }
 
+// The value a stage condition compares with: its literal, or the incoming row's value of the
+// variable it names; nullptr when the row lacks it, and the condition fails.
+const JsonValue* condition_operand(const FieldCond& c, const BoundRow& row) {
+  if (const auto* lit = std::get_if<cond_value::Literal>(&c.value)) return &lit->value;
+  const auto it = row.find(std::get<cond_value::RowRef>(c.value).name);
+  return it == row.end() ? nullptr : &it->second;
+}
+
 // The stage's conditions on its start variable, against the start node's document; a row
 // reference reads the incoming row.
 bool stage_start_passes(const WithStage& stage, const JsonValue& doc, const BoundRow& row) {
@@ -350,15 +358,8 @@ bool stage_start_passes(const WithStage& stage, const JsonValue& doc, const Boun
     if (!doc.is_object() || doc.size() == 0) return false;
     const JsonValue* v = doc.find(c.field);
     if (v == nullptr) return false;
-    const JsonValue* operand = nullptr;
-    if (const auto* lit = std::get_if<cond_value::Literal>(&c.value)) {
-      operand = &lit->value;
-    } else {
-      const auto it = row.find(std::get<cond_value::RowRef>(c.value).name);
-      if (it == row.end()) return false;
-      operand = &it->second;
-    }
-    if (!cmp_op_test(c.op, *v, *operand)) return false;
+    const JsonValue* operand = condition_operand(c, row);
+    if (operand == nullptr || !cmp_op_test(c.op, *v, *operand)) return false;
   }
   return true;
 }
@@ -377,15 +378,8 @@ bool stage_hops_pass(const WithStage& stage, const HopVarIndex& hop_vars, const 
     if (m == match.end() || !m->second.is_object()) return false;
     const JsonValue* v = m->second.find(c.field);
     if (v == nullptr) return false;
-    const JsonValue* operand = nullptr;
-    if (const auto* lit = std::get_if<cond_value::Literal>(&c.value)) {
-      operand = &lit->value;
-    } else {
-      const auto it = row.find(std::get<cond_value::RowRef>(c.value).name);
-      if (it == row.end()) return false;
-      operand = &it->second;
-    }
-    if (!cmp_op_test(c.op, *v, *operand)) return false;
+    const JsonValue* operand = condition_operand(c, row);
+    if (operand == nullptr || !cmp_op_test(c.op, *v, *operand)) return false;
   }
   return true;
 }
