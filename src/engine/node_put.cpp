@@ -162,6 +162,17 @@ inline const char* plain_number_end(const char* p, const char* end) {
   return p;
 }
 
+// Takes a replaced node's previous document, stored at `prev` in `collection`
+// (empty: the node is new), out of that collection's field indexes.
+void remove_from_field_indexes(Engine& e, uint64_t id, std::string_view collection,
+                               PayloadLocation prev) {
+  if (collection.empty()) return;
+  const uint64_t cid = seahash(collection);
+  if (!e.has_field_indexes(cid)) return;
+  const json::Value old = e.decode_payload(prev.offset, prev.length).value_or(json::Value());
+  e.upkeep_field_indexes_remove(id, cid, old);
+}
+
 }  // namespace
 
 // The quick form of `scan` for the common document: one flat object whose
@@ -501,14 +512,7 @@ PayloadLocation Engine::store_payload(std::string_view bytes) {
 void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection) {
   // Without document indexes only the field-index removal could apply, and
   // it decodes the previous payload itself.
-  if (!p.prev_collection.empty()) {
-    const uint64_t prev_cid = seahash(p.prev_collection);
-    if (has_field_indexes(prev_cid)) {
-      const json::Value old =
-          decode_payload(p.prev_location.offset, p.prev_location.length).value_or(json::Value());
-      upkeep_field_indexes_remove(p.id, prev_cid, old);
-    }
-  }
+  remove_from_field_indexes(*this, p.id, p.prev_collection, p.prev_location);
   // Copied: the record's store may move what the view reads.
   const std::string prev_collection(p.prev_collection);
   store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
@@ -535,14 +539,7 @@ void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value&
   }
   const json::Value& stamped = *stamped_ptr;
 
-  if (!p.prev_collection.empty()) {
-    const uint64_t prev_cid = seahash(p.prev_collection);
-    if (has_field_indexes(prev_cid)) {
-      const json::Value old =
-          decode_payload(p.prev_location.offset, p.prev_location.length).value_or(json::Value());
-      upkeep_field_indexes_remove(p.id, prev_cid, old);
-    }
-  }
+  remove_from_field_indexes(*this, p.id, p.prev_collection, p.prev_location);
 
   const std::string_view collection = collection_of(stamped);
   const auto spatial = spatial_meta_of(stamped);
