@@ -140,8 +140,7 @@ void PreparedRead::try_keep(const std::vector<JsonValue>& params, size_t index) 
       a->returns.size() != b->returns.size() || a->hops.size() != b->hops.size() ||
       a->limit != b->limit || a->group_by.has_value() != b->group_by.has_value())
     return;
-  auto kept = std::make_unique<KeyStart>();
-  kept->plan = std::move(first.matches.front());
+  auto kept = std::make_unique<KeyStart>(std::move(first.matches.front()));
   kept->param_index = index;
   kept->param_count = params.size();
   kept->collection = std::move(collection);
@@ -165,9 +164,8 @@ SelectInput PreparedRead::run(const Engine& engine, std::vector<JsonValue> param
       KeyStart& k = *key_start_;
       if (params.size() == k.param_count && params[k.param_index].is_string() &&
           !params[k.param_index].as_string().empty()) {
-        k.plan.start_hash = key_start_hash(k.collection, params[k.param_index]);
         SelectInput in;
-        in.rows = run_match(engine, k.plan);
+        in.rows = k.match.run(engine, key_start_hash(k.collection, params[k.param_index]));
         return in;
       }
     }

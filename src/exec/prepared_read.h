@@ -19,8 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "match/runner.h"
 #include "plan/match_records.h"
 #include "select/select.h"
 #include "sql/token.h"
@@ -49,7 +51,8 @@ class PreparedRead {
 
  private:
   struct KeyStart {
-    MatchQuery plan;
+    explicit KeyStart(MatchQuery plan) : match(std::move(plan)) {}
+    KeyedMatch match;
     size_t param_index = 0;  // 0-based place in the parameter list
     size_t param_count = 0;  // the length of the list the plan was made with
     std::optional<std::string> collection;

@@ -51,7 +51,10 @@ std::vector<uint64_t> ids_missing_from(const NodeCountMap& counts, const DocCach
 std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query) {
-  const uint64_t total = count_walks(engine, start_ids, query.hops);
+  return walk_count_answer(query, count_walks(engine, start_ids, query.hops));
+}
+
+std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total) {
   JsonValue obj = JsonValue::object({});
   for (const MatchItem& item : query.returns) obj.set(item.alias, JsonValue(total));
   std::vector<JsonValue> out;
@@ -368,6 +371,12 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
 
 }  // namespace
 
+bool counts_walks_only(const MatchQuery& q) {
+  return !q.hops.empty() && !q.with_stages && !q.group_by &&
+         all_items_are(q, {MatchExprKind::Count}) && q.conditions.empty() && q.filters.empty() &&
+         !any_undirected(q) && !(q.limit && *q.limit == 0);
+}
+
 std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
                                                              const std::vector<uint64_t>& start_ids,
                                                              const MatchQuery& q,
@@ -375,9 +384,8 @@ std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engin
   if (q.hops.empty() || q.with_stages) return std::nullopt;
   const bool limit_zero = q.limit && *q.limit == 0;
 
-  if (!q.group_by && all_items_are(q, {MatchExprKind::Count}) && q.conditions.empty() &&
-      q.filters.empty() && !f.edge_var_referenced && !any_undirected(q) && !limit_zero)
-    return count_walks_shortcut(engine, start_ids, q);
+  // Only COUNT(*) items and no conditions or groups: no edge variable is read.
+  if (counts_walks_only(q)) return count_walks_shortcut(engine, start_ids, q);
 
   if (!q.group_by && q.hops.size() == 1 && q.conditions.empty() && q.filters.empty() &&
       !q.distinct && !q.order_score && !limit_zero && q.hops[0].max_hops == 1 &&

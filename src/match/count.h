@@ -51,6 +51,14 @@ std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query);
 
+// The answer of count_walks_shortcut once the walks are counted: one object giving every
+// item `total`, cut to the query's LIMIT.
+std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total);
+
+// Whether try_counting_shortcuts answers `query` with count_walks_shortcut; the choice
+// reads the query's shape only, never the start nodes.
+bool counts_walks_only(const MatchQuery& query);
+
 // Nothing when some SUM/AVG/MIN/MAX reads a variable other than the hop's edge variable
 // or a field whose name begins with "_" (the general road then runs).
 std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(

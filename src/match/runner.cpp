@@ -542,4 +542,23 @@ std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
   return staged_road(engine, query, memory_budget);
 }
 
+KeyedMatch::KeyedMatch(MatchQuery plan) : plan_(std::move(plan)) {
+  // count_walks counts the last of its hops from each node it reaches, and with one hop
+  // the start is the only such node.
+  one_step_count_ = plan_.start_kind == StartKind::ById && plan_.hops.size() == 1 &&
+                    plan_.hops[0].max_hops == 1 && plan_.hops[0].min_hops <= 1 &&
+                    counts_walks_only(plan_);
+}
+
+std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) {
+  plan_.start_hash = start_id;
+  if (!one_step_count_) return run_match(engine, plan_);
+  const PatternHop& hop = plan_.hops[0];
+  if (hop.backward) engine.edge_store().prefetch_in_list(start_id);
+  else engine.edge_store().prefetch_out_list(start_id);
+  uint64_t total = 0;
+  if (engine.node_collection(start_id)) add_step_walks(engine, start_id, 1, hop, total);
+  return objects_to_rows(walk_count_answer(plan_, total));
+}
+
 }  // namespace quvelon

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "match/row.h"
@@ -43,5 +44,24 @@ std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
                                  size_t memory_budget = kWalkMemoryBudget);
 
 std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query);
+
+// A plan that `run_match` runs from one start node after another (a prepared query whose
+// parameter is the start node's key). Each run answers exactly what run_match answers
+// for the plan with `start_id` as its start id. What does not depend on the start is
+// decided once: a plan whose answer is the walk count of one directed single-step hop is
+// counted straight from the start's adjacency list, as the count shortcut counts it.
+class KeyedMatch {
+ public:
+  // `plan.start_kind` must be StartKind::ById.
+  explicit KeyedMatch(MatchQuery plan);
+
+  std::vector<ResultRow> run(const Engine& engine, uint64_t start_id);
+
+  const MatchQuery& plan() const noexcept { return plan_; }
+
+ private:
+  MatchQuery plan_;
+  bool one_step_count_ = false;
+};
 
 }  // namespace quvelon

@@ -2,6 +2,8 @@
 #include "match/walk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -56,18 +58,45 @@ std::optional<WalkState> start_path(const Engine& engine, bool with_slugs, uint6
 // depth of a repeated hop or the number of hops. The budget is charged an estimate of the
 // bytes each walk held at one time occupies and ends the query with an orderly error
 // before the host process runs out of memory.
+//
+// The walks of one query's morsels share one guard instead: the bytes all of them hold,
+// which stops every morsel (SharedBudgetFull) once it passes the limit or one morsel has
+// stopped. A stop there is no answer: the caller walks again on one thread, whose budget
+// decides.
+struct SharedBudgetFull {};
+
+struct SharedBudget {
+  std::atomic<size_t> held{0};
+  std::atomic<bool> stopped{false};
+};
+
 class WalkBudget {
  public:
-  explicit WalkBudget(size_t limit) : limit_(limit) {}
+  explicit WalkBudget(size_t limit, SharedBudget* shared = nullptr)
+      : limit_(limit), shared_(shared) {}
 
   void charge(size_t bytes) {
     held_ += bytes;
-    if (held_ > limit_) fail();
+    if (shared_ != nullptr) {
+      if (shared_->held.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_ ||
+          shared_->stopped.load(std::memory_order_relaxed)) {
+        shared_->stopped.store(true, std::memory_order_relaxed);
+        throw SharedBudgetFull{};
+      }
+    } else if (held_ > limit_) {
+      fail();
+    }
   }
-  void release(size_t bytes) { held_ = bytes > held_ ? 0 : held_ - bytes; }
+  void release(size_t bytes) {
+    const size_t freed = bytes > held_ ? held_ : bytes;
+    held_ -= freed;
+    if (shared_ != nullptr) shared_->held.fetch_sub(freed, std::memory_order_relaxed);
+  }
   size_t held() const { return held_; }
   // Back to an earlier reading once the structures charged since then are freed.
   void reset(size_t held) { held_ = held; }
+  // Takes over `bytes` charged elsewhere (to the shared count) without charging them.
+  void adopt(size_t bytes) { held_ += bytes; }
 
   // What a walk state really holds: its blocks by capacity (match/memory.h), and its
   // object twice over, since the list it sits in grows by doubling.
@@ -84,6 +113,7 @@ class WalkBudget {
   [[noreturn]] void fail() const { fail_walk_budget(limit_); }
 
   size_t limit_;
+  SharedBudget* shared_;
   size_t held_ = 0;
 };
 
@@ -254,6 +284,66 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
   return out;
 }
 
+// The walk of hops that are all single steps from a long list of starts, in morsels of
+// the list: each morsel walks its own starts, and the parts are joined in morsel order,
+// which is the order of one thread (a single step keeps the order of the paths it
+// extends). The one thread's budget is then applied to the bytes it would have held: the
+// starts charged at `starts_cost`, and during hop h the paths before and after it (its
+// error, when they pass `limit`). Nothing when the morsels together held more than
+// `limit` at one time (the caller walks on one thread).
+std::optional<std::vector<WalkState>> single_steps_in_morsels(
+    const Engine& engine, const std::vector<WalkState>& starts, size_t starts_cost,
+    const std::vector<PatternHop>& hops, const Morsels& morsels, bool with_slugs,
+    bool record_slots, bool record_steps, size_t limit) {
+  struct Part {
+    std::vector<WalkState> paths;
+    std::vector<size_t> before;  // per hop, the bytes of the paths it extended
+    std::vector<size_t> after;   // per hop, the bytes of the paths it made
+  };
+  std::vector<Part> parts(morsels.count());
+  SharedBudget shared;
+  shared.held.store(starts_cost, std::memory_order_relaxed);
+  morsels.run([&](size_t m, size_t b, size_t e) {
+    Part& part = parts[m];
+    part.before.assign(hops.size(), 0);
+    part.after.assign(hops.size(), 0);
+    try {
+      WalkBudget budget(limit, &shared);
+      size_t held = 0;
+      for (size_t i = b; i < e; ++i) held += WalkBudget::cost(starts[i]);
+      std::vector<WalkState> paths(starts.begin() + static_cast<ptrdiff_t>(b),
+                                   starts.begin() + static_cast<ptrdiff_t>(e));
+      // The starts are already in the shared count; this budget releases them.
+      budget.adopt(held);
+      for (size_t h = 0; h < hops.size() && !paths.empty(); ++h) {
+        std::vector<WalkState> next = single_step(engine, paths, hops[h], std::nullopt,
+                                                  with_slugs, record_slots, record_steps, budget);
+        part.before[h] = held;
+        held = WalkBudget::cost(next);
+        part.after[h] = held;
+        paths = std::move(next);
+        budget.release(part.before[h]);
+      }
+      part.paths = std::move(paths);
+    } catch (const SharedBudgetFull&) {
+      part.paths.clear();
+    }
+  });
+  if (shared.stopped.load(std::memory_order_relaxed)) return std::nullopt;
+  for (size_t h = 0; h < hops.size(); ++h) {
+    size_t held = 0;
+    for (const Part& part : parts) held += part.before[h] + part.after[h];
+    if (held > limit) fail_walk_budget(limit);
+  }
+  size_t total = 0;
+  for (const Part& part : parts) total += part.paths.size();
+  std::vector<WalkState> joined;
+  joined.reserve(total);
+  for (Part& part : parts)
+    for (WalkState& w : part.paths) joined.push_back(std::move(w));
+  return joined;
+}
+
 }  // namespace
 
 void fail_walk_budget(size_t budget) {
@@ -281,7 +371,23 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
   }
   size_t held = WalkBudget::cost(paths);
   budget.charge(held);
-  for (size_t h = 0; h < hops.size(); ++h) {
+  bool walked = false;
+  const bool single_steps = std::all_of(hops.begin(), hops.end(),
+                                        [](const PatternHop& h) { return h.max_hops == 1; });
+  if (single_steps && !limit) {
+    const Morsels morsels(engine, paths.size());
+    if (morsels.parallel()) {
+      if (std::optional<std::vector<WalkState>> joined =
+              single_steps_in_morsels(engine, paths, held, hops, morsels, with_slugs,
+                                      record_slots, record_steps, memory_budget)) {
+        paths = std::move(*joined);
+        held = WalkBudget::cost(paths);
+        budget.reset(held);
+        walked = true;
+      }
+    }
+  }
+  for (size_t h = 0; h < hops.size() && !walked; ++h) {
     if (paths.empty()) break;
     const PatternHop& hop = hops[h];
     // The limit counts whole walks: a partial path cut after an earlier hop might have
@@ -392,6 +498,29 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
   return frontier;
 }
 
+void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
+                    uint64_t& total) {
+  const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+  auto takes = [&](const AdjEntry& e) {
+    return hop.edge_type_hash == 0 || e.edge_type == hop.edge_type_hash;
+  };
+  // The node lookups of one list overlap their cache misses.
+  const AdjEntry* entries = list.begin();
+  staged_prefetch_loop(
+      list.size(),
+      [&](size_t k) {
+        if (takes(entries[k])) engine.prefetch_node(entries[k].neighbour);
+      },
+      [&](size_t k) {
+        if (takes(entries[k])) engine.prefetch_node_slot(entries[k].neighbour);
+      },
+      [&](size_t k) {
+        if (!takes(entries[k])) return;
+        const std::optional<std::string_view> c = engine.node_collection(entries[k].neighbour);
+        if (c && (!hop.target_collection || *c == *hop.target_collection)) add_walk_count(total, n);
+      });
+}
+
 uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_ids,
                      const std::vector<PatternHop>& hops) {
   uint64_t total = 0;
@@ -424,29 +553,7 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
   // The walks over the last hop from the entries [first, stop) of `before`.
   auto count_from = [&](size_t first, size_t stop) {
     uint64_t part = 0;
-    for (size_t i = first; i < stop; ++i) {
-      const auto& [node, n] = before[i];
-      const AdjListView list = last.backward ? engine.in_edges(node) : engine.out_edges(node);
-      auto takes = [&](const AdjEntry& e) {
-        return last.edge_type_hash == 0 || e.edge_type == last.edge_type_hash;
-      };
-      // The node lookups of one list overlap their cache misses.
-      const AdjEntry* entries = list.begin();
-      staged_prefetch_loop(
-          list.size(),
-          [&](size_t k) {
-            if (takes(entries[k])) engine.prefetch_node(entries[k].neighbour);
-          },
-          [&](size_t k) {
-            if (takes(entries[k])) engine.prefetch_node_slot(entries[k].neighbour);
-          },
-          [&](size_t k) {
-            if (!takes(entries[k])) return;
-            const std::optional<std::string_view> c = engine.node_collection(entries[k].neighbour);
-            if (c && (!last.target_collection || *c == *last.target_collection))
-              add_walk_count(part, n);
-          });
-    }
+    for (size_t i = first; i < stop; ++i) add_step_walks(engine, before[i].first, before[i].second, last, part);
     return part;
   };
   // Counts only grow, so a part overflows only when the whole does: the parts added in

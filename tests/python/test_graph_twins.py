@@ -306,3 +306,52 @@ def test_counting_from_many_starts_answers_as_one_thread():
 
     for sql in COUNTING_SHAPES:
         assert answer(split, sql) == answer(serial, sql), sql
+
+
+# Prepared counts from one start node, each run against the same text with the key inlined.
+PREPARED_COUNTS = [
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[]->(y) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)<-[:a]-(y:m) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n {_key: $1})-[:b]->(y)",
+    "SELECT COUNT(*) AS c, COUNT(*) AS d FROM MATCH (x:m)-[:a]->(y:n) WHERE x._key = $1 LIMIT 1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a*1..1]->(y:n) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a*0..1]->(y) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]-(y) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n)-[:a]->(z) WHERE x._key = $1",
+    "SELECT COUNT(*) AS c FROM MATCH (x)-[:a]->(y) WHERE x._key = $1",
+]
+
+
+def test_prepared_counts_answer_as_the_inlined_text():
+    """A prepared count keeps its plan and runs it from each start: the answers equal those
+    of the text with the key written in, for stored, missing and ghost starts, parallel
+    edges, self-loops and edges to slugs that name no node."""
+    g = Graph(5)
+    db = g.db()
+    keys = [key(s) for s in g.nodes] + ["ghost0", "nothing"]
+    for sql in PREPARED_COUNTS:
+        stmt = db.prepare(sql)
+        for k in keys:
+            got = [json.loads(h.payload) for h in db.query_prepared(stmt, [k])]
+            assert got == rows(db, sql.replace("$1", f"'{k}'")), (sql, k)
+
+
+# Walks of single steps from every node of a collection: groups by the start node, by hop
+# tuples, and plain rows, in the walk's order.
+WALK_SHAPES = [
+    "SELECT x.w AS w, COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y) GROUP BY x.w",
+    "SELECT y.w AS w, z.w AS v, COUNT(*) AS c FROM MATCH (x:n)-[]->(y)-[:a]->(z:n) "
+    "GROUP BY y.w, z.w",
+    "SELECT x._key AS a, y._key AS b, z._key AS c FROM MATCH (x:n)-[:a]->(y)<-[]-(z:m)",
+    "SELECT x._key AS a, y._key AS b FROM MATCH (x:n)-[:b]-(y) WHERE y.w > 0",
+]
+
+
+def test_walks_from_many_starts_answer_as_one_thread():
+    g = Graph(6)
+    serial, split = opened("1", "8192", g.db), opened("8", "1", g.db)
+    for sql in WALK_SHAPES:
+        want = rows(serial, sql)
+        assert len(want) >= 3, sql
+        assert rows(split, sql) == want, sql

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "util/error.h"
+#include "util/scan_parallelism.h"
 #include "match/walk.h"
 #include "util/json/value.h"
 
@@ -224,6 +225,51 @@ TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
             100u);
   // A LIMIT stops a deep walk before it grows.
   EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x", 1, 40)}, 10, false, true, kBudget).size(), 10u);
+}
+
+TEST(WalkHops, SplitStartListWalksAndFailsAsOneThread) {
+  // Many starts (unknown and repeated ones among them) over single steps, walked on one
+  // thread and in small morsels: the same paths in the same order, and under every budget
+  // the same outcome.
+  Graph g;
+  std::vector<uint64_t> starts;
+  for (int i = 0; i < 400; ++i) starts.push_back(g.node("n" + std::to_string(i)));
+  for (int i = 0; i < 400; ++i)
+    for (int k : {1, 7, 7, 31}) g.edge("n" + std::to_string(i), "n" + std::to_string((i * k + 3) % 400));
+  g.edge("n5", "gone");
+  starts.insert(starts.begin() + 100, {g.id("gone"), starts[3], starts[3]});
+  PatternHop named = hop("y");
+  named.edge_var = "e";
+  const std::vector<std::vector<PatternHop>> shapes = {
+      {hop("x")}, {hop("x"), named}, {reversed(hop("x")), hop("y"), undirected(hop("z"))}};
+  auto walk = [&](unsigned threads, const std::vector<PatternHop>& hops, size_t budget) {
+    g.db->set_scan_parallelism(ScanParallelism{threads, 1});
+    return walk_hops(*g.db, starts, hops, {}, false, true, budget);
+  };
+  for (const auto& hops : shapes) {
+    const auto want = walk(1, hops, kWalkMemoryBudget);
+    const auto got = walk(8, hops, kWalkMemoryBudget);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].start_id, want[i].start_id) << i;
+      EXPECT_EQ(got[i].node_ids, want[i].node_ids) << i;
+      EXPECT_EQ(got[i].slugs, want[i].slugs) << i;
+      EXPECT_EQ(got[i].hop_edges.size(), want[i].hop_edges.size()) << i;
+    }
+    // The least budget one thread completes under: one byte less fails on both roads.
+    size_t lo = 1, hi = kWalkMemoryBudget;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      try {
+        walk(1, hops, mid);
+        hi = mid;
+      } catch (const EngineError&) {
+        lo = mid + 1;
+      }
+    }
+    EXPECT_EQ(walk(8, hops, lo).size(), want.size());
+    EXPECT_THROW(walk(8, hops, lo - 1), EngineError);
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
