@@ -554,8 +554,18 @@ std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) 
   plan_.start_hash = start_id;
   if (!one_step_count_) return run_match(engine, plan_);
   const PatternHop& hop = plan_.hops[0];
-  if (hop.backward) engine.edge_store().prefetch_in_list(start_id);
-  else engine.edge_store().prefetch_out_list(start_id);
+  // The start's lookup and the reads of its list overlap their cache misses: the table
+  // bucket and the list's entry are asked for together, then the slot and the entries.
+  const EdgeStore& store = engine.edge_store();
+  engine.prefetch_node(start_id);
+  if (hop.backward) {
+    store.prefetch_in_list(start_id);
+    store.prefetch_in_entries(start_id);
+  } else {
+    store.prefetch_out_list(start_id);
+    store.prefetch_out_entries(start_id);
+  }
+  engine.prefetch_node_slot(start_id);
   uint64_t total = 0;
   if (engine.node_collection(start_id)) add_step_walks(engine, start_id, 1, hop, total);
   return objects_to_rows(walk_count_answer(plan_, total));

@@ -647,17 +647,41 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
         next.push_back(n);
       };
       // A long level reads its lists in morsels, each keeping the neighbours it meets in
-      // order; they are met in morsel order, which is the order of one thread.
+      // order; they are met in morsel order, which is the order of one thread. A morsel
+      // keeps only the first meeting of each neighbour (a later one in the same level
+      // changes nothing), finds the table entry of those already known, and drops those
+      // known to have no node (the test below drops them), so that the merge on the
+      // calling thread probes the table only for nodes new to the walk.
       const Morsels level_morsels(engine, level.size());
       if (!level_morsels.parallel()) {
         read_lists(0, level.size(), meet);
       } else {
-        std::vector<std::vector<uint64_t>> parts(level_morsels.count());
+        constexpr uint32_t kNew = 0xFFFFFFFFu;
+        struct Met {
+          uint64_t id;
+          uint32_t entry;  // kNew: not in the table when the level began
+        };
+        std::vector<std::vector<Met>> parts(level_morsels.count());
         level_morsels.run([&](size_t m, size_t b, size_t e) {
-          read_lists(b, e, [&](uint64_t id) { parts[m].push_back(id); });
+          absl::flat_hash_set<uint64_t> seen;
+          read_lists(b, e, [&](uint64_t id) {
+            if (!seen.insert(id).second) return;
+            const auto it = index.find(id);
+            if (it == index.end()) {
+              parts[m].push_back(Met{id, kNew});
+            } else if (nodes[it->second].state != 2) {
+              parts[m].push_back(Met{id, it->second});
+            }
+          });
         });
-        for (const std::vector<uint64_t>& part : parts)
-          for (const uint64_t id : part) meet(id);
+        for (const std::vector<Met>& part : parts) {
+          for (const Met& met : part) {
+            const uint32_t n = met.entry == kNew ? entry(met.id) : met.entry;
+            if (nodes[n].level_stamp == level_no) continue;
+            nodes[n].level_stamp = level_no;
+            next.push_back(n);
+          }
+        }
       }
       // Only the nodes met for the first time are looked up (`present` keeps the answer).
       // A level holds each node once, so morsels testing it write distinct entries.
