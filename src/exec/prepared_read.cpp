@@ -38,7 +38,7 @@ PreparedRead::~PreparedRead() = default;
 
 bool PreparedRead::keeps_plan() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return shape_ == Shape::KeyStart;
+  return shape_ == Shape::KeyStart || shape_ == Shape::VectorQuery;
 }
 
 std::optional<size_t> PreparedRead::key_start_param() const {
@@ -153,11 +153,24 @@ SelectInput PreparedRead::run(const Engine& engine, std::vector<JsonValue> param
   if (lock.owns_lock()) {
     if (shape_ == Shape::Untried) {
       const std::optional<size_t> index = key_start_param();
-      if (!index) {
+      const std::optional<size_t> vector_index = KeptVectorPlan::vector_param(tokens_);
+      if (vector_index) {
+        if (*vector_index < params.size() && params[*vector_index].is_array()) {
+          vector_plan_ = KeptVectorPlan::try_keep(tokens_, params, *vector_index);
+          shape_ = vector_plan_ ? Shape::VectorQuery : Shape::Parse;
+        }
+      } else if (!index) {
         shape_ = Shape::Parse;
       } else if (*index < params.size() && params[*index].is_string() &&
                  !params[*index].as_string().empty()) {
         try_keep(params, *index);
+      }
+    }
+    if (shape_ == Shape::VectorQuery) {
+      if (std::optional<Pipeline> steps = vector_plan_->steps_for(params)) {
+        SelectInput in;
+        in.steps = std::move(*steps);
+        return in;
       }
     }
     if (shape_ == Shape::KeyStart) {

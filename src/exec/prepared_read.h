@@ -10,6 +10,9 @@
 // only thing that follows the text; later runs whose parameter list has the same length
 // and a non-empty text in that place only recompute the start id. Any other run parses.
 //
+// A SELECT over collections whose one parameter is VECTOR_NEAR's query vector keeps its
+// steps likewise (exec/prepared_vector.h).
+//
 // The kept plan is changed by each run: runs of one prepared query are serialised by its
 // mutex, and a run that finds the mutex taken parses instead of waiting.
 #pragma once
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/prepared_vector.h"
 #include "match/runner.h"
 #include "plan/match_records.h"
 #include "select/select.h"
@@ -46,7 +50,7 @@ class PreparedRead {
   // The select executor's input for one run with `params` bound to $1, $2, ...
   SelectInput run(const Engine& engine, std::vector<JsonValue> params) const;
 
-  // True once a run has kept the plan (for tests of the rebinding).
+  // True once a run has kept the plan or the steps (for tests of the rebinding).
   bool keeps_plan() const;
 
  private:
@@ -57,7 +61,7 @@ class PreparedRead {
     size_t param_count = 0;  // the length of the list the plan was made with
     std::optional<std::string> collection;
   };
-  enum class Shape : uint8_t { Untried = 0, KeyStart = 1, Parse = 2 };
+  enum class Shape : uint8_t { Untried = 0, KeyStart = 1, Parse = 2, VectorQuery = 3 };
 
   // The place ($n - 1) of the one parameter when the tokens have the key-start shape.
   std::optional<size_t> key_start_param() const;
@@ -70,6 +74,7 @@ class PreparedRead {
   mutable std::mutex mutex_;
   mutable Shape shape_ = Shape::Untried;
   mutable std::unique_ptr<KeyStart> key_start_;
+  mutable std::unique_ptr<KeptVectorPlan> vector_plan_;
 };
 
 }  // namespace quvelon

@@ -134,20 +134,25 @@ std::vector<float> parse_number_array(Parser& p) {
   }
 }
 
-std::vector<float> parse_vector_literal(Parser& p) {
-  if (!p.at(TokenKind::Param)) return parse_number_array(p);
-  uint64_t n = p.peek().param;
-  p.advance();
-  const JsonValue& v = p.param(n);
-  if (!v.is_array()) throw EngineError::param_type(n, "array of numbers");
+std::optional<std::vector<float>> vector_from_param(const JsonValue& v) {
+  if (!v.is_array()) return std::nullopt;
   std::vector<float> out;
   out.reserve(v.as_array().size());
   for (const JsonValue& e : v.as_array()) {
     auto x = e.to_f64();
-    if (!x) throw EngineError::param_type(n, "array of numbers");
+    if (!x) return std::nullopt;
     out.push_back(f64_to_f32(*x));
   }
   return out;
+}
+
+std::vector<float> parse_vector_literal(Parser& p) {
+  if (!p.at(TokenKind::Param)) return parse_number_array(p);
+  uint64_t n = p.peek().param;
+  p.advance();
+  auto out = vector_from_param(p.param(n));
+  if (!out) throw EngineError::param_type(n, "array of numbers");
+  return std::move(*out);
 }
 
 std::string parse_path_segment(Parser& p) {

@@ -18,6 +18,7 @@
 // `parse_literal` reports which one it read through `origin`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ std::vector<float> parse_number_array(Parser& p);
 // $n bound to an array of numbers (ParamType {n, "array of numbers"}), else a
 // bracketed list read by parse_number_array.
 std::vector<float> parse_vector_literal(Parser& p);
+// The f32s of a parameter bound where a vector is read: nothing unless it is an
+// array of numbers.
+std::optional<std::vector<float>> vector_from_param(const JsonValue& v);
 
 // The InvalidValue for a GeoJSON argument that is not valid JSON:
 // "ST_GeomFromGeoJSON: invalid JSON: {reader message at line L column C}".
