@@ -144,9 +144,26 @@ void encode_entry(const Bm25Index& ix, const TermPairs& pairs, uint32_t n, Encod
   }
   bytes.resize(at);
   close_block();
+  // The entry's peaks: those of the union of its blocks' peaks (a pair beaten
+  // within its block is beaten in the entry).
+  const auto entry_peaks = static_cast<uint32_t>(out.peaks.size());
+  if (out.blocks.size() - first_block <= 1) {
+    // One block: its peaks are the entry's.
+    const Bm25Block only = out.blocks.size() > first_block ? out.blocks.back() : Bm25Block{};
+    out.spans.emplace_back(n, TermSpan{start, static_cast<uint32_t>(bytes.size() - start),
+                                       first_block,
+                                       static_cast<uint32_t>(out.blocks.size() - first_block),
+                                       only.peak_at, only.peak_count});
+    return;
+  }
+  run.assign(out.peaks.begin() + out.blocks[first_block].peak_at, out.peaks.end());
+  block_peaks(run, scratch.min_dl, out.peaks);
+  run.clear();
   out.spans.emplace_back(n, TermSpan{start, static_cast<uint32_t>(bytes.size() - start),
                                      first_block,
-                                     static_cast<uint32_t>(out.blocks.size() - first_block)});
+                                     static_cast<uint32_t>(out.blocks.size() - first_block),
+                                     entry_peaks,
+                                     static_cast<uint32_t>(out.peaks.size() - entry_peaks)});
 }
 
 // Writes `postings`, `terms`, `blocks` and `peaks` from every term's pairs,
@@ -204,6 +221,7 @@ void encode_terms(const std::vector<std::string>& texts, const TermPairs& pairs,
     for (auto& [n, span] : r.spans) {
       span.offset += base;
       span.first_block += block_base;
+      span.peak_at += peak_base;
       ix.terms.emplace(texts[n], span);
     }
     r = EncodedRun{};
@@ -223,6 +241,7 @@ void number_base(Bm25Index& ix, std::vector<uint64_t> ids) {
   for (size_t d = 0; d < ids.size(); ++d) ix.doc_numbers.emplace(ids[d], static_cast<uint32_t>(d));
   ix.base_ids = std::move(ids);
   ix.base_current.assign(ix.base_ids.size(), 1);
+  ix.retired_base.clear();
   ix.base_docs = ix.live_base = ix.base_ids.size();
 }
 
@@ -326,6 +345,7 @@ void Bm25Index::retire(uint64_t id) {
   if (d < base_docs) {
     --live_base;
     base_current[d] = 0;
+    retired_base.insert(d);
   }
 }
 

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 
 namespace quvelon {
@@ -43,6 +44,11 @@ struct TermSpan {
   // The term's run in `Bm25Index::blocks`.
   uint32_t first_block = 0;
   uint32_t block_count = 0;
+  // The peaks of all the term's pairs (as a block's, over the whole entry)
+  // in `Bm25Index::peaks`: a ranking bounds the term without reading its
+  // blocks.
+  uint32_t peak_at = 0;
+  uint32_t peak_count = 0;
 };
 
 // A run of up to `kBm25BlockPairs` consecutive pairs of one postings entry,
@@ -121,6 +127,9 @@ class Bm25Index {
   // pairs still count (cleared when the node is retired).
   std::vector<uint64_t> base_ids;
   std::vector<uint8_t> base_current;
+  // The base document numbers whose pairs no longer count, ascending: a
+  // ranking lists them without walking `base_current`.
+  absl::btree_set<uint32_t> retired_base;
   absl::flat_hash_map<std::string, std::vector<Written>> written;
 
  private:

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
 #include "bm25/tokenize.h"
 #include "util/coding.h"
 
@@ -147,7 +148,15 @@ class BlockCursor {
     entry_ = postings.substr(span.offset, span.length);
     blocks_ = std::span<const Bm25Block>(ix.blocks).subspan(span.first_block, span.block_count);
     ub_ = 0;
-    for (const Bm25Block& b : blocks_) ub_ = std::max(ub_, bound(b));
+    if (span.peak_count > 0) {
+      // The entry's peaks bound every block's.
+      Bm25Block whole;
+      whole.peak_at = span.peak_at;
+      whole.peak_count = span.peak_count;
+      ub_ = bound(whole);
+    } else {
+      for (const Bm25Block& b : blocks_) ub_ = std::max(ub_, bound(b));
+    }
   }
 
   // The largest score share any pair of the term can have.
@@ -334,16 +343,18 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
   // Node ids of the base documents no longer current, ascending (base
   // numbers follow ascending id).
   std::vector<uint64_t> retired;
-  if (ix.live_base != ix.base_docs)
-    for (size_t d = 0; d < ix.base_docs && d < ix.base_current.size() && d < ix.base_ids.size(); ++d)
-      if (!ix.base_current[d]) retired.push_back(ix.base_ids[d]);
+  retired.reserve(ix.retired_base.size());
+  for (const uint32_t d : ix.retired_base)
+    if (d < ix.base_ids.size()) retired.push_back(ix.base_ids[d]);
   // Whether base pair of node `id` counts (its node's number is still in the base).
   const auto current = [&](uint64_t id) {
     if (retired.empty()) return true;
     const auto it = ix.doc_numbers.find(id);
     return it != ix.doc_numbers.end() && it->second < ix.base_docs;
   };
-  const std::vector<std::string> toks = bm25_tokenize(query);
+  std::string scratch;
+  std::vector<std::string_view> toks;
+  bm25_terms(query, scratch, toks);
   if (toks.empty()) return;
   const double n = static_cast<double>(ix.doc_count);
   const double avg = average_length(ix.total_len, ix.doc_count);
@@ -356,19 +367,26 @@ void bm25_score_above(const Bm25Index& ix, std::string_view query, const double&
     double idf = 0;
   };
   std::vector<Term> terms;
-  absl::flat_hash_set<std::string_view> done;
-  for (const std::string& t : toks) {
-    if (!done.insert(t).second) continue;
+  terms.reserve(toks.size());
+  // A repeated term counts once: a short query looks back, a long one keeps a set.
+  absl::flat_hash_set<std::string_view> seen;
+  const bool short_query = toks.size() <= 16;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const std::string_view t = toks[i];
+    const absl::string_view key(t.data(), t.size());  // the maps' own view type
+    const auto before = toks.begin() + static_cast<ptrdiff_t>(i);
+    if (short_query ? std::find(toks.begin(), before, t) != before : !seen.insert(t).second)
+      continue;
     Term term;
     uint64_t df = 0;
-    if (const auto it = ix.terms.find(t);
+    if (const auto it = ix.terms.find(key);
         it != ix.terms.end() && it->second.length >= 4 && it->second.offset <= ix.postings.size() &&
         it->second.length <= ix.postings.size() - it->second.offset) {
       term.span = &it->second;
       df = load_le<uint32_t>(ix.postings.data() + it->second.offset);
       if (!retired.empty()) df -= std::min(df, retired_listed(ix, it->second, retired));
     }
-    if (const auto it = ix.written.find(t); it != ix.written.end()) {
+    if (const auto it = ix.written.find(key); it != ix.written.end()) {
       for (const Bm25Index::Written& p : it->second) {
         const auto d = ix.doc_numbers.find(p.id);
         if (d != ix.doc_numbers.end() && d->second == p.doc)

@@ -77,8 +77,9 @@ EngineScoreEnv::~EngineScoreEnv() = default;
 double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const {
   // As Engine::search_score: the first index, by name, that holds the node.
   for (const auto& [name, ix] : engine_.search_indexes()) {
-    const auto d = ix.doc_number(node);
+    const auto d = ix.doc_number(node, next_doc_);
     if (!d) continue;
+    next_doc_ = *d + 1;
     // A scan asks the same (index, query) for node after node: the last lookup is kept.
     if (last_ != nullptr && last_index_ == &ix && last_query_ == query)
       return ix.evaluate(*last_, *d);

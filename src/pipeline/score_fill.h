@@ -55,6 +55,9 @@ class EngineScoreEnv final : public ScoreEnv {
   mutable const SearchIndex* last_index_ = nullptr;
   mutable std::string last_query_;
   mutable const PreparedSearch* last_ = nullptr;
+  // The document number after the last one found: a scan in collection order meets the
+  // members in the order the index numbered them.
+  mutable uint32_t next_doc_ = 0;
 };
 
 }  // namespace quvelon

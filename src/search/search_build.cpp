@@ -246,13 +246,20 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
       for (uint64_t i = at[n]; i < at[n + 1]; ++i) {
         const TokenAt& k = tokens[i];
         if (term_docs.empty() || term_docs.back() != k.doc) term_docs.push_back(k.doc);
-        tagged.emplace_back(k.tag, k.doc);
+        if (width != 1) tagged.emplace_back(k.tag, k.doc);
         bucketed.emplace_back(k.bucket, k.doc);
       }
-      out.term_keys.emplace_back(n, append_bitmap(out.term_postings, term_docs.data(), term_docs.size()));
-      write_grouped(tagged, counts, spare, docs, out.field_postings, [&](uint32_t tag, uint64_t offset) {
-        out.field_keys.push_back({{n, static_cast<uint8_t>(tag)}, offset});
-      });
+      const uint64_t term_at = append_bitmap(out.term_postings, term_docs.data(), term_docs.size());
+      out.term_keys.emplace_back(n, term_at);
+      if (width == 1) {
+        // One field: the field's documents are the term's, bitmap and all.
+        out.field_keys.push_back({{n, uint8_t{0}}, out.field_postings.size()});
+        out.field_postings.append(out.term_postings, term_at, std::string::npos);
+      } else {
+        write_grouped(tagged, counts, spare, docs, out.field_postings, [&](uint32_t tag, uint64_t offset) {
+          out.field_keys.push_back({{n, static_cast<uint8_t>(tag)}, offset});
+        });
+      }
       write_grouped(bucketed, counts, spare, docs, out.bucket_postings, [&](uint32_t bucket, uint64_t offset) {
         out.bucket_keys.push_back({{n, static_cast<uint16_t>(bucket)}, offset});
       });

@@ -120,6 +120,9 @@ class SearchIndex {
   std::vector<uint64_t> matching_ids(std::string_view query, std::optional<uint32_t> typo) const;
 
   std::optional<uint32_t> doc_number(uint64_t node_id) const;
+  // The same, trying `hint` first without a hash lookup: a caller walking
+  // the members in build order asks for the number after the last one.
+  std::optional<uint32_t> doc_number(uint64_t node_id, uint32_t hint) const;
   // The document's token count per field, or an empty span when it has none.
   std::span<const uint16_t> token_row(uint32_t doc) const;
 

@@ -163,6 +163,15 @@ std::optional<uint32_t> SearchIndex::doc_number(uint64_t node_id) const {
   return it->second;
 }
 
+std::optional<uint32_t> SearchIndex::doc_number(uint64_t node_id, uint32_t hint) const {
+  // A node's current number is the one of its numbers not retired (a put
+  // retires the earlier number and a remove retires the only one).
+  if (hint < node_ids.size() && node_ids[hint] == node_id &&
+      (!layer || !layer->retired.contains(hint)))
+    return hint;
+  return doc_number(node_id);
+}
+
 std::span<const uint16_t> SearchIndex::token_row(uint32_t doc) const {
   const size_t f = fields.size();
   if (doc >= node_ids.size() || (size_t{doc} + 1) * f > token_counts.size()) return {};

@@ -62,8 +62,10 @@ TEST(Bm25Index, BuildIsTheSameOnOneThreadAndMany) {
   ASSERT_EQ(one.terms.size(), many.terms.size());
   for (const auto& [term, span] : one.terms) {
     const TermSpan& other = many.terms.at(term);
-    EXPECT_EQ(std::tie(span.offset, span.length, span.first_block, span.block_count),
-              std::tie(other.offset, other.length, other.first_block, other.block_count));
+    EXPECT_EQ(std::tie(span.offset, span.length, span.first_block, span.block_count, span.peak_at,
+                       span.peak_count),
+              std::tie(other.offset, other.length, other.first_block, other.block_count,
+                       other.peak_at, other.peak_count));
   }
   ASSERT_EQ(one.blocks.size(), many.blocks.size());
   for (size_t b = 0; b < one.blocks.size(); ++b) {
@@ -89,6 +91,16 @@ TEST(Bm25Index, BuildIsTheSameOnOneThreadAndMany) {
         }
       }
       EXPECT_TRUE(bounded) << term << " pair " << i;
+      // The entry's peaks bound the pair as well, without its block.
+      bool whole = false;
+      for (uint32_t p = span.peak_at; p < span.peak_at + span.peak_count; ++p)
+        whole |= one.peaks[p].tf >= pairs[i].second && one.peaks[p].dl <= dl;
+      EXPECT_TRUE(whole) << term << " pair " << i;
+    }
+    ASSERT_GT(span.peak_count, 0u) << term;
+    for (uint32_t p = span.peak_at + 1; p < span.peak_at + span.peak_count; ++p) {
+      EXPECT_LT(one.peaks[p].tf, one.peaks[p - 1].tf);
+      EXPECT_LT(one.peaks[p].dl, one.peaks[p - 1].dl);
     }
   }
 }

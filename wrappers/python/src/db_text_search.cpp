@@ -35,12 +35,18 @@ PyObject* db_bm25_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));  // new reference
     if (list == nullptr) return nullptr;
     for (size_t i = 0; i < hits.size(); ++i) {
-      PyObject* t = Py_BuildValue("(s#d)", hits[i].first.data(),
-                                  static_cast<Py_ssize_t>(hits[i].first.size()), hits[i].second);
+      PyObject* key = PyUnicode_FromStringAndSize(
+          hits[i].first.data(), static_cast<Py_ssize_t>(hits[i].first.size()));  // new reference
+      PyObject* score = key != nullptr ? PyFloat_FromDouble(hits[i].second) : nullptr;  // new reference
+      PyObject* t = score != nullptr ? PyTuple_New(2) : nullptr;  // new reference
       if (t == nullptr) {
+        Py_XDECREF(key);
+        Py_XDECREF(score);
         Py_DECREF(list);
         return nullptr;
       }
+      PyTuple_SetItem(t, 0, key);    // steals `key`
+      PyTuple_SetItem(t, 1, score);  // steals `score`
       PyList_SetItem(list, static_cast<Py_ssize_t>(i), t);  // steals `t`
     }
     return list;
