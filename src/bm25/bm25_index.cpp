@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
 #include "bm25/bm25_rank.h"
 #include "bm25/term_numbering.h"
 #include "bm25/tokenize.h"
@@ -127,11 +128,15 @@ void encode_entry(const Bm25Index& ix, const TermPairs& pairs, uint32_t n, Encod
     block.peak_count = static_cast<uint32_t>(out.peaks.size() - block.peak_at);
     run.clear();
   };
+  // Base ids without gaps are their first plus the document number: no lookup.
+  const std::vector<uint64_t>& base = ix.base_ids;
+  const bool dense = !base.empty() && base.back() - base.front() == base.size() - 1;
+  const uint64_t first_id = base.empty() ? 0 : base.front();
   uint64_t prev = 0;
   for (uint64_t i = lo; i < hi; ++i) {
     const uint32_t d = pairs.docs[i];
     const uint32_t tf = pairs.tfs[i];
-    const uint64_t id = ix.base_ids[d];
+    const uint64_t id = dense ? first_id + d : base[d];
     if ((i - lo) % kBm25BlockPairs == 0) {
       close_block();
       out.blocks.push_back(Bm25Block{prev, id, static_cast<uint32_t>(at - start), d, 0, 0});
@@ -351,15 +356,22 @@ void Bm25Index::retire(uint64_t id) {
 
 void Bm25Index::put(uint64_t id, std::string_view text) {
   retire(id);
-  const std::vector<std::string> toks = bm25_tokenize(text);
+  std::string scratch;
+  std::vector<std::string_view> toks;
+  bm25_terms(text, scratch, toks);
   const auto d = static_cast<uint32_t>(doc_lens.size());
   doc_lens.push_back(static_cast<uint32_t>(toks.size()));
   doc_numbers[id] = d;
   ++doc_count;
   total_len += toks.size();
   absl::flat_hash_map<std::string_view, uint32_t> tf;
-  for (const std::string& t : toks) ++tf[t];
-  for (const auto& [t, n] : tf) written[std::string(t)].push_back(Written{id, n, d});
+  for (const std::string_view t : toks) ++tf[t];
+  for (const auto& [t, n] : tf) {
+    // The map's own view type finds a listed term without making its string.
+    auto it = written.find(absl::string_view(t.data(), t.size()));
+    if (it == written.end()) it = written.emplace(std::string(t), std::vector<Written>()).first;
+    it->second.push_back(Written{id, n, d});
+  }
   avg_doc_len = average_length(total_len, doc_count);
   maybe_fold();
 }

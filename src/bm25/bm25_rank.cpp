@@ -146,6 +146,9 @@ class BlockCursor {
         span.block_count > ix.blocks.size() - span.first_block)
       return;
     entry_ = postings.substr(span.offset, span.length);
+    const std::vector<uint64_t>& base = ix.base_ids;
+    dense_ = !base.empty() && base.back() - base.front() == base.size() - 1 &&
+             ix.doc_lens.size() >= base.size();
     blocks_ = std::span<const Bm25Block>(ix.blocks).subspan(span.first_block, span.block_count);
     ub_ = 0;
     if (span.peak_count > 0) {
@@ -270,6 +273,11 @@ class BlockCursor {
   // least the last one found plus the pairs between them.
   uint32_t length_at(uint32_t i) {
     const std::vector<uint64_t>& base = ix_.base_ids;
+    if (dense_) {
+      // Base ids without gaps: an id's document number is its offset from the first.
+      const uint64_t at = ids_[i] - base.front();
+      return at < base.size() ? ix_.doc_lens[at] : 0;
+    }
     size_t from = known_doc_;
     if (i >= known_i_) from += i - known_i_;
     else from = blocks_[b_].first_doc + i;
@@ -281,6 +289,7 @@ class BlockCursor {
   }
 
   const Bm25Index& ix_;
+  bool dense_ = false;  // base_ids run from the first to the last without a gap
   double idf_, avg_;
   double ub_ = 0;
   std::string_view entry_;

@@ -71,7 +71,18 @@ void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<co
   }
 }
 
-EngineScoreEnv::EngineScoreEnv(const Engine& engine) : engine_(engine) {}
+SearchPreparations::SearchPreparations() = default;
+SearchPreparations::~SearchPreparations() = default;
+
+const PreparedSearch& SearchPreparations::get(const SearchIndex& index, std::string_view query) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  auto& prepared = prepared_[{&index, std::string(query)}];
+  if (!prepared) prepared = index.prepare(query);
+  return *prepared;
+}
+
+EngineScoreEnv::EngineScoreEnv(const Engine& engine, SearchPreparations* shared)
+    : engine_(engine), shared_(shared) {}
 EngineScoreEnv::~EngineScoreEnv() = default;
 
 double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const {
@@ -83,12 +94,16 @@ double EngineScoreEnv::search_score(std::string_view query, uint64_t node) const
     // A scan asks the same (index, query) for node after node: the last lookup is kept.
     if (last_ != nullptr && last_index_ == &ix && last_query_ == query)
       return ix.evaluate(*last_, *d);
-    auto& prepared = prepared_[{&ix, std::string(query)}];
-    if (!prepared) prepared = ix.prepare(query);
+    SearchPreparations* preps = shared_;
+    if (preps == nullptr) {
+      if (!own_) own_ = std::make_unique<SearchPreparations>();
+      preps = own_.get();
+    }
+    const PreparedSearch& prepared = preps->get(ix, query);
     last_index_ = &ix;
     last_query_ = query;
-    last_ = prepared.get();
-    return ix.evaluate(*prepared, *d);
+    last_ = &prepared;
+    return ix.evaluate(prepared, *d);
   }
   return 0.0;
 }

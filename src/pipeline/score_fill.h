@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,12 +37,27 @@ void check_score_expr_supported(const ScoreExpr& expr);
 void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
                        ScoreTables& tables);
 
+// A query's search-index lookups, done once per (index, query) by the first caller that
+// asks and kept for the life of this object, which must not outlive the indexes unchanged.
+// Safe to share between threads: the environments of one step's morsels share one, so a
+// query's lookups (its fuzzy term walks among them) are done once per step, not per morsel.
+class SearchPreparations {
+ public:
+  SearchPreparations();
+  ~SearchPreparations();
+  const PreparedSearch& get(const SearchIndex& index, std::string_view query);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<const SearchIndex*, std::string>, std::unique_ptr<PreparedSearch>> prepared_;
+};
+
 // The per-node leaves over the engine: geodesic distance from a member geometry to a point,
-// and the search score. A query's search-index lookups are done once per (index, query) and
-// kept for the life of the environment, which must not outlive the indexes unchanged.
+// and the search score, its lookups kept in `shared` (which must outlive the environment)
+// or, without one, in the environment's own.
 class EngineScoreEnv final : public ScoreEnv {
  public:
-  explicit EngineScoreEnv(const Engine& engine);
+  explicit EngineScoreEnv(const Engine& engine, SearchPreparations* shared = nullptr);
   ~EngineScoreEnv() override;
   double search_score(std::string_view query, uint64_t node) const override;
   std::optional<double> st_distance(const JsonValue& value, double lat,
@@ -49,9 +65,9 @@ class EngineScoreEnv final : public ScoreEnv {
 
  private:
   const Engine& engine_;
-  mutable std::map<std::pair<const SearchIndex*, std::string>, std::unique_ptr<PreparedSearch>>
-      prepared_;
-  // The entry of prepared_ used last, and its key.
+  mutable std::unique_ptr<SearchPreparations> own_;
+  SearchPreparations* shared_;
+  // The preparation used last, and its key.
   mutable const SearchIndex* last_index_ = nullptr;
   mutable std::string last_query_;
   mutable const PreparedSearch* last_ = nullptr;

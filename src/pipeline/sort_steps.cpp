@@ -219,10 +219,11 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
   ScoreProgram program(sort.expr, tables);
   std::vector<double> scores(list.size());
   const JsonValue null_doc;
+  SearchPreparations preps;
   if (reads_document(sort.expr)) {
     PayloadScan scan(run.engine, list);
     scan.run([&](size_t, auto&& each) {
-      EngineScoreEnv env(run.engine);
+      EngineScoreEnv env(run.engine, &preps);
       NodeDoc doc(run.engine);
       each([&](size_t i, uint64_t id, const std::string_view* payload) {
         const JsonValue* d = nullptr;
@@ -238,7 +239,7 @@ void run_expr_sort(PipelineRun& run, size_t pos, const step::SortByExpr& sort) {
     // so a long list is scored in morsels, each with its own environment.
     const Morsels morsels(run.engine, list.size());
     morsels.run([&](size_t, size_t b, size_t e) {
-      EngineScoreEnv env(run.engine);
+      EngineScoreEnv env(run.engine, &preps);
       for (size_t i = b; i < e; ++i) scores[i] = program.eval(list[i], null_doc, &env);
     });
   }

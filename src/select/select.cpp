@@ -652,10 +652,11 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
 
   PayloadScan scan(engine, ids);
   std::vector<std::vector<Hit>> parts(scan.count());
+  SearchPreparations preps;
   scan.run([&](size_t m, auto&& each) {
     std::vector<Hit>& out = parts[m];
     out.reserve(scan.morsels().end(m) - scan.morsels().begin(m));
-    EngineScoreEnv env(engine);
+    EngineScoreEnv env(engine, &preps);
     NodeDoc doc(engine);
     each([&](size_t, uint64_t id, const std::string_view* payload) {
       auto node = engine.node_by_id(id);

@@ -251,43 +251,59 @@ TEST(Bm25Index, TopKEqualsTheHeadOfTheFullRanking) {
     }
     return t;
   };
-  Docs docs;
-  for (uint64_t id = 1; id <= 5000; ++id) docs.emplace_back(id * 3, text());
-  auto ix = Bm25Index::build("f", docs);
-  ASSERT_GT(ix.terms.at("ash").block_count, 10u);
-  const std::vector<std::string> queries = {"ash", "yew", "ash yew", "rowan ash", "birch cedar elm",
-                                            "yew yew oak", "nothing", "ash birch cedar elm fir"};
-  const auto check = [&](const char* stage) {
-    for (const std::string& q : queries) {
-      const auto all = ix.search(q);
-      for (const uint64_t k : {1u, 3u, 10u, 200u}) {
-        const auto odd = [](uint64_t id) { return id % 2 == 1; };
-        std::vector<std::pair<uint64_t, double>> want;
-        for (const auto& hit : all)
-          if (odd(hit.first) && want.size() < k) want.push_back(hit);
-        EXPECT_EQ(ix.search_top(q, k, odd), want) << stage << " " << q << " k=" << k;
-        // With ties: every node scoring at least the k-th best above 0.5.
-        std::vector<std::pair<uint64_t, double>> ties;
-        for (const auto& hit : all)
-          if (hit.second > 0.5 && (ties.size() < k || hit.second == ties.back().second)) ties.push_back(hit);
-        EXPECT_EQ(bm25_best_with_ties(ix, q, k, 0.5, [](uint64_t) { return true; }), ties)
-            << stage << " " << q << " k=" << k;
+  // Node ids with gaps, and without (their document numbers are found by offset).
+  for (const uint64_t stride : {3u, 1u}) {
+    SCOPED_TRACE(stride);
+    Docs docs;
+    for (uint64_t id = 1; id <= 5000; ++id) docs.emplace_back(id * stride, text());
+    auto ix = Bm25Index::build("f", docs);
+    ASSERT_GT(ix.terms.at("ash").block_count, 10u);
+    // Each hit is the node the formula gives that score.
+    const std::map<uint64_t, std::string> by_id(docs.begin(), docs.end());
+    for (const std::string q : {"ash", "yew", "rowan ash"}) {
+      std::map<uint64_t, double> want;
+      for (const auto& [id, score] : brute_force(by_id, q)) want[id] = score;
+      const auto got = ix.search_top(q, 50, [](uint64_t) { return true; });
+      ASSERT_EQ(got.size(), std::min<size_t>(50, want.size())) << q;
+      for (const auto& [id, score] : got) {
+        ASSERT_TRUE(want.contains(id)) << q << " " << id;
+        EXPECT_NEAR(score, want[id], 1e-12) << q << " " << id;
       }
     }
-  };
-  check("built");
-  for (uint64_t id = 1; id <= 300; ++id) ix.put(id * 3 + 1, text());  // new documents only
-  ASSERT_TRUE(ix.has_write_layer());
-  check("appended");
-  ix.put(3, "yew yew yew");
-  check("replaced");
-  // Many retired base documents: replaced (some now without the field's
-  // common words), removed, and a removed one put back.
-  for (uint64_t id = 6; id <= 1500; id += 9) ix.put(id, id % 2 ? text() : "yew");
-  for (uint64_t id = 9; id <= 1500; id += 12) ix.remove(id);
-  ix.put(9, "ash rowan");
-  ASSERT_LT(ix.live_base, ix.base_docs);
-  check("retired");
+    const std::vector<std::string> queries = {"ash", "yew", "ash yew", "rowan ash", "birch cedar elm",
+                                              "yew yew oak", "nothing", "ash birch cedar elm fir"};
+    const auto check = [&](const char* stage) {
+      for (const std::string& q : queries) {
+        const auto all = ix.search(q);
+        for (const uint64_t k : {1u, 3u, 10u, 200u}) {
+          const auto odd = [](uint64_t id) { return id % 2 == 1; };
+          std::vector<std::pair<uint64_t, double>> want;
+          for (const auto& hit : all)
+            if (odd(hit.first) && want.size() < k) want.push_back(hit);
+          EXPECT_EQ(ix.search_top(q, k, odd), want) << stage << " " << q << " k=" << k;
+          // With ties: every node scoring at least the k-th best above 0.5.
+          std::vector<std::pair<uint64_t, double>> ties;
+          for (const auto& hit : all)
+            if (hit.second > 0.5 && (ties.size() < k || hit.second == ties.back().second)) ties.push_back(hit);
+          EXPECT_EQ(bm25_best_with_ties(ix, q, k, 0.5, [](uint64_t) { return true; }), ties)
+              << stage << " " << q << " k=" << k;
+        }
+      }
+    };
+    check("built");
+    for (uint64_t id = 1; id <= 300; ++id) ix.put(id * 3 + 1, text());  // new documents only
+    ASSERT_TRUE(ix.has_write_layer());
+    check("appended");
+    ix.put(3, "yew yew yew");
+    check("replaced");
+    // Many retired base documents: replaced (some now without the field's
+    // common words), removed, and a removed one put back.
+    for (uint64_t id = 6; id <= 1500; id += 9) ix.put(id, id % 2 ? text() : "yew");
+    for (uint64_t id = 9; id <= 1500; id += 12) ix.remove(id);
+    ix.put(9, "ash rowan");
+    ASSERT_LT(ix.live_base, ix.base_docs);
+    check("retired");
+  }
 }
 
 }  // namespace
