@@ -49,6 +49,8 @@ void Engine::set_payload_store(PayloadStore store) {
   payload_store_ = std::move(store);
 }
 void Engine::truncate_payloads(uint64_t extent) { payload_store_.truncate_to(extent); }
+void Engine::reuse_payload_tail(uint64_t extent) { payload_store_.reuse_tail_from(extent); }
+void Engine::end_payload_reuse() { payload_store_.end_reuse(); }
 
 void Engine::hold_writes() noexcept {
   payload_store_.hold_appends();

@@ -424,6 +424,12 @@ class Engine {
   // Cuts the payload file back to `extent` bytes (the open drops a tail no
   // record points into). Throws IoError.
   void truncate_payloads(uint64_t extent);
+  // As `truncate_payloads`, but the file's bytes behind `extent` are kept as
+  // candidates for the appends of the log's replay, which are not written
+  // again where they match (PayloadStore::reuse_tail_from);
+  // `end_payload_reuse` cuts off what no append matched. Throws IoError.
+  void reuse_payload_tail(uint64_t extent);
+  void end_payload_reuse();
   // Payload appends (and log frames, when there is a log) stay in memory,
   // readable, until `release_writes` writes them in a few large writes.
   // `release_writes` throws Panic, the engine poisoned, when a write fails;

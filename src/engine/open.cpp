@@ -271,9 +271,10 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     engine->set_payload_store(read_only ? read_payloads_into_memory(in_use) : PayloadStore::open_file(payloads));
   } else if (!read_only) {
     // Nothing points into the file: the payloads are rebuilt from the
-    // snapshot and the log.
-    (void)open_fd(payloads, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    // snapshot and the log, over the bytes an earlier session appended
+    // (those that come back the same are not written again).
     engine->set_payload_store(PayloadStore::open_file(payloads));
+    engine->reuse_payload_tail(0);
   }
 
   // 7, 8. Field table, options.
@@ -322,8 +323,10 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
 
   // Payload bytes that no loaded record points at were appended by writes
   // and replays since the files were written; the log holds every one of
-  // those writes, and its replay appends them again. Cut back first, or each
-  // open would grow `payloads.bin` by the log's whole payload volume.
+  // those writes, and its replay appends them again, in the same order. They
+  // are kept for the replay to compare with instead of writing them again,
+  // and whatever it does not append is cut off after it, or each open would
+  // grow `payloads.bin` by the log's whole payload volume.
   if (!read_only) {
     uint64_t extent = 0;
     const PagedTopology* view = engine->paged_topology();
@@ -344,7 +347,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
       }
     }
     try {
-      engine->truncate_payloads(extent);
+      engine->reuse_payload_tail(extent);
     } catch (const IoError&) {
       // the file keeps its unreferenced tail; nothing is lost
     }
@@ -360,6 +363,13 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   const fs::path log = path / std::string(kWalFileName);
   const std::string schemas_before = schemas_text(*engine);
   const WalReplayResult replay = replay_wal_file(*engine, log);
+  if (!read_only) {
+    try {
+      engine->end_payload_reuse();
+    } catch (const IoError&) {
+      // the file keeps an unreferenced tail; nothing is lost
+    }
+  }
   // The text index files hold the indexes of the snapshot's state: a log
   // that changed nodes, or a table or index statement (ALTER TABLE may
   // rewrite documents), leaves them behind, so they are rebuilt instead.

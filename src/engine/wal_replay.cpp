@@ -131,60 +131,79 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
   // TxnBegin of the current run of open groups (a TxnBegin inside an open
   // group discards it, so everything from the first one on is uncommitted).
   uint64_t group_start = 0;
-  std::string payload;
   bool damaged = false;
   // Set when the last frame read whole does not decode: it is cut like a
   // frame that fails its checksum, or entries written behind it would be
   // hidden from the next replay.
   bool undecodable = false;
-  // Frames are read and decoded a run at a time before any of them is
-  // applied, so that the node-map buckets of their puts are asked for ahead
-  // (each insert would miss the cache otherwise) and the checking pass over
-  // their texts runs on the worker pool. A stop found while reading ahead
-  // takes effect after the frames before it are applied.
+  // Frames are read a run at a time before any of them is applied; their
+  // entries are decoded, the slugs of their puts hashed and their texts
+  // checked on the worker pool, and the node-map buckets of the puts are
+  // asked for ahead (each insert would miss the cache otherwise). A frame
+  // that does not decode ends the run before it, as a stop found while
+  // reading ends it after the frames read before.
   struct Decoded {
     WalEntry entry;
     uint64_t start;  // where its frame begins
     uint64_t id = 0;  // a put's node
     std::optional<std::string> collection;  // a put's text as Engine::scan_logged found it
+    bool decoded = false;
   };
   constexpr size_t kReadAhead = 512;
   const bool parallel = engine.scan_parallelism().threads != 1;
-  std::vector<Decoded> ahead;
-  ahead.reserve(kReadAhead);
+  std::vector<Decoded> ahead(kReadAhead);
+  std::vector<std::string> payloads(kReadAhead);
+  const bool binary = reader.binary();
+  uint64_t undecodable_start = 0;
   for (bool stop = false; !stop;) {
-    ahead.clear();
-    while (ahead.size() < kReadAhead) {
-      const WalFrameRead got = reader.next(&payload);
+    size_t n = 0;
+    while (n < kReadAhead) {
+      const WalFrameRead got = reader.next(&payloads[n]);
       if (got != WalFrameRead::Frame) {
         damaged = got == WalFrameRead::Damaged;
         stop = true;
         break;
       }
-      try {
-        ahead.push_back({decode_wal_record(payload, reader.binary()), reader.frame_start(), 0, std::nullopt});
-      } catch (const IoError&) {
+      ahead[n].start = reader.frame_start();
+      ++n;
+    }
+    auto decode = [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        Decoded& d = ahead[k];
+        d.collection.reset();
+        d.decoded = false;
+        try {
+          d.entry = decode_wal_record(payloads[k], binary);
+        } catch (const IoError&) {
+          continue;
+        }
+        d.decoded = true;
+        if (const auto* put = std::get_if<wal::Put>(&d.entry)) {
+          d.id = engine.id_of(put->slug);
+          d.collection = Engine::scan_logged(put->payload);
+        }
+      }
+    };
+    if (parallel && n >= 64) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 32),
+                        [&](const tbb::blocked_range<size_t>& r) { decode(r.begin(), r.end()); });
+    } else {
+      decode(0, n);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (!ahead[k].decoded) {
         damaged = true;
         undecodable = true;
+        undecodable_start = ahead[k].start;
         stop = true;
+        n = k;
         break;
       }
-      if (const auto* put = std::get_if<wal::Put>(&ahead.back().entry)) {
-        ahead.back().id = engine.id_of(put->slug);
-        engine.prefetch_node(ahead.back().id);
-      }
     }
-    auto scan = [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k)
-        if (const auto* put = std::get_if<wal::Put>(&ahead[k].entry)) ahead[k].collection = Engine::scan_logged(put->payload);
-    };
-    if (parallel && ahead.size() >= 64) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, ahead.size(), 32),
-                        [&](const tbb::blocked_range<size_t>& r) { scan(r.begin(), r.end()); });
-    } else {
-      scan(0, ahead.size());
-    }
-    for (Decoded& d : ahead) {
+    for (size_t k = 0; k < n; ++k)
+      if (std::holds_alternative<wal::Put>(ahead[k].entry)) engine.prefetch_node(ahead[k].id);
+    for (size_t k = 0; k < n; ++k) {
+      Decoded& d = ahead[k];
       WalEntry& entry = d.entry;
       switch (entry.kind()) {
         case WalEntryKind::Unknown:
@@ -221,11 +240,13 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
     }
   }
   if (keep_bytes) {
-    if (reader.read_failed()) {
+    // A read that failed behind an undecodable frame was a read ahead: the
+    // replay stopped at that frame all the same.
+    if (reader.read_failed() && !undecodable) {
       keep_bytes->reset();
     } else {
       *keep_bytes = open_group    ? group_start
-                    : undecodable ? reader.frame_start()
+                    : undecodable ? undecodable_start
                                   : reader.frame_end();
     }
   }
@@ -251,6 +272,7 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
 
   engine.set_replaying(true);
   WalReader reader = open_wal_reader(wal_path);
+  reader.set_parallel_checks(engine.scan_parallelism().threads != 1);
   std::optional<std::vector<WalEntry>> open_group;
   // The replayed payloads reach payloads.bin in a few large writes.
   engine.hold_writes();

@@ -54,9 +54,14 @@ PayloadStore::PayloadStore(PayloadStore&& o) noexcept
       fd_(std::move(o.fd_)),
       held_(std::move(o.held_)),
       hold_depth_(o.hold_depth_),
+      reuse_end_(o.reuse_end_),
+      reuse_window_at_(o.reuse_window_at_),
+      reuse_window_(std::move(o.reuse_window_)),
       remote_(std::move(o.remote_)) {
   o.held_.clear();
   o.hold_depth_ = 0;
+  o.reuse_end_ = 0;
+  o.reuse_window_.clear();
   o.end_ = 0;
   o.kind_ = Kind::Memory;
 }
@@ -70,9 +75,14 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
     fd_ = std::move(o.fd_);
     held_ = std::move(o.held_);
     hold_depth_ = o.hold_depth_;
+    reuse_end_ = o.reuse_end_;
+    reuse_window_at_ = o.reuse_window_at_;
+    reuse_window_ = std::move(o.reuse_window_);
     remote_ = std::move(o.remote_);
     o.held_.clear();
     o.hold_depth_ = 0;
+    o.reuse_end_ = 0;
+    o.reuse_window_.clear();
     o.end_ = 0;
     o.kind_ = Kind::Memory;
   }
@@ -227,7 +237,9 @@ void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const 
 }
 
 void PayloadStore::truncate_to(uint64_t length) {
-  if (kind_ != Kind::File || length >= end_) return;
+  if (kind_ != Kind::File) return;
+  if (reusing()) end_reuse();
+  if (length >= end_) return;
   const uint64_t held_at = end_ - held_.size();
   if (length >= held_at) {
     held_.resize(static_cast<size_t>(length - held_at));
@@ -238,6 +250,78 @@ void PayloadStore::truncate_to(uint64_t length) {
   end_ = held_at;
   if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) throw_os_error(errno);
   end_ = length;
+}
+
+void PayloadStore::reuse_tail_from(uint64_t length) {
+  if (kind_ != Kind::File || !held_.empty()) {
+    truncate_to(length);
+    return;
+  }
+  // Nothing to cut: a reuse under way goes on.
+  if (length >= end_) return;
+  // The file's bytes are unchanged up to its end (a reuse writes nothing),
+  // so the window stays valid.
+  reuse_end_ = reusing() ? reuse_end_ : end_;
+  end_ = length;
+}
+
+void PayloadStore::end_reuse() {
+  std::string().swap(reuse_window_);
+  if (!reusing()) {
+    reuse_end_ = 0;
+    return;
+  }
+  if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) {
+    // The candidates stay behind `end_`, where no record points; a later cut
+    // or the next open takes them back.
+    const int err = errno;
+    reuse_end_ = 0;
+    throw_os_error(err);
+  }
+  reuse_end_ = 0;
+}
+
+bool PayloadStore::reuse_match(std::string_view bytes, const char* what) {
+  // Candidates are read in windows this large: a replay compares hundreds of
+  // megabytes, and one read per payload would cost more than the writes it saves.
+  constexpr size_t kReuseWindow = size_t{4} << 20;
+  bool same = bytes.size() <= reuse_end_ - end_;
+  for (size_t done = 0; same && done < bytes.size();) {
+    const uint64_t pos = end_ + done;
+    if (pos < reuse_window_at_ || pos - reuse_window_at_ >= reuse_window_.size()) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReuseWindow, reuse_end_ - pos));
+      reuse_window_.resize(want);
+      size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd_.get(), reuse_window_.data() + got, want - got, static_cast<off_t>(pos + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      reuse_window_.resize(got);
+      reuse_window_at_ = pos;
+      if (got == 0) {
+        same = false;
+        break;
+      }
+    }
+    const size_t in_window = static_cast<size_t>(pos - reuse_window_at_);
+    const size_t take = std::min(bytes.size() - done, reuse_window_.size() - in_window);
+    same = std::memcmp(reuse_window_.data() + in_window, bytes.data() + done, take) == 0;
+    done += take;
+  }
+  if (same) {
+    end_ += bytes.size();
+    return true;
+  }
+  // From here on the file is written as usual; what follows `end_` is cut
+  // first, so that the file never holds bytes past its last write.
+  try {
+    end_reuse();
+  } catch (const IoError& e) {
+    throw Panic(std::string(what) + ": " + e.what());
+  }
+  return false;
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {
@@ -275,15 +359,20 @@ std::vector<PayloadLocation> PayloadStore::write_batch(std::span<const std::stri
     for (const std::string& item : items) file_append(item, "quvelon: payload batch write failed");
     return places;
   }
+  size_t first = 0;
+  while (first < items.size() && reusing() && reuse_match(items[first], "quvelon: payload batch write failed"))
+    ++first;
+  if (first == items.size()) return places;
   std::string all;
   all.reserve(at - end_);
-  for (const std::string& item : items) all += item;
+  for (size_t i = first; i < items.size(); ++i) all += items[i];
   if (!all.empty()) file_write_at(end_, all, "quvelon: payload batch write failed");
   end_ = at;
   return places;
 }
 
 void PayloadStore::file_append(std::string_view bytes, const char* what) {
+  if (reusing() && reuse_match(bytes, what)) return;
   if (hold_depth_ == 0 && held_.empty()) {
     file_write_at(end_, bytes, what);
     end_ += bytes.size();

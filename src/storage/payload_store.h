@@ -133,6 +133,19 @@ class PayloadStore {
   // record. Throws IoError; other kinds are left as they are.
   void truncate_to(uint64_t length);
 
+  // File kind, nothing held: `end()` becomes `length`, and the file's bytes
+  // behind it, which no record may reference, are kept as candidates for the
+  // appends that follow. An append whose bytes equal the file's bytes at its
+  // place is not written again (the log's replay appends what an earlier
+  // session of the same log appended already); the first one that differs,
+  // or reaches past the file's end, cuts the file back to its place (Panic
+  // when the cut fails) and is written. Other kinds, or held bytes: as
+  // `truncate_to`.
+  void reuse_tail_from(uint64_t length);
+  // Ends `reuse_tail_from`: the candidates no append matched are cut off.
+  // Throws IoError when the cut fails (the file keeps an unreferenced tail).
+  void end_reuse();
+
   // The logical size: where the next append goes.
   uint64_t end() const { return end_; }
   // Heap bytes held by the memory kind (chunk capacity), 0 otherwise.
@@ -159,6 +172,11 @@ class PayloadStore {
   void file_append(std::string_view bytes, const char* what);
   // Writes the held bytes out; they stay held when the write fails (Panic).
   void write_held(const char* what);
+  // While reusing: true (and `end_` moved past them) when `bytes` equal the
+  // file's bytes at `end_`; otherwise the reuse ends with the file cut at
+  // `end_` (Panic when the cut fails) and false.
+  bool reuse_match(std::string_view bytes, const char* what);
+  bool reusing() const { return reuse_end_ > end_; }
   [[noreturn]] void remote_write_refused() const;
 
   Kind kind_ = Kind::Memory;
@@ -168,6 +186,11 @@ class PayloadStore {
   // Held appends of the file kind: the bytes of [end_ - held_.size(), end_).
   std::string held_;
   uint32_t hold_depth_ = 0;
+  // Reuse (file kind): the file's bytes of [end_, reuse_end_) are candidates;
+  // reuse_window_ holds those of [reuse_window_at_, + its size).
+  uint64_t reuse_end_ = 0;
+  uint64_t reuse_window_at_ = 0;
+  std::string reuse_window_;
   std::unique_ptr<RemotePayloadSource> remote_;  // remote kind
 };
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +15,9 @@
 #include "util/crc32.h"
 #include "util/durable_file.h"
 #include "util/io_error.h"
+
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace quvelon {
 
@@ -91,8 +96,72 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
   return Fill::Ok;
 }
 
+namespace {
+
+// The checksum a frame's header must carry: over its length bytes and payload,
+// which lie side by side from `length_at`.
+uint32_t frame_crc(const char* length_at, uint32_t length) {
+  return crc32(std::string_view(length_at, kWalFrameHeaderSize - 4 + size_t{length}));
+}
+
+}  // namespace
+
+void WalReader::check_buffered_frames() {
+  checked_.clear();
+  checked_next_ = 0;
+  // Less than half a buffer left: what is left moves to the front and the
+  // file fills the rest, so that few frames straddle two reads.
+  if (!at_eof_ && buf_.size() - buf_pos_ < kWalReadSize / 2) {
+    buf_.erase(0, buf_pos_);
+    buf_pos_ = 0;
+    const size_t have = buf_.size();
+    buf_.resize(kWalReadSize);
+    ssize_t r;
+    do {
+      r = ::read(fd_.get(), buf_.data() + have, kWalReadSize - have);
+    } while (r < 0 && errno == EINTR);
+    // A failed read is left for the ordinary road to meet again.
+    buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r == 0) at_eof_ = true;
+  }
+  for (size_t pos = buf_pos_; buf_.size() - pos >= kWalFrameHeaderSize;) {
+    const uint32_t length = load_le<uint32_t>(buf_.data() + pos + 4);
+    if (length == 0 || length > kWalMaxFrameLength || buf_.size() - pos - kWalFrameHeaderSize < length) break;
+    checked_.push_back({pos, length, false});
+    pos += kWalFrameHeaderSize + length;
+  }
+  auto check = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      CheckedFrame& f = checked_[i];
+      f.ok = frame_crc(buf_.data() + f.pos + 4, f.length) == load_le<uint32_t>(buf_.data() + f.pos);
+    }
+  };
+  if (checked_.size() >= 256) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, checked_.size(), 128),
+                      [&](const tbb::blocked_range<size_t>& r) { check(r.begin(), r.end()); });
+  } else {
+    check(0, checked_.size());
+  }
+}
+
 WalFrameRead WalReader::next(std::string* payload) {
   const uint64_t start = offset_;
+  if (parallel_checks_) {
+    if (checked_next_ == checked_.size()) check_buffered_frames();
+    if (checked_next_ < checked_.size()) {
+      const CheckedFrame f = checked_[checked_next_++];
+      // Invariant: frames are handed out in order, so the next checked one
+      // begins where the buffer's unread part does.
+      assert(f.pos == buf_pos_);
+      payload->assign(buf_.data() + f.pos + kWalFrameHeaderSize, f.length);
+      buf_pos_ += kWalFrameHeaderSize + f.length;
+      offset_ += kWalFrameHeaderSize + f.length;
+      if (!f.ok) return WalFrameRead::Damaged;
+      frame_start_ = start;
+      frame_end_ = offset_;
+      return WalFrameRead::Frame;
+    }
+  }
   std::string header;
   switch (read_exact(kWalFrameHeaderSize, &header)) {
     case Fill::Ok:

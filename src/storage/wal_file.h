@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/wal_sink.h"
 #include "storage/wal_entry.h"
@@ -71,12 +72,25 @@ class WalReader {
   // True once a read of the file itself failed (not its content): what
   // follows may be sound, so nothing behind it may be cut away.
   bool read_failed() const { return read_failed_; }
+  // When on, the checksums of the frames that lie whole in the read buffer
+  // are checked together on the worker pool before `next` hands them out;
+  // `next` answers exactly as it does with this off (the default).
+  void set_parallel_checks(bool on) { parallel_checks_ = on; }
 
  private:
   WalReader() = default;
   enum class Fill : uint8_t { Ok, Short, Error };
   // Reads exactly n bytes through the buffer into `out` (appending).
   Fill read_exact(size_t n, std::string* out);
+  // Tops the buffer up and checks the whole frames in it (parallel checks).
+  void check_buffered_frames();
+
+  // A frame lying whole in buf_ from `pos`, and whether its checksum held.
+  struct CheckedFrame {
+    size_t pos;
+    uint32_t length;
+    bool ok;
+  };
 
   UniqueFd fd_;
   bool binary_ = false;
@@ -86,6 +100,10 @@ class WalReader {
   uint64_t frame_start_ = 0;
   uint64_t frame_end_ = 0;
   bool read_failed_ = false;
+  bool parallel_checks_ = false;
+  bool at_eof_ = false;  // a read found the end of the file
+  std::vector<CheckedFrame> checked_;
+  size_t checked_next_ = 0;  // the next of checked_ that `next` hands out
 };
 
 // Opens an existing log for replay (`open_wal_reader`).

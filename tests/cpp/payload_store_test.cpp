@@ -8,6 +8,7 @@
 #include <random>
 
 #include "util/io_error.h"
+#include "util/io_fault.h"
 
 namespace quvelon {
 namespace {
@@ -114,6 +115,76 @@ TEST(PayloadStore, HeldAppendsReadBackAndReachTheFileOnRelease) {
   }
   PayloadStore s = PayloadStore::open_file(path);
   EXPECT_EQ(s.read(0, 8), "wri-tail");
+  std::filesystem::remove_all(dir);
+}
+
+// Bytes an earlier session left behind the referenced ones are compared with
+// the appends that follow instead of being written again; the first append
+// that differs cuts them off, and so does the end of the reuse.
+TEST(PayloadStore, ReusedTailSkipsMatchingAppendsAndCutsTheRest) {
+  const auto dir = temp_dir("payload_reuse");
+  const auto path = dir / "payloads.bin";
+  auto file_bytes = [&] {
+    PayloadStore s = PayloadStore::open_file(path);
+    return *s.read(0, static_cast<uint32_t>(s.end()));
+  };
+  struct Case {
+    const char* name;
+    uint64_t from;
+    std::vector<std::string> appends;  // "+x" held, "[a,b" a batch of the items a and b
+    std::string after;                 // the file after end_reuse
+    uint64_t writes;                   // file writes seen
+  };
+  const std::vector<Case> cases = {
+      {"all match", 0, {"aaa", "bb", "cccc"}, "aaabbcccc", 0},
+      {"all match, rest cut", 0, {"aaa"}, "aaa", 0},
+      {"from a referenced prefix", 3, {"bb", "cc"}, "aaabbcc", 0},
+      {"differs inside", 0, {"aaa", "bX", "cccc"}, "aaabXcccc", 2},
+      {"reaches past the end", 0, {"aaa", "bbcccc!"}, "aaabbcccc!", 1},
+      {"batch matches then differs", 0, {"[aaa,bb,ccZ"}, "aaabbccZ", 1},
+      {"held appends", 0, {"+aaa", "+bbcc", "+x"}, "aaabbccx", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      PayloadStore s = PayloadStore::open_file(path);
+      s.truncate_to(0);
+      s.append("aaabbcccc");
+    }
+    PayloadStore s = PayloadStore::open_file(path);
+    s.reuse_tail_from(c.from);
+    EXPECT_EQ(s.end(), c.from);
+    io_fault_arm(UINT64_MAX, EIO, io_op_bit(IoOp::Write));
+    std::string expect = std::string("aaabbcccc").substr(0, c.from);
+    for (const std::string& a : c.appends) {
+      if (a[0] == '+') {
+        s.hold_appends();
+        EXPECT_EQ(s.append(a.substr(1)).offset, expect.size());
+        expect += a.substr(1);
+        s.release_appends();
+      } else if (a[0] == '[') {
+        std::vector<std::string> items;
+        std::string rest = a.substr(1);
+        for (size_t at; (at = rest.find(',')) != std::string::npos; rest.erase(0, at + 1))
+          items.push_back(rest.substr(0, at));
+        items.push_back(rest);
+        const std::vector<PayloadLocation> places = s.write_batch(items);
+        for (size_t i = 0; i < items.size(); ++i) {
+          EXPECT_EQ(places[i].offset, expect.size());
+          expect += items[i];
+        }
+      } else {
+        EXPECT_EQ(s.append(a).offset, expect.size());
+        expect += a;
+      }
+      // What is read back is what was appended, written or matched.
+      EXPECT_EQ(s.read(0, static_cast<uint32_t>(s.end())), expect);
+    }
+    EXPECT_EQ(io_fault_seen(), c.writes);
+    io_fault_arm(0, 0);
+    s.end_reuse();
+    EXPECT_EQ(file_bytes(), c.after);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -330,6 +330,42 @@ TEST(WriteDurability, ReopeningDoesNotGrowThePayloadFile) {
   }
 }
 
+// A reopen replays the log over the payload bytes the last session appended:
+// bytes that match what the replay appends are kept unwritten, and changed,
+// missing or extra bytes are never trusted: the file ends as the log says.
+TEST(WriteDurability, ReplayKeepsMatchingPayloadBytesAndRewritesTheRest) {
+  TempDir dir;
+  std::string memory;
+  {
+    auto e = open_dir(dir.path);
+    for (int i = 0; i < 300; ++i)
+      e->put("n/" + std::to_string(i), R"({"_collection":"n","v":)" + std::to_string(i) + "}");
+    e->put("n/7", R"({"_collection":"n","v":"again"})");
+    e->remove("n/8");
+    memory = state_of(*e);
+  }
+  const fs::path file = dir.path / "payloads.bin";
+  const std::string bytes = read_whole_file(file);
+  const auto stamp = fs::last_write_time(file);
+  EXPECT_EQ(state_of(*open_dir(dir.path)), memory);
+  EXPECT_EQ(fs::last_write_time(file), stamp);  // not written
+  EXPECT_EQ(read_whole_file(file), bytes);
+
+  const size_t mid = bytes.size() / 2;
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"a changed byte", bytes.substr(0, mid) + char(bytes[mid] ^ 1) + bytes.substr(mid + 1)},
+      {"cut short", bytes.substr(0, mid)},
+      {"extra bytes", bytes + "{\"_collection\":\"n\"}"},
+      {"empty", ""},
+  };
+  for (const auto& [name, image] : damaged) {
+    SCOPED_TRACE(name);
+    write_file_synced(file, {image});
+    EXPECT_EQ(state_of(*open_dir(dir.path)), memory);
+    EXPECT_EQ(read_whole_file(file), bytes);
+  }
+}
+
 // ---- faults at every durable write and sync ------------------------------------------
 
 struct Op {

@@ -16,7 +16,9 @@
 #include "storage/wal_file.h"
 #include "storage/wal_format.h"
 #include "engine/wal_replay.h"
+#include "util/coding.h"
 #include "util/crc32.h"
+#include "util/scan_parallelism.h"
 #include "util/seahash.h"
 #include "util/json/value.h"
 #include "../engine_state.h"
@@ -269,6 +271,59 @@ TEST_F(WalFileTest, DamagedFramesEndTheReplayWithTheWarning) {
   WalReplayResult r;
   replay(&r);
   EXPECT_FALSE(r.damaged);
+}
+
+// Frames checked together on the worker pool give the one-thread answer: a
+// log spanning many read buffers, frames of every size (one larger than a
+// buffer), damaged at a frame inside a later buffer or at one straddling two.
+TEST_F(WalFileTest, ParallelFrameChecksAnswerAsOneThread) {
+  std::vector<WalEntry> entries;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string pad(static_cast<size_t>(i * 7919 % 600), 'x');
+    entries.push_back(wal::Put{"a/" + std::to_string(i), R"({"_key":")" + std::to_string(i) + R"(","p":")" + pad + R"("})"});
+    if (i == 5000) entries.push_back(wal::Put{"a/big", R"({"p":")" + std::string(kWalReadSize + 10, 'y') + R"("})"});
+  }
+  const std::string good = log_of(kWalMagicBinary, entries);
+  ASSERT_GT(good.size(), 4 * kWalReadSize);
+  // Frame starts, to damage chosen frames.
+  std::vector<size_t> starts;
+  for (size_t pos = kWalHeaderSize; pos < good.size();) {
+    starts.push_back(pos);
+    pos += kWalFrameHeaderSize + load_le<uint32_t>(good.data() + pos + 4);
+  }
+  size_t straddling = 0;
+  for (size_t i = 0; i + 1 < starts.size() && !straddling; ++i)
+    if (starts[i] > 2 * kWalReadSize && starts[i] / kWalReadSize != starts[i + 1] / kWalReadSize) straddling = i;
+  auto damage = [&](size_t frame) {
+    std::string bytes = good;
+    bytes[starts[frame] + kWalFrameHeaderSize + 3] ^= 0x10;
+    return bytes;
+  };
+  const std::pair<const char*, std::string> logs[] = {
+      {"sound", good},
+      {"damaged late", damage(starts.size() - 40)},
+      {"damaged straddling", damage(straddling)},
+      {"damaged after the large frame", damage(5002)},
+      {"torn tail", good.substr(0, good.size() - 5)},
+  };
+  for (const auto& [name, bytes] : logs) {
+    SCOPED_TRACE(name);
+    write_file(log_, bytes);
+    std::string states[2];
+    WalReplayResult results[2];
+    for (const unsigned threads : {1u, 0u}) {
+      auto e = Engine::new_empty();
+      e->set_scan_parallelism(ScanParallelism{threads});
+      testing::internal::CaptureStderr();
+      results[threads == 0] = replay_wal_file(*e, log_);
+      testing::internal::GetCapturedStderr();
+      states[threads == 0] = state_of(*e);
+    }
+    EXPECT_EQ(states[0], states[1]);
+    EXPECT_EQ(results[0].damaged, results[1].damaged);
+    EXPECT_EQ(results[0].keep_bytes, results[1].keep_bytes);
+    EXPECT_EQ(results[1].damaged, std::string_view(name) != "sound");
+  }
 }
 
 TEST_F(WalFileTest, TransactionsApplyWholeOrNotAtAll) {
