@@ -23,8 +23,8 @@ import quvelon
 from _common import make_docs
 
 TARGETS = {  # operation -> minimum speed-up over SQLite
-    "get": 4.0,
-    "put_many": 1.5,
+    "get": 5.0,
+    "put_many": 2.0,
     "edges_from": 3.0,
 }
 
