@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "util/durable_file.h"
 #include "util/io_error.h"
@@ -32,6 +33,24 @@ void populate_for_write(char* p, size_t n) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(uintptr_t(page) - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(uintptr_t(page) - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Whether at least three quarters of the pages of [begin, end) of the file
+// are in the page cache. False when that cannot be told.
+bool mostly_cached(int fd, uint64_t begin, uint64_t end) {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = begin / page * page;
+  const uint64_t len = end - first;
+  if (len == 0 || len > SIZE_MAX / 2) return false;
+  void* map = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> resident(static_cast<size_t>((len + page - 1) / page));
+  const bool told = ::mincore(map, static_cast<size_t>(len), resident.data()) == 0;
+  ::munmap(map, static_cast<size_t>(len));
+  if (!told) return false;
+  size_t in = 0;
+  for (const unsigned char r : resident) in += r & 1;
+  return in * 4 >= resident.size() * 3;
 }
 
 }  // namespace
@@ -259,6 +278,12 @@ void PayloadStore::reuse_tail_from(uint64_t length) {
   }
   // Nothing to cut: a reuse under way goes on.
   if (length >= end_) return;
+  // Comparing pays only while the bytes are in memory: reading them from
+  // the disk costs more than writing them again.
+  if (!reusing() && !mostly_cached(fd_.get(), length, end_)) {
+    truncate_to(length);
+    return;
+  }
   // The file's bytes are unchanged up to its end (a reuse writes nothing),
   // so the window stays valid.
   reuse_end_ = reusing() ? reuse_end_ : end_;
