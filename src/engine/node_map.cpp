@@ -1,12 +1,16 @@
 #include "engine/node_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "util/coding.h"
+
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 
 namespace quvelon {
 
@@ -205,28 +209,113 @@ bool NodeMap::place_bulk(size_t n) {
   high_water_ = static_cast<uint32_t>(n);
   count_ = n;
   expected_ = 0;
-  // Each home bucket is asked for a few nodes ahead: the ids are random, so
-  // every placement would miss the cache otherwise.
-  constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_line(table_ + home(hash_bits(slot(static_cast<uint32_t>(i)).id)));
-  for (size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) prefetch_line(table_ + home(hash_bits(slot(static_cast<uint32_t>(k + kAhead)).id)));
-    const NodeSlot& s = slot(static_cast<uint32_t>(k));
+  // Places slot k, probing from its home bucket and wrapping; false when
+  // its id is in the table already.
+  auto place_one = [&](uint32_t k) {
+    const NodeSlot& s = slot(k);
     const uint32_t bits = hash_bits(s.id);
     size_t i = home(bits);
     for (; table_[i] != 0; i = (i + 1) & mask_) {
       const uint64_t e = table_[i];
-      if (static_cast<uint32_t>(e >> 32) == bits && slot(entry_slot(e)).id == s.id) {
-        high_water_ = 0;
-        count_ = 0;
-        shrink_to_fit();
-        return false;
+      if (static_cast<uint32_t>(e >> 32) == bits && slot(entry_slot(e)).id == s.id) return false;
+    }
+    table_[i] = entry(bits, k);
+    hints_[i] = hint_of(s.payload_offset);
+    return true;
+  };
+  // A large map is placed by partitions of the table on the worker pool;
+  // the table it leaves answers every lookup as the serial one does (only
+  // which bucket of a probe run an entry lands in may differ).
+  constexpr size_t kPartitionBits = 8;
+  constexpr size_t kParallelMin = size_t{1} << 17;
+  auto place_partitioned = [&] {
+    const size_t parts = size_t{1} << kPartitionBits;
+    const size_t part_size = buckets_ >> kPartitionBits;
+    // The slots grouped by the partition of their home bucket, in slot
+    // order within each (a stable counting sort over chunks of slots).
+    constexpr size_t kChunk = size_t{1} << 15;
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<uint32_t> counts(chunks * parts, 0);
+    auto part_of = [&](size_t k) { return home(hash_bits(slot(static_cast<uint32_t>(k)).id)) / part_size; };
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      uint32_t* count = counts.data() + c * parts;
+      const size_t end = std::min(n, (c + 1) * kChunk);
+      for (size_t k = c * kChunk; k < end; ++k) ++count[part_of(k)];
+    });
+    std::vector<size_t> part_start(parts + 1, 0);
+    size_t at = 0;
+    for (size_t p = 0; p < parts; ++p) {
+      part_start[p] = at;
+      for (size_t c = 0; c < chunks; ++c) {
+        const uint32_t here = counts[c * parts + p];
+        counts[c * parts + p] = static_cast<uint32_t>(at - part_start[p]);
+        at += here;
       }
     }
-    table_[i] = entry(bits, static_cast<uint32_t>(k));
-    hints_[i] = hint_of(s.payload_offset);
+    part_start[parts] = at;
+    std::vector<uint32_t> order(n);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      uint32_t* next = counts.data() + c * parts;
+      const size_t end = std::min(n, (c + 1) * kChunk);
+      for (size_t k = c * kChunk; k < end; ++k) {
+        const size_t p = part_of(k);
+        order[part_start[p] + next[p]++] = static_cast<uint32_t>(k);
+      }
+    });
+    // Each partition's slots are placed by one task, which writes and reads
+    // only its own buckets: a slot whose probe would run past them is left
+    // for the serial pass below (partitions in order, slots in order).
+    std::vector<std::vector<uint32_t>> spilled(parts);
+    std::atomic<bool> duplicate{false};
+    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+      const size_t stop = (p + 1) * part_size;
+      for (size_t j = part_start[p]; j < part_start[p + 1]; ++j) {
+        const uint32_t k = order[j];
+        const NodeSlot& s = slot(k);
+        const uint32_t bits = hash_bits(s.id);
+        size_t i = home(bits);
+        for (; i < stop && table_[i] != 0; ++i) {
+          const uint64_t e = table_[i];
+          if (static_cast<uint32_t>(e >> 32) == bits && slot(entry_slot(e)).id == s.id) {
+            duplicate = true;
+            return;
+          }
+        }
+        if (i == stop) {
+          spilled[p].push_back(k);
+          continue;
+        }
+        table_[i] = entry(bits, k);
+        hints_[i] = hint_of(s.payload_offset);
+      }
+    });
+    if (duplicate) return false;
+    for (const std::vector<uint32_t>& list : spilled)
+      for (const uint32_t k : list)
+        if (!place_one(k)) return false;
+    return true;
+  };
+  auto place_serial = [&] {
+    // Each home bucket is asked for a few nodes ahead: the ids are random,
+    // so every placement would miss the cache otherwise.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_line(table_ + home(hash_bits(slot(static_cast<uint32_t>(i)).id)));
+    for (size_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) prefetch_line(table_ + home(hash_bits(slot(static_cast<uint32_t>(k + kAhead)).id)));
+      if (!place_one(static_cast<uint32_t>(k))) return false;
+    }
+    return true;
+  };
+  const bool placed = n >= kParallelMin && buckets_ >= (size_t{64} << kPartitionBits) &&
+                              tbb::this_task_arena::max_concurrency() > 1
+                          ? place_partitioned()
+                          : place_serial();
+  if (!placed) {
+    high_water_ = 0;
+    count_ = 0;
+    shrink_to_fit();
   }
-  return true;
+  return placed;
 }
 
 bool NodeMap::erase(uint64_t id) {

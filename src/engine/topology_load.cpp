@@ -186,15 +186,18 @@ void load_topology(Engine& engine, const TopologyImages& images) {
       }
       engine.expect_new_nodes(0);
     }
-    // Members joined their collections in node order. A collection whose list in
-    // collections.bin keeps another order gets it back: storing a node again
-    // moves it to the end of its collection and leaves its place in the node map.
+  };
+  // Members join their collections in node order. A collection whose list in
+  // collections.bin keeps another order gets it back after the nodes are
+  // stored (storing a node again moves it to the end of its collection and
+  // leaves its place in the node map); the lists are read beside the stores.
+  std::vector<std::vector<uint64_t>> reordered;
+  auto read_member_orders = [&] {
     const std::string_view colls = images.bytes(8);
     for (size_t c = 0; !colls.empty() && c < view.collections.size(); ++c) {
-      const auto members = topo_collection_members(colls, c);
+      auto members = topo_collection_members(colls, c);
       if (!members || std::is_sorted(members->begin(), members->end())) continue;
-      for (const uint64_t i : *members)
-        if (i < view.node_count) store(i, slug_of(i));
+      reordered.push_back(std::move(*members));
     }
   };
   // The nodes are stored while both adjacency files are read on other
@@ -202,10 +205,11 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   // before a damaged edge list, as one thread would find them.
   if (engine.scan_parallelism().threads == 1) {
     store_nodes();
+    read_member_orders();
     read_forward();
     read_reverse();
   } else {
-    std::exception_ptr failed[3];
+    std::exception_ptr failed[4];
     auto guarded = [&](auto& part, std::exception_ptr& failure) {
       try {
         part();
@@ -213,11 +217,16 @@ void load_topology(Engine& engine, const TopologyImages& images) {
         failure = std::current_exception();
       }
     };
-    tbb::parallel_invoke([&] { guarded(store_nodes, failed[0]); }, [&] { guarded(read_forward, failed[1]); },
-                         [&] { guarded(read_reverse, failed[2]); });
+    tbb::parallel_invoke([&] { guarded(store_nodes, failed[0]); }, [&] { guarded(read_member_orders, failed[1]); },
+                         [&] { guarded(read_forward, failed[2]); }, [&] { guarded(read_reverse, failed[3]); });
     for (const std::exception_ptr& e : failed)
       if (e) std::rethrow_exception(e);
   }
+  // Each of these nodes was stored above from the same record, so storing it
+  // again finds nothing new to refuse.
+  for (const std::vector<uint64_t>& members : reordered)
+    for (const uint64_t i : members)
+      if (i < view.node_count) store(i, slug_of(i));
   std::vector<size_t> order;
   if (!source_order) {
     order = edge_insertion_order(ends, in_lists);

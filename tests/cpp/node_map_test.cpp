@@ -136,12 +136,44 @@ TEST(NodeMap, LongSlugsGetTheirOwnChunk) {
   EXPECT_EQ(m.find(3)->slug_text(), "b");
 }
 
+// The id whose mixed hash is `h`: the map's mix is invertible, so a test can
+// choose the home buckets of its ids.
+uint64_t id_with_hash(uint64_t h) {
+  auto inverse = [](uint64_t c) {
+    uint64_t x = c;  // Newton's iteration doubles the correct low bits each step
+    for (int i = 0; i < 6; ++i) x *= 2 - c * x;
+    return x;
+  };
+  h ^= h >> 33;
+  h *= inverse(0xc4ceb9fe1a85ec53ULL);
+  h ^= h >> 33;
+  h *= inverse(0xff51afd7ed558ccdULL);
+  h ^= h >> 33;
+  return h;
+}
+
 // A bulk load gives the map that inserting the same nodes one by one after
 // expect_inserts gives (slots, lookups, hints, sizes), slugs of every length
-// included; two nodes with one id leave the map empty and usable.
+// included; two nodes with one id leave the map empty and usable. Small maps
+// are placed in one pass, large ones by partitions of the table on the worker
+// pool, also when a run of probes crosses from one partition into the next.
 TEST(NodeMap, BulkLoadEqualsInsertsOneByOne) {
-  constexpr uint64_t kCount = 70000;  // more than one slot region
-  const auto id_of = [](uint64_t i) { return i * 0x9E3779B97F4A7C15ULL + 1; };
+  struct Case {
+    uint64_t count;
+    bool crowded;  // 400 ids share a home bucket just before a partition's end
+  };
+  for (const Case c : {Case{70000, false}, Case{300000, false}, Case{300000, true}}) {
+  SCOPED_TRACE(std::to_string(c.count) + (c.crowded ? " crowded" : ""));
+  const uint64_t kCount = c.count;
+  NodeMap sizing;
+  sizing.expect_inserts(kCount);
+  const uint64_t mask = sizing.bucket_count() - 1;
+  const uint64_t crowded_home = sizing.bucket_count() / 256 - 8;
+  const auto id_of = [&](uint64_t i) -> uint64_t {
+    if (c.crowded && i % 700 == 1 && i / 700 < 400)
+      return id_with_hash(((((i / 700 + 1) * 0x9E3779B97F4A7C15ULL) & ~mask) | crowded_home) << 32 | i);
+    return i * 0x9E3779B97F4A7C15ULL + 1;
+  };
   std::vector<std::string> slugs;
   for (uint64_t i = 0; i < kCount; ++i) slugs.push_back("c/" + std::string(i % 300 == 0 ? 200 : 0, 'x') + std::to_string(i));
   auto node = [&](size_t i) {
@@ -187,6 +219,7 @@ TEST(NodeMap, BulkLoadEqualsInsertsOneByOne) {
   size_t n = 0;
   twice.for_each([&](const NodeSlot&) { ++n; });
   EXPECT_EQ(n, 1u);
+  }
 }
 
 TEST(CollectionMembers, KilledEntriesAreSkippedAndCompactedInOrder) {
