@@ -174,6 +174,28 @@ bool extract_params_arg(PyObject* params, std::optional<std::vector<PyObject*>>&
     Py_DECREF(type_name);
     return false;
   }
+  // A plain list or tuple is read in place: its iteration runs no Python code, so it
+  // yields exactly the items held now.
+  const bool is_list = PyList_CheckExact(params);
+  if (is_list || PyTuple_CheckExact(params)) {
+    const Py_ssize_t n = is_list ? PyList_Size(params) : PyTuple_Size(params);
+    std::vector<PyObject*> items;
+    try {
+      items.reserve(static_cast<size_t>(n));
+      out.emplace();
+    } catch (...) {
+      out.reset();
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = is_list ? PyList_GetItem(params, i) : PyTuple_GetItem(params, i);
+      Py_INCREF(item);  // borrowed from the sequence
+      items.push_back(item);
+    }
+    *out = std::move(items);
+    return true;
+  }
   OwnedRefs keep;  // the iterator and every item until they are handed out
   std::vector<PyObject*> items;
   try {
