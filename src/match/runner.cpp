@@ -568,7 +568,13 @@ std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) 
   engine.prefetch_node_slot(start_id);
   uint64_t total = 0;
   if (engine.node_collection(start_id)) add_step_walks(engine, start_id, 1, hop, total);
-  return objects_to_rows(walk_count_answer(plan_, total));
+  // The one row of walk_count_answer, built in place: LIMIT 0 leaves none.
+  std::vector<ResultRow> rows;
+  if (plan_.limit && *plan_.limit == 0) return rows;
+  rows.emplace_back();
+  JsonValue& obj = rows.back().payload.emplace(JsonValue::object({}));
+  for (const MatchItem& item : plan_.returns) obj.set(item.alias, JsonValue(total));
+  return rows;
 }
 
 }  // namespace quvelon
