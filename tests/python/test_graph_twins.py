@@ -315,6 +315,7 @@ PREPARED_COUNTS = [
     "SELECT COUNT(*) AS c FROM MATCH (x:n)<-[:a]-(y:m) WHERE x._key = $1",
     "SELECT COUNT(*) AS c FROM MATCH (x:n {_key: $1})-[:b]->(y)",
     "SELECT COUNT(*) AS c, COUNT(*) AS d FROM MATCH (x:m)-[:a]->(y:n) WHERE x._key = $1 LIMIT 1",
+    "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y:n) WHERE x._key = $1 LIMIT 0",
     "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a*1..1]->(y:n) WHERE x._key = $1",
     "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a*0..1]->(y) WHERE x._key = $1",
     "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:a]-(y) WHERE x._key = $1",
