@@ -70,18 +70,16 @@ void base_postings(const Bm25Index& ix, TermSpan span, std::vector<Posting>& out
 
 }  // namespace
 
-void bm25_score_each(const Bm25Index& ix, std::string_view query,
-                     const std::function<void(uint64_t, double)>& visit) {
+struct Bm25TermWalk::Weighed {
+  std::vector<Posting> list;
+  double idf = 0;
+};
+
+Bm25TermWalk::Bm25TermWalk(const Bm25Index& ix, std::string_view query) {
   const std::vector<std::string> toks = bm25_tokenize(query);
   if (toks.empty()) return;
   const double n = static_cast<double>(ix.doc_count);
-  const double avg = average_length(ix.total_len, ix.doc_count);
-  struct Weighed {
-    std::vector<Posting> list;
-    double idf = 0;
-    size_t at = 0;
-  };
-  std::vector<Weighed> weighed;
+  avg_ = average_length(ix.total_len, ix.doc_count);
   absl::flat_hash_set<std::string_view> done;
   // Terms are weighed in query order so that the sums are reproducible.
   for (const std::string& t : toks) {
@@ -103,27 +101,67 @@ void bm25_score_each(const Bm25Index& ix, std::string_view query,
     }
     if (w.list.empty()) continue;
     w.idf = idf_of(n, static_cast<double>(w.list.size()));
-    weighed.push_back(std::move(w));
+    pairs_ += w.list.size();
+    weighed_.push_back(std::move(w));
   }
-  if (weighed.empty()) return;
+}
+
+Bm25TermWalk::~Bm25TermWalk() = default;
+
+std::vector<uint64_t> Bm25TermWalk::cuts(size_t parts) const {
+  std::vector<uint64_t> out;
+  if (parts < 2 || weighed_.empty()) return out;
+  // Evenly spaced ids of the longest list: the other lists are shorter, so the ranges'
+  // pair counts stay within a few times each other whatever the query.
+  const Weighed* longest = &weighed_[0];
+  for (const Weighed& w : weighed_)
+    if (w.list.size() > longest->list.size()) longest = &w;
+  const std::vector<Posting>& list = longest->list;
+  for (size_t p = 1; p < parts; ++p) {
+    const uint64_t id = list[p * list.size() / parts].id;
+    if (id != 0 && (out.empty() || id > out.back())) out.push_back(id);
+  }
+  return out;
+}
+
+void Bm25TermWalk::each_in(uint64_t lo, std::optional<uint64_t> hi,
+                           const std::function<void(uint64_t, double)>& visit) const {
+  const size_t count = weighed_.size();
+  if (count == 0) return;
+  const auto by_id = [](const Posting& p, uint64_t id) { return p.id < id; };
+  // Per term: the range's pairs [at, end).
+  std::vector<std::pair<const Posting*, const Posting*>> cur(count);
+  for (size_t t = 0; t < count; ++t) {
+    const std::vector<Posting>& list = weighed_[t].list;
+    const Posting* b = lo == 0 ? list.data() : std::lower_bound(list.data(), list.data() + list.size(), lo, by_id);
+    const Posting* e = hi ? std::lower_bound(b, list.data() + list.size(), *hi, by_id)
+                          : list.data() + list.size();
+    cur[t] = {b, e};
+  }
   for (;;) {
     uint64_t next = UINT64_MAX;
     bool any = false;
-    for (const Weighed& w : weighed) {
-      if (w.at < w.list.size() && (!any || w.list[w.at].id < next)) {
-        next = w.list[w.at].id;
+    for (const auto& [at, end] : cur) {
+      if (at != end && (!any || at->id < next)) {
+        next = at->id;
         any = true;
       }
     }
     if (!any) return;
     double score = 0.0;
-    for (Weighed& w : weighed) {
-      if (w.at >= w.list.size() || w.list[w.at].id != next) continue;
-      const Posting& p = w.list[w.at++];
-      score += term_score(p.tf, p.dl, w.idf, avg);
+    for (size_t t = 0; t < count; ++t) {
+      auto& [at, end] = cur[t];
+      if (at == end || at->id != next) continue;
+      score += term_score(at->tf, at->dl, weighed_[t].idf, avg_);
+      ++at;
     }
     visit(next, score);
   }
+}
+
+void bm25_score_each(const Bm25Index& ix, std::string_view query,
+                     const std::function<void(uint64_t, double)>& visit) {
+  Bm25TermWalk(ix, query).each_in(0, std::nullopt, visit);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,35 @@
 #include "bm25/bm25_index.h"
 
 namespace quvelon {
+
+// A query's terms weighed against an index once, for walks over ranges of node ids. The
+// walk of a range visits the nodes of that range that bm25_score_each visits, ascending by
+// id, with the same scores to the bit (each document's terms summed in query order), so
+// walks over consecutive ranges give bm25_score_each's visits in order, and ranges may be
+// walked on different threads at once. The index must not change while the walk lives.
+class Bm25TermWalk {
+ public:
+  Bm25TermWalk(const Bm25Index& ix, std::string_view query);
+  ~Bm25TermWalk();
+  Bm25TermWalk(const Bm25TermWalk&) = delete;
+  Bm25TermWalk& operator=(const Bm25TermWalk&) = delete;
+
+  // The counted (node, term) pairs of the query's terms.
+  size_t pairs() const { return pairs_; }
+  // At most `parts` - 1 ascending ids, none 0, that cut the ids into ranges of about equal
+  // pair counts: ids below cuts[0], then [cuts[i], cuts[i + 1]), then from the last cut up.
+  std::vector<uint64_t> cuts(size_t parts) const;
+  // visit(id, score) for every node sharing a term with the query whose id is at least
+  // `lo` and below `hi` (no upper end when `hi` is empty), ascending by id.
+  void each_in(uint64_t lo, std::optional<uint64_t> hi,
+               const std::function<void(uint64_t, double)>& visit) const;
+
+ private:
+  struct Weighed;
+  std::vector<Weighed> weighed_;  // the terms with a counted pair, in query order
+  double avg_ = 1.0;
+  size_t pairs_ = 0;
+};
 
 // visit(id, score) for every node sharing a term with `query`, ascending by id.
 void bm25_score_each(const Bm25Index& ix, std::string_view query,

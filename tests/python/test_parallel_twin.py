@@ -79,6 +79,11 @@ def load(db):
     db.put_many([(f"w/k{i:04d}", json.dumps(place(rng, i))) for i in range(NW)])
     db.execute("CREATE INDEX ON w USING gin (name)")
     db.execute("CREATE INDEX ON w USING bm25 (body)")
+    # Writes after the BM25 index was built: replaced texts and new documents, which it
+    # answers from its write layer beside the retired base documents.
+    for i in list(range(5, NW, 13)) + list(range(NW, NW + 20)):
+        doc = place(rng, i)
+        db.put(f"w/k{i:04d}", json.dumps(doc))
     db.execute("CREATE INDEX ON w USING search (body)")
     db.execute("CREATE INDEX ON w USING spatial (geometry)")
     # A second collection with a search index, for a search over every collection.
@@ -189,6 +194,9 @@ SHAPES = [
     "SELECT _key FROM w ORDER BY SEARCH_SCORE('appel') DESC LIMIT 30",
     "SELECT _key FROM w ORDER BY BM25(body, 'red river')",
     "SELECT _key, BM25(body, 'cloud') AS b, SEARCH_SCORE('clod') AS s FROM w WHERE n < 600",
+    "SELECT _key, BM25(body, 'stone river stone apple') AS b FROM w",
+    "SELECT COUNT(*) FROM w WHERE BM25(body, 'apple cloud rivers') > 0",
+    "SELECT _key, BM25(body, 'appel red stones') AS b FROM w WHERE n > 700 ORDER BY b DESC, n",
     "SELECT _key FROM ALL WHERE n > 1100",
     "SELECT _key FROM ALL WHERE SEARCH('stone aab')",
     "SELECT _key FROM ALL WHERE n > 200 AND SEARCH('cloud abc')",

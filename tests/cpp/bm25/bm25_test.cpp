@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -304,6 +305,48 @@ TEST(Bm25Index, TopKEqualsTheHeadOfTheFullRanking) {
     ASSERT_LT(ix.live_base, ix.base_docs);
     check("retired");
   }
+}
+
+// Walks over ranges of ids, one after another, are the whole walk to the bit, whether cut
+// where the walk suggests or at ids no posting holds; with appended documents in the write
+// layer and retired base documents too.
+TEST(Bm25Index, RangeWalksAddUpToTheWholeWalk) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> words = {"ash", "birch", "cedar", "elm", "fir", "hazel"};
+  auto text = [&] {
+    std::string t;
+    for (int i = std::uniform_int_distribution<int>(1, 8)(rng); i > 0; --i)
+      t += words[rng() % words.size()] + " ";
+    return t;
+  };
+  Docs docs;
+  for (uint64_t id = 1; id <= 3000; ++id) docs.emplace_back(id * 3, text());
+  auto ix = Bm25Index::build("f", docs);
+  const auto check = [&](const char* stage) {
+    for (const std::string q : {"ash", "birch elm ash", "fir fir hazel cedar", "nothing"}) {
+      std::vector<std::pair<uint64_t, double>> whole;
+      bm25_score_each(ix, q, [&](uint64_t id, double s) { whole.emplace_back(id, s); });
+      const Bm25TermWalk walk(ix, q);
+      for (const size_t parts : {1u, 2u, 7u, 300u}) {
+        std::vector<uint64_t> cuts = walk.cuts(parts);
+        ASSERT_LT(cuts.size(), parts) << q;
+        ASSERT_TRUE(std::is_sorted(cuts.begin(), cuts.end())) << q;
+        if (parts == 7) cuts = {2, 1000, 1001, 7777};
+        std::vector<std::pair<uint64_t, double>> pieces;
+        for (size_t r = 0; r <= cuts.size(); ++r)
+          walk.each_in(r == 0 ? 0 : cuts[r - 1],
+                       r == cuts.size() ? std::nullopt : std::optional(cuts[r]),
+                       [&](uint64_t id, double s) { pieces.emplace_back(id, s); });
+        EXPECT_EQ(pieces, whole) << stage << " " << q << " parts=" << parts;
+      }
+    }
+  };
+  check("built");
+  for (uint64_t id = 1; id <= 200; ++id) ix.put(id * 3 + 1, text());
+  for (uint64_t id = 6; id <= 900; id += 9) ix.put(id, text());
+  for (uint64_t id = 9; id <= 900; id += 12) ix.remove(id);
+  ASSERT_TRUE(ix.has_write_layer());
+  check("written");
 }
 
 }  // namespace
