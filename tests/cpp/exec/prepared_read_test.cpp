@@ -1,30 +1,16 @@
 // A prepared read answers every run as a fresh parse of its text with that run's
 // parameters would, whether or not it keeps its plan.
-#include "exec/prepared_read.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
-#include "hit_texts.h"
-#include "sql/lexer.h"
-#include "util/error.h"
+#include "prepared_twin.h"
 #include "util/json/value.h"
 
 namespace quvelon {
 namespace {
-
-// The rows' texts, or the error's text.
-template <class Fn>
-std::vector<std::string> outcome(Fn&& fn) {
-  try {
-    return texts(fn());
-  } catch (const EngineError& e) {
-    return {std::string("error: ") + e.what()};
-  }
-}
 
 std::vector<json::Value> list(std::initializer_list<json::Value> values) { return values; }
 
@@ -48,11 +34,7 @@ TEST(PreparedRead, EveryRunAnswersAsAFreshParse) {
       list({json::Value("k1"), json::Value("k2")}), list({json::Value("n/k3")}),
       list({json::Value("k3")}),
   };
-  struct Case {
-    const char* sql;
-    bool keeps;
-  };
-  const Case cases[] = {
+  const std::vector<PreparedCase> cases = {
       {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y) WHERE x._key = $1", true},
       {"SELECT COUNT(DISTINCT y) AS n FROM MATCH (x:n)-[:a*1..3]->(y) WHERE x._key = $1", true},
       {"SELECT y.w AS w, COUNT(*) AS n FROM MATCH (x:n)-[:a*1..2]->(y) WHERE x._key = $1 "
@@ -72,15 +54,7 @@ TEST(PreparedRead, EveryRunAnswersAsAFreshParse) {
        "AND y._key = 'k0'",
        false},
   };
-  for (const Case& c : cases) {
-    const PreparedRead stmt(tokenize(c.sql));
-    for (const std::vector<json::Value>& params : runs) {
-      EXPECT_EQ(outcome([&] { return engine->query_prepared(stmt, params); }),
-                outcome([&] { return engine->query(c.sql, params); }))
-          << c.sql << " with " << params.size() << " parameters";
-    }
-    EXPECT_EQ(stmt.keeps_plan(), c.keeps) << c.sql;
-  }
+  expect_prepared_answers_as_fresh_parse(*engine, cases, runs);
 }
 
 }  // namespace

@@ -1,29 +1,16 @@
 // A prepared nearest-vector query answers every run as a fresh parse of its text with that
 // run's parameters would, whether or not it keeps its steps.
-#include "exec/prepared_read.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
-#include "hit_texts.h"
-#include "sql/lexer.h"
-#include "util/error.h"
+#include "prepared_twin.h"
 #include "util/json/value.h"
 
 namespace quvelon {
 namespace {
-
-template <class Fn>
-std::vector<std::string> outcome(Fn&& fn) {
-  try {
-    return texts(fn());
-  } catch (const EngineError& e) {
-    return {std::string("error: ") + e.what()};
-  }
-}
 
 json::Value numbers(std::initializer_list<double> xs) {
   json::Array a;
@@ -57,11 +44,7 @@ TEST(PreparedVector, EveryRunAnswersAsAFreshParse) {
       {numbers({3.0, 30.0, 2.0}), json::Value(static_cast<long long>(2))},
       {numbers({39.0, 1.0, 4.0})},
   };
-  struct Case {
-    const char* sql;
-    bool keeps;
-  };
-  const Case cases[] = {
+  const std::vector<PreparedCase> cases = {
       {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, $1, 5)", true},
       {"SELECT _key, w FROM n WHERE VECTOR_NEAR(emb, $1, 3) AND w = 1", true},
       {"SELECT * FROM n WHERE VECTOR_NEAR(emb, $1, 4) ORDER BY w DESC LIMIT 2", true},
@@ -72,15 +55,7 @@ TEST(PreparedVector, EveryRunAnswersAsAFreshParse) {
       {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, $1, 99999999)", false},
       {"SELECT y._key AS k FROM MATCH (x:n)-[:a]->(y) WHERE VECTOR_NEAR(emb, $1, 2)", false},
   };
-  for (const Case& c : cases) {
-    const PreparedRead stmt(tokenize(c.sql));
-    for (const std::vector<json::Value>& params : runs) {
-      EXPECT_EQ(outcome([&] { return engine->query_prepared(stmt, params); }),
-                outcome([&] { return engine->query(c.sql, params); }))
-          << c.sql << " with " << params.size() << " parameters";
-    }
-    EXPECT_EQ(stmt.keeps_plan(), c.keeps) << c.sql;
-  }
+  expect_prepared_answers_as_fresh_parse(*engine, cases, runs);
 }
 
 }  // namespace
