@@ -46,12 +46,7 @@ std::optional<size_t> PreparedRead::key_start_param() const {
   // either of two places:
   //   SELECT ... FROM MATCH ( v [: c] ... WHERE|AND v . _key = $n (AND|keyword|Eof)
   //   SELECT ... FROM MATCH ( v [: c] { ... _key : $n (,|}) ...
-  std::optional<size_t> at;
-  for (size_t i = 0; i < tokens_.size(); ++i) {
-    if (!tokens_[i].is(TokenKind::Param)) continue;
-    if (at) return std::nullopt;
-    at = i;
-  }
+  const std::optional<size_t> at = only_param_token(tokens_);
   if (!at || *at < 3 || *at + 1 >= tokens_.size()) return std::nullopt;
   const size_t i = *at;
   if (tokens_[i].param == 0) return std::nullopt;

@@ -30,13 +30,18 @@ std::optional<size_t> only_vector_step(const Pipeline& steps) {
 
 }  // namespace
 
-std::optional<size_t> KeptVectorPlan::vector_param(const std::vector<Token>& tokens) {
+std::optional<size_t> only_param_token(const std::vector<Token>& tokens) {
   std::optional<size_t> at;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (!tokens[i].is(TokenKind::Param)) continue;
     if (at) return std::nullopt;
     at = i;
   }
+  return at;
+}
+
+std::optional<size_t> KeptVectorPlan::vector_param(const std::vector<Token>& tokens) {
+  const std::optional<size_t> at = only_param_token(tokens);
   if (!at || *at < 4 || *at + 1 >= tokens.size()) return std::nullopt;
   const size_t i = *at;
   if (tokens[i].param == 0 || !tokens[i - 1].is(TokenKind::Comma) ||

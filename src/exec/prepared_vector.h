@@ -23,6 +23,9 @@
 
 namespace quvelon {
 
+// The place of the only parameter token of a text, or nothing when it has none or several.
+std::optional<size_t> only_param_token(const std::vector<Token>& tokens);
+
 class KeptVectorPlan {
  public:
   // The place ($n - 1) of the parameter when `tokens` read "VECTOR_NEAR ( f , $n ," and hold
