@@ -54,11 +54,15 @@ std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
   return walk_count_answer(query, count_walks(engine, start_ids, query.hops));
 }
 
-std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total) {
+JsonValue walk_count_object(const MatchQuery& query, uint64_t total) {
   JsonValue obj = JsonValue::object({});
   for (const MatchItem& item : query.returns) obj.set(item.alias, JsonValue(total));
+  return obj;
+}
+
+std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total) {
   std::vector<JsonValue> out;
-  out.push_back(std::move(obj));
+  out.push_back(walk_count_object(query, total));
   cut_to_limit(out, query.limit);
   return out;
 }

@@ -52,8 +52,9 @@ std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const MatchQuery& query);
 
 // The answer of count_walks_shortcut once the walks are counted: one object giving every
-// item `total`, cut to the query's LIMIT.
+// item `total` (walk_count_object), cut to the query's LIMIT.
 std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total);
+JsonValue walk_count_object(const MatchQuery& query, uint64_t total);
 
 // Whether try_counting_shortcuts answers `query` with count_walks_shortcut; the choice
 // reads the query's shape only, never the start nodes.

@@ -571,9 +571,7 @@ std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) 
   // The one row of walk_count_answer, built in place: LIMIT 0 leaves none.
   std::vector<ResultRow> rows;
   if (plan_.limit && *plan_.limit == 0) return rows;
-  rows.emplace_back();
-  JsonValue& obj = rows.back().payload.emplace(JsonValue::object({}));
-  for (const MatchItem& item : plan_.returns) obj.set(item.alias, JsonValue(total));
+  rows.emplace_back().payload = walk_count_object(plan_, total);
   return rows;
 }
 
