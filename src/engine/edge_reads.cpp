@@ -8,6 +8,7 @@
 // collection members whose node was deleted (`paged_tombstones`).
 #include <algorithm>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "engine/engine.h"
 #include "util/json/value.h"
@@ -165,6 +166,42 @@ CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
   }
   if (memory) memory->for_each([&](uint64_t id) { ids.push_back(id); });
   return CollectionIdsView::owned(std::move(ids));
+}
+
+void Engine::sort_in_collection_order(uint64_t collection_id, std::vector<uint64_t>& ids) const {
+  if (ids.size() < 2) return;
+  const auto listed = collection_index_.find(collection_id);
+  // Paged members come first, in file order, then the node map's members by their place
+  // in the member list (collection_node_ids).
+  absl::flat_hash_map<uint64_t, uint64_t> paged_place;
+  bool paged_read = false;
+  struct Placed {
+    uint32_t tier;  // 0 paged, 1 in memory, 2 not listed
+    uint64_t place;
+    uint64_t id;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    Placed p{2, 0, id};
+    if (const NodeSlot* s = node_map_.find(id)) {
+      if ((s->flags & NodeSlot::kListed) && listed != collection_index_.end() &&
+          s->collection == listed->second)
+        p = {1, s->collection_pos, id};
+    } else if (paged_topology_ && !paged_tombstones_.contains(id)) {
+      if (!paged_read) {
+        paged_read = true;
+        if (const auto members = paged_topology_->collection_ids(collection_id))
+          for (size_t i = 0; i < members->size(); ++i) paged_place.try_emplace((*members)[i], i);
+      }
+      if (const auto it = paged_place.find(id); it != paged_place.end()) p = {0, it->second, id};
+    }
+    placed.push_back(p);
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.tier != b.tier ? a.tier < b.tier : a.place < b.place;
+  });
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = placed[i].id;
 }
 
 std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {

@@ -244,6 +244,27 @@ std::vector<uint64_t> Engine::all_node_ids() const {
   return ids;
 }
 
+void Engine::sort_in_node_order(std::vector<uint64_t>& ids) const {
+  if (ids.size() < 2) return;
+  const uint64_t paged = paged_topology_ ? paged_topology_->node_count() : 0;
+  std::vector<std::pair<uint64_t, uint64_t>> placed;  // (place, id)
+  placed.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    uint64_t place = UINT64_MAX;
+    std::optional<uint64_t> record;
+    if (paged_topology_ && !paged_tombstones_.contains(id)) record = paged_topology_->lookup_id(id);
+    if (record && *record < paged) {
+      place = *record;
+    } else if (const std::optional<uint32_t> slot = node_map_.slot_number(id)) {
+      place = paged + *slot;
+    }
+    placed.emplace_back(place, id);
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = placed[i].second;
+}
+
 uint64_t Engine::stored_node_count() const {
   if (!paged_topology_) return node_map_.size();
   // The paged records, less those deleted or replaced since the files were

@@ -226,8 +226,15 @@ class Engine {
   std::optional<uint32_t> collection_position(uint64_t id) const;
   // The same place, only when the node is listed in the collection `collection_id`.
   std::optional<uint32_t> member_position(uint64_t collection_id, uint64_t id) const;
-  // Every node id once, in no defined order (paged nodes included).
+  // Every node id once (paged nodes included), in the order `sort_in_node_order` gives.
   std::vector<uint64_t> all_node_ids() const;
+  // Puts distinct node ids in the order all_node_ids() lists them: paged records in
+  // record order, then the node map's nodes in slot order. Unknown ids go last, in
+  // their order.
+  void sort_in_node_order(std::vector<uint64_t>& ids) const;
+  // Puts distinct members of the collection in the order collection_node_ids() lists
+  // them. Ids the scan does not list go last, in their order.
+  void sort_in_collection_order(uint64_t collection_id, std::vector<uint64_t>& ids) const;
   // Nodes in the overlay node map (paged-only nodes are not counted).
   size_t node_count() const { return node_map_.size(); }
   // Every stored node (`DB.node_count`): the overlay and the paged view.

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,12 @@ class NodeMap {
 
   const NodeSlot* find(uint64_t id) const;
   NodeSlot* find(uint64_t id);
+  // The slot number of a live node (the place for_each visits it in), or nothing.
+  std::optional<uint32_t> slot_number(uint64_t id) const {
+    const size_t b = bucket_of(id);
+    if (b == kNotFound) return std::nullopt;
+    return entry_slot(table_[b]);
+  }
   // As find; `on_payload(offset)` is called with the hinted payload offset of
   // each entry whose hash bits match, before its slot is read.
   template <typename Fn>

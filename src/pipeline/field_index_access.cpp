@@ -119,22 +119,6 @@ void append_unique(const std::vector<uint64_t>& list, absl::flat_hash_set<uint64
     if (seen.insert(id).second) out.push_back(id);
 }
 
-// Puts `ids` (members of one collection, each once) in the collection's order, the order
-// in which the scan of the collection lists them. Left as they are when a node has no
-// place in the node map (paged nodes).
-void into_collection_order(const Engine& engine, IdList& ids) {
-  if (ids.size() < 2) return;
-  std::vector<std::pair<uint32_t, uint64_t>> placed;
-  placed.reserve(ids.size());
-  for (uint64_t id : ids) {
-    const std::optional<uint32_t> at = engine.collection_position(id);
-    if (!at) return;
-    placed.emplace_back(*at, id);
-  }
-  std::sort(placed.begin(), placed.end());
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = placed[i].second;
-}
-
 // The members ordered by `field`, at most `limit` (index_order.h); nothing when the
 // documents contradict the index.
 std::optional<IdList> members_in_value_order(const Engine& engine, uint64_t hash,
@@ -283,7 +267,7 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
       absl::flat_hash_set<uint64_t> in(lists[k].begin(), lists[k].end());
       retain_ids(answer.ids, [&](uint64_t id) { return in.contains(id); });
     }
-    into_collection_order(engine, answer.ids);
+    engine.sort_in_collection_order(hash, answer.ids);
     return answer;
   }
 
@@ -294,7 +278,7 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
       if (ranges.empty() || ranges[0].field != *f) continue;
       answer.ids = range_ids(ranges[0]);
       answer.answered = ranges[0].positions;
-      into_collection_order(engine, answer.ids);
+      engine.sort_in_collection_order(hash, answer.ids);
       return answer;
     }
     if (const auto* eq = std::get_if<step::WhereEq>(&s)) {
@@ -305,7 +289,7 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
         answer.ids.insert(answer.ids.end(), l.begin(), l.end());
       });
       answer.answered.push_back(i);
-      into_collection_order(engine, answer.ids);
+      engine.sort_in_collection_order(hash, answer.ids);
       return answer;
     }
     if (const auto* ne = std::get_if<step::WhereNeq>(&s)) {
@@ -331,7 +315,7 @@ std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
       for (const BtreeKey& k : *keys)
         for_each_eq_list(ix, k, [&](const std::vector<uint64_t>& l) { append_unique(l, seen, answer.ids); });
       answer.answered.push_back(i);
-      into_collection_order(engine, answer.ids);
+      engine.sort_in_collection_order(hash, answer.ids);
       return answer;
     }
   }

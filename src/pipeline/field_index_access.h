@@ -6,7 +6,7 @@
 // path keeps exactly the ids the scan keeps, never drops a listed node and never brings in
 // one. The order may differ where the scan's order is not defined by the query:
 // - filters answered from an index hand on their ids in the collection's order, as the scan
-//   does (paged nodes, which have no place in the node map, stay in key order);
+//   does (paged members first, in file order, then those of the node map);
 // - an ORDER BY answered from an index gives exactly the order of the sort over the
 //   documents, ties in collection order (index_order.h: the Null cell is split into absent
 //   and null members, both zeros are one value, arrays and objects are placed after the

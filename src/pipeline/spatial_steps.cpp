@@ -3,8 +3,9 @@
 // StPerimeter, StArea (which measure one named member and never use the grid).
 //
 // Every step only keeps or drops nodes, in list order. When it starts the pipeline it
-// selects its own candidates: the grid's (in the grid's order) when it has a grid, else
-// every node. With a grid, the grid decides which nodes can pass: a node the grid does not
+// selects its own candidates: the grid's when it has a grid, else every node, in node
+// order either way (the grid's cells list ids as they were written, which depends on the
+// write history; the answer must not). With a grid, the grid decides which nodes can pass: a node the grid does not
 // know (no geometry summary) never passes a grid step except StContainsPoint over a list,
 // whose payload test runs for every listed node. Measures and distances are in metres,
 // coordinates in degrees with latitude first. A node without a readable payload fails.
@@ -78,6 +79,7 @@ void filter_nodes(PipelineRun& run, bool starter, const std::optional<QueryBox>&
   if (starter) {
     if (grid != nullptr && box) {
       IdList cands = grid_candidates(*grid, *box);
+      engine.sort_in_node_order(cands);
       retain_ids_in_morsels(engine, cands, make_keep);
       run.list = std::move(cands);
       return;
@@ -225,6 +227,7 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
       }
     }
     take(grid->oversized);
+    engine.sort_in_node_order(cands);
     const size_t n_cands = cands.size();
     retain_ids_in_morsels(engine, cands, [&] { return test; });
     run.list = std::move(cands);

@@ -1,6 +1,7 @@
 """Indexes change speed, never rows: one table of queries answered by databases with and without
 indexes, in memory, after writes, after reopen, after COMPACT, read-only and paged, each answer
-equal to the one of an unindexed in-memory database that saw the same writes.
+equal to the one of an unindexed in-memory database that saw the same writes, rows in the same
+order.
 
 Answers that only an index can give are compared with references of their own: BM25 scores and
 SEARCH matches with an in-memory database that builds those indexes afresh over the same
@@ -109,28 +110,26 @@ def as_set(xs):
     return sorted(json.dumps(x, sort_keys=True) for x in xs)
 
 
-# (name, sql with {column} names, ordered)
+# (name, sql with {column} names): rows and their order must match the reference's.
 PLAIN_QUERIES = [
-    ("equality", "SELECT _key FROM a WHERE {n} = 7", False),
-    ("range", "SELECT _key FROM a WHERE {n} >= 10 AND {n} < 25", False),
-    ("hash equality", "SELECT _key FROM a WHERE {x} = 'p'", False),
-    ("hash number", "SELECT _key FROM a WHERE {x} = 2", False),
-    ("in list", "SELECT _key FROM a WHERE {x} IN (1, 'q')", False),
-    ("order limit", "SELECT _key FROM a ORDER BY {n} DESC LIMIT 5", True),
-    ("filtered order", "SELECT _key FROM a WHERE {n} > 20 ORDER BY {n} LIMIT 4", True),
-    ("like", "SELECT _key FROM a WHERE {s} LIKE '%ab%'", False),
-    ("ilike", "SELECT _key FROM a WHERE {s} ILIKE 'a%'", False),
-    ("dwithin", "SELECT _key FROM a WHERE ST_DWITHIN({geometry}, POINT(20.011 10.006), 900)", False),
-    ("contains point", "SELECT _key FROM a WHERE ST_CONTAINS({geometry}, POINT(20.0175 10.0015))", False),
+    ("equality", "SELECT _key FROM a WHERE {n} = 7"),
+    ("range", "SELECT _key FROM a WHERE {n} >= 10 AND {n} < 25"),
+    ("hash equality", "SELECT _key FROM a WHERE {x} = 'p'"),
+    ("hash number", "SELECT _key FROM a WHERE {x} = 2"),
+    ("in list", "SELECT _key FROM a WHERE {x} IN (1, 'q')"),
+    ("order limit", "SELECT _key FROM a ORDER BY {n} DESC LIMIT 5"),
+    ("filtered order", "SELECT _key FROM a WHERE {n} > 20 ORDER BY {n} LIMIT 4"),
+    ("like", "SELECT _key FROM a WHERE {s} LIKE '%ab%'"),
+    ("ilike", "SELECT _key FROM a WHERE {s} ILIKE 'a%'"),
+    ("dwithin", "SELECT _key FROM a WHERE ST_DWITHIN({geometry}, POINT(20.011 10.006), 900)"),
+    ("contains point", "SELECT _key FROM a WHERE ST_CONTAINS({geometry}, POINT(20.0175 10.0015))"),
     ("intersects", "SELECT _key FROM a WHERE ST_INTERSECTS({geometry}, "
-                   "POLYGON((20.001 10.001, 20.013 10.001, 20.013 10.009, 20.001 10.009, 20.001 10.001)))",
-     False),
+                   "POLYGON((20.001 10.001, 20.013 10.001, 20.013 10.009, 20.001 10.009, 20.001 10.001)))"),
     ("within", "SELECT _key FROM a WHERE ST_WITHIN({geometry}, "
-               "POLYGON((20.0 10.0, 20.02 10.0, 20.02 10.02, 20.0 10.02, 20.0 10.0)))", False),
-    ("distance of a second field", "SELECT _key FROM a WHERE ST_DISTANCE({loc}, POINT(20.06 10.06), 1200)",
-     False),
+               "POLYGON((20.0 10.0, 20.02 10.0, 20.02 10.02, 20.0 10.02, 20.0 10.0)))"),
+    ("distance of a second field", "SELECT _key FROM a WHERE ST_DISTANCE({loc}, POINT(20.06 10.06), 1200)"),
     ("nearest first", "SELECT _key, ST_DISTANCE({geometry}, POINT(20.013 10.009)) AS d FROM a "
-                      "ORDER BY d LIMIT 5", True),
+                      "ORDER BY d LIMIT 5"),
 ]
 VECTOR_QUERIES = [[0.9, 0.1, -0.2, 0.3], [-0.5, 0.5, 0.5, -0.1]]
 BM25_QUERIES = ["red apple", "river stone cloud"]
@@ -235,9 +234,8 @@ class World:
 
     # ---- answers ----
 
-    def answer(self, db, sql, ordered):
-        got = rows(db, sql.format(**self.names))
-        return got if ordered else as_set(got)
+    def answer(self, db, sql):
+        return rows(db, sql.format(**self.names))
 
     def vector_oracle(self, q, k, metric):
         field = self.names["emb"]
@@ -266,8 +264,8 @@ class World:
         for subject in self.subjects:
             db = subject.db
             cases = []
-            for name, sql, ordered in PLAIN_QUERIES:
-                cases.append((name, self.answer(db, sql, ordered), self.answer(self.ref, sql, ordered)))
+            for name, sql in PLAIN_QUERIES:
+                cases.append((name, self.answer(db, sql), self.answer(self.ref, sql)))
             cases.append(("counts", (db.node_count(), db.edge_count()),
                           (self.ref.node_count(), self.ref.edge_count())))
             for q in VECTOR_QUERIES:
