@@ -1,5 +1,6 @@
 """Queries answered through the indexes: field (btree) indexes, BM25, vectors. Each indexed
-answer is compared with the same query over an unindexed twin database."""
+answer is compared with the same query over an unindexed twin database: the same rows in the
+same order."""
 
 import json
 import random
@@ -40,7 +41,7 @@ def twins():
 def test_field_index_filters_keep_the_rows_of_the_scan(twins, where):
     plain, indexed = twins
     sql = f"SELECT n, x, y FROM p WHERE {where}"
-    assert sorted(rows(indexed, sql)) == sorted(rows(plain, sql))
+    assert rows(indexed, sql) == rows(plain, sql)
 
 
 @pytest.mark.parametrize("order", ["ASC", "DESC"])
@@ -50,7 +51,7 @@ def test_order_by_an_indexed_field_orders_like_the_scan(twins, order):
     sql = f"SELECT x FROM p WHERE x > -10 ORDER BY x {order}"
     assert [p for _, p in rows(indexed, sql)] == [p for _, p in rows(plain, sql)]
     sql = f"SELECT n FROM p ORDER BY y {order} LIMIT 200"
-    assert sorted(rows(indexed, sql)) == sorted(rows(plain, sql))
+    assert rows(indexed, sql) == rows(plain, sql)
 
 
 @pytest.fixture
