@@ -130,6 +130,13 @@ PLAIN_QUERIES = [
     ("distance of a second field", "SELECT _key FROM a WHERE ST_DISTANCE({loc}, POINT(20.06 10.06), 1200)"),
     ("nearest first", "SELECT _key, ST_DISTANCE({geometry}, POINT(20.013 10.009)) AS d FROM a "
                       "ORDER BY d LIMIT 5"),
+    ("every member", "SELECT _key FROM a"),
+    ("groups", "SELECT {x}, COUNT(*) AS c FROM a GROUP BY {x}"),
+    ("distinct", "SELECT DISTINCT {x} FROM a WHERE {n} > 3"),
+    ("first in reach", "SELECT _key FROM a WHERE ST_DWITHIN({geometry}, POINT(20.011 10.006), 900) "
+                       "LIMIT 3"),
+    ("first of a range", "SELECT _key FROM a WHERE {n} > 10 LIMIT 3 OFFSET 2"),
+    ("first like", "SELECT _key FROM a WHERE {s} LIKE '%a%' LIMIT 2"),
 ]
 VECTOR_QUERIES = [[0.9, 0.1, -0.2, 0.3], [-0.5, 0.5, 0.5, -0.1]]
 BM25_QUERIES = ["red apple", "river stone cloud"]
