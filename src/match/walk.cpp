@@ -2,8 +2,10 @@
 #include "match/walk.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "match/memory.h"
 #include "match/staged_prefetch.h"
 #include "storage/edgestore.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 namespace {
@@ -93,6 +96,10 @@ class WalkBudget {
     if (shared_ != nullptr) shared_->held.fetch_sub(freed, std::memory_order_relaxed);
   }
   size_t held() const { return held_; }
+  size_t limit() const { return limit_; }
+  bool shared() const { return shared_ != nullptr; }
+  // The bytes that may still be charged before the walk fails.
+  size_t room() const { return held_ < limit_ ? limit_ - held_ : 0; }
   // Back to an earlier reading once the structures charged since then are freed.
   void reset(size_t held) { held_ = held; }
   // Takes over `bytes` charged elsewhere (to the shared count) without charging them.
@@ -116,6 +123,63 @@ class WalkBudget {
   SharedBudget* shared_;
   size_t held_ = 0;
 };
+
+// Charges that the morsels of one step of a walk make side by side to its budget. One
+// thread makes the same charges over the same work, and its held bytes only grow until
+// the step ends, so the morsels' sum passes the room the budget has left exactly when one
+// thread would pass its limit within the step: the step fails with one thread's error
+// and never needs a rerun. Each morsel adds its charges in batches (a failing step may
+// overshoot by a batch per morsel before it stops) and all of them at its end.
+class MorselCharges {
+ public:
+  explicit MorselCharges(const WalkBudget& budget)
+      : limit_(budget.limit()), room_(budget.room()) {}
+
+  class Local {
+   public:
+    explicit Local(MorselCharges& to) : to_(to) {}
+    void charge(size_t bytes) {
+      pending_ += bytes;
+      if (pending_ >= kBatch) flush();
+    }
+    void flush() {
+      const size_t bytes = pending_;
+      pending_ = 0;
+      to_.add(bytes);
+    }
+
+   private:
+    static constexpr size_t kBatch = size_t{64} << 10;
+    MorselCharges& to_;
+    size_t pending_ = 0;
+  };
+
+  // The bytes charged by all morsels once they have flushed.
+  size_t total() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  void add(size_t bytes) {
+    if (sum_.fetch_add(bytes, std::memory_order_relaxed) + bytes > room_) fail_walk_budget(limit_);
+  }
+
+  size_t limit_;
+  size_t room_;
+  std::atomic<size_t> sum_{0};
+};
+
+// The concatenation of parts made side by side, in part order.
+template <class T>
+std::vector<T> join_parts(std::vector<std::vector<T>>& parts) {
+  size_t total = 0;
+  for (const std::vector<T>& part : parts) total += part.size();
+  std::vector<T> joined;
+  joined.reserve(total);
+  for (std::vector<T>& part : parts) {
+    for (T& x : part) joined.push_back(std::move(x));
+    part = std::vector<T>();
+  }
+  return joined;
+}
 
 // A hop that names a collection binds only nodes of that collection; a repeated hop tests
 // its end node, not the nodes it passes on the way.
@@ -144,16 +208,19 @@ WalkState copy_for_extension(const WalkState& w, size_t steps, bool with_slugs, 
   return s;
 }
 
-// Extends every path one step over the hop.
+// Extends every path one step over the hop. Without a limit and with `split`, a long
+// path list is extended in morsels joined in list order: a step keeps the order of the
+// paths it extends, so the list is one thread's list.
 std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>& paths,
                                    const PatternHop& hop, std::optional<uint64_t> limit,
                                    bool with_slugs, bool record_slots, bool record_steps,
-                                   WalkBudget& budget) {
-  std::vector<WalkState> next;
-  bool full = false;
-  for (WalkState& w : paths) {
+                                   WalkBudget& budget, bool split = false) {
+  // Calls emit(WalkState&&) for each extension of `w`, in adjacency order; stops when
+  // emit returns false.
+  auto extend = [&](const WalkState& w, auto&& emit) {
+    bool more = true;
     for_each_hop_entry(engine, hop, w.current, [&](const AdjEntry& e, bool against) {
-      if (full) return;
+      if (!more) return;
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
       const std::optional<NodeData> node = engine.node_by_id(e.neighbour);
       if (!node || !in_hop_collection(hop, *node)) return;
@@ -165,11 +232,35 @@ std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>&
       if (record_steps) s.path.step_edges.push_back(step_edge(e, against));
       s.current = e.neighbour;
       s.node_count = w.node_count + 1;
+      more = emit(std::move(s));
+    });
+    return more;
+  };
+  const Morsels morsels(engine, split && !limit ? paths.size() : 0);
+  if (morsels.parallel()) {
+    std::vector<std::vector<WalkState>> parts(morsels.count());
+    MorselCharges charges(budget);
+    morsels.run([&](size_t m, size_t b, size_t e) {
+      MorselCharges::Local local(charges);
+      for (size_t i = b; i < e; ++i)
+        extend(paths[i], [&](WalkState&& s) {
+          local.charge(WalkBudget::cost(s));
+          parts[m].push_back(std::move(s));
+          return true;
+        });
+      local.flush();
+    });
+    budget.adopt(charges.total());
+    return join_parts(parts);
+  }
+  std::vector<WalkState> next;
+  for (WalkState& w : paths) {
+    const bool more = extend(w, [&](WalkState&& s) {
       budget.charge(WalkBudget::cost(s));
       next.push_back(std::move(s));
-      if (limit && next.size() >= *limit) full = true;
+      return !(limit && next.size() >= *limit);
     });
-    if (full) break;
+    if (!more) break;
   }
   return next;
 }
@@ -188,11 +279,17 @@ size_t level_cost(const LevelEntry& le) {
 
 // Extends every path over a repeated hop, level by level; the result is ordered by depth,
 // then by origin path and adjacency order.
-
+//
+// With `split`, a long level is extended in morsels of its entries and the parts joined
+// in level order, which is the order one thread makes the next level in; the kept
+// entries are copied and the result turned into paths in morsels too. Levels stay in
+// step, so a limit stops after the same level as on one thread, and each part of the work
+// charges the budget through MorselCharges, so the walk fails exactly where one thread's
+// would.
 std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<WalkState>& paths,
                                     const PatternHop& hop, std::optional<uint64_t> limit,
                                     bool keep_steps, bool with_slugs, bool record_slots,
-                                    bool record_steps, WalkBudget& budget) {
+                                    bool record_steps, WalkBudget& budget, bool split) {
   std::vector<LevelEntry> level;
   level.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
@@ -200,47 +297,89 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
   const size_t base = budget.held();
   size_t level_bytes = level.size() * sizeof(LevelEntry);
   budget.charge(level_bytes);
+  auto morsels_of = [&](size_t n) { return Morsels(engine, split ? n : 0); };
+
+  // Calls emit(LevelEntry&&) for each step from `le`, in adjacency order.
+  auto extend = [&](const LevelEntry& le, auto&& emit) {
+    for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e, bool against) {
+      if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
+      if (hop.undirected && e.neighbour == le.previous) return;
+      if (!engine.node_collection(e.neighbour)) return;
+      LevelEntry n{le.origin, e.neighbour, le.current, {}, {}};
+      if (keep_steps) {
+        n.steps.reserve(le.steps.size() + 1);
+        n.steps = le.steps;
+        n.steps.push_back(e.neighbour);
+      }
+      if (record_steps) {
+        n.edges.reserve(le.edges.size() + 1);
+        n.edges = le.edges;
+        n.edges.push_back(step_edge(e, against));
+      }
+      emit(std::move(n));
+    });
+  };
+  // A hop that names a collection keeps only the walks that end in one of its nodes.
+  auto ends_in_collection = [&](const LevelEntry& le) {
+    const std::optional<NodeData> node = engine.node_by_id(le.current);
+    return node && in_hop_collection(hop, *node);
+  };
 
   std::vector<LevelEntry> result;
   for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
+    const bool keeps = depth >= hop.min_hops;
+    const bool tests = keeps && hop.target_collection.has_value();
     std::vector<LevelEntry> next;
+    std::vector<uint8_t> kept;  // when `tests`: per entry of `next`, whether it is kept
     size_t next_bytes = 0;
-    for (const LevelEntry& le : level) {
-      for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e, bool against) {
-        if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
-        if (hop.undirected && e.neighbour == le.previous) return;
-        if (!engine.node_collection(e.neighbour)) return;
-        LevelEntry n{le.origin, e.neighbour, le.current, {}, {}};
-        if (keep_steps) {
-          n.steps.reserve(le.steps.size() + 1);
-          n.steps = le.steps;
-          n.steps.push_back(e.neighbour);
+    const Morsels morsels = morsels_of(level.size());
+    if (!morsels.parallel()) {
+      for (const LevelEntry& le : level) {
+        extend(le, [&](LevelEntry&& n) {
+          const size_t bytes = level_cost(n);
+          budget.charge(bytes);
+          next_bytes += bytes;
+          next.push_back(std::move(n));
+        });
+      }
+      if (tests) {
+        kept.resize(next.size());
+        for (size_t i = 0; i < next.size(); ++i) kept[i] = ends_in_collection(next[i]) ? 1 : 0;
+      }
+    } else {
+      std::vector<std::vector<LevelEntry>> parts(morsels.count());
+      std::vector<std::vector<uint8_t>> kept_parts(morsels.count());
+      MorselCharges charges(budget);
+      morsels.run([&](size_t m, size_t b, size_t e) {
+        MorselCharges::Local local(charges);
+        for (size_t i = b; i < e; ++i) {
+          extend(level[i], [&](LevelEntry&& n) {
+            local.charge(level_cost(n));
+            parts[m].push_back(std::move(n));
+          });
         }
-        if (record_steps) {
-          n.edges.reserve(le.edges.size() + 1);
-          n.edges = le.edges;
-          n.edges.push_back(step_edge(e, against));
-        }
-        const size_t bytes = level_cost(n);
-        budget.charge(bytes);
-        next_bytes += bytes;
-        next.push_back(std::move(n));
+        local.flush();
+        if (tests)
+          for (const LevelEntry& le : parts[m]) kept_parts[m].push_back(ends_in_collection(le) ? 1 : 0);
       });
+      next_bytes = charges.total();
+      budget.adopt(next_bytes);
+      next = join_parts(parts);
+      if (tests) kept = join_parts(kept_parts);
     }
-    if (depth >= hop.min_hops) {
+    if (keeps) {
       // The kept copies are held as long as the level entries they came from.
       budget.charge(next_bytes);
-      for (const LevelEntry& le : next) {
-        if (hop.target_collection) {
-          const std::optional<NodeData> node = engine.node_by_id(le.current);
-          if (!node || !in_hop_collection(hop, *node)) continue;
-        }
-        result.push_back(le);
-      }
-      if (limit && result.size() >= *limit) {
-        result.resize(*limit);
-        break;
-      }
+      std::vector<size_t> take;
+      for (size_t i = 0; i < next.size(); ++i)
+        if (!tests || kept[i]) take.push_back(i);
+      if (limit && result.size() + take.size() > *limit) take.resize(*limit - result.size());
+      const size_t at = result.size();
+      result.resize(at + take.size());
+      morsels_of(take.size()).run([&](size_t, size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) result[at + i] = next[take[i]];
+      });
+      if (limit && result.size() >= *limit) break;
     }
     if (next.empty()) break;
     budget.release(level_bytes);
@@ -255,9 +394,7 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
   for (const LevelEntry& le : result) result_bytes += level_cost(le);
   budget.charge(result_bytes);
 
-  std::vector<WalkState> out;
-  out.reserve(result.size());
-  for (LevelEntry& le : result) {
+  auto make_path = [&](const LevelEntry& le) {
     const uint32_t steps = keep_steps ? static_cast<uint32_t>(le.steps.size()) : 1;
     WalkState s = copy_for_extension(paths[le.origin], steps, with_slugs, record_slots, record_steps);
     s.path.node_ids.push_back(le.current);
@@ -277,8 +414,29 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     if (record_steps) s.path.step_edges.insert(s.path.step_edges.end(), le.edges.begin(), le.edges.end());
     s.current = le.current;
     s.node_count += steps;
-    budget.charge(WalkBudget::cost(s));
-    out.push_back(std::move(s));
+    return s;
+  };
+  std::vector<WalkState> out;
+  const Morsels morsels = morsels_of(result.size());
+  if (!morsels.parallel()) {
+    out.reserve(result.size());
+    for (const LevelEntry& le : result) {
+      WalkState s = make_path(le);
+      budget.charge(WalkBudget::cost(s));
+      out.push_back(std::move(s));
+    }
+  } else {
+    out.resize(result.size());
+    MorselCharges charges(budget);
+    morsels.run([&](size_t, size_t b, size_t e) {
+      MorselCharges::Local local(charges);
+      for (size_t i = b; i < e; ++i) {
+        out[i] = make_path(result[i]);
+        local.charge(WalkBudget::cost(out[i]));
+      }
+      local.flush();
+    });
+    budget.adopt(charges.total());
   }
   budget.release(result_bytes);
   return out;
@@ -395,9 +553,9 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
     const std::optional<uint64_t> hop_limit = h + 1 == hops.size() ? limit : std::nullopt;
     paths = hop.max_hops == 1
                 ? single_step(engine, paths, hop, hop_limit, with_slugs, record_slots, record_steps,
-                              budget)
+                              budget, /*split=*/true)
                 : repeated_hop(engine, paths, hop, hop_limit, keep_steps, with_slugs, record_slots,
-                               record_steps, budget);
+                               record_steps, budget, /*split=*/true);
     // The previous hop's paths are gone; the new ones were charged as they were made.
     budget.release(held);
     held = WalkBudget::cost(paths);
@@ -423,17 +581,151 @@ void add_walk_count(uint64_t& total, uint64_t n) {
 
 namespace {
 
+// Node -> walks ending there, each node once, in the order the walk first meets it.
+using CountList = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// A count list being built from one walk's lists, with an index of its nodes.
+class LocalCounts {
+ public:
+  void add(uint64_t node, uint64_t n) {
+    const auto [it, fresh] = index_.try_emplace(node, list_.size());
+    if (fresh) list_.emplace_back(node, n);
+    else add_walk_count(list_[it->second].second, n);
+  }
+  CountList take() && { return std::move(list_); }
+
+ private:
+  absl::flat_hash_map<uint64_t, size_t> index_;
+  CountList list_;
+};
+
+// A count list that lists are merged into, in order: a node enters where it is first met
+// (list by list, each list in its order) and its counts add up. The index of its nodes is
+// split by node into shards, so that a long merge runs on the worker pool one shard per
+// task, and the merged list is the one a merge on one thread makes: the same nodes in the
+// same order with the same sums, and an overflowing sum (counts only grow) overflows on
+// both or neither.
+class CountTable {
+ public:
+  using Piece = std::span<const std::pair<uint64_t, uint64_t>>;
+
+  explicit CountTable(const Engine& engine) : engine_(engine) {}
+
+  CountList take() && { return std::move(list_); }
+
+  void merge(const std::vector<std::span<const std::pair<uint64_t, uint64_t>>>& lists) {
+    size_t total = 0;
+    for (const auto& l : lists) total += l.size();
+    if (!Morsels(engine_, total).parallel()) {
+      for (const auto& l : lists)
+        for (const auto& [node, n] : l) {
+          const auto [it, fresh] = index_[shard(node)].try_emplace(node, list_.size());
+          if (fresh) list_.emplace_back(node, n);
+          else add_walk_count(list_[it->second].second, n);
+        }
+      return;
+    }
+    merge_in_shards(lists);
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  static constexpr size_t kPiece = size_t{1} << 16;
+  static size_t shard(uint64_t node) { return (node * 0x9E3779B97F4A7C15ull) >> 58; }
+
+  void merge_in_shards(const std::vector<Piece>& lists) {
+    // The lists cut into pieces, in order: the unit of the passes over the entries.
+    std::vector<Piece> pieces;
+    for (const Piece& l : lists)
+      for (size_t at = 0; at < l.size(); at += kPiece) pieces.push_back(l.subspan(at, std::min(kPiece, l.size() - at)));
+    const unsigned threads = engine_.scan_parallelism().threads;
+    // Each piece's positions grouped by shard, in order within each shard.
+    struct Sorted {
+      std::vector<uint32_t> cut;  // kShards + 1 offsets into `order`
+      std::vector<uint32_t> order;
+      std::vector<uint8_t> first;  // whether the entry is its node's first meeting
+      std::vector<uint32_t> rank;  // for a first meeting, its place among the piece's firsts
+      size_t firsts = 0;
+    };
+    std::vector<Sorted> sorted(pieces.size());
+    run_chunks(pieces.size(), threads, [&](size_t p) {
+      Sorted& s = sorted[p];
+      s.cut.assign(kShards + 1, 0);
+      for (const auto& e : pieces[p]) ++s.cut[shard(e.first) + 1];
+      for (size_t k = 0; k < kShards; ++k) s.cut[k + 1] += s.cut[k];
+      std::vector<uint32_t> fill(s.cut.begin(), s.cut.end() - 1);
+      s.order.resize(pieces[p].size());
+      for (size_t i = 0; i < pieces[p].size(); ++i) s.order[fill[shard(pieces[p][i].first)]++] = static_cast<uint32_t>(i);
+      s.first.assign(pieces[p].size(), 0);
+    });
+    // Per shard, the nodes new to the list: where they are first met and their sums.
+    struct Newcomer {
+      uint32_t piece;
+      uint32_t pos;
+      uint64_t sum;
+    };
+    constexpr size_t kPending = size_t{1} << 63;
+    std::vector<std::vector<Newcomer>> newcomers(kShards);
+    run_chunks(kShards, threads, [&](size_t k) {
+      auto& index = index_[k];
+      std::vector<Newcomer>& fresh = newcomers[k];
+      for (size_t p = 0; p < pieces.size(); ++p) {
+        Sorted& s = sorted[p];
+        for (uint32_t o = s.cut[k]; o < s.cut[k + 1]; ++o) {
+          const uint32_t pos = s.order[o];
+          const auto& [node, n] = pieces[p][pos];
+          const auto [it, added] = index.try_emplace(node, kPending | fresh.size());
+          if (added) {
+            fresh.push_back(Newcomer{static_cast<uint32_t>(p), pos, n});
+            s.first[pos] = 1;
+          } else if (it->second & kPending) {
+            add_walk_count(fresh[it->second & ~kPending].sum, n);
+          } else {
+            add_walk_count(list_[it->second].second, n);
+          }
+        }
+      }
+    });
+    // The new nodes take their places in order of first meeting.
+    run_chunks(pieces.size(), threads, [&](size_t p) {
+      Sorted& s = sorted[p];
+      s.rank.resize(s.first.size());
+      uint32_t r = 0;
+      for (size_t i = 0; i < s.first.size(); ++i)
+        if (s.first[i]) s.rank[i] = r++;
+      s.firsts = r;
+    });
+    std::vector<size_t> start(pieces.size());
+    size_t at = list_.size();
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      start[p] = at;
+      at += sorted[p].firsts;
+    }
+    list_.resize(at);
+    run_chunks(kShards, threads, [&](size_t k) {
+      auto& index = index_[k];
+      for (const Newcomer& c : newcomers[k]) {
+        const uint64_t node = pieces[c.piece][c.pos].first;
+        const size_t place = start[c.piece] + sorted[c.piece].rank[c.pos];
+        list_[place] = {node, c.sum};
+        index[node] = place;
+      }
+    });
+  }
+
+  const Engine& engine_;
+  CountList list_;
+  std::array<absl::flat_hash_map<uint64_t, size_t>, kShards> index_;
+};
+
 // The walks reaching each node one step of `hop` beyond the entries of `current`, in the
-// order the entries (in map order), then their lists, first reach each node. A long map
-// is split into morsels whose maps are merged in morsel order: a node enters the merged
-// map where its first morsel met it first, which is where one thread meets it first, and
-// counts only grow, so a sum overflows in a morsel or in the merge exactly when it
-// overflows on one thread.
-NodeCountMap count_one_step(const Engine& engine, const NodeCountMap& current,
-                            const PatternHop& hop) {
+// order the entries, then their lists, first reach each node. A long list is split into
+// morsels whose counts are merged in morsel order: a node enters the merged list where
+// its first morsel met it first, which is where one thread meets it first.
+CountList count_one_step(const Engine& engine, const CountList& current, const PatternHop& hop) {
   const EdgeStore& store = engine.edge_store();
-  const std::pair<uint64_t, uint64_t>* entries = current.empty() ? nullptr : &*current.begin();
-  auto expand = [&](size_t first, size_t stop, NodeCountMap& next) {
+  const std::pair<uint64_t, uint64_t>* entries = current.data();
+  auto expand = [&](size_t first, size_t stop, LocalCounts& next) {
     staged_prefetch_loop(
         stop - first,
         [&](size_t i) {
@@ -450,52 +742,87 @@ NodeCountMap count_one_step(const Engine& engine, const NodeCountMap& current,
           for (const AdjEntry& e : list) {
             if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
             if (!engine.node_collection(e.neighbour)) continue;
-            add_walk_count(next[e.neighbour], count);
+            next.add(e.neighbour, count);
           }
         });
   };
-  NodeCountMap next;
   const Morsels morsels(engine, current.size());
   if (!morsels.parallel()) {
+    LocalCounts next;
     expand(0, current.size(), next);
-    return next;
+    return std::move(next).take();
   }
-  std::vector<NodeCountMap> parts(morsels.count());
-  morsels.run([&](size_t m, size_t b, size_t e) { expand(b, e, parts[m]); });
-  for (const NodeCountMap& part : parts)
-    for (const auto& [node, count] : part) add_walk_count(next[node], count);
-  return next;
+  std::vector<CountList> parts(morsels.count());
+  morsels.run([&](size_t m, size_t b, size_t e) {
+    LocalCounts next;
+    expand(b, e, next);
+    parts[m] = std::move(next).take();
+  });
+  CountTable merged(engine);
+  merged.merge(std::vector<CountTable::Piece>(parts.begin(), parts.end()));
+  return std::move(merged).take();
+}
+
+// The entries of `list` that end in the hop's collection, in order.
+CountList in_collection(const Engine& engine, const CountList& list, const PatternHop& hop) {
+  std::vector<uint8_t> keep(list.size(), 0);
+  Morsels(engine, list.size()).run([&](size_t, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const std::optional<std::string_view> c = engine.node_collection(list[i].first);
+      keep[i] = c && *c == *hop.target_collection ? 1 : 0;
+    }
+  });
+  CountList out;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (keep[i]) out.push_back(list[i]);
+  return out;
+}
+
+// count_paths_by_end as a count list.
+CountList count_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
+                     const std::vector<PatternHop>& hops) {
+  CountList frontier;
+  if (start_ids.empty() || hops.empty()) return frontier;
+  {
+    std::vector<uint64_t> starts;
+    starts.reserve(start_ids.size());
+    absl::flat_hash_set<uint64_t> seen;
+    for (const uint64_t id : start_ids)
+      if (seen.insert(id).second) starts.push_back(id);
+    retain_ids_in_morsels(engine, starts, [&] {
+      return [&](uint64_t id) { return engine.node_collection(id).has_value(); };
+    });
+    frontier.reserve(starts.size());
+    for (const uint64_t id : starts) frontier.emplace_back(id, 1);
+  }
+  for (const PatternHop& hop : hops) {
+    CountTable acc(engine);
+    CountList current = std::move(frontier);
+    for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
+      CountList next = count_one_step(engine, current, hop);
+      if (depth >= hop.min_hops) {
+        if (hop.target_collection) {
+          const CountList kept = in_collection(engine, next, hop);
+          acc.merge({CountTable::Piece(kept)});
+        } else {
+          acc.merge({CountTable::Piece(next)});
+        }
+      }
+      if (next.empty()) break;
+      current = std::move(next);
+    }
+    frontier = std::move(acc).take();
+  }
+  return frontier;
 }
 
 }  // namespace
 
 NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops) {
-  NodeCountMap frontier;
-  if (start_ids.empty() || hops.empty()) return frontier;
-  for (const uint64_t id : start_ids) {
-    if (engine.node_collection(id)) frontier[id] = 1;
-  }
-  for (const PatternHop& hop : hops) {
-    NodeCountMap current = frontier;
-    NodeCountMap acc;
-    for (uint32_t depth = 1; depth <= hop.max_hops; ++depth) {
-      NodeCountMap next = count_one_step(engine, current, hop);
-      if (depth >= hop.min_hops) {
-        for (const auto& [node, count] : next) {
-          if (hop.target_collection) {
-            const std::optional<std::string_view> c = engine.node_collection(node);
-            if (!c || *c != *hop.target_collection) continue;
-          }
-          add_walk_count(acc[node], count);
-        }
-      }
-      if (next.empty()) break;
-      current = std::move(next);
-    }
-    frontier = std::move(acc);
-  }
-  return frontier;
+  NodeCountMap out;
+  for (const auto& [node, n] : count_ends(engine, start_ids, hops)) out.try_emplace(node, n);
+  return out;
 }
 
 void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
@@ -527,7 +854,7 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
   if (start_ids.empty() || hops.empty()) return total;
   const PatternHop& last = hops.back();
   if (last.max_hops != 1) {
-    for (const auto& [node, n] : count_paths_by_end(engine, start_ids, hops)) add_walk_count(total, n);
+    for (const auto& [node, n] : count_ends(engine, start_ids, hops)) add_walk_count(total, n);
     return total;
   }
   if (last.min_hops > 1) return total;
@@ -535,7 +862,7 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
   std::vector<std::pair<uint64_t, uint64_t>> before;
   if (hops.size() > 1) {
     const std::vector<PatternHop> prefix(hops.begin(), hops.end() - 1);
-    for (const auto& [node, n] : count_paths_by_end(engine, start_ids, prefix)) before.emplace_back(node, n);
+    before = count_ends(engine, start_ids, prefix);
   } else if (start_ids.size() == 1) {
     if (engine.node_collection(start_ids[0])) before.emplace_back(start_ids[0], 1);
   } else {
@@ -752,28 +1079,47 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
   std::vector<PartialPath> out;
   const std::optional<NodeData> node = engine.node_by_id(target);
   if (!node || !in_hop_collection(hop, *node)) return out;
-  // Start id -> its first place in the start list: the paths are put in walk order (by
-  // start, then adjacency), not in the order of the target's in-list.
-  absl::flat_hash_map<uint64_t, size_t> starts;
-  for (size_t i = 0; i < start_ids.size(); ++i) starts.try_emplace(start_ids[i], i);
+  // The target's in-edges of the hop's type, in list order; each source's first place in
+  // the start list puts the paths in walk order (by start, then adjacency), not in the
+  // order of the in-list. The start list is read for the few sources only (on morsels
+  // when long), not made into a table.
   const std::string target_slug(node->slug);
   const AdjListView in = engine.in_edges(target);
+  std::vector<const AdjEntry*> edges;
+  constexpr size_t kNowhere = ~size_t{0};
+  absl::flat_hash_map<uint64_t, size_t> first_place;
   for (const AdjEntry& e : in) {
     if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-    if (!starts.contains(e.neighbour)) continue;
-    const std::optional<NodeData> source = engine.node_by_id(e.neighbour);
+    edges.push_back(&e);
+    first_place.try_emplace(e.neighbour, kNowhere);
+  }
+  if (edges.empty()) return out;
+  const Morsels morsels(engine, start_ids.size());
+  std::vector<absl::flat_hash_map<uint64_t, size_t>> found(morsels.count());
+  morsels.run([&](size_t m, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      if (first_place.contains(start_ids[i])) found[m].try_emplace(start_ids[i], i);
+  });
+  for (const auto& part : found)
+    for (const auto& [id, at] : part) {
+      size_t& place = first_place[id];
+      place = std::min(place, at);
+    }
+  for (const AdjEntry* e : edges) {
+    if (first_place.at(e->neighbour) == kNowhere) continue;
+    const std::optional<NodeData> source = engine.node_by_id(e->neighbour);
     if (!source) continue;
     PartialPath p;
-    p.start_id = e.neighbour;
+    p.start_id = e->neighbour;
     p.node_ids = {target};
     p.slugs = {std::string(source->slug), target_slug};
     p.end_positions = {1};
-    p.hop_edges = {step_edge(e, false)};
-    p.step_edges = {step_edge(e, false)};
+    p.hop_edges = {step_edge(*e, false)};
+    p.step_edges = {step_edge(*e, false)};
     out.push_back(std::move(p));
   }
   std::stable_sort(out.begin(), out.end(), [&](const PartialPath& a, const PartialPath& b) {
-    return starts.at(a.start_id) < starts.at(b.start_id);
+    return first_place.at(a.start_id) < first_place.at(b.start_id);
   });
   return out;
 }

@@ -338,14 +338,23 @@ def test_prepared_counts_answer_as_the_inlined_text():
             assert got == rows(db, sql.replace("$1", f"'{k}'")), (sql, k)
 
 
-# Walks of single steps from every node of a collection: groups by the start node, by hop
-# tuples, and plain rows, in the walk's order.
+# Walks from every node of a collection: groups by the start node, by hop tuples, and
+# plain rows, in the walk's order (a repeated hop orders its walks by depth across starts).
 WALK_SHAPES = [
     "SELECT x.w AS w, COUNT(*) AS c FROM MATCH (x:n)-[:a]->(y) GROUP BY x.w",
     "SELECT y.w AS w, z.w AS v, COUNT(*) AS c FROM MATCH (x:n)-[]->(y)-[:a]->(z:n) "
     "GROUP BY y.w, z.w",
     "SELECT x._key AS a, y._key AS b, z._key AS c FROM MATCH (x:n)-[:a]->(y)<-[]-(z:m)",
     "SELECT x._key AS a, y._key AS b FROM MATCH (x:n)-[:b]-(y) WHERE y.w > 0",
+    "SELECT x._key AS a, y._key AS b FROM MATCH (x:n)-[:a*1..3]->(y)",
+    "SELECT x._key AS a, y._key AS b FROM MATCH (x:n)-[:a*2..3]->(y:n) LIMIT 40",
+    "SELECT x._key AS a, NODES(p) AS p FROM MATCH (x:n)-[p:a*1..3]->(y:m)",
+    "SELECT y._key AS b, z._key AS c FROM MATCH (x:m)-[*1..2]-(y)-[:b]->(z)",
+    "SELECT x._key AS a, y._key AS b, z._key AS c FROM MATCH (x:n)-[e:b]->(y)<-[:a*1..2]-(z) "
+    "LIMIT 60",
+    "SELECT x._key AS a, y._key AS b FROM MATCH (x:n)<-[*1..3]-(y) WHERE y.w > 1 LIMIT 50",
+    "SELECT DISTINCT y._key AS b FROM MATCH (x:n)-[:a*1..2]->(y)",
+    "SELECT y.w AS w, COUNT(DISTINCT x) AS c FROM MATCH (x:n)-[*1..2]->(y) GROUP BY y.w",
 ]
 
 

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,8 @@ PatternHop reversed(PatternHop h) { h.backward = true; return h; }
 PatternHop undirected(PatternHop h) { h.undirected = true; return h; }
 
 using Names = std::vector<std::string>;
+
+constexpr const char* kInN = R"({"_collection":"n"})";
 
 TEST(WalkHops, SingleStepsFollowDirectionTypeAndAdjacencyOrder) {
   Graph g;
@@ -228,47 +232,80 @@ TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
 }
 
 TEST(WalkHops, SplitStartListWalksAndFailsAsOneThread) {
-  // Many starts (unknown and repeated ones among them) over single steps, walked on one
-  // thread and in small morsels: the same paths in the same order, and under every budget
-  // the same outcome.
+  // Many starts (unknown and repeated ones among them) over single and repeated hops,
+  // walked on one thread and in small morsels: the same paths in the same order, and
+  // under every budget the same outcome.
   Graph g;
   std::vector<uint64_t> starts;
-  for (int i = 0; i < 400; ++i) starts.push_back(g.node("n" + std::to_string(i)));
-  for (int i = 0; i < 400; ++i)
-    for (int k : {1, 7, 7, 31}) g.edge("n" + std::to_string(i), "n" + std::to_string((i * k + 3) % 400));
+  for (int i = 0; i < 200; ++i) starts.push_back(g.node("n" + std::to_string(i), kInN));
+  for (int i = 0; i < 200; ++i)
+    for (int k : {1, 7, 7}) g.edge("n" + std::to_string(i), "n" + std::to_string((i * k + 3) % 200));
   g.edge("n5", "gone");
-  starts.insert(starts.begin() + 100, {g.id("gone"), starts[3], starts[3]});
+  // Ends outside the hop's collection, and a walk that goes on through them.
+  for (int i = 0; i < 20; ++i) {
+    const std::string m = "m/q" + std::to_string(i);
+    g.db->put(m, R"({"_collection":"m"})");
+    g.db->link("n/n" + std::to_string(i * 9), m, "t");
+    g.db->link(m, "n/n" + std::to_string(i), "t");
+  }
+  starts.insert(starts.begin() + 50, {g.id("gone"), starts[3], starts[3]});
   PatternHop named = hop("y");
   named.edge_var = "e";
-  const std::vector<std::vector<PatternHop>> shapes = {
-      {hop("x")}, {hop("x"), named}, {reversed(hop("x")), hop("y"), undirected(hop("z"))}};
-  auto walk = [&](unsigned threads, const std::vector<PatternHop>& hops, size_t budget) {
-    g.db->set_scan_parallelism(ScanParallelism{threads, 1});
-    return walk_hops(*g.db, starts, hops, {}, false, true, budget);
+  PatternHop in_n = hop("z", 2, 3);
+  in_n.target_collection = "n";
+  struct Case {
+    std::vector<PatternHop> hops;
+    bool keep_steps = false;
+    std::optional<uint64_t> limit;
   };
-  for (const auto& hops : shapes) {
-    const auto want = walk(1, hops, kWalkMemoryBudget);
-    const auto got = walk(8, hops, kWalkMemoryBudget);
-    ASSERT_EQ(got.size(), want.size());
+  const std::vector<Case> cases = {
+      {{hop("x")}, false, {}},
+      {{hop("x"), named}, false, {}},
+      {{reversed(hop("x")), hop("y"), undirected(hop("z"))}, false, {}},
+      {{hop("x", 1, 3)}, false, {}},
+      {{hop("x", 1, 3)}, true, {}},
+      {{named, in_n}, true, {}},
+      {{undirected(hop("x", 1, 2)), named}, true, {}},
+      {{hop("x", 0, 2), reversed(hop("y", 2, 2))}, false, {}},
+      {{hop("x", 1, 3)}, false, 2500},
+      {{in_n}, true, 4000},
+      {{hop("x"), named}, false, 700},
+  };
+  auto walk = [&](unsigned threads, const Case& c, size_t budget) {
+    g.db->set_scan_parallelism(ScanParallelism{threads, 1});
+    return walk_hops(*g.db, starts, c.hops, c.limit, c.keep_steps, true, budget);
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const auto want = walk(1, c, kWalkMemoryBudget);
+    ASSERT_GT(want.size(), 500u) << k;
+    const auto got = walk(8, c, kWalkMemoryBudget);
+    ASSERT_EQ(got.size(), want.size()) << k;
     for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].start_id, want[i].start_id) << i;
-      EXPECT_EQ(got[i].node_ids, want[i].node_ids) << i;
-      EXPECT_EQ(got[i].slugs, want[i].slugs) << i;
-      EXPECT_EQ(got[i].hop_edges.size(), want[i].hop_edges.size()) << i;
+      ASSERT_EQ(got[i].start_id, want[i].start_id) << k << " " << i;
+      ASSERT_EQ(got[i].node_ids, want[i].node_ids) << k << " " << i;
+      ASSERT_EQ(got[i].slugs, want[i].slugs) << k << " " << i;
+      ASSERT_EQ(got[i].end_positions, want[i].end_positions) << k << " " << i;
+      ASSERT_EQ(got[i].hop_edges.size(), want[i].hop_edges.size()) << k << " " << i;
+      ASSERT_EQ(got[i].step_edges.size(), want[i].step_edges.size()) << k << " " << i;
+      for (size_t s = 0; s < want[i].step_edges.size(); ++s) {
+        ASSERT_EQ(got[i].step_edges[s].slot, want[i].step_edges[s].slot) << k << " " << i;
+        ASSERT_EQ(got[i].step_edges[s].against, want[i].step_edges[s].against) << k << " " << i;
+      }
     }
     // The least budget one thread completes under: one byte less fails on both roads.
     size_t lo = 1, hi = kWalkMemoryBudget;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       try {
-        walk(1, hops, mid);
+        walk(1, c, mid);
         hi = mid;
       } catch (const EngineError&) {
         lo = mid + 1;
       }
     }
-    EXPECT_EQ(walk(8, hops, lo).size(), want.size());
-    EXPECT_THROW(walk(8, hops, lo - 1), EngineError);
+    EXPECT_EQ(walk(8, c, lo).size(), want.size()) << k;
+    EXPECT_THROW(walk(8, c, lo - 1), EngineError) << k;
   }
 }
 
@@ -452,6 +489,39 @@ TEST(CountPaths, ACountPastTheIntegerRangeFailsInsteadOfWrapping) {
                EngineError);
 }
 
+TEST(CountPaths, CountsInMorselsAnswerAsOneThread) {
+  // Counts per end node from a long start list (repeats, a node of another collection
+  // on the way), merged from many morsels: the same nodes in the same order with the same
+  // counts, and the overflow of a deep count fails on both roads.
+  Graph g;
+  std::vector<uint64_t> starts;
+  for (int i = 0; i < 500; ++i) starts.push_back(g.node("n" + std::to_string(i), kInN));
+  for (int i = 0; i < 500; ++i)
+    for (int k : {3, 3, 17, 101}) g.edge("n" + std::to_string(i), "n" + std::to_string((i * k + 1) % 500));
+  g.db->put("m/q", R"({"_collection":"m"})");
+  g.db->link("n/n4", "m/q", "t");
+  g.db->link("m/q", "n/n9", "t");
+  starts.insert(starts.begin() + 30, {starts[400], g.id("gone"), starts[0]});
+  PatternHop in_n = hop("y", 2, 3);
+  in_n.target_collection = "n";
+  const std::vector<std::vector<PatternHop>> shapes = {
+      {hop("x", 1, 3)}, {hop("x"), in_n}, {reversed(hop("x", 1, 2)), hop("y")}, {hop("x", 2, 4)}};
+  for (const auto& hops : shapes) {
+    g.db->set_scan_parallelism(ScanParallelism{1, 1});
+    const NodeCountMap want = count_paths_by_end(*g.db, starts, hops);
+    const uint64_t total = count_walks(*g.db, starts, hops);
+    g.db->set_scan_parallelism(ScanParallelism{8, 1});
+    const NodeCountMap got = count_paths_by_end(*g.db, starts, hops);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    EXPECT_EQ(count_walks(*g.db, starts, hops), total);
+  }
+  for (unsigned threads : {1u, 8u}) {
+    g.db->set_scan_parallelism(ScanParallelism{threads, 1});
+    EXPECT_THROW(count_paths_by_end(*g.db, starts, {hop("x", 1, 40)}), EngineError) << threads;
+  }
+}
+
 TEST(WalkHops, HopCollectionBindsOnlyItsNodes) {
   Graph g;
   g.node("s", R"({"_collection":"n"})");
@@ -498,6 +568,41 @@ TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {h, h}, conds).has_value());
   // Without a collection the key does not name the node: the walk tests each node.
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {hop("t")}, conds).has_value());
+}
+
+TEST(KeyAnchoredHop, AnswersAsTheWalkFromLongStartLists) {
+  // A target with many in-edges (parallel ones, another type, sources outside the start
+  // list) from a long start list in shuffled order: the paths the general walk
+  // ends at the target, in the same order, on one thread and in morsels.
+  Graph g;
+  for (int i = 0; i < 300; ++i) g.node("s" + std::to_string(i), kInN);
+  g.node("x", kInN);
+  g.node("y", kInN);
+  for (int i = 0; i < 300; ++i) {
+    const std::string s = "s" + std::to_string((i * 37) % 300);
+    g.edge(s, i % 5 == 0 ? "y" : "x", i % 7 == 0 ? "u" : "t");
+    if (i % 11 == 0) g.edge(s, "x");
+  }
+  g.edge("gone", "x");
+  std::vector<uint64_t> starts;
+  for (int i = 0; i < 260; ++i) starts.push_back(g.id("s" + std::to_string((i * 101) % 300)));
+  starts.insert(starts.begin() + 50, g.id("gone"));
+  PatternHop h = hop("t", 1, 1, g.db->id_of("t"));
+  h.target_collection = "n";
+  const std::vector<FieldCond> conds{{"t", "_key", cond_value::Literal{JsonValue("x")}, CmpOp::Eq}};
+  for (unsigned threads : {1u, 8u}) {
+    g.db->set_scan_parallelism(ScanParallelism{threads, 1});
+    std::vector<PartialPath> want = walk_hops(*g.db, starts, {h}, {}, false, true);
+    std::erase_if(want, [&](const PartialPath& p) { return p.node_ids[0] != g.id("x"); });
+    const auto got = key_anchored_hop(*g.db, starts, {h}, conds);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), want.size());
+    ASSERT_GT(want.size(), 100u);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].start_id, want[i].start_id) << i;
+      EXPECT_EQ((*got)[i].slugs, want[i].slugs) << i;
+    }
+  }
 }
 
 }  // namespace
