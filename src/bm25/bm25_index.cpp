@@ -5,6 +5,7 @@
 #include "bm25/bm25_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -183,8 +184,9 @@ void encode_terms(const std::vector<std::string>& texts, const TermPairs& pairs,
   order.reserve(texts.size());
   for (uint32_t n = 0; n < texts.size(); ++n)
     if (pairs.at[n + 1] > pairs.at[n]) order.push_back(n);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+  // A build's terms come numbered in byte order already (bm25/term_numbering.h).
+  const auto by_bytes = [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; };
+  if (!std::is_sorted(order.begin(), order.end(), by_bytes)) std::sort(order.begin(), order.end(), by_bytes);
   ix.postings.clear();
   ix.terms.clear();
   ix.blocks.clear();
@@ -211,26 +213,43 @@ void encode_terms(const std::vector<std::string>& texts, const TermPairs& pairs,
     scratch.run.reserve(kBm25BlockPairs);
     for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) encode_entry(ix, pairs, order[r], out, scratch);
   });
-  size_t bytes = 0;
-  for (const EncodedRun& r : runs) bytes += r.postings.size() + 8;
-  ix.postings.reserve(bytes);
-  for (EncodedRun& r : runs) {
-    while (ix.postings.size() % 8 != 0) ix.postings.push_back('\0');
-    const uint64_t base = ix.postings.size();
-    const auto block_base = static_cast<uint32_t>(ix.blocks.size());
-    const auto peak_base = static_cast<uint32_t>(ix.peaks.size());
-    ix.postings.append(r.postings);
-    for (Bm25Block& b : r.blocks) b.peak_at += peak_base;
-    ix.blocks.insert(ix.blocks.end(), r.blocks.begin(), r.blocks.end());
-    ix.peaks.insert(ix.peaks.end(), r.peaks.begin(), r.peaks.end());
-    for (auto& [n, span] : r.spans) {
-      span.offset += base;
-      span.first_block += block_base;
-      span.peak_at += peak_base;
+  // Each run's place in the joined buffers (a run starts at a multiple of 8),
+  // then the runs copied in on the pool; the padding stays zero.
+  std::vector<uint64_t> byte_base(runs.size());
+  std::vector<size_t> block_base(runs.size()), peak_base(runs.size());
+  uint64_t bytes = 0;
+  size_t block_count = 0, peak_count = 0;
+  for (size_t c = 0; c < runs.size(); ++c) {
+    bytes = (bytes + 7) / 8 * 8;
+    byte_base[c] = bytes;
+    block_base[c] = block_count;
+    peak_base[c] = peak_count;
+    bytes += runs[c].postings.size();
+    block_count += runs[c].blocks.size();
+    peak_count += runs[c].peaks.size();
+  }
+  ix.postings.assign(bytes, '\0');
+  ix.blocks.resize(block_count);
+  ix.peaks.resize(peak_count);
+  run_chunks(runs.size(), threads, [&](size_t c) {
+    const EncodedRun& r = runs[c];
+    std::copy(r.postings.begin(), r.postings.end(), ix.postings.begin() + static_cast<ptrdiff_t>(byte_base[c]));
+    Bm25Block* to = ix.blocks.data() + block_base[c];
+    for (Bm25Block b : r.blocks) {
+      b.peak_at += static_cast<uint32_t>(peak_base[c]);
+      *to++ = b;
+    }
+    std::copy(r.peaks.begin(), r.peaks.end(), ix.peaks.begin() + static_cast<ptrdiff_t>(peak_base[c]));
+  });
+  for (size_t c = 0; c < runs.size(); ++c) {
+    for (auto& [n, span] : runs[c].spans) {
+      span.offset += byte_base[c];
+      span.first_block += static_cast<uint32_t>(block_base[c]);
+      span.peak_at += static_cast<uint32_t>(peak_base[c]);
       ix.terms.emplace(texts[n], span);
     }
-    r = EncodedRun{};
   }
+  run_chunks(runs.size(), threads, [&](size_t c) { runs[c] = EncodedRun{}; });
 }
 
 double average_length(uint64_t total_len, uint64_t doc_count) {
@@ -240,7 +259,7 @@ double average_length(uint64_t total_len, uint64_t doc_count) {
 // Numbers the base documents by ascending node id: `ids` holds the base's
 // node ids, each once.
 void number_base(Bm25Index& ix, std::vector<uint64_t> ids) {
-  std::sort(ids.begin(), ids.end());
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ix.doc_numbers.clear();
   ix.doc_numbers.reserve(ids.size());
   for (size_t d = 0; d < ids.size(); ++d) ix.doc_numbers.emplace(ids[d], static_cast<uint32_t>(d));
@@ -251,6 +270,36 @@ void number_base(Bm25Index& ix, std::vector<uint64_t> ids) {
 }
 
 constexpr size_t kPairChunkDocs = 8192;
+
+// Sorts (id, position) pairs of distinct ids: on more than one thread, one
+// pass spreads them over 256 ranges of ids, each then sorted on the pool.
+void sort_keyed(std::vector<std::pair<uint64_t, uint32_t>>& keyed, unsigned threads) {
+  constexpr size_t kBuckets = 256;
+  if (pool_threads(threads) <= 1 || keyed.size() < 8192) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const auto& k : keyed) {
+    lo = std::min(lo, k.first);
+    hi = std::max(hi, k.first);
+  }
+  const int width = std::bit_width(hi - lo);
+  const int shift = width > 8 ? width - 8 : 0;
+  const auto bucket = [&](uint64_t id) { return static_cast<size_t>((id - lo) >> shift); };
+  std::vector<size_t> at(kBuckets + 1, 0);
+  for (const auto& k : keyed) ++at[bucket(k.first) + 1];
+  for (size_t b = 0; b < kBuckets; ++b) at[b + 1] += at[b];
+  std::vector<std::pair<uint64_t, uint32_t>> spread(keyed.size());
+  {
+    std::vector<size_t> fill(at.begin(), at.end() - 1);
+    for (const auto& k : keyed) spread[fill[bucket(k.first)]++] = k;
+  }
+  run_chunks(kBuckets, threads, [&](size_t b) {
+    std::sort(spread.begin() + static_cast<ptrdiff_t>(at[b]), spread.begin() + static_cast<ptrdiff_t>(at[b + 1]));
+  });
+  keyed.swap(spread);
+}
 
 }  // namespace
 
@@ -269,11 +318,16 @@ Bm25Index Bm25Index::build(std::string_view field, std::span<const uint64_t> ids
   ix.doc_count = ids.size();
   // Documents are numbered by ascending node id, and split in that order, so
   // every term's pairs come out ascending.
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(ids.size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {ids[i], i};
+  sort_keyed(keyed, threads);
   std::vector<uint32_t> by_id(ids.size());
-  for (uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-  std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
   std::vector<uint64_t> sorted_ids(ids.size());
-  for (size_t d = 0; d < by_id.size(); ++d) sorted_ids[d] = ids[by_id[d]];
+  for (size_t d = 0; d < keyed.size(); ++d) {
+    sorted_ids[d] = keyed[d].first;
+    by_id[d] = keyed[d].second;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(keyed);
   number_base(ix, std::move(sorted_ids));
   const NumberedTexts numbered =
       number_terms(by_id.size(), [&](size_t d) { return text(by_id[d]); }, threads);
@@ -310,18 +364,22 @@ Bm25Index Bm25Index::build(std::string_view field, std::span<const uint64_t> ids
       counts.push_back(static_cast<uint32_t>(out.size() - begin));
     }
   });
+  // The pairs grouped by term, documents ascending: runs of chunks placed on the pool.
+  uint64_t pair_total = 0;
+  for (const auto& chunk : chunk_pairs) pair_total += chunk.size();
+  const size_t groups = std::min(chunks, term_slot_groups(pair_total, term_count, threads));
+  const auto first_chunk = [&](size_t g) { return g * chunks / groups; };
+  TermSlots slots = term_slots(groups, term_count, threads, [&](size_t g, std::vector<uint64_t>& counts) {
+    for (size_t c = first_chunk(g); c < first_chunk(g + 1); ++c)
+      for (const auto& [t, tf] : chunk_pairs[c]) ++counts[t];
+  });
   TermPairs pairs;
-  pairs.at.assign(term_count + 1, 0);
-  for (const auto& chunk : chunk_pairs)
-    for (const auto& [t, tf] : chunk) ++pairs.at[t + 1];
-  for (size_t n = 0; n < term_count; ++n) pairs.at[n + 1] += pairs.at[n];
-  pairs.docs.resize(pairs.at[term_count]);
-  pairs.tfs.resize(pairs.at[term_count]);
-  {
-    std::vector<uint64_t> fill(pairs.at.begin(), pairs.at.end() - 1);
-    size_t d = 0;
-    for (size_t c = 0; c < chunks; ++c) {
-      size_t i = 0;
+  pairs.docs.resize(pair_total);
+  pairs.tfs.resize(pair_total);
+  run_chunks(groups, threads, [&](size_t g) {
+    std::vector<uint64_t>& fill = slots.fill[g];
+    for (size_t c = first_chunk(g); c < first_chunk(g + 1); ++c) {
+      size_t d = c * kPairChunkDocs, i = 0;
       for (const uint32_t k : chunk_counts[c]) {
         for (const size_t end = i + k; i < end; ++i) {
           const auto [t, tf] = chunk_pairs[c][i];
@@ -333,7 +391,9 @@ Bm25Index Bm25Index::build(std::string_view field, std::span<const uint64_t> ids
       }
       std::vector<std::pair<uint32_t, uint32_t>>().swap(chunk_pairs[c]);
     }
-  }
+    std::vector<uint64_t>().swap(fill);
+  });
+  pairs.at = std::move(slots.at);
   encode_terms(numbered.terms, pairs, ix, threads);
   return ix;
 }

@@ -103,11 +103,24 @@ class TermDictionary {
   std::vector<uint64_t> hashes_;
 };
 
+// The partitions a merge spreads the terms over (by the top bits of their
+// hashes; the table slots use the low bits). Fixed, so that the numbering
+// does not depend on the thread count.
+constexpr unsigned kPartitionBits = 6;
+constexpr size_t kPartitions = size_t{1} << kPartitionBits;
+
+inline size_t partition_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kPartitionBits)); }
+
 // The texts of one chunk, numbered locally (first sighting in the chunk).
 struct Chunk {
   TermDictionary terms;
   std::vector<uint32_t> tokens;
   std::vector<uint32_t> counts;  // tokens per text
+  // The local terms grouped by partition, each group in local order:
+  // partition p's are [by_partition[part_at[p]], by_partition[part_at[p + 1])).
+  std::vector<uint32_t> by_partition;
+  std::vector<uint32_t> part_at;
+  std::vector<uint32_t> remap;  // local number -> global number
 };
 
 constexpr size_t kMinChunkTexts = 2048;
@@ -136,41 +149,133 @@ NumberedTexts number_terms(size_t count, const std::function<std::string_view(si
       part.counts.push_back(static_cast<uint32_t>(terms.size()));
       for (const std::string_view t : terms) part.tokens.push_back(part.terms.intern(t));
     }
+    const auto local = static_cast<uint32_t>(part.terms.size());
+    part.part_at.assign(kPartitions + 1, 0);
+    for (uint32_t t = 0; t < local; ++t) ++part.part_at[partition_of(part.terms.hash(t)) + 1];
+    for (size_t p = 0; p < kPartitions; ++p) part.part_at[p + 1] += part.part_at[p];
+    std::vector<uint32_t> fill(part.part_at.begin(), part.part_at.end() - 1);
+    part.by_partition.resize(local);
+    for (uint32_t t = 0; t < local; ++t) part.by_partition[fill[partition_of(part.terms.hash(t))]++] = t;
+    part.remap.resize(local);
   });
-  // Global numbers by first sighting: the chunks in text order, each chunk's
-  // terms in its own first-sighting order.
-  TermDictionary global;
-  std::vector<std::vector<uint32_t>> remap(chunks);
+  // Each partition's terms by first sighting: the chunks in text order, each
+  // chunk's terms in its own first-sighting order (partition-local numbers,
+  // made global once all partitions are known).
+  std::vector<TermDictionary> merged(kPartitions);
+  run_chunks(kPartitions, threads, [&](size_t p) {
+    TermDictionary& dict = merged[p];
+    for (Chunk& part : parts)
+      for (uint32_t i = part.part_at[p]; i < part.part_at[p + 1]; ++i) {
+        const uint32_t t = part.by_partition[i];
+        part.remap[t] = dict.intern(part.terms.term(t), part.terms.hash(t));
+      }
+  });
+  // Numbers in byte order of the terms: each partition sorted on the pool,
+  // then the partitions merged.
+  std::vector<std::vector<uint32_t>> sorted(kPartitions);
+  run_chunks(kPartitions, threads, [&](size_t p) {
+    const TermDictionary& dict = merged[p];
+    std::vector<uint32_t>& order = sorted[p];
+    order.resize(dict.size());
+    for (uint32_t t = 0; t < order.size(); ++t) order[t] = t;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return dict.term(a) < dict.term(b); });
+  });
+  std::vector<std::vector<uint32_t>> number(kPartitions);  // partition-local -> global
+  size_t total = 0;
+  for (size_t p = 0; p < kPartitions; ++p) {
+    number[p].resize(merged[p].size());
+    total += merged[p].size();
+  }
+  out.terms.resize(total);
+  {
+    // (term, partition) heads, the least on top; equal terms cannot meet, as
+    // a term lives in one partition.
+    using Head = std::pair<std::string_view, uint32_t>;
+    const auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
+    std::vector<Head> heap;
+    std::vector<size_t> next(kPartitions, 0);
+    for (uint32_t p = 0; p < kPartitions; ++p)
+      if (!sorted[p].empty()) heap.emplace_back(merged[p].term(sorted[p][0]), p);
+    std::make_heap(heap.begin(), heap.end(), later);
+    uint32_t n = 0;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const uint32_t p = heap.back().second;
+      number[p][sorted[p][next[p]]] = n++;
+      if (++next[p] < sorted[p].size()) {
+        heap.back().first = merged[p].term(sorted[p][next[p]]);
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        heap.pop_back();
+      }
+    }
+  }
+  run_chunks(kPartitions, threads, [&](size_t p) {
+    for (uint32_t t = 0; t < merged[p].size(); ++t) out.terms[number[p][t]] = merged[p].term(t);
+    merged[p] = TermDictionary();
+  });
   std::vector<uint64_t> chunk_start(chunks + 1, 0);
   size_t text_at = 0;
   for (size_t c = 0; c < chunks; ++c) {
-    Chunk& part = parts[c];
-    const auto local = static_cast<uint32_t>(part.terms.size());
-    remap[c].reserve(local);
-    for (uint32_t t = 0; t < local; ++t)
-      remap[c].push_back(global.intern(part.terms.term(t), part.terms.hash(t)));
-    part.terms = TermDictionary();
-    for (const uint32_t k : part.counts) {
+    for (const uint32_t k : parts[c].counts) {
       out.starts[text_at + 1] = out.starts[text_at] + k;
       ++text_at;
     }
-    chunk_start[c + 1] = chunk_start[c] + part.tokens.size();
-  }
-  out.terms.reserve(global.size());
-  for (uint32_t t = 0; t < global.size(); ++t) out.terms.emplace_back(global.term(t));
-  if (chunks == 1) {
-    // One chunk's local numbers are the global ones.
-    out.tokens.swap(parts[0].tokens);
-    return out;
+    chunk_start[c + 1] = chunk_start[c] + parts[c].tokens.size();
   }
   out.tokens.resize(chunk_start[chunks]);
   run_chunks(chunks, threads, [&](size_t c) {
-    const std::vector<uint32_t>& map = remap[c];
+    Chunk& part = parts[c];
+    for (uint32_t t = 0; t < part.remap.size(); ++t)
+      part.remap[t] = number[partition_of(part.terms.hash(t))][part.remap[t]];
     uint32_t* to = out.tokens.data() + chunk_start[c];
-    for (const uint32_t local : parts[c].tokens) *to++ = map[local];
-    std::vector<uint32_t>().swap(parts[c].tokens);
+    for (const uint32_t local : part.tokens) *to++ = part.remap[local];
+    part = Chunk();
   });
   return out;
+}
+
+size_t term_slot_groups(uint64_t items, size_t term_count, unsigned threads) {
+  const unsigned n = pool_threads(threads);
+  if (n <= 1 || term_count == 0) return 1;
+  const uint64_t fit = items / term_count;
+  return static_cast<size_t>(std::clamp<uint64_t>(fit, 1, uint64_t{2} * n));
+}
+
+TermSlots term_slots(size_t groups, size_t term_count, unsigned threads,
+                     const std::function<void(size_t, std::vector<uint64_t>&)>& count) {
+  TermSlots s;
+  s.fill.resize(groups);
+  run_chunks(groups, threads, [&](size_t g) {
+    s.fill[g].assign(term_count, 0);
+    count(g, s.fill[g]);
+  });
+  s.at.assign(term_count + 1, 0);
+  // Per term, its total, then each run's first slot: runs of terms on the pool.
+  constexpr size_t kTermsPerTask = 16384;
+  const size_t tasks = (term_count + kTermsPerTask - 1) / kTermsPerTask;
+  run_chunks(tasks, threads, [&](size_t k) {
+    const size_t last = std::min(term_count, (k + 1) * kTermsPerTask);
+    for (size_t t = k * kTermsPerTask; t < last; ++t) {
+      uint64_t sum = 0;
+      for (const std::vector<uint64_t>& f : s.fill) sum += f[t];
+      s.at[t + 1] = sum;
+    }
+  });
+  for (size_t t = 0; t < term_count; ++t) s.at[t + 1] += s.at[t];
+  run_chunks(tasks, threads, [&](size_t k) {
+    const size_t last = std::min(term_count, (k + 1) * kTermsPerTask);
+    for (size_t t = k * kTermsPerTask; t < last; ++t) {
+      uint64_t next = s.at[t];
+      for (std::vector<uint64_t>& f : s.fill) {
+        const uint64_t c = f[t];
+        f[t] = next;
+        next += c;
+      }
+    }
+  });
+  return s;
 }
 
 }  // namespace quvelon

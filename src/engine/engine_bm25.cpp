@@ -4,6 +4,7 @@
 // removed. Searches still drop ids whose node is gone (a paged open's tombstones).
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
+#include "engine/stored_texts.h"
 #include "util/io_error.h"
 #include "util/json/value.h"
 
@@ -31,27 +32,22 @@ void Engine::upkeep_bm25_indexes(uint64_t id, const json::Value* doc) {
 }
 
 void Engine::create_bm25_index(std::string_view field) {
-  // The field's texts, read out of the payloads without decoding them,
-  // gathered in one buffer; the index splits them on the worker pool.
+  // The field's texts, read out of the payloads without decoding them on the
+  // worker pool; the index splits them there too.
   std::vector<uint64_t> ids;
-  std::string arena;
-  std::vector<size_t> ends;
-  const std::string names[1] = {std::string(field)};
-  std::vector<std::string> texts;
-  std::vector<uint8_t> present;
-  std::string scratch;
+  std::vector<PayloadLocation> where;
   for_each_stored_payload([&](uint64_t id, PayloadLocation loc) {
-    if (!payload_string_fields(loc, names, texts, present, scratch) || !present[0]) return;
     ids.push_back(id);
-    arena.append(texts[0]);
-    ends.push_back(arena.size());
+    where.push_back(loc);
   });
-  const auto text = [&](size_t i) {
-    const size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(arena).substr(begin, ends[i] - begin);
-  };
-  bm25_indexes_.insert_or_assign(std::string(field),
-                                 Bm25Index::build(field, ids, text, scan_parallelism_.threads));
+  const std::string names[1] = {std::string(field)};
+  const StoredTexts texts = read_stored_texts(*this, ids, where, names,
+                                              StoredTextsKeep::FirstFieldPresent,
+                                              scan_parallelism_.threads);
+  bm25_indexes_.insert_or_assign(
+      std::string(field),
+      Bm25Index::build(field, texts.ids, [&](size_t i) { return texts.text(i); },
+                       scan_parallelism_.threads));
   record_build_version("bm25", field, kBm25BuildVersion);
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/stored_texts.h"
+#include "search/search_build.h"
 #include "search/search_file.h"
 #include "util/durable_file.h"
 #include "util/json/value.h"
@@ -16,16 +18,15 @@ namespace quvelon {
 
 namespace {
 
-// The texts of a node of the engine, as an index build reads them.
-SearchTextsFn stored_texts(const Engine& engine, const std::vector<std::string>& fields) {
-  auto present = std::make_shared<std::vector<uint8_t>>();
-  auto scratch = std::make_shared<std::string>();
-  return [&engine, &fields, present, scratch](uint64_t id, std::vector<std::string>& texts) {
-    if (!engine.node_by_id(id)) return false;
-    const auto loc = engine.payload_location(id);
-    if (!loc) return false;
-    return engine.payload_string_fields(*loc, fields, texts, *present, *scratch);
-  };
+// The index over `fields` of the nodes `ids` (in order) that the engine holds
+// with a stored, decodable payload; their texts are read on the worker pool.
+SearchIndex build_search_index_over(const Engine& engine, std::span<const uint64_t> ids,
+                                    const std::vector<std::string>& fields) {
+  const unsigned threads = engine.scan_parallelism().threads;
+  const StoredTexts texts =
+      read_stored_texts(engine, ids, {}, fields, StoredTextsKeep::AnyPayload, threads);
+  return build_search_index_from_texts(fields, texts.ids, [&](size_t i) { return texts.text(i); },
+                                       threads);
 }
 
 }  // namespace
@@ -40,8 +41,7 @@ std::optional<SearchIndex> build_members_search_index(const Engine& engine,
   std::vector<uint64_t> ids;
   ids.reserve(members.size());
   members.for_each([&](uint64_t id) { ids.push_back(id); });
-  return SearchIndex::build(fields, ids, stored_texts(engine, fields),
-                            engine.scan_parallelism().threads);
+  return build_search_index_over(engine, ids, fields);
 }
 
 void Engine::build_search_index(std::string_view collection,
@@ -55,7 +55,7 @@ std::optional<std::string> encode_search_file(const Engine& engine) {
                             [&engine](const std::string& name, const SearchIndex& stored) {
                               std::optional<SearchIndex> fresh =
                                   build_members_search_index(engine, name, stored.fields);
-                              if (!fresh) fresh = SearchIndex::build(stored.fields, {}, stored_texts(engine, stored.fields));
+                              if (!fresh) fresh = build_search_index_over(engine, {}, stored.fields);
                               return std::move(*fresh);
                             });
 }

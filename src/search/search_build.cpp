@@ -1,5 +1,8 @@
 // Building a SearchIndex from the stored nodes of a collection.
+#include "search/search_build.h"
+
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "bm25/term_numbering.h"
@@ -116,9 +119,7 @@ struct TokenAt {
 // relative to the run's own buffers.
 struct KeyRun {
   std::string term_postings, field_postings, bucket_postings;
-  std::vector<std::pair<uint32_t, uint64_t>> term_keys;                 // (term, offset)
-  std::vector<std::pair<std::pair<uint32_t, uint8_t>, uint64_t>> field_keys;
-  std::vector<std::pair<std::pair<uint32_t, uint16_t>, uint64_t>> bucket_keys;
+  ByteMapBuilder term_keys, field_keys, bucket_keys;  // values: offsets in this run's buffers
 };
 
 uint64_t append_bitmap(std::string& out, const uint32_t* docs, size_t n) {
@@ -170,63 +171,78 @@ void write_grouped(std::vector<std::pair<uint32_t, uint32_t>>& keyed, std::vecto
 SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
                                std::span<const uint64_t> ids, const SearchTextsFn& document,
                                unsigned threads) {
-  SearchIndex ix;
-  ix.fields = fields;
   const size_t width = fields.size();
   // The documents' texts in one buffer, text d * width + f the field f of document d.
+  std::vector<uint64_t> kept;
   std::string arena;
   std::vector<size_t> ends;
   std::vector<std::string> texts(width);
   for (const uint64_t id : ids) {
     if (!document(id, texts)) continue;
-    const auto d = static_cast<uint32_t>(ix.node_ids.size());
-    ix.doc_of[id] = d;
-    ix.node_ids.push_back(id);
+    kept.push_back(id);
     for (size_t f = 0; f < width; ++f) {
       if (f < texts.size()) arena.append(texts[f]);
       ends.push_back(arena.size());
     }
   }
-  ix.doc_count = static_cast<uint32_t>(ix.node_ids.size());
-  const size_t docs = ix.node_ids.size();
-  const NumberedTexts numbered = number_terms(docs * width, [&](size_t i) {
+  return build_search_index_from_texts(fields, kept, [&](size_t i) {
     const size_t begin = i == 0 ? 0 : ends[i - 1];
     return std::string_view(arena).substr(begin, ends[i] - begin);
   }, threads);
+}
+
+SearchIndex build_search_index_from_texts(const std::vector<std::string>& fields,
+                                          std::span<const uint64_t> ids,
+                                          const std::function<std::string_view(size_t)>& text,
+                                          unsigned threads) {
+  SearchIndex ix;
+  ix.fields = fields;
+  const size_t width = fields.size();
+  ix.node_ids.assign(ids.begin(), ids.end());
+  ix.doc_of.reserve(ids.size());
+  for (uint32_t d = 0; d < ids.size(); ++d) ix.doc_of[ids[d]] = d;
+  ix.doc_count = static_cast<uint32_t>(ix.node_ids.size());
+  const size_t docs = ix.node_ids.size();
+  const NumberedTexts numbered = number_terms(docs * width, text, threads);
   const size_t term_count = numbered.terms.size();
   ix.token_counts.resize(docs * width);
   for (size_t i = 0; i < docs * width; ++i)
     ix.token_counts[i] = static_cast<uint16_t>(std::min<uint64_t>(numbered.token_count(i), kMaxU16));
-  // Every term's tokens, documents ascending.
-  std::vector<uint64_t> at(term_count + 1, 0);
-  for (const uint32_t t : numbered.tokens) ++at[t + 1];
-  for (size_t n = 0; n < term_count; ++n) at[n + 1] += at[n];
+  // Every term's tokens, documents ascending: runs of documents placed on the pool.
+  const size_t groups = std::max<size_t>(
+      1, std::min<size_t>(docs, term_slot_groups(numbered.tokens.size(), term_count, threads)));
+  const auto first_doc = [&](size_t g) { return g * docs / groups; };
+  TermSlots slots = term_slots(groups, term_count, threads, [&](size_t g, std::vector<uint64_t>& counts) {
+    const uint64_t* tok_from = numbered.starts.data() + first_doc(g) * width;
+    const uint64_t* tok_to = numbered.starts.data() + first_doc(g + 1) * width;
+    for (const uint32_t* t = numbered.tokens.data() + *tok_from; t != numbered.tokens.data() + *tok_to; ++t)
+      ++counts[*t];
+  });
   std::vector<TokenAt> tokens(numbered.tokens.size());
-  {
-    std::vector<uint64_t> fill(at.begin(), at.end() - 1);
-    for (uint32_t d = 0; d < docs; ++d) {
+  run_chunks(groups, threads, [&](size_t g) {
+    std::vector<uint64_t>& fill = slots.fill[g];
+    for (size_t d = first_doc(g); d < first_doc(g + 1); ++d) {
       uint64_t ordinal = 0;
       for (size_t f = 0; f < width; ++f) {
         const size_t i = d * width + f;
         const auto tag = static_cast<uint8_t>(f % 256);
         for (const uint32_t* t = numbered.begin(i); t != numbered.end(i); ++t, ++ordinal)
-          tokens[fill[*t]++] =
-              TokenAt{d, static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16)), tag};
+          tokens[fill[*t]++] = TokenAt{static_cast<uint32_t>(d),
+                                       static_cast<uint16_t>(std::min<uint64_t>(ordinal / kBucketTokens, kMaxU16)),
+                                       tag};
       }
     }
-  }
-  std::vector<uint32_t> order(term_count);
-  for (uint32_t n = 0; n < term_count; ++n) order[n] = n;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return numbered.terms[a] < numbered.terms[b];
+    std::vector<uint64_t>().swap(fill);
   });
+  const std::vector<uint64_t> at = std::move(slots.at);
+  // Terms are numbered in byte order (bm25/term_numbering.h), the maps' key order.
   // Runs of terms of about equal numbers of tokens, written on the worker pool.
   const size_t want_runs = std::max<size_t>(1, std::min<size_t>(term_count, pool_threads(threads) * 4));
   const uint64_t per_run = std::max<uint64_t>(1, (tokens.size() + want_runs - 1) / want_runs);
   std::vector<size_t> cuts{0};
   uint64_t acc = 0;
   for (size_t r = 0; r < term_count; ++r) {
-    acc += at[order[r] + 1] - at[order[r]];
+    acc += at[r + 1] - at[r];
     if (acc >= per_run && r + 1 < term_count) {
       cuts.push_back(r + 1);
       acc = 0;
@@ -238,8 +254,9 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
     KeyRun& out = runs[c];
     std::vector<uint32_t> term_docs, counts, docs;
     std::vector<std::pair<uint32_t, uint32_t>> tagged, bucketed, spare;
+    std::string key;
     for (size_t r = cuts[c]; r < cuts[c + 1]; ++r) {
-      const uint32_t n = order[r];
+      const auto n = static_cast<uint32_t>(r);
       term_docs.clear();
       tagged.clear();
       bucketed.clear();
@@ -250,45 +267,54 @@ SearchIndex SearchIndex::build(const std::vector<std::string>& fields,
         bucketed.emplace_back(k.bucket, k.doc);
       }
       const uint64_t term_at = append_bitmap(out.term_postings, term_docs.data(), term_docs.size());
-      out.term_keys.emplace_back(n, term_at);
+      const std::string& term = numbered.terms[n];
+      out.term_keys.insert(term, term_at);
+      key.assign(term);
+      key.push_back('\0');
+      const size_t stem = key.size();
       if (width == 1) {
         // One field: the field's documents are the term's, bitmap and all.
-        out.field_keys.push_back({{n, uint8_t{0}}, out.field_postings.size()});
+        key.push_back('\0');
+        out.field_keys.insert(key, out.field_postings.size());
         out.field_postings.append(out.term_postings, term_at, std::string::npos);
       } else {
         write_grouped(tagged, counts, spare, docs, out.field_postings, [&](uint32_t tag, uint64_t offset) {
-          out.field_keys.push_back({{n, static_cast<uint8_t>(tag)}, offset});
+          key.resize(stem);
+          key.push_back(static_cast<char>(tag));
+          out.field_keys.insert(key, offset);
         });
       }
       write_grouped(bucketed, counts, spare, docs, out.bucket_postings, [&](uint32_t bucket, uint64_t offset) {
-        out.bucket_keys.push_back({{n, static_cast<uint16_t>(bucket)}, offset});
+        key.resize(stem);
+        key.push_back(static_cast<char>(bucket >> 8));
+        key.push_back(static_cast<char>(bucket & 0xFF));
+        out.bucket_keys.insert(key, offset);
       });
     }
   });
+  // Each run's postings placed after the runs before it and copied in on the
+  // pool; the keys joined in run order.
+  std::vector<std::array<uint64_t, 3>> base(runs.size() + 1, {0, 0, 0});
+  for (size_t c = 0; c < runs.size(); ++c)
+    base[c + 1] = {base[c][0] + runs[c].term_postings.size(), base[c][1] + runs[c].field_postings.size(),
+                   base[c][2] + runs[c].bucket_postings.size()};
+  ix.term_postings.resize(base[runs.size()][0]);
+  ix.field_postings.resize(base[runs.size()][1]);
+  ix.bucket_postings.resize(base[runs.size()][2]);
+  run_chunks(runs.size(), threads, [&](size_t c) {
+    KeyRun& run = runs[c];
+    std::copy(run.term_postings.begin(), run.term_postings.end(), ix.term_postings.begin() + static_cast<ptrdiff_t>(base[c][0]));
+    std::copy(run.field_postings.begin(), run.field_postings.end(), ix.field_postings.begin() + static_cast<ptrdiff_t>(base[c][1]));
+    std::copy(run.bucket_postings.begin(), run.bucket_postings.end(), ix.bucket_postings.begin() + static_cast<ptrdiff_t>(base[c][2]));
+    std::string().swap(run.term_postings);
+    std::string().swap(run.field_postings);
+    std::string().swap(run.bucket_postings);
+  });
   ByteMapBuilder term_map, field_map, bucket_map;
-  std::string key;
-  for (KeyRun& run : runs) {
-    const uint64_t term_base = ix.term_postings.size();
-    const uint64_t field_base = ix.field_postings.size();
-    const uint64_t bucket_base = ix.bucket_postings.size();
-    ix.term_postings.append(run.term_postings);
-    ix.field_postings.append(run.field_postings);
-    ix.bucket_postings.append(run.bucket_postings);
-    for (const auto& [n, offset] : run.term_keys) term_map.insert(numbered.terms[n], term_base + offset);
-    for (const auto& [k, offset] : run.field_keys) {
-      key = numbered.terms[k.first];
-      key.push_back('\0');
-      key.push_back(static_cast<char>(k.second));
-      field_map.insert(key, field_base + offset);
-    }
-    for (const auto& [k, offset] : run.bucket_keys) {
-      key = numbered.terms[k.first];
-      key.push_back('\0');
-      key.push_back(static_cast<char>(k.second >> 8));
-      key.push_back(static_cast<char>(k.second & 0xFF));
-      bucket_map.insert(key, bucket_base + offset);
-    }
-    run = KeyRun{};
+  for (size_t c = 0; c < runs.size(); ++c) {
+    term_map.append(std::move(runs[c].term_keys), base[c][0]);
+    field_map.append(std::move(runs[c].field_keys), base[c][1]);
+    bucket_map.append(std::move(runs[c].bucket_keys), base[c][2]);
   }
   ix.term_map = term_map.finish();
   ix.field_map = field_map.finish();

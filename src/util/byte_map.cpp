@@ -21,6 +21,25 @@ bool ByteMapBuilder::insert(std::string_view key, uint64_t value) {
   return true;
 }
 
+bool ByteMapBuilder::append(ByteMapBuilder&& part, uint64_t value_base) {
+  if (part.count_ == 0) return true;
+  if (count_ > 0) {
+    const auto first_end = static_cast<size_t>(load_le<uint64_t>(part.entries_.data()));
+    if (!(std::string_view(last_) < std::string_view(part.keys_).substr(0, first_end))) return false;
+  }
+  const uint64_t key_base = keys_.size();
+  entries_.reserve(entries_.size() + part.entries_.size());
+  for (size_t at = 0; at < part.entries_.size(); at += fmt::kEntrySize) {
+    put_u64(entries_, key_base + load_le<uint64_t>(part.entries_.data() + at));
+    put_u64(entries_, value_base + load_le<uint64_t>(part.entries_.data() + at + 8));
+  }
+  keys_.append(part.keys_);
+  last_.swap(part.last_);
+  count_ += part.count_;
+  part = ByteMapBuilder();
+  return true;
+}
+
 std::string ByteMapBuilder::finish() {
   std::string out;
   out.reserve(fmt::kHeaderSize + entries_.size() + keys_.size());

@@ -23,6 +23,11 @@ class ByteMapBuilder {
   // Returns false (and adds nothing) when `key` does not sort strictly after
   // the previous key.
   bool insert(std::string_view key, uint64_t value);
+  // Adds every key of `part` in its order, `value_base` added to each value
+  // (so parts built side by side over their own buffers join into one map);
+  // false (adding nothing, `part` unchanged) when part's first key does not
+  // sort strictly after the last key here. Else `part` is left empty.
+  bool append(ByteMapBuilder&& part, uint64_t value_base);
   size_t size() const { return count_; }
   // The finished buffer; the builder is left empty.
   std::string finish();

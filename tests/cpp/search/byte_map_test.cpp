@@ -108,6 +108,35 @@ TEST(ByteMap, BuilderRefusesKeysOutOfOrder) {
   EXPECT_EQ(b.size(), 2u);
 }
 
+// Parts built side by side join into the map that one builder inserting
+// every key makes; a part that does not sort after the keys so far is refused.
+TEST(ByteMap, AppendedPartsEqualOneBuilder) {
+  const std::vector<std::string> keys = {"a", "ab", "abc\x01", "b", "ba", "c\xc3\xa9", "d", "e", "ef"};
+  ByteMapBuilder whole;
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(whole.insert(keys[i], 100 + i));
+  const std::string want = whole.finish();
+  ByteMapBuilder joined, empty;
+  const size_t cuts[] = {0, 0, 2, 3, 7, 9};
+  for (size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    ByteMapBuilder part;
+    for (size_t i = cuts[c]; i < cuts[c + 1]; ++i) part.insert(keys[i], i - cuts[c]);
+    ASSERT_TRUE(joined.append(std::move(part), 100 + cuts[c]));
+    EXPECT_EQ(part.size(), 0u);
+  }
+  EXPECT_TRUE(joined.append(std::move(empty), 5));
+  EXPECT_EQ(joined.finish(), want);
+
+  ByteMapBuilder a, late, tie;
+  a.insert("m", 1);
+  late.insert("l", 2);
+  late.insert("z", 3);
+  tie.insert("m", 4);
+  EXPECT_FALSE(a.append(std::move(late), 0));
+  EXPECT_FALSE(a.append(std::move(tie), 0));
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_TRUE(a.insert("n", 5));
+}
+
 TEST(ByteMap, DamagedBuffersNeverReadOutside) {
   std::mt19937 rng(11);
   const std::string good = build(random_keys(rng, 60));
