@@ -59,8 +59,8 @@ using PairList = std::vector<std::pair<uint64_t, uint32_t>>;
 // `docs` (base document numbers, ascending) and `tfs`.
 struct TermPairs {
   std::vector<uint64_t> at;
-  std::vector<uint32_t> docs;
-  std::vector<uint32_t> tfs;
+  BuildArray<uint32_t> docs;
+  BuildArray<uint32_t> tfs;
 };
 
 // One term's entry, with its blocks and their peaks, as `encode_terms` lays

@@ -16,15 +16,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quvelon {
 
+// An allocator whose value-less construction leaves a trivial value
+// uninitialized: a build's large arrays are sized first and filled on the
+// pool, so their pages are first touched there, not zeroed on one thread.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using BuildArray = std::vector<T, UninitAllocator<T>>;
+
 struct NumberedTexts {
   std::vector<std::string> terms;  // by number
-  std::vector<uint32_t> tokens;    // every text's tokens, texts in order
+  BuildArray<uint32_t> tokens;     // every text's tokens, texts in order
   std::vector<uint64_t> starts;    // text i's tokens: [starts[i], starts[i + 1])
 
   size_t text_count() const { return starts.empty() ? 0 : starts.size() - 1; }

@@ -218,7 +218,7 @@ SearchIndex build_search_index_from_texts(const std::vector<std::string>& fields
     for (const uint32_t* t = numbered.tokens.data() + *tok_from; t != numbered.tokens.data() + *tok_to; ++t)
       ++counts[*t];
   });
-  std::vector<TokenAt> tokens(numbered.tokens.size());
+  BuildArray<TokenAt> tokens(numbered.tokens.size());
   run_chunks(groups, threads, [&](size_t g) {
     std::vector<uint64_t>& fill = slots.fill[g];
     for (size_t d = first_doc(g); d < first_doc(g + 1); ++d) {
