@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/nearest_first.h"
+#include "pipeline/score_fill.h"
 #include "pipeline/step_run.h"
 #include "pipeline/text_top.h"
 
@@ -16,10 +17,16 @@ void run_collection(PipelineRun& run, size_t pos) {
   auto answer = answer_nearest_first(run.engine, hash, after);
   if (!answer) answer = answer_collection_from_indexes(run.engine, hash, after);
   if (!answer) {
+    SearchPreparations preps;
     if (auto top = answer_bm25_top(run.engine, run.steps.subspan(pos))) {
       answer.emplace();
       answer->ids = std::move(top->ids);
-      answer->answered = {0, 1};  // the BM25 filter and the sort
+      answer->answered = {0};  // the sort, or the BM25 filter and the sort
+      if (top->covered == 3) answer->answered.push_back(1);
+    } else if (auto ranked = answer_search_score_top(run.engine, run.steps.subspan(pos), preps)) {
+      answer.emplace();
+      answer->ids = std::move(*ranked);
+      answer->answered = {0};  // the sort
     } else if (auto found = answer_search_first(run.engine, hash, after)) {
       answer.emplace();
       answer->ids = std::move(*found);

@@ -1,7 +1,9 @@
 // The text search filters: SearchFilter (the collection's fuzzy search index)
 // and Bm25Filter (a field's BM25 index). Both keep the survivors in order and
-// attach no score; ranking is the score expressions' business.
+// attach no score; ranking is the score expressions' business, apart from the
+// top-n shapes of text_top.h, answered here from the indexes.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,8 +14,10 @@
 #include "engine/engine.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
+#include "pipeline/score_fill.h"
 #include "pipeline/step_run.h"
 #include "pipeline/text_top.h"
+#include "search/search_bitmaps.h"
 #include "vector/store.h"
 
 namespace quvelon {
@@ -128,37 +132,38 @@ std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, u
   return ids;
 }
 
-std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
-  if (steps.size() < 3) return std::nullopt;
-  const auto* coll = std::get_if<step::Collection>(&steps[0]);
-  const auto* filter = std::get_if<step::Bm25Filter>(&steps[1]);
-  const auto* sort = std::get_if<step::SortByExpr>(&steps[2]);
-  if (coll == nullptr || filter == nullptr || sort == nullptr || sort->ascending) return std::nullopt;
-  const auto* leaf = std::get_if<score::Bm25>(&sort->expr);
-  if (leaf == nullptr || leaf->field != filter->field || leaf->query != filter->query)
-    return std::nullopt;
-  for (const Step& s : steps.subspan(3)) {
+namespace {
+
+// The steps after a top-n shape's sort: only row-shaping and paging, with a Take. The
+// number of list entries they can keep (Skip not applied), or nothing.
+std::optional<uint64_t> top_prefix(std::span<const Step> after) {
+  for (const Step& s : after) {
     const StepKind k = s.kind();
     if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip &&
         k != StepKind::Take)
       return std::nullopt;
   }
-  const std::optional<uint64_t> prefix = surviving_prefix(steps.subspan(3));
-  if (!prefix) return std::nullopt;
-  // The filter step and the sort's score table read these two maps; they
-  // must be the same index.
-  const auto ix = run_index_of(engine, filter->field);
-  if (ix == nullptr || ix != score_index_of(engine, leaf->field)) return std::nullopt;
-  const std::optional<std::string_view> name = engine.collection_name(coll->key);
-  if (!name) return std::nullopt;
-  auto hits = bm25_best_with_ties(*ix, filter->query, *prefix, filter->min_score, [&](uint64_t id) {
-    if (engine.member_position(coll->key, id)) return true;
-    if (engine.collection_position(id)) return false;  // a member of another collection
-    const auto node = engine.node_by_id(id);           // one the paged files serve
-    return node && node->collection == *name;
-  });
-  // The scan lists members in collection order and the sort is stable: equal
-  // scores rank by member position, read for the tied nodes only.
+  return surviving_prefix(after);
+}
+
+// Whether node `id`, scored by an index that may hold nodes of other collections, is a
+// member of collection `coll` (named `name`).
+bool member_of(const Engine& engine, uint64_t coll, std::string_view name, uint64_t id) {
+  if (engine.member_position(coll, id)) return true;
+  if (engine.collection_position(id)) return false;  // a member of another collection
+  const auto node = engine.node_by_id(id);           // one the paged files serve
+  return node && node->collection == name;
+}
+
+// Puts `hits` (members of `coll` with their scores, ordered by score descending) in the
+// order the stable sort of the member list gives them, equal scores in member order, and
+// keeps the first n. With `fill`, every score is above 0 and every other member scores 0:
+// when there are fewer than n hits, the other members follow in member order until there
+// are n (they rank below every hit and tie with each other).
+void order_like_member_list(const Engine& engine, uint64_t coll,
+                            std::vector<std::pair<uint64_t, double>>& hits, uint64_t n,
+                            bool fill) {
+  // Member positions, read for the tied hits only.
   absl::flat_hash_map<uint64_t, uint64_t> position;
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     if (hits[i].second != hits[i + 1].second) continue;
@@ -167,7 +172,7 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   }
   size_t placed = 0;
   for (auto& [id, at] : position) {
-    const std::optional<uint32_t> p = engine.member_position(coll->key, id);
+    const std::optional<uint32_t> p = engine.member_position(coll, id);
     if (!p) break;
     at = *p;
     ++placed;
@@ -175,7 +180,7 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   if (!position.empty() && placed < position.size()) {
     uint64_t at = 0;
     size_t found = 0;
-    engine.collection_node_ids(coll->key).for_each_while([&](uint64_t id) {
+    engine.collection_node_ids(coll).for_each_while([&](uint64_t id) {
       if (const auto it = position.find(id); it != position.end()) {
         it->second = at;
         ++found;
@@ -192,10 +197,54 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
       return pa != position.end() && pb != position.end() && pa->second < pb->second;
     });
   }
-  if (hits.size() > *prefix) hits.resize(*prefix);
+  if (hits.size() >= n || !fill) {
+    if (hits.size() > n) hits.resize(n);
+    return;
+  }
+  IdSet scored;
+  scored.reserve(hits.size());
+  for (const auto& hit : hits) scored.insert(hit.first);
+  engine.collection_node_ids(coll).for_each_while([&](uint64_t id) {
+    if (!scored.contains(id)) hits.emplace_back(id, 0.0);
+    return hits.size() < n;
+  });
+}
+
+}  // namespace
+
+std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
+  if (steps.size() < 2) return std::nullopt;
+  const auto* coll = std::get_if<step::Collection>(&steps[0]);
+  const auto* filter = std::get_if<step::Bm25Filter>(&steps[1]);
+  const size_t covered = filter != nullptr ? 3 : 2;
+  if (coll == nullptr || steps.size() < covered) return std::nullopt;
+  const auto* sort = std::get_if<step::SortByExpr>(&steps[covered - 1]);
+  if (sort == nullptr || sort->ascending) return std::nullopt;
+  const auto* leaf = std::get_if<score::Bm25>(&sort->expr);
+  if (leaf == nullptr) return std::nullopt;
+  if (filter != nullptr && (leaf->field != filter->field || leaf->query != filter->query))
+    return std::nullopt;
+  const std::optional<uint64_t> prefix = top_prefix(steps.subspan(covered));
+  if (!prefix) return std::nullopt;
+  // The sort's score table reads this index; a filter step must read the same one.
+  const Bm25Index* ix = score_index_of(engine, leaf->field);
+  if (ix == nullptr || (filter != nullptr && ix != run_index_of(engine, filter->field)))
+    return std::nullopt;
+  const std::optional<std::string_view> name = engine.collection_name(coll->key);
+  if (!name) return std::nullopt;
+  // Without a filter every member stays in the list, and a member the query's terms miss
+  // scores 0. A posting's score is finite and above 0 (its term's weight and its count
+  // are), so the members that are not among the hits above 0 all score 0.
+  const double above = filter != nullptr ? filter->min_score : 0.0;
+  auto hits = bm25_best_with_ties(*ix, leaf->query, *prefix, above, [&](uint64_t id) {
+    return member_of(engine, coll->key, *name, id);
+  });
+  // With a filter, the members at or below its cut are gone from the list: none fills it.
+  order_like_member_list(engine, coll->key, hits, *prefix, filter == nullptr);
   Bm25TopAnswer out;
-  out.field = filter->field;
-  out.query = filter->query;
+  out.field = leaf->field;
+  out.query = leaf->query;
+  out.covered = covered;
   out.ids.reserve(hits.size());
   out.scores.reserve(hits.size());
   for (const auto& [id, score] : hits) {
@@ -203,6 +252,77 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
     out.scores.push_back(score);
   }
   return out;
+}
+
+std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engine,
+                                                             std::span<const Step> steps,
+                                                             SearchPreparations& preps) {
+  if (steps.size() < 2) return std::nullopt;
+  const auto* coll = std::get_if<step::Collection>(&steps[0]);
+  const auto* sort = std::get_if<step::SortByExpr>(&steps[1]);
+  if (coll == nullptr || sort == nullptr || sort->ascending) return std::nullopt;
+  const auto* leaf = std::get_if<score::SearchScore>(&sort->expr);
+  if (leaf == nullptr) return std::nullopt;
+  const std::optional<uint64_t> prefix = top_prefix(steps.subspan(2));
+  if (!prefix) return std::nullopt;
+  const std::optional<std::string_view> name = engine.collection_name(coll->key);
+  const SearchIndex* ix = name ? engine.search_index_for(*name) : nullptr;
+  if (ix == nullptr) return std::nullopt;
+  // A node's search score comes from the first index that holds it. A collection's index
+  // holds only members of that collection, so a member's score comes from this index: a
+  // document that no term of the query matches (outside `any`) scores 0.
+  const PreparedSearch& prepared = preps.get(*ix, leaf->query);
+  if (prepared.terms.empty() || !prepared.any) return std::nullopt;
+  // A document number a later write retired is no node's current one.
+  std::optional<Roaring> current;
+  const Roaring* live = &*prepared.any;
+  if (ix->layer && !ix->layer->retired.isEmpty()) live = &current.emplace(*live - ix->layer->retired);
+  std::vector<uint32_t> docs;
+  docs.reserve(live->cardinality());
+  for (const uint32_t d : *live)
+    if (d < ix->node_ids.size()) docs.push_back(d);
+  const Morsels morsels(engine, docs.size());
+  std::vector<std::vector<std::pair<uint64_t, double>>> parts(morsels.count());
+  std::vector<uint8_t> below(morsels.count(), 0);
+  morsels.run([&](size_t m, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const double score = ix->evaluate(prepared, docs[i]);
+      if (score > 0.0) parts[m].emplace_back(ix->node_ids[docs[i]], score);
+      else if (!(score >= 0.0)) below[m] = 1;
+    }
+  });
+  std::vector<std::pair<uint64_t, double>> hits;
+  if (parts.size() == 1) {
+    hits = std::move(parts[0]);
+  } else {
+    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
+  }
+  const bool zero_or_below = std::find(below.begin(), below.end(), 1) != below.end();
+  // The first n and every hit tied with the n-th, best first.
+  const auto better = [](const std::pair<uint64_t, double>& a, const std::pair<uint64_t, double>& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
+  if (hits.size() > *prefix && *prefix > 0) {
+    const auto nth = hits.begin() + static_cast<ptrdiff_t>(*prefix - 1);
+    std::nth_element(hits.begin(), nth, hits.end(), better);
+    const double cut = nth->second;
+    hits.erase(std::partition(hits.begin(), hits.end(),
+                              [&](const auto& h) { return h.second >= cut; }),
+               hits.end());
+  } else if (*prefix == 0) {
+    hits.clear();
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  // The index holds members only; should one of the chosen be none, the scan answers.
+  for (const auto& hit : hits)
+    if (!member_of(engine, coll->key, *name, hit.first)) return std::nullopt;
+  // Members below 0 (or NaN) rank after the zero scores: the filling below cannot place them.
+  if (hits.size() < *prefix && zero_or_below) return std::nullopt;
+  order_like_member_list(engine, coll->key, hits, *prefix, true);
+  std::vector<uint64_t> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.first);
+  return ids;
 }
 
 void run_text_search_step(PipelineRun& run, size_t pos) {

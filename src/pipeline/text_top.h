@@ -1,13 +1,16 @@
-// The top of a BM25 ranking read from the index: a collection's pipeline that
-// keeps the nodes scoring above a threshold on a field's BM25 index, orders
-// them by that same score, best first, and keeps the first n, answered by one
-// ranked pass over the query terms' postings instead of a scan, a filter and
-// a sort of the collection.
+// The top of a text ranking read from the index: a collection's pipeline that
+// orders its members by a BM25 score (possibly after keeping the nodes scoring
+// above a threshold on it) or by SEARCH_SCORE, best first, and keeps the first
+// n, answered from the documents the query's terms reach instead of a scan
+// (and a filter) and a sort of the whole collection. Only those documents can
+// score above 0; when fewer than n do, the members scoring 0 follow in
+// collection order.
 //
 // The answer is the list the scan would give: the same nodes, scores and
 // order, equal scores in collection order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,19 +22,30 @@
 namespace quvelon {
 
 class Engine;
+class SearchPreparations;
 
 struct Bm25TopAnswer {
   std::vector<uint64_t> ids;   // the first n of the ordered list
   std::vector<double> scores;  // their BM25 scores
   std::string field;
   std::string query;
+  size_t covered = 3;  // the leading steps answered: Collection, [Bm25Filter,] SortByExpr
 };
 
-// For `steps` = Collection, Bm25Filter(f, q, min), SortByExpr(BM25(f, q), DESC), then only
-// row-shaping and paging steps with a Take: the list after the sort, cut to what the paging
-// keeps (Skip not applied). Nothing when the steps have another shape or the field has no
-// index.
+// For `steps` = Collection, Bm25Filter(f, q, min), SortByExpr(BM25(f, q), DESC), or
+// Collection, SortByExpr(BM25(f, q), DESC), then only row-shaping and paging steps with a
+// Take: the list after the sort, cut to what the paging keeps (Skip not applied). Nothing
+// when the steps have another shape or the field has no index.
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps);
+
+// The same for `steps` = Collection, SortByExpr(SEARCH_SCORE(q), DESC), then only
+// row-shaping and paging steps with a Take, over the collection's search index; the query's
+// lookups are taken from (and left in) `preps`. Nothing when the steps have another shape,
+// the collection has no search index, or a document scores below 0 and the list must reach
+// past the documents above 0.
+std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engine,
+                                                             std::span<const Step> steps,
+                                                             SearchPreparations& preps);
 
 // For a collection's steps `after` that begin with a SearchFilter: the members the filter
 // keeps, in collection order, read from the collection's search index instead of testing

@@ -624,18 +624,27 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   const bool page_in_pipeline = !shape.distinct;
   ScoreTables tables;
   IdList ids;
+  SearchPreparations preps;  // shared by the ranking and the score columns
+  // A top n answered from a text index leaves the paging steps after the sort to do here.
+  const auto page = [&](size_t covered) {
+    for (const Step& s : std::span<const Step>(steps).subspan(covered)) {
+      if (const auto* skip = std::get_if<step::Skip>(&s))
+        ids.erase(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(skip->count, ids.size())));
+      else if (const auto* take = std::get_if<step::Take>(&s); take && take->count < ids.size())
+        ids.resize(take->count);
+    }
+  };
   // A BM25 top n brings its scores along: the score columns of the same
   // (field, query) read them instead of ranking the index again.
   if (auto top = page_in_pipeline ? answer_bm25_top(engine, steps) : std::nullopt) {
     Bm25Scores& known = tables.bm25.table(top->field, top->query);
     for (size_t i = 0; i < top->ids.size(); ++i) known.emplace(top->ids[i], top->scores[i]);
     ids = std::move(top->ids);
-    for (const Step& s : std::span<const Step>(steps).subspan(3)) {
-      if (const auto* skip = std::get_if<step::Skip>(&s))
-        ids.erase(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(skip->count, ids.size())));
-      else if (const auto* take = std::get_if<step::Take>(&s); take && take->count < ids.size())
-        ids.resize(take->count);
-    }
+    page(top->covered);
+  } else if (auto ranked = page_in_pipeline ? answer_search_score_top(engine, steps, preps)
+                                            : std::nullopt) {
+    ids = std::move(*ranked);
+    page(2);
   } else {
     ids = run_pipeline(engine, steps, page_in_pipeline);
   }
@@ -652,7 +661,6 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
 
   PayloadScan scan(engine, ids);
   std::vector<std::vector<Hit>> parts(scan.count());
-  SearchPreparations preps;
   scan.run([&](size_t m, auto&& each) {
     std::vector<Hit>& out = parts[m];
     out.reserve(scan.morsels().end(m) - scan.morsels().begin(m));
