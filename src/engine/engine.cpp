@@ -84,10 +84,17 @@ void Engine::load_edge(std::string_view from, std::string_view to, std::string_v
 }
 
 void Engine::set_hnsw_graph(std::string field, HnswGraph graph) {
-  hnsw_graphs_.insert_or_assign(std::move(field), std::move(graph));
+  const auto vs = vector_store_.find(field_key(field));
+  if (vs != vector_store_.end()) vs->second.take_back();
+  const auto g = hnsw_graphs_.insert_or_assign(std::move(field), std::move(graph)).first;
+  if (vs != vector_store_.end()) vs->second.lend_all(g->second);
 }
 void Engine::drop_hnsw_graph(std::string_view field) {
-  if (const auto it = hnsw_graphs_.find(field_key(field)); it != hnsw_graphs_.end()) hnsw_graphs_.erase(it);
+  const auto it = hnsw_graphs_.find(field_key(field));
+  if (it == hnsw_graphs_.end()) return;
+  if (const auto vs = vector_store_.find(field_key(field)); vs != vector_store_.end())
+    vs->second.take_back();
+  hnsw_graphs_.erase(it);
 }
 void Engine::set_hnsw_params(std::string field, HnswParams params) {
   hnsw_params_.insert_or_assign(std::move(field), params);

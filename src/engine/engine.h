@@ -654,8 +654,10 @@ class Engine {
   // `to` (through `store_vector`), dropping them from `from`'s graph.
   void move_collection_vectors(uint64_t collection_id, std::string_view from, std::string_view to);
   // The field's HnswIndex: graph, the (m, ef_construction) of its last bulk
-  // build as passed, and its metric (Cosine when none is recorded).
-  const absl::flat_hash_map<std::string, HnswGraph>& hnsw_graphs() const { return hnsw_graphs_; }
+  // build as passed, and its metric (Cosine when none is recorded). A field's
+  // graph serves the field's vector map the vectors it indexes: setting or
+  // dropping a graph takes them back into the map first.
+  const HnswGraphs& hnsw_graphs() const { return hnsw_graphs_; }
   const absl::flat_hash_map<std::string, HnswParams>& hnsw_params() const { return hnsw_params_; }
   const absl::flat_hash_map<std::string, Metric>& hnsw_metrics() const { return hnsw_metrics_; }
   void set_hnsw_graph(std::string field, HnswGraph graph);
@@ -1147,7 +1149,7 @@ class Engine {
 
   // Vectors and text indexes.
   VectorStore vector_store_;
-  absl::flat_hash_map<std::string, HnswGraph> hnsw_graphs_;
+  HnswGraphs hnsw_graphs_;
   absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
   absl::flat_hash_map<std::string, Metric> hnsw_metrics_;
   std::optional<uint64_t> hnsw_ef_search_;

@@ -19,9 +19,11 @@ VectorMap& Engine::ensure_vector_field(std::string_view field) {
 }
 
 void Engine::store_vector(std::string_view field, uint64_t id, std::vector<float> data) {
-  if (const auto g = hnsw_graphs_.find(field_key(field)); g != hnsw_graphs_.end())
-    g->second.set_vector(id, data);
-  ensure_vector_field(field).insert_or_assign(id, std::move(data));
+  VectorMap& map = ensure_vector_field(field);
+  const auto g = hnsw_graphs_.find(field_key(field));
+  if (g != hnsw_graphs_.end()) g->second.set_vector(id, data);
+  map.insert_or_assign(id, std::move(data));
+  if (g != hnsw_graphs_.end()) map.lend(g->second, id);
 }
 
 void Engine::move_collection_vectors(uint64_t collection_id, std::string_view from,
@@ -31,8 +33,8 @@ void Engine::move_collection_vectors(uint64_t collection_id, std::string_view fr
   std::vector<std::pair<uint64_t, std::vector<float>>> moved;
   collection_node_ids(collection_id).for_each([&](uint64_t id) {
     if (const auto v = old->second.find(id); v != old->second.end()) {
-      moved.emplace_back(id, std::move(v->second));
-      old->second.erase(v);
+      moved.emplace_back(id, std::vector<float>(v->second.begin(), v->second.end()));
+      old->second.erase(id);
     }
   });
   if (old->second.empty()) vector_store_.erase(old);
@@ -77,7 +79,10 @@ void Engine::hnsw_index_vector(std::string_view field, uint64_t id) {
   const Metric metric = hnsw_metric_of(field);
   auto g = hnsw_graphs_.find(field_key(field));
   if (g == hnsw_graphs_.end()) g = hnsw_graphs_.try_emplace(std::string(field), HnswGraph::with_m(m)).first;
-  g->second.insert(id, v->second, ef_construction, metric);
+  // A copy: a lent vector lives in the graph's blocks, which the insertion may move.
+  const std::vector<float> q(v->second.begin(), v->second.end());
+  g->second.insert(id, q, ef_construction, metric);
+  vs->second.lend(g->second, id);
 }
 
 Metric Engine::hnsw_metric_of(std::string_view field) const {
@@ -91,7 +96,7 @@ std::optional<std::vector<float>> Engine::get_vector(std::string_view key,
   if (vs == vector_store_.end()) return std::nullopt;
   auto v = vs->second.find(id_of(key));
   if (v == vs->second.end()) return std::nullopt;
-  return v->second;
+  return std::vector<float>(v->second.begin(), v->second.end());
 }
 
 std::optional<std::string> Engine::hnsw_build(std::string_view field, uint64_t m,
@@ -110,7 +115,7 @@ std::optional<std::string> Engine::hnsw_build(std::string_view field, uint64_t m
   HnswGraph graph = hnsw_build_dense(metric, gathered, m, ef_construction);
   // Written only once the graph is complete; a previous graph is dropped.
   std::string key(field);
-  hnsw_graphs_.insert_or_assign(key, std::move(graph));
+  set_hnsw_graph(key, std::move(graph));
   hnsw_params_.insert_or_assign(key, HnswParams{m, ef_construction});
   hnsw_metrics_.insert_or_assign(key, metric);
   return std::nullopt;

@@ -27,14 +27,11 @@ uint64_t table_bytes(const Map& map) {
 
 uint64_t vector_store_bytes(const VectorStore& store) {
   uint64_t bytes = 0;
-  for (const auto& [field, vectors] : store) {
-    bytes += uint64_t(vectors.capacity()) * 32;
-    for (const auto& [id, v] : vectors) bytes += uint64_t(v.capacity()) * 4;
-  }
+  for (const auto& [field, vectors] : store) bytes += vectors.memory_bytes();
   return bytes;
 }
 
-uint64_t hnsw_bytes(const absl::flat_hash_map<std::string, HnswGraph>& graphs) {
+uint64_t hnsw_bytes(const HnswGraphs& graphs) {
   uint64_t bytes = 0;
   for (const auto& [field, graph] : graphs) {
     bytes += graph.memory_bytes();

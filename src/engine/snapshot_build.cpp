@@ -23,7 +23,7 @@ std::string hash_text(uint64_t h) {
   return std::string(buf, 16);
 }
 
-bool all_finite(const std::vector<float>& v) {
+bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
@@ -86,7 +86,7 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
       // refused) has no JSON form that reads back; it is left out rather than
       // making the whole snapshot unreadable.
       if (!slug || !all_finite(data)) continue;
-      vectors.push_back(SnapVector{std::string(*slug), field, data});
+      vectors.push_back(SnapVector{std::string(*slug), field, std::vector<float>(data.begin(), data.end())});
     }
   }
   std::sort(vectors.begin(), vectors.end(), [](const SnapVector& a, const SnapVector& b) {
@@ -200,10 +200,10 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
       if (h.version == 1) {
         hnsw_params_[h.field] = HnswParams{h.m, h.ef_construction};
         hnsw_metrics_[h.field] = h.metric;
-        HnswGraph& graph = hnsw_graphs_[h.field] = std::move(h.graph);
         // The file holds the lists only; the vectors come from the store.
         if (const auto vs = vector_store_.find(field_key(h.field)); vs != vector_store_.end())
-          graph.attach_vectors(vs->second);
+          h.graph.attach_vectors(vs->second);
+        set_hnsw_graph(h.field, std::move(h.graph));
       } else {
         (void)hnsw_build(h.field, h.m, h.ef_construction, h.metric);
       }

@@ -40,10 +40,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "plan/metric.h"
 #include "util/huge_memory.h"
 #include "vector/store.h"
@@ -151,9 +153,10 @@ class HnswGraph {
   void set_entry_slot(uint32_t slot, uint64_t level) { entry_point = {ids_[slot], level}; }
 
   static constexpr uint32_t kNoVector = UINT32_MAX;
+  // The slot of `id`, when the graph knows it.
+  std::optional<uint32_t> slot_of(uint64_t id) const;
 
  private:
-  std::optional<uint32_t> slot_of(uint64_t id) const;
   uint32_t slot_for(uint64_t id);  // creates a dead slot when the id is new
   void set_vector_slot(uint32_t slot, std::span<const float> v);
   void make_node(uint32_t slot, uint32_t nlevels);
@@ -236,6 +239,11 @@ class HnswGraph {
 
   friend class HnswWalk;
 };
+
+// The graphs by field name. Node-based: a field's vector map may lend its
+// vectors to the graph (vector/store.h), so a graph stays at its address while
+// other fields' graphs come and go.
+using HnswGraphs = absl::node_hash_map<std::string, HnswGraph>;
 
 // The candidate order of the header comment: true when `a` is nearer than `b`.
 bool candidate_nearer(const Candidate& a, const Candidate& b) noexcept;

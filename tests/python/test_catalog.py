@@ -128,10 +128,13 @@ def test_memory_report_grows_with_the_data(db):
     for i in range(50):
         db.put_vector(f"c/{i}", "emb", [float(i), 1.0, 2.0])
         db.put(f"d/{i}", '{"_collection":"d","body":"red fox %d"}' % i)
+    stored = db.memory_report()
+    assert stored["vector_store (id index + mmap)"] >= 50 * 3 * 4
     db.execute("CREATE INDEX ON c USING hnsw (emb)")
     db.execute("CREATE INDEX ON d USING bm25 (body)")
     indexed = db.memory_report()
-    # 50 vectors of three floats, their HNSW links and the postings at least.
-    assert indexed["vector_store (id index + mmap)"] >= 50 * 3 * 4
-    assert indexed["hnsw_graph (fat)"] >= 50 * 24
+    # 50 vectors of three floats and their HNSW links in the graph, the postings at least; the
+    # graph's copy of each vector is the only one.
+    assert indexed["hnsw_graph (fat)"] >= 50 * (3 * 4 + 24)
+    assert indexed["vector_store (id index + mmap)"] < stored["vector_store (id index + mmap)"]
     assert indexed["bm25_index (in-RAM postings)"] > 0

@@ -275,6 +275,11 @@ class World:
                 cases.append((name, self.answer(db, sql), self.answer(self.ref, sql)))
             cases.append(("counts", (db.node_count(), db.edge_count()),
                           (self.ref.node_count(), self.ref.edge_count())))
+            # The stored vectors themselves: an index holds the only copy of those it indexes.
+            keys = self.keys + [f"b/v{i}" for i in range(6)]
+            for field in sorted({"emb", self.names["emb"]}):
+                cases.append((f"stored vectors of {field}", [db.get_vector(k, field) for k in keys],
+                              [self.ref.get_vector(k, field) for k in keys]))
             for q in VECTOR_QUERIES:
                 sql = f"SELECT _key FROM a WHERE VECTOR_NEAR({self.names['emb']}, {q}, 4)"
                 got = ["a/" + r["_key"] for r in rows(db, sql)]
@@ -362,6 +367,14 @@ def test_indexes_change_no_answer_in_any_open_mode(tmp_path, metric):
         if s.path:
             s.db.compact()
     check("compacted")
+    # The snapshot writes the same vectors whether an index holds them or not.
+    snapshots = []
+    for s in world.subjects:
+        if s.path:
+            with open(os.path.join(s.path, "snapshot.json"), "rb") as f:
+                raw = f.read()
+            snapshots.append(json.loads(raw[raw.index(b"{"):]).get("vectors"))
+    assert snapshots[0] and snapshots[0] == snapshots[1]
     reopen_disk(world, DB)
     check("reopened after compaction")
     reopen_disk(world, DB.open_read_only)
