@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "field_index/btree_key.h"
 #include "match/value.h"
+#include "pipeline/morsels.h"
 
 namespace quvelon {
 namespace {
@@ -71,10 +72,22 @@ void load_documents(const Engine& engine, const std::vector<uint64_t>& ids, DocC
   }
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
-  for (const auto& [id, loc] : order) {
-    if (std::optional<JsonValue> doc = engine.decode_payload(loc.offset, loc.length))
-      docs.insert_or_assign(id, std::move(*doc));
+  std::vector<PayloadLocation> places;
+  places.reserve(order.size());
+  for (const auto& [id, loc] : order) places.push_back(loc);
+  std::vector<std::optional<JsonValue>> decoded = decode_documents(engine, places);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (decoded[i]) docs.insert_or_assign(order[i].first, std::move(*decoded[i]));
   }
+}
+
+std::vector<std::optional<JsonValue>> decode_documents(const Engine& engine,
+                                                       const std::vector<PayloadLocation>& places) {
+  std::vector<std::optional<JsonValue>> out(places.size());
+  Morsels(engine, places.size()).run([&](size_t, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = engine.decode_payload(places[i].offset, places[i].length);
+  });
+  return out;
 }
 
 absl::flat_hash_set<uint64_t> ids_without_documents(const TupleCountMap& counts,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "access/node_doc.h"
 #include "match/row.h"
 #include "plan/match_records.h"
 
@@ -31,6 +32,11 @@ class Engine;
 // Reads and decodes the documents of `ids` into `docs` (in ascending payload offset);
 // ids without a readable document get no entry.
 void load_documents(const Engine& engine, const std::vector<uint64_t>& ids, DocCache& docs);
+
+// The documents at `places`, in order (in morsels on the worker pool when they are many);
+// nothing for a payload that does not decode.
+std::vector<std::optional<JsonValue>> decode_documents(const Engine& engine,
+                                                       const std::vector<PayloadLocation>& places);
 
 // Every node of the tuples of `counts` that `docs` does not hold.
 absl::flat_hash_set<uint64_t> ids_without_documents(const TupleCountMap& counts,

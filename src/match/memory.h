@@ -9,6 +9,7 @@
 // its object (no block).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,6 +18,53 @@
 #include "util/json/value.h"
 
 namespace quvelon {
+
+// The error of a walk (or of the rows bound from its paths) past `budget` bytes:
+// EngineError InvalidValue.
+[[noreturn]] void fail_walk_budget(size_t budget);
+
+// Charges that the morsels of one step of a walk (or of binding its rows) make side by
+// side to a budget of `limit` bytes that has `room` bytes left. One thread makes the same
+// charges over the same work, and its held bytes only grow until the step ends, so the
+// morsels' sum passes the room exactly when one thread would pass the limit within the
+// step: the step fails with one thread's error and never needs a rerun. Each morsel adds
+// its charges in batches (a failing step may overshoot by a batch per morsel before it
+// stops) and the rest at its end.
+class MorselCharges {
+ public:
+  MorselCharges(size_t limit, size_t room) : limit_(limit), room_(room) {}
+
+  class Local {
+   public:
+    explicit Local(MorselCharges& to) : to_(to) {}
+    void charge(size_t bytes) {
+      pending_ += bytes;
+      if (pending_ >= kBatch) flush();
+    }
+    void flush() {
+      const size_t bytes = pending_;
+      pending_ = 0;
+      to_.add(bytes);
+    }
+
+   private:
+    static constexpr size_t kBatch = size_t{64} << 10;
+    MorselCharges& to_;
+    size_t pending_ = 0;
+  };
+
+  // The bytes charged by all morsels once they have flushed.
+  size_t total() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  void add(size_t bytes) {
+    if (sum_.fetch_add(bytes, std::memory_order_relaxed) + bytes > room_) fail_walk_budget(limit_);
+  }
+
+  size_t limit_;
+  size_t room_;
+  std::atomic<size_t> sum_{0};
+};
 
 constexpr size_t heap_block_bytes(size_t payload) noexcept {
   if (payload == 0) return 0;

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "match/docs.h"
 #include "match/memory.h"
 #include "match/walk.h"
+#include "pipeline/morsels.h"
 
 namespace quvelon {
 namespace {
@@ -20,15 +22,23 @@ DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t
     order.emplace_back(loc ? loc->offset : 0, id);
   }
   std::sort(order.begin(), order.end());
-  DocCache docs;
-  docs.reserve(order.size());
+  std::vector<uint64_t> found;
+  std::vector<PayloadLocation> places;
+  found.reserve(order.size());
+  places.reserve(order.size());
   for (const auto& [offset, id] : order) {
     const std::optional<PayloadLocation> loc = engine.payload_location(id);
     if (!loc) continue;
-    if (std::optional<JsonValue> doc = engine.decode_payload(loc->offset, loc->length)) {
-      sizes.emplace(id, json_heap_bytes(*doc));
-      docs.emplace(id, std::move(*doc));
-    }
+    found.push_back(id);
+    places.push_back(*loc);
+  }
+  std::vector<std::optional<JsonValue>> decoded = decode_documents(engine, places);
+  DocCache docs;
+  docs.reserve(order.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!decoded[i]) continue;
+    sizes.emplace(found[i], json_heap_bytes(*decoded[i]));
+    docs.emplace(found[i], std::move(*decoded[i]));
   }
   return docs;
 }
@@ -184,8 +194,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
     if (held > memory_budget) fail_walk_budget(memory_budget);
   };
   hold(paths.size() * sizeof(BoundRow));  // the row list's block
-  rows.reserve(paths.size());
-  for (const PartialPath& p : paths) {
+  auto bind = [&](const PartialPath& p) {
     BoundRow row;
     if (start_var) row[*start_var] = doc_or_null(docs, p.start_id);
     for (size_t i = 0; i < hops.size(); ++i) {
@@ -205,6 +214,27 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
         row[hop.target_var] = i < p.node_ids.size() ? doc_or_null(docs, p.node_ids[i]) : JsonValue();
     }
     if (path_var) row[*path_var] = path_object(engine, p, hops);
+    return row;
+  };
+  // A long path list binds its rows in morsels, each row in its place; the rows only add
+  // to what is held, so their sum decides as one thread's running count would.
+  const Morsels morsels(engine, paths.size());
+  if (morsels.parallel()) {
+    rows.resize(paths.size());
+    MorselCharges charges(memory_budget, memory_budget - held);
+    morsels.run([&](size_t, size_t b, size_t e) {
+      MorselCharges::Local local(charges);
+      for (size_t i = b; i < e; ++i) {
+        rows[i] = bind(paths[i]);
+        local.charge(row_heap_bytes(rows[i]));
+      }
+      local.flush();
+    });
+    return rows;
+  }
+  rows.reserve(paths.size());
+  for (const PartialPath& p : paths) {
+    BoundRow row = bind(p);
     hold(row_heap_bytes(row));
     rows.push_back(std::move(row));
   }

@@ -124,49 +124,6 @@ class WalkBudget {
   size_t held_ = 0;
 };
 
-// Charges that the morsels of one step of a walk make side by side to its budget. One
-// thread makes the same charges over the same work, and its held bytes only grow until
-// the step ends, so the morsels' sum passes the room the budget has left exactly when one
-// thread would pass its limit within the step: the step fails with one thread's error
-// and never needs a rerun. Each morsel adds its charges in batches (a failing step may
-// overshoot by a batch per morsel before it stops) and all of them at its end.
-class MorselCharges {
- public:
-  explicit MorselCharges(const WalkBudget& budget)
-      : limit_(budget.limit()), room_(budget.room()) {}
-
-  class Local {
-   public:
-    explicit Local(MorselCharges& to) : to_(to) {}
-    void charge(size_t bytes) {
-      pending_ += bytes;
-      if (pending_ >= kBatch) flush();
-    }
-    void flush() {
-      const size_t bytes = pending_;
-      pending_ = 0;
-      to_.add(bytes);
-    }
-
-   private:
-    static constexpr size_t kBatch = size_t{64} << 10;
-    MorselCharges& to_;
-    size_t pending_ = 0;
-  };
-
-  // The bytes charged by all morsels once they have flushed.
-  size_t total() const { return sum_.load(std::memory_order_relaxed); }
-
- private:
-  void add(size_t bytes) {
-    if (sum_.fetch_add(bytes, std::memory_order_relaxed) + bytes > room_) fail_walk_budget(limit_);
-  }
-
-  size_t limit_;
-  size_t room_;
-  std::atomic<size_t> sum_{0};
-};
-
 // The concatenation of parts made side by side, in part order.
 template <class T>
 std::vector<T> join_parts(std::vector<std::vector<T>>& parts) {
@@ -239,7 +196,7 @@ std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>&
   const Morsels morsels(engine, split && !limit ? paths.size() : 0);
   if (morsels.parallel()) {
     std::vector<std::vector<WalkState>> parts(morsels.count());
-    MorselCharges charges(budget);
+    MorselCharges charges(budget.limit(), budget.room());
     morsels.run([&](size_t m, size_t b, size_t e) {
       MorselCharges::Local local(charges);
       for (size_t i = b; i < e; ++i)
@@ -349,7 +306,7 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     } else {
       std::vector<std::vector<LevelEntry>> parts(morsels.count());
       std::vector<std::vector<uint8_t>> kept_parts(morsels.count());
-      MorselCharges charges(budget);
+      MorselCharges charges(budget.limit(), budget.room());
       morsels.run([&](size_t m, size_t b, size_t e) {
         MorselCharges::Local local(charges);
         for (size_t i = b; i < e; ++i) {
@@ -427,7 +384,7 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     }
   } else {
     out.resize(result.size());
-    MorselCharges charges(budget);
+    MorselCharges charges(budget.limit(), budget.room());
     morsels.run([&](size_t, size_t b, size_t e) {
       MorselCharges::Local local(charges);
       for (size_t i = b; i < e; ++i) {

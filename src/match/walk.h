@@ -30,6 +30,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "access/node_doc.h"
+#include "match/memory.h"
 #include "match/row.h"
 #include "plan/match_records.h"
 #include "util/json/value.h"
@@ -49,8 +50,6 @@ class Engine;
 // match/memory.h) are capped by `memory_budget`; a walk that needs more fails with
 // EngineError InvalidValue instead of exhausting memory.
 inline constexpr size_t kWalkMemoryBudget = size_t{2} << 30;
-// The error of a walk (or of the rows bound from its paths) past `budget` bytes.
-[[noreturn]] void fail_walk_budget(size_t budget);
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,

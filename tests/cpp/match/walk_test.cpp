@@ -433,6 +433,49 @@ TEST(PathRows, RowsAreHeldToTheWalkBudget) {
             500u);
 }
 
+TEST(PathRows, RowsBoundInMorselsAnswerAsOneThread) {
+  // Rows of many paths (documents, edge attributes, path objects, a path to a node
+  // without a document) bound on one thread and in morsels: the same rows in the same
+  // order, and under every budget the same outcome.
+  Graph g;
+  std::vector<uint64_t> starts;
+  for (int i = 0; i < 120; ++i)
+    starts.push_back(g.node("n" + std::to_string(i), R"({"_collection":"n","v":)" + std::to_string(i) + "}"));
+  for (int i = 0; i < 120; ++i) {
+    const std::string from = "n/n" + std::to_string(i);
+    g.db->link_meta(from, "n/n" + std::to_string((i * 7 + 1) % 120), "t",
+                    R"({"w":)" + std::to_string(i) + "}");
+    g.db->link(from, "n/n" + std::to_string((i * 13 + 5) % 120), "t");
+  }
+  g.edge("n3", "gone");
+  PatternHop e = hop("y");
+  e.edge_var = "e";
+  const std::vector<std::vector<PatternHop>> shapes = {{e, hop("z", 1, 2)}, {hop("y", 1, 3)}};
+  for (const auto& hops : shapes) {
+    auto bind = [&](unsigned threads, size_t budget) {
+      g.db->set_scan_parallelism(ScanParallelism{threads, 1});
+      const auto paths = walk_hops(*g.db, starts, hops, {}, true, true);
+      return paths_to_rows(*g.db, paths, hops, std::string("x"), true, nullptr, std::string("p"),
+                           budget);
+    };
+    const auto want = bind(1, kWalkMemoryBudget);
+    ASSERT_GT(want.size(), 500u);
+    EXPECT_TRUE(bind(8, kWalkMemoryBudget) == want);
+    size_t lo = 1, hi = kWalkMemoryBudget;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      try {
+        bind(1, mid);
+        hi = mid;
+      } catch (const EngineError&) {
+        lo = mid + 1;
+      }
+    }
+    EXPECT_EQ(bind(8, lo).size(), want.size());
+    EXPECT_THROW(bind(8, lo - 1), EngineError);
+  }
+}
+
 TEST(PathRows, NeededVarsLimitBoundTargets) {
   Graph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
