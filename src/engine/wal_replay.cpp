@@ -3,7 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -11,9 +16,10 @@
 #include "util/json/error.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
+#include "util/worker_pool.h"
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/parallel_pipeline.h"
+#include "oneapi/tbb/task_arena.h"
 
 namespace quvelon {
 
@@ -125,132 +131,267 @@ void apply_wal_entry(Engine& engine, WalEntry&& entry) {
   }
 }
 
-bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<WalEntry>>& open_group,
-                bool& nodes_changed, std::optional<uint64_t>* keep_bytes) {
-  // Where the unfinished transaction began, if one is open: the first
-  // TxnBegin of the current run of open groups (a TxnBegin inside an open
-  // group discards it, so everything from the first one on is uncommitted).
-  uint64_t group_start = 0;
-  bool damaged = false;
-  // Set when the last frame read whole does not decode: it is cut like a
-  // frame that fails its checksum, or entries written behind it would be
-  // hidden from the next replay.
-  bool undecodable = false;
-  // Frames are read a run at a time before any of them is applied; their
-  // entries are decoded, the slugs of their puts hashed and their texts
-  // checked on the worker pool, and the node-map buckets of the puts are
-  // asked for ahead (each insert would miss the cache otherwise). A frame
-  // that does not decode ends the run before it, as a stop found while
-  // reading ends it after the frames read before.
+namespace {
+
+// One run of frames of the log, read, then decoded (the entries decoded, the
+// slugs of their puts hashed and their texts checked), then applied.
+struct FrameRun {
   struct Decoded {
     WalEntry entry;
-    uint64_t start;  // where its frame begins
+    uint64_t start = 0;  // where its frame begins
     uint64_t id = 0;  // a put's node
     std::optional<std::string> collection;  // a put's text as Engine::scan_logged found it
     bool decoded = false;
   };
-  constexpr size_t kReadAhead = 512;
-  const bool parallel = engine.scan_parallelism().threads != 1;
-  std::vector<Decoded> ahead(kReadAhead);
-  std::vector<std::string> payloads(kReadAhead);
-  const bool binary = reader.binary();
+  static constexpr size_t kFrames = 512;
+  std::vector<Decoded> ahead = std::vector<Decoded>(kFrames);
+  std::vector<std::string> payloads = std::vector<std::string>(kFrames);
+  size_t n = 0;  // the frames to apply: those before the first that does not decode
+  // The replay ends after this run: the reader met the end or a stop, a frame
+  // did not decode, or the reading failed (`failure`, rethrown when the run's
+  // turn to be applied comes, so that the runs before it are applied first).
+  bool stop = false;
+  bool damaged = false;      // the stop was a damaged or undecodable frame
+  bool undecodable = false;  // a frame read whole did not decode; it starts at:
   uint64_t undecodable_start = 0;
-  for (bool stop = false; !stop;) {
-    size_t n = 0;
-    while (n < kReadAhead) {
-      const WalFrameRead got = reader.next(&payloads[n]);
+  std::exception_ptr failure;
+  // The reader's state after the run: what the replay's end reports.
+  uint64_t frame_end = 0;
+  bool read_failed = false;
+};
+
+// Reads the next run's frames. Only the reader and `run` are touched.
+void read_frames(WalReader& reader, FrameRun& run) {
+  run.n = 0;
+  run.stop = run.damaged = run.undecodable = false;
+  run.failure = nullptr;
+  size_t n = 0;
+  try {
+    while (n < FrameRun::kFrames) {
+      const WalFrameRead got = reader.next(&run.payloads[n]);
       if (got != WalFrameRead::Frame) {
-        damaged = got == WalFrameRead::Damaged;
-        stop = true;
+        run.damaged = got == WalFrameRead::Damaged;
+        run.stop = true;
         break;
       }
-      ahead[n].start = reader.frame_start();
+      run.ahead[n].start = reader.frame_start();
       ++n;
     }
-    auto decode = [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        Decoded& d = ahead[k];
-        d.collection.reset();
-        d.decoded = false;
-        try {
-          d.entry = decode_wal_record(payloads[k], binary);
-        } catch (const IoError&) {
-          continue;
+  } catch (...) {
+    run.failure = std::current_exception();
+    run.stop = true;
+  }
+  run.n = n;
+  run.frame_end = reader.frame_end();
+  run.read_failed = reader.read_failed();
+}
+
+// Decodes a run read by read_frames. Touches only `run` and what
+// Engine::id_of reads (fixed while the log replays), so runs decode beside
+// each other and beside the replay of the runs before. A frame that does not
+// decode ends the run before it, as a stop found while reading ends it after
+// the frames read before.
+void decode_run(const Engine& engine, bool binary, FrameRun& run) {
+  size_t n = run.n;
+  for (size_t k = 0; k < n; ++k) {
+    FrameRun::Decoded& d = run.ahead[k];
+    d.collection.reset();
+    d.decoded = false;
+    try {
+      d.entry = decode_wal_record(run.payloads[k], binary);
+    } catch (const IoError&) {
+      run.damaged = true;
+      run.undecodable = true;
+      run.undecodable_start = d.start;
+      run.stop = true;
+      n = k;
+      break;
+    }
+    d.decoded = true;
+    if (const auto* put = std::get_if<wal::Put>(&d.entry)) {
+      d.id = engine.id_of(put->slug);
+      d.collection = Engine::scan_logged(put->payload);
+    }
+  }
+  run.n = n;
+}
+
+// The puts of a log that holds mostly new nodes would grow the node map step
+// by step, each step a fresh table to fault in and fill: from the first run,
+// the puts to come are estimated from the log's length and announced, so
+// that the map grows once. An estimate too high costs table space only.
+void announce_puts(Engine& engine, const FrameRun& run, uint64_t read_from, uint64_t log_size) {
+  const uint64_t read_to = run.frame_end;
+  if (run.stop || read_to <= read_from || log_size <= read_to) return;
+  size_t puts = 0;
+  for (size_t k = 0; k < run.n; ++k) puts += std::holds_alternative<wal::Put>(run.ahead[k].entry);
+  if (puts < run.n / 2) return;
+  const double per_byte = static_cast<double>(puts) / static_cast<double>(read_to - read_from);
+  const double rest = per_byte * static_cast<double>(log_size - read_to);
+  constexpr double kMost = double{uint64_t{1} << 31};
+  engine.expect_new_nodes(static_cast<size_t>(std::min(rest, kMost)) + puts);
+}
+
+// The replay of decoded runs, in log order, on one thread at a time.
+class RunApplier {
+ public:
+  RunApplier(Engine& engine, std::optional<std::vector<WalEntry>>& open_group, bool& nodes_changed)
+      : engine_(engine), open_group_(open_group), nodes_changed_(nodes_changed) {}
+
+  // Applies the run's entries; true when the replay ends with it.
+  bool apply(FrameRun& run) {
+    if (run.failure) std::rethrow_exception(run.failure);
+    for (size_t k = 0; k < run.n; ++k)
+      if (std::holds_alternative<wal::Put>(run.ahead[k].entry)) engine_.prefetch_node(run.ahead[k].id);
+    for (size_t k = 0; k < run.n; ++k) apply(run.ahead[k]);
+    return run.stop;
+  }
+  // Where the unfinished transaction began, if one is open.
+  uint64_t group_start() const { return group_start_; }
+
+ private:
+  void apply(FrameRun::Decoded& d) {
+    WalEntry& entry = d.entry;
+    switch (entry.kind()) {
+      case WalEntryKind::Unknown:
+        return;
+      case WalEntryKind::TxnBegin:
+        if (!open_group_) group_start_ = d.start;
+        open_group_.emplace();
+        return;
+      case WalEntryKind::TxnEnd:
+        if (open_group_) {
+          std::vector<WalEntry> group = std::move(*open_group_);
+          open_group_.reset();
+          for (WalEntry& e : group) apply_counted(engine_, std::move(e), nodes_changed_);
         }
-        d.decoded = true;
-        if (const auto* put = std::get_if<wal::Put>(&d.entry)) {
-          d.id = engine.id_of(put->slug);
-          d.collection = Engine::scan_logged(put->payload);
+        return;
+      default:
+        if (open_group_) {
+          open_group_->push_back(std::move(entry));
+        } else if (d.collection) {
+          // A put whose text the pass accepted: applied as apply_wal_entry would.
+          nodes_changed_ = true;
+          const auto& put = std::get<wal::Put>(entry);
+          try {
+            engine_.put_logged_scanned(put.slug, put.payload, d.id, *d.collection);
+          } catch (const Panic&) {
+            throw;
+          } catch (const std::exception&) {
+            // A refused or failed entry is passed over; the log goes on.
+          }
+        } else {
+          apply_counted(engine_, std::move(entry), nodes_changed_);
         }
+    }
+  }
+
+  Engine& engine_;
+  std::optional<std::vector<WalEntry>>& open_group_;
+  bool& nodes_changed_;
+  // The first TxnBegin of the current run of open groups (a TxnBegin inside
+  // an open group discards it, so everything from the first one on is
+  // uncommitted).
+  uint64_t group_start_ = 0;
+};
+
+}  // namespace
+
+bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<WalEntry>>& open_group,
+                bool& nodes_changed, std::optional<uint64_t>* keep_bytes, uint64_t log_size) {
+  RunApplier applier(engine, open_group, nodes_changed);
+  const bool binary = reader.binary();
+  const uint64_t read_from = reader.frame_end();
+  struct EndAnnouncement {
+    Engine& engine;
+    ~EndAnnouncement() { engine.expect_new_nodes(0); }
+  } end_announcement{engine};
+  bool first = true;
+  // The run the replay ended with.
+  FrameRun last;
+  auto apply = [&](FrameRun& run) {
+    if (first) announce_puts(engine, run, read_from, log_size);
+    first = false;
+    return applier.apply(run);
+  };
+
+  const unsigned threads = pool_threads(engine.scan_parallelism().threads);
+  if (threads <= 1) {
+    for (;;) {
+      read_frames(reader, last);
+      decode_run(engine, binary, last);
+      if (apply(last)) break;
+    }
+  } else {
+    // Runs are read in order on one thread at a time, decoded side by side
+    // on the worker pool, and applied in order on one thread at a time, a
+    // few runs in flight; nothing is read past a run that ends the replay,
+    // and a run whose replay fails stops the reading and the decoding.
+    const size_t in_flight = 2 * size_t{threads};
+    // Every run is owned here, so that runs in flight when a replay fails are
+    // freed too; a run is used again once applied.
+    std::vector<std::unique_ptr<FrameRun>> owned;
+    std::vector<FrameRun*> spare;
+    std::mutex spare_lock;
+    // Set by the reading when a run ends the replay; by the decoding when a
+    // frame of a run does not decode, so that the reading stops soon. Runs
+    // read behind the one that ends the replay are never applied.
+    bool ended = false;
+    std::atomic<bool> undecodable{false};
+    bool done = false;
+    auto read = [&](tbb::flow_control& fc) -> FrameRun* {
+      if (ended || undecodable.load(std::memory_order_relaxed)) {
+        fc.stop();
+        return nullptr;
       }
+      FrameRun* run;
+      {
+        std::lock_guard<std::mutex> lock(spare_lock);
+        if (spare.empty()) {
+          owned.push_back(std::make_unique<FrameRun>());
+          spare.push_back(owned.back().get());
+        }
+        run = spare.back();
+        spare.pop_back();
+      }
+      read_frames(reader, *run);
+      ended = run->stop;
+      return run;
     };
-    if (parallel && n >= 64) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 32),
-                        [&](const tbb::blocked_range<size_t>& r) { decode(r.begin(), r.end()); });
-    } else {
-      decode(0, n);
-    }
-    for (size_t k = 0; k < n; ++k) {
-      if (!ahead[k].decoded) {
-        damaged = true;
-        undecodable = true;
-        undecodable_start = ahead[k].start;
-        stop = true;
-        n = k;
-        break;
+    auto decode = [&](FrameRun* run) {
+      decode_run(engine, binary, *run);
+      if (run->undecodable) undecodable.store(true, std::memory_order_relaxed);
+      return run;
+    };
+    auto replay = [&](FrameRun* run) {
+      if (!done && apply(*run)) {
+        done = true;
+        last = std::move(*run);
+        return;
       }
-    }
-    for (size_t k = 0; k < n; ++k)
-      if (std::holds_alternative<wal::Put>(ahead[k].entry)) engine.prefetch_node(ahead[k].id);
-    for (size_t k = 0; k < n; ++k) {
-      Decoded& d = ahead[k];
-      WalEntry& entry = d.entry;
-      switch (entry.kind()) {
-        case WalEntryKind::Unknown:
-          break;
-        case WalEntryKind::TxnBegin:
-          if (!open_group) group_start = d.start;
-          open_group.emplace();
-          break;
-        case WalEntryKind::TxnEnd:
-          if (open_group) {
-            std::vector<WalEntry> group = std::move(*open_group);
-            open_group.reset();
-            for (WalEntry& e : group) apply_counted(engine, std::move(e), nodes_changed);
-          }
-          break;
-        default:
-          if (open_group) {
-            open_group->push_back(std::move(entry));
-          } else if (d.collection) {
-            // A put whose text the pass accepted: applied as apply_wal_entry would.
-            nodes_changed = true;
-            const auto& put = std::get<wal::Put>(entry);
-            try {
-              engine.put_logged_scanned(put.slug, put.payload, d.id, *d.collection);
-            } catch (const Panic&) {
-              throw;
-            } catch (const std::exception&) {
-              // A refused or failed entry is passed over; the log goes on.
-            }
-          } else {
-            apply_counted(engine, std::move(entry), nodes_changed);
-          }
-      }
-    }
+      std::lock_guard<std::mutex> lock(spare_lock);
+      spare.push_back(run);
+    };
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] {
+      tbb::parallel_pipeline(in_flight,
+                             tbb::make_filter<void, FrameRun*>(tbb::filter_mode::serial_in_order, read) &
+                                 tbb::make_filter<FrameRun*, FrameRun*>(tbb::filter_mode::parallel, decode) &
+                                 tbb::make_filter<FrameRun*, void>(tbb::filter_mode::serial_in_order, replay));
+    });
   }
   if (keep_bytes) {
     // A read that failed behind an undecodable frame was a read ahead: the
     // replay stopped at that frame all the same.
-    if (reader.read_failed() && !undecodable) {
+    if (last.read_failed && !last.undecodable) {
       keep_bytes->reset();
     } else {
-      *keep_bytes = open_group    ? group_start
-                    : undecodable ? undecodable_start
-                                  : reader.frame_end();
+      *keep_bytes = open_group        ? applier.group_start()
+                    : last.undecodable ? last.undecodable_start
+                                       : last.frame_end;
     }
   }
-  return damaged;
+  return last.damaged;
 }
 
 WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal_path) {
@@ -277,7 +418,8 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   // The replayed payloads reach payloads.bin in a few large writes.
   engine.hold_writes();
   try {
-    result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes);
+    result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes,
+                                static_cast<uint64_t>(st.st_size));
   } catch (...) {
     try {
       engine.release_writes();

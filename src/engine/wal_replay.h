@@ -67,9 +67,11 @@ void open_wal_for_append(Engine& engine, const std::filesystem::path& wal_path,
 // false) or a damaged frame (returns true), grouping the entries between
 // TxnBegin and TxnEnd in `open_group` and applying committed ones.
 // `nodes_changed` is set before an entry that changes nodes or vectors is
-// applied. `keep_bytes` receives WalReplayResult::keep_bytes.
+// applied. `keep_bytes` receives WalReplayResult::keep_bytes. `log_size`,
+// the file's length when known, only sizes the node map ahead.
 bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<WalEntry>>& open_group,
-                bool& nodes_changed, std::optional<uint64_t>* keep_bytes = nullptr);
+                bool& nodes_changed, std::optional<uint64_t>* keep_bytes = nullptr,
+                uint64_t log_size = 0);
 
 // Applies one entry without logging it; every error of the operation called
 // is dropped (a Panic still propagates).

@@ -273,9 +273,11 @@ TEST_F(WalFileTest, DamagedFramesEndTheReplayWithTheWarning) {
   EXPECT_FALSE(r.damaged);
 }
 
-// Frames checked together on the worker pool give the one-thread answer: a
-// log spanning many read buffers, frames of every size (one larger than a
-// buffer), damaged at a frame inside a later buffer or at one straddling two.
+// Frames checked together on the worker pool, and read and decoded ahead of
+// their replay, give the one-thread answer: a log spanning many read buffers,
+// frames of every size (one larger than a buffer), damaged at a frame inside
+// a later buffer or at one straddling two, a frame that does not decode, and
+// transactions spanning many frames.
 TEST_F(WalFileTest, ParallelFrameChecksAnswerAsOneThread) {
   std::vector<WalEntry> entries;
   for (int i = 0; i < 12000; ++i) {
@@ -299,12 +301,29 @@ TEST_F(WalFileTest, ParallelFrameChecksAnswerAsOneThread) {
     bytes[starts[frame] + kWalFrameHeaderSize + 3] ^= 0x10;
     return bytes;
   };
+  // A frame whose checksum holds but whose entry does not decode, deep in
+  // the log; transactions that span many frames, one left open at the end.
+  const std::vector<WalEntry> head(entries.begin(), entries.begin() + 7000);
+  const std::vector<WalEntry> tail(entries.begin() + 7000, entries.end());
+  std::string undecodable = log_of(kWalMagicBinary, head);
+  append_wal_frame(undecodable, std::string(1, '\0'));
+  undecodable += log_of("", tail);
+  std::vector<WalEntry> txns = head;
+  txns.push_back(wal::TxnBegin{});
+  for (int i = 0; i < 1500; ++i) txns.push_back(put("t/" + std::to_string(i)));
+  txns.push_back(wal::Remove{"a/17"});
+  txns.push_back(wal::TxnEnd{});
+  txns.push_back(wal::Put{"a/18", R"({"_key":"18","again":true})"});
+  txns.push_back(wal::TxnBegin{});
+  for (int i = 0; i < 1200; ++i) txns.push_back(put("u/" + std::to_string(i)));
   const std::pair<const char*, std::string> logs[] = {
       {"sound", good},
       {"damaged late", damage(starts.size() - 40)},
       {"damaged straddling", damage(straddling)},
       {"damaged after the large frame", damage(5002)},
       {"torn tail", good.substr(0, good.size() - 5)},
+      {"undecodable", undecodable},
+      {"open transaction", log_of(kWalMagicBinary, txns)},
   };
   for (const auto& [name, bytes] : logs) {
     SCOPED_TRACE(name);
@@ -322,7 +341,8 @@ TEST_F(WalFileTest, ParallelFrameChecksAnswerAsOneThread) {
     EXPECT_EQ(states[0], states[1]);
     EXPECT_EQ(results[0].damaged, results[1].damaged);
     EXPECT_EQ(results[0].keep_bytes, results[1].keep_bytes);
-    EXPECT_EQ(results[1].damaged, std::string_view(name) != "sound");
+    EXPECT_EQ(results[1].damaged, std::string_view(name) != "sound" && std::string_view(name) != "open transaction");
+    EXPECT_EQ(results[1].incomplete_txn, std::string_view(name) == "open transaction");
   }
 }
 
