@@ -317,7 +317,11 @@ struct Engine::PreparedPut {
   uint64_t id = 0;
   std::string_view slug;
   NodeSlot* slot = nullptr;  // the node's overlay record before the put
-  std::string text;  // what is logged and stored
+  std::string text;  // what is logged and stored, unless `kept`
+  // A put that keeps the caller's text (StampMode::Keep) stores it as it is,
+  // without a copy; the caller's text outlives the put.
+  std::optional<std::string_view> kept;
+  std::string_view payload() const { return kept ? *kept : std::string_view(text); }
   bool had_previous = false;
   // The engine's own text of the name (its collection table or the paged
   // view), not a copy: nothing interns a collection before apply_put reads it.
@@ -375,7 +379,7 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                           StampMode mode, std::optional<PayloadLocation> stored) {
   PreparedPut p = prepare_put(slug, id_of(slug), json_text, PutKeys::of(doc), mode);
-  apply_put(p, stored ? *stored : store_payload(p.text), doc, nullptr);
+  apply_put(p, stored ? *stored : store_payload(p.payload()), doc, nullptr);
   return p.id;
 }
 
@@ -386,8 +390,7 @@ uint64_t Engine::put_logged(std::string_view slug, std::string_view json_text) {
     if (!keys) keys = PutKeys::scan(json_text, collection);
     if (keys) {
       PreparedPut p = prepare_put(slug, id_of(slug), json_text, *keys, StampMode::Keep);
-      apply_put_plain(p, store_payload(p.text), collection);
-      recycle_text(p.text);
+      apply_put_plain(p, store_payload(p.payload()), collection);
       return p.id;
     }
   }
@@ -411,8 +414,7 @@ uint64_t Engine::put_logged_scanned(std::string_view slug, std::string_view json
   PutKeys keys;
   keys.is_object = true;
   PreparedPut p = prepare_put(slug, id, json_text, keys, StampMode::Keep);
-  apply_put_plain(p, store_payload(p.text), collection);
-  recycle_text(p.text);
+  apply_put_plain(p, store_payload(p.payload()), collection);
   return p.id;
 }
 
@@ -445,8 +447,7 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
   }
 
   if (mode == StampMode::Keep) {
-    p.text = std::move(put_buffers().text);
-    p.text.assign(text);
+    p.kept = text;
   } else {
     const int64_t now = batch_time_ ? *batch_time_ : wall_clock_ms();
     const bool want_doc = document_indexes_present();
@@ -491,9 +492,9 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
       p.text = std::move(*stamped);
     }
   }
-  if (p.text.size() > kMaxPayloadLen) {
+  if (p.payload().size() > kMaxPayloadLen) {
     throw IoError(IoErrorKind::InvalidInput,
-                  "payload of " + std::to_string(p.text.size()) + " bytes exceeds the limit of " +
+                  "payload of " + std::to_string(p.payload().size()) + " bytes exceeds the limit of " +
                       std::to_string(kMaxPayloadLen) + " bytes");
   }
   return p;
