@@ -241,9 +241,17 @@ class RunApplier {
   // Applies the run's entries; true when the replay ends with it.
   bool apply(FrameRun& run) {
     if (run.failure) std::rethrow_exception(run.failure);
-    for (size_t k = 0; k < run.n; ++k)
-      if (std::holds_alternative<wal::Put>(run.ahead[k].entry)) engine_.prefetch_node(run.ahead[k].id);
-    for (size_t k = 0; k < run.n; ++k) apply(run.ahead[k]);
+    // The node-map bucket of each put is asked for a few entries ahead (the
+    // ids are random, so each insert would miss the cache otherwise).
+    constexpr size_t kAhead = 8;
+    auto ask = [&](size_t k) {
+      if (k < run.n && std::holds_alternative<wal::Put>(run.ahead[k].entry)) engine_.prefetch_node(run.ahead[k].id);
+    };
+    for (size_t k = 0; k < kAhead; ++k) ask(k);
+    for (size_t k = 0; k < run.n; ++k) {
+      ask(k + kAhead);
+      apply(run.ahead[k]);
+    }
     return run.stop;
   }
   // Where the unfinished transaction began, if one is open.
