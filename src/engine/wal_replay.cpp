@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "util/json/error.h"
 #include "util/json/value.h"
+#include "util/prefetch.h"
 #include "util/seahash.h"
 #include "util/worker_pool.h"
 
@@ -242,10 +243,18 @@ class RunApplier {
   bool apply(FrameRun& run) {
     if (run.failure) std::rethrow_exception(run.failure);
     // The node-map bucket of each put is asked for a few entries ahead (the
-    // ids are random, so each insert would miss the cache otherwise).
+    // ids are random, so each insert would miss the cache otherwise), and
+    // its text, which another thread decoded and the store compares with
+    // the file's bytes or copies.
     constexpr size_t kAhead = 8;
+    constexpr size_t kTextLines = 8;
     auto ask = [&](size_t k) {
-      if (k < run.n && std::holds_alternative<wal::Put>(run.ahead[k].entry)) engine_.prefetch_node(run.ahead[k].id);
+      if (k >= run.n) return;
+      const auto* put = std::get_if<wal::Put>(&run.ahead[k].entry);
+      if (put == nullptr) return;
+      engine_.prefetch_node(run.ahead[k].id);
+      const size_t lines = std::min(kTextLines, (put->payload.size() + 63) / 64);
+      for (size_t l = 0; l < lines; ++l) prefetch_line(put->payload.data() + 64 * l);
     };
     for (size_t k = 0; k < kAhead; ++k) ask(k);
     for (size_t k = 0; k < run.n; ++k) {
