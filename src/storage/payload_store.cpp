@@ -309,7 +309,7 @@ void PayloadStore::end_reuse() {
 bool PayloadStore::reuse_match(std::string_view bytes, const char* what) {
   // Candidates are read in windows this large: a replay compares hundreds of
   // megabytes, and one read per payload would cost more than the writes it saves.
-  constexpr size_t kReuseWindow = size_t{4} << 20;
+  constexpr size_t kReuseWindow = size_t{1} << 20;
   bool same = bytes.size() <= reuse_end_ - end_;
   for (size_t done = 0; same && done < bytes.size();) {
     const uint64_t pos = end_ + done;
