@@ -377,3 +377,52 @@ def test_a_name_too_long_for_the_topology_files_fails_compaction_and_loses_nothi
     db = quvelon.DB(str(tmp_path))
     assert json.loads(db.get("k"))["v"] == 1
     db.close()
+
+
+def test_replay_on_many_threads_answers_as_one_thread(tmp_path):
+    # A log of many runs of frames: puts, re-puts, removes, edges, statements,
+    # a committed transaction across runs, one left open at the end. Copies of
+    # it reopened with one thread and with the whole pool hold the same nodes
+    # in the same order and leave the same file bytes.
+    path = tmp_path / "db"
+    with quvelon.DB(str(path)) as db:
+        for i in range(3000):
+            db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "n": i, "t": "x" * (i % 97)}))
+        db.put_many([(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "n": -i})) for i in range(0, 3000, 7)])
+        for i in range(0, 3000, 11):
+            db.remove(f"d/k{i}")
+        for i in range(1, 800):
+            db.link(f"d/k{i}", f"d/k{i + 1}", "next")
+        db.execute("UPDATE d SET m = 1 WHERE n > 2900")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO e (_key, v) VALUES " + ", ".join(f"('e{i}', {i})" for i in range(700)))
+        db.execute("DELETE FROM d WHERE n < 5")
+        db.execute("COMMIT")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO e (_key, v) VALUES ('open', 1)")
+    twins = []
+    for threads in ("1", "0"):
+        copy = tmp_path / f"db{threads}"
+        os.mkdir(copy)
+        for name in os.listdir(path):
+            if name != "db.lock":
+                (copy / name).write_bytes((path / name).read_bytes())
+        old = os.environ.get("QUVELON_THREADS")
+        os.environ["QUVELON_THREADS"] = threads
+        try:
+            db = quvelon.DB(str(copy))
+        finally:
+            if old is None:
+                os.environ.pop("QUVELON_THREADS", None)
+            else:
+                os.environ["QUVELON_THREADS"] = old
+        with db:
+            rows = [(h.slug, h.payload) for h in db.query("SELECT * FROM d")]
+            rows += [(h.slug, h.payload) for h in db.query("SELECT * FROM e")]
+            edges = [(e.from_slug, e.to_slug) for i in range(800) for e in db.edges_from(f"d/k{i}")]
+        files = {name: (copy / name).read_bytes() for name in ("payloads.bin", "wal.log")}
+        twins.append((rows, edges, files))
+    assert twins[0] == twins[1]
+    docs = {slug: json.loads(text) for slug, text in twins[0][0]}
+    assert docs["e/e699"]["v"] == 699 and "e/open" not in docs and "d/k0" not in docs
+    assert "d/k7" not in docs and docs["d/k2999"]["m"] == 1 and docs["d/k8"]["n"] == 8 and "m" not in docs["d/k8"]
