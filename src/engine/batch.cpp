@@ -1,5 +1,5 @@
-// Batch writes: the rows of a multi-row INSERT, `put_many` and `link_many`,
-// and the closing work of batch and bulk writes (one log sync per batch and
+// Batch writes: the rows of a multi-row INSERT and `link_many` (`put_many`
+// lives beside the put it repeats, in node_put.cpp), and the closing work of batch and bulk writes (one log sync per batch and
 // the index upkeep that the batch queued).
 #include <algorithm>
 #include <array>
@@ -24,18 +24,6 @@ int64_t stamp_now(const std::optional<int64_t>& batch_time) {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// How far ahead put_many asks for what a put will read: the pair's texts
-// (cold in the caller's memory) and then the node table bucket of its key
-// (hashing the key reads the key's bytes).
-constexpr size_t kTextsAhead = 16;
-constexpr size_t kBucketAhead = 8;
-constexpr size_t kMaxPrefetchBytes = 512;
-
-void prefetch_text(std::string_view text) {
-  const size_t n = std::min(text.size(), kMaxPrefetchBytes);
-  for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
-}
-
 // The release on the way out of a call that failed with Panic before it
 // released.
 void abandon_writes(Engine& e) noexcept {
@@ -47,68 +35,6 @@ void abandon_writes(Engine& e) noexcept {
 }
 
 }  // namespace
-
-uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
-  const size_t count = key_json.size() / 2;
-  // A put_many is a bulk scope of its own, nested in any open one, with its
-  // index upkeep deferred to its end and one stamp time for all its puts.
-  const bool set_time = !batch_time_.has_value();
-  begin_bulk();
-  DeferredIndexUpkeep upkeep(*this);
-  if (set_time) batch_time_ = stamp_now(std::nullopt);
-  expect_new_nodes(count);
-  auto store_pairs = [&] {
-    // Each key is hashed once, kBucketAhead pairs early: the id both
-    // prefetches the bucket and goes to the put.
-    uint64_t ids[kBucketAhead];
-    for (size_t i = 0; i < std::min(count, kBucketAhead); ++i) {
-      ids[i] = id_of(key_json[2 * i]);
-      prefetch_node(ids[i]);
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kTextsAhead < count) {
-        prefetch_text(key_json[2 * (i + kTextsAhead)]);
-        prefetch_text(key_json[2 * (i + kTextsAhead) + 1]);
-      }
-      const uint64_t id = ids[i % kBucketAhead];
-      if (i + kBucketAhead < count) {
-        const uint64_t ahead = id_of(key_json[2 * (i + kBucketAhead)]);
-        prefetch_node(ahead);
-        ids[i % kBucketAhead] = ahead;
-      }
-      put(key_json[2 * i], key_json[2 * i + 1], id);
-    }
-  };
-  hold_writes();
-  bool released = false;
-  std::exception_ptr failure;
-  try {
-    try {
-      store_pairs();
-    } catch (const Panic&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();  // the pairs before it stay stored
-    }
-    released = true;
-    release_writes();
-  } catch (const Panic&) {
-    // The log's state is unknown: end the call at once.
-    if (!released) abandon_writes(*this);
-    expect_new_nodes(0);
-    if (set_time) batch_time_.reset();
-    leave_bulk();
-    upkeep.abandon();
-    throw;
-  }
-  expect_new_nodes(0);
-  if (set_time) batch_time_.reset();
-  close_bulk();
-  upkeep.finish();
-  after_write();
-  if (failure) std::rethrow_exception(failure);
-  return count;
-}
 
 void Engine::link_many(std::span<const std::string_view> from_to_type) {
   // A link_many is a bulk scope of its own, nested in any open one.

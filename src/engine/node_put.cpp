@@ -12,9 +12,14 @@
 //                                              -- nothing in memory changed yet
 //   7. record, collection lists, indexes (keyed by the stamped document)
 //   8. after-write step (`put` only)
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/stamp.h"
@@ -23,7 +28,12 @@
 #include "util/json/reader.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
+#include "util/prefetch.h"
 #include "util/seahash.h"
+#include "util/worker_pool.h"
+
+#include "oneapi/tbb/task_arena.h"
+#include "oneapi/tbb/task_group.h"
 
 namespace quvelon {
 
@@ -89,6 +99,35 @@ void set_quoted(StampEdit& e, std::string_view key, std::string_view s) {
 // Hands a put's stamped text back once it is logged and stored.
 void recycle_text(std::string& text) {
   if (text.capacity() <= kMaxKeptText) put_buffers().text = std::move(text);
+}
+
+// How far ahead put_many asks for what a put will read: the pair's texts
+// (cold in the caller's memory) and then the node table bucket of its key
+// (hashing the key reads the key's bytes).
+constexpr size_t kTextsAhead = 16;
+constexpr size_t kBucketAhead = 8;
+constexpr size_t kMaxPrefetchBytes = 512;
+
+void prefetch_text(std::string_view text) {
+  const size_t n = std::min(text.size(), kMaxPrefetchBytes);
+  for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
+}
+
+// put_many checks the texts of this many pairs at a time on the worker pool,
+// in pieces of kScanPiece, while it stores the block before.
+constexpr size_t kScanBlock = 4096;
+constexpr size_t kScanPiece = 128;
+// The states of a piece of a block.
+constexpr uint8_t kPieceFree = 0, kPieceTaken = 1, kPieceDone = 2;
+
+// The release on the way out of a call that failed with Panic before it
+// released.
+void abandon_writes(Engine& e) noexcept {
+  try {
+    e.release_writes();
+  } catch (const Panic&) {
+    // the call's own Panic is the one reported
+  }
 }
 
 std::string_view collection_of(const json::Value& doc) {
@@ -374,6 +413,208 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t
   recycle_text(p.text);
   after_write();
   return p.id;
+}
+
+uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
+  const size_t count = key_json.size() / 2;
+  // A put_many is a bulk scope of its own, nested in any open one, with its
+  // index upkeep deferred to its end and one stamp time for all its puts.
+  const bool set_time = !batch_time_.has_value();
+  begin_bulk();
+  DeferredIndexUpkeep upkeep(*this);
+  if (set_time) batch_time_ = wall_clock_ms();
+  expect_new_nodes(count);
+  auto key = [&](size_t i) { return key_json[2 * i]; };
+  auto text = [&](size_t i) { return key_json[2 * i + 1]; };
+  auto store_pairs_one_by_one = [&] {
+    // Each key is hashed once, kBucketAhead pairs early: the id both
+    // prefetches the bucket and goes to the put.
+    uint64_t ids[kBucketAhead];
+    for (size_t i = 0; i < std::min(count, kBucketAhead); ++i) {
+      ids[i] = id_of(key(i));
+      prefetch_node(ids[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kTextsAhead < count) {
+        prefetch_text(key(i + kTextsAhead));
+        prefetch_text(text(i + kTextsAhead));
+      }
+      const uint64_t id = ids[i % kBucketAhead];
+      if (i + kBucketAhead < count) {
+        const uint64_t ahead = id_of(key(i + kBucketAhead));
+        prefetch_node(ahead);
+        ids[i % kBucketAhead] = ahead;
+      }
+      put(key(i), text(i), id);
+    }
+  };
+  // With no document index, a put checks its text in one pass and builds no
+  // document. Those passes (and the hashing of the keys) read only the
+  // pairs, so workers of the pool run them a block of pairs ahead of the
+  // puts, which run in order on this thread, each as `put` would run it. A
+  // text the pass hands back goes to `put` itself, which raises the reader's
+  // error in its turn: the first refusal is the one it always was.
+  //
+  // This thread never waits for a worker: a piece of a block that no worker
+  // has taken it takes and checks itself, and one that a worker is still
+  // checking it checks again on the side. Only a block's buffer, before it is
+  // filled again kRing blocks later, and the call's end wait for workers.
+  struct Scanned {
+    uint64_t id = 0;
+    std::optional<PutKeys> keys;
+    std::string collection;
+  };
+  struct ScanBlock {
+    size_t base = 0;
+    size_t n = 0;
+    std::vector<Scanned> items;
+    std::unique_ptr<std::atomic<uint8_t>[]> state;  // per piece
+    std::atomic<size_t> cursor{0};
+    tbb::task_group workers;
+  };
+  auto scan_one = [&](size_t i, Scanned& s) {
+    s.id = id_of(key(i));
+    s.collection.clear();
+    s.keys = PutKeys::scan_plain(text(i), s.collection);
+    if (!s.keys) s.keys = PutKeys::scan(text(i), s.collection);
+  };
+  auto scan_piece = [&](ScanBlock& b, size_t piece, Scanned* out) {
+    const size_t end = std::min(b.n, (piece + 1) * kScanPiece);
+    for (size_t k = piece * kScanPiece; k < end; ++k) scan_one(b.base + k, out[k - piece * kScanPiece]);
+  };
+  auto store_pairs_scanned_ahead = [&](unsigned threads) {
+    constexpr size_t kRing = 4;
+    const size_t helpers = std::min<size_t>(threads - 1, 3);
+    tbb::task_arena arena(static_cast<int>(helpers + 1));
+    ScanBlock ring[kRing];
+    for (ScanBlock& b : ring) {
+      b.items.resize(kScanBlock);
+      b.state = std::make_unique<std::atomic<uint8_t>[]>(kScanBlock / kScanPiece);
+    }
+    auto launch = [&](size_t base) {
+      ScanBlock& b = ring[base / kScanBlock % kRing];
+      arena.execute([&] { b.workers.wait(); });
+      b.base = base;
+      b.n = std::min(kScanBlock, count - base);
+      const size_t pieces = (b.n + kScanPiece - 1) / kScanPiece;
+      for (size_t p = 0; p < pieces; ++p) b.state[p].store(kPieceFree, std::memory_order_relaxed);
+      b.cursor.store(0, std::memory_order_relaxed);
+      arena.execute([&] {
+        for (size_t h = 0; h < helpers; ++h) {
+          b.workers.run([&b, pieces, &scan_piece] {
+            for (;;) {
+              const size_t p = b.cursor.fetch_add(1, std::memory_order_relaxed);
+              if (p >= pieces) return;
+              uint8_t expected = kPieceFree;
+              if (!b.state[p].compare_exchange_strong(expected, kPieceTaken, std::memory_order_acquire))
+                continue;
+              try {
+                scan_piece(b, p, b.items.data() + p * kScanPiece);
+              } catch (...) {
+                return;  // the piece stays taken: the storing thread checks it itself
+              }
+              b.state[p].store(kPieceDone, std::memory_order_release);
+            }
+          });
+        }
+      });
+    };
+    std::vector<Scanned> aside(kScanPiece);
+    auto store_block = [&](ScanBlock& b) {
+      for (size_t first = 0; first < b.n; first += kScanPiece) {
+        const size_t piece = first / kScanPiece;
+        const size_t m = std::min(kScanPiece, b.n - first);
+        uint8_t st = b.state[piece].load(std::memory_order_acquire);
+        if (st == kPieceFree &&
+            b.state[piece].compare_exchange_strong(st, kPieceTaken, std::memory_order_acquire)) {
+          scan_piece(b, piece, b.items.data() + first);
+          st = kPieceDone;
+        }
+        Scanned* items = b.items.data() + first;
+        if (st != kPieceDone) {
+          scan_piece(b, piece, aside.data());
+          items = aside.data();
+        }
+        for (size_t k = 0; k < std::min(m, kBucketAhead); ++k) prefetch_node(items[k].id);
+        for (size_t k = 0; k < m; ++k) {
+          const size_t i = b.base + first + k;
+          if (k + kTextsAhead < m) {
+            // Written on other cores: asked for early, like the text.
+            prefetch_line(&items[k + kTextsAhead]);
+            prefetch_line(reinterpret_cast<const char*>(&items[k + kTextsAhead]) + 64);
+            prefetch_text(text(i + kTextsAhead));
+          }
+          if (k + kBucketAhead < m) prefetch_node(items[k + kBucketAhead].id);
+          Scanned& s = items[k];
+          if (!s.keys || document_indexes_present()) {
+            put(key(i), text(i), s.id);
+            continue;
+          }
+          // `put`'s road for a text its pass accepted.
+          refuse_if_read_only();
+          PreparedPut p = prepare_put(key(i), s.id, text(i), *s.keys, StampMode::Stamp);
+          const PayloadLocation where = store_payload(p.text);
+          log_put(key(i), p.text);
+          apply_put_plain(p, where, s.collection);
+          recycle_text(p.text);
+          after_write();
+        }
+      }
+    };
+    auto wait_all = [&] {
+      for (ScanBlock& b : ring) arena.execute([&] { b.workers.wait(); });
+    };
+    try {
+      launch(0);
+      for (size_t base = 0; base < count; base += kScanBlock) {
+        if (base + kScanBlock < count) launch(base + kScanBlock);
+        store_block(ring[base / kScanBlock % kRing]);
+      }
+    } catch (...) {
+      // The workers read the pairs and write the ring.
+      wait_all();
+      throw;
+    }
+    wait_all();
+  };
+  auto store_pairs = [&] {
+    const unsigned threads = pool_threads(scan_parallelism().threads);
+    if (threads > 1 && count >= std::max<size_t>(scan_parallelism().min_ids, 2) &&
+        !document_indexes_present()) {
+      store_pairs_scanned_ahead(threads);
+    } else {
+      store_pairs_one_by_one();
+    }
+  };
+  hold_writes();
+  bool released = false;
+  std::exception_ptr failure;
+  try {
+    try {
+      store_pairs();
+    } catch (const Panic&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();  // the pairs before it stay stored
+    }
+    released = true;
+    release_writes();
+  } catch (const Panic&) {
+    // The log's state is unknown: end the call at once.
+    if (!released) abandon_writes(*this);
+    expect_new_nodes(0);
+    if (set_time) batch_time_.reset();
+    leave_bulk();
+    upkeep.abandon();
+    throw;
+  }
+  expect_new_nodes(0);
+  if (set_time) batch_time_.reset();
+  close_bulk();
+  upkeep.finish();
+  after_write();
+  if (failure) std::rethrow_exception(failure);
+  return count;
 }
 
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,

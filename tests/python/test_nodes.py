@@ -1,6 +1,7 @@
 """Node methods: put, get, remove, contains, put_many and the bulk scope."""
 
 import json
+import os
 
 import pytest
 
@@ -84,3 +85,70 @@ def test_a_lone_surrogate_cannot_be_stored():
     with pytest.raises(UnicodeEncodeError):
         db.put("a/1", '{"x":"\ud800"}')
     assert db.node_count() == 0
+
+
+def _made_with(env, opener):
+    saved = {k: os.environ.get(k) for k in env}
+    try:
+        os.environ.update(env)
+        return opener()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def _twin_pairs(n, bad_at=None):
+    """Pairs across several blocks of the batch check: plain documents, and every so often
+    one the quick check hands to the full reader (escapes, exponents, nested values, stamps
+    of the caller's own, a repeated or non-text collection), a key repeated in the batch,
+    and at `bad_at` a text that does not parse, then one that is not an object."""
+    odd = ['{"_collection":"u","s":"caf\\u00e9 \\"q\\"","n":1}',
+           '{"_collection":"u","x":1e5,"y":-0.5E-3}',
+           '{"_collection":"u","g":{"type":"Point","coordinates":[1,2]}}',
+           '{"_collection":"u","t":[1,{"a":null}],"f":false}',
+           '{"_collection":"u","_created_unix":7,"_updated_unix":8,"_id":"x/1","_key":"kk"}',
+           '{"_collection":"u","_collection":"v","n":2}',
+           '{"_collection":3,"n":3}',
+           ' { } ',
+           '{"e":"\\n"}',
+           '{"\\u005fcollection":"w","_upd\\u0061ted_unix":1}']
+    pairs = []
+    for i in range(n):
+        text = odd[i // 97 % len(odd)] if i % 97 == 0 else f'{{"_collection":"u","n":{i},"b":"x"}}'
+        pairs.append((f"u/k{i % (n - 50) if i >= n - 50 else i}", text))
+    if bad_at is not None:
+        pairs[bad_at] = ("u/bad", '{"n":')
+        pairs[bad_at + 1] = ("u/bad2", "[1]")
+    return pairs
+
+
+def test_put_many_stores_as_one_put_after_another(tmp_path):
+    """The batch check runs ahead on the worker pool; the stored texts, the members' order
+    and the first error are those of the puts made one by one."""
+    serial = {"QUVELON_THREADS": "1"}
+    split = {"QUVELON_THREADS": "8", "QUVELON_PARALLEL_MIN": "1"}
+    subjects = [_made_with(serial, DB), _made_with(split, DB),
+                _made_with(split, lambda: DB(str(tmp_path / "db")))]
+    first, again = _twin_pairs(20_000), _twin_pairs(20_000, bad_at=17_000)
+    again = [(k, t.replace('"b":"x"', '"b":"y"')) for k, t in again]
+    seen = []
+    for n, db in enumerate(subjects):
+        assert db.put_many(first) == len(first)
+        t1 = json.loads(db.get("u/k1"))["_updated_unix"]
+        with pytest.raises(IOError) as err:
+            db.put_many(again)
+        t2 = json.loads(db.get("u/k1"))["_updated_unix"]
+        if n == 2:  # and as the log replays it
+            db.close()
+            db = _made_with(split, lambda: DB(str(tmp_path / "db")))
+        texts = [db.get(f"u/k{i}") for i in range(20_000)]
+        texts = [t and t.replace(str(t2), "T2").replace(str(t1), "T1") for t in texts]
+        order = [h.slug for h in db.query("SELECT _key FROM u")]
+        seen.append((texts, order, db.node_count(), str(err.value)))
+        db.close()
+    assert "EOF while parsing" in seen[0][3]
+    assert '"b":"y"' in seen[0][0][16_999] and '"b":"x"' in seen[0][0][17_002]
+    assert seen[1] == seen[0] and seen[2] == seen[0]

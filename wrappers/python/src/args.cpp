@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "util/prefetch.h"
+
 namespace quvelon::py {
 
 size_t sequence_length_hint(PyObject* obj) {
@@ -244,8 +246,19 @@ static bool to_text_tuples_impl(PyObject* obj, const char* name, size_t arity, O
     const bool is_list = PyList_CheckExact(obj);
     Py_ssize_t len = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
     texts.reserve(static_cast<size_t>(len) * arity);
+    auto at = [&](Py_ssize_t i) { return is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i); };
+    // A long list's items are cold: each item is asked for kAhead items
+    // early, and its texts' objects (read from the item, by then in cache)
+    // kAhead / 2 items early, so that their misses overlap.
+    constexpr Py_ssize_t kAhead = 16;
     for (Py_ssize_t i = 0; i < len; ++i) {
-      PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);  // borrowed
+      if (i + kAhead < len) prefetch_line(at(i + kAhead));
+      if (i + kAhead / 2 < len) {
+        PyObject* soon = at(i + kAhead / 2);
+        if (PyTuple_CheckExact(soon) && PyTuple_Size(soon) == static_cast<Py_ssize_t>(arity))
+          for (size_t k = 0; k < arity; ++k) prefetch_line(PyTuple_GetItem(soon, static_cast<Py_ssize_t>(k)));
+      }
+      PyObject* item = at(i);  // borrowed
       if (!tuple_texts(item, name, arity, texts)) return false;
     }
     return true;
