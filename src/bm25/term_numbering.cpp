@@ -170,47 +170,49 @@ NumberedTexts number_terms(size_t count, const std::function<std::string_view(si
         part.remap[t] = dict.intern(part.terms.term(t), part.terms.hash(t));
       }
   });
-  // Numbers in byte order of the terms: each partition sorted on the pool,
-  // then the partitions merged.
-  std::vector<std::vector<uint32_t>> sorted(kPartitions);
-  run_chunks(kPartitions, threads, [&](size_t p) {
-    const TermDictionary& dict = merged[p];
-    std::vector<uint32_t>& order = sorted[p];
-    order.resize(dict.size());
-    for (uint32_t t = 0; t < order.size(); ++t) order[t] = t;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return dict.term(a) < dict.term(b); });
-  });
+  // Numbers in byte order of the terms: the terms spread over ranges of
+  // their first two bytes (ranges in byte order), each range sorted on the
+  // pool; a term's number is its place in the concatenation.
+  struct Named {
+    std::string_view term;
+    uint32_t partition;
+    uint32_t local;
+  };
+  const auto range_of = [](std::string_view t) {
+    const auto b0 = t.empty() ? 0u : static_cast<uint8_t>(t[0]);
+    const auto b1 = t.size() < 2 ? 0u : static_cast<uint8_t>(t[1]);
+    return static_cast<size_t>(b0 << 8 | b1);
+  };
+  constexpr size_t kRanges = size_t{1} << 16;
   std::vector<std::vector<uint32_t>> number(kPartitions);  // partition-local -> global
+  std::vector<size_t> range_at(kRanges + 1, 0);
   size_t total = 0;
   for (size_t p = 0; p < kPartitions; ++p) {
     number[p].resize(merged[p].size());
     total += merged[p].size();
+    for (uint32_t t = 0; t < merged[p].size(); ++t) ++range_at[range_of(merged[p].term(t)) + 1];
   }
-  out.terms.resize(total);
+  for (size_t r = 0; r < kRanges; ++r) range_at[r + 1] += range_at[r];
+  std::vector<Named> named(total);
   {
-    // (term, partition) heads, the least on top; equal terms cannot meet, as
-    // a term lives in one partition.
-    using Head = std::pair<std::string_view, uint32_t>;
-    const auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
-    std::vector<Head> heap;
-    std::vector<size_t> next(kPartitions, 0);
+    std::vector<size_t> fill(range_at.begin(), range_at.end() - 1);
     for (uint32_t p = 0; p < kPartitions; ++p)
-      if (!sorted[p].empty()) heap.emplace_back(merged[p].term(sorted[p][0]), p);
-    std::make_heap(heap.begin(), heap.end(), later);
-    uint32_t n = 0;
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const uint32_t p = heap.back().second;
-      number[p][sorted[p][next[p]]] = n++;
-      if (++next[p] < sorted[p].size()) {
-        heap.back().first = merged[p].term(sorted[p][next[p]]);
-        std::push_heap(heap.begin(), heap.end(), later);
-      } else {
-        heap.pop_back();
+      for (uint32_t t = 0; t < merged[p].size(); ++t) {
+        const std::string_view term = merged[p].term(t);
+        named[fill[range_of(term)]++] = Named{term, p, t};
       }
-    }
   }
+  constexpr size_t kRangesPerTask = 256;  // one first byte
+  run_chunks(kRanges / kRangesPerTask, threads, [&](size_t k) {
+    for (size_t r = k * kRangesPerTask; r < (k + 1) * kRangesPerTask; ++r) {
+      const auto first = named.begin() + static_cast<ptrdiff_t>(range_at[r]);
+      const auto last = named.begin() + static_cast<ptrdiff_t>(range_at[r + 1]);
+      std::sort(first, last, [](const Named& a, const Named& b) { return a.term < b.term; });
+      for (auto it = first; it != last; ++it)
+        number[it->partition][it->local] = static_cast<uint32_t>(it - named.begin());
+    }
+  });
+  out.terms.resize(total);
   run_chunks(kPartitions, threads, [&](size_t p) {
     for (uint32_t t = 0; t < merged[p].size(); ++t) out.terms[number[p][t]] = merged[p].term(t);
     merged[p] = TermDictionary();
