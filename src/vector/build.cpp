@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
@@ -54,12 +56,30 @@ struct Scratch {
   }
 };
 
+// The pair kernels as direct calls: the builder is instantiated for the set this
+// processor runs (the one `pair_kernels` picks), so no distance goes through a
+// function pointer.
+struct WideKernels {
+  static float dot(const float* a, const float* b, size_t n) noexcept {
+    return detail::dot_f32_avx2(a, b, n);
+  }
+  static float l2_sq(const float* a, const float* b, size_t n) noexcept {
+    return detail::l2_sq_f32_avx2(a, b, n);
+  }
+};
+struct ScalarKernels {
+  static float dot(const float* a, const float* b, size_t n) noexcept { return scalar::dot_n(a, b, n); }
+  static float l2_sq(const float* a, const float* b, size_t n) noexcept {
+    return scalar::l2_sq_n(a, b, n);
+  }
+};
+
 // Works on the graph's own arrays: index i is slot i.
-template <Metric M>
+template <Metric M, class K>
 class DenseHnswBuilder {
  public:
   DenseHnswBuilder(HnswGraph& g, uint64_t ef, bool locked)
-      : g_(g), m_(g.m), m_max0_(g.m_max0), ef_(ef), locked_(locked), k_(pair_kernels()) {
+      : g_(g), m_(g.m), m_max0_(g.m_max0), ef_(ef), locked_(locked) {
     if (locked_) locks_ = std::make_unique<SpinLock[]>(g.slot_count());
     entry_ = {0, g.levels_at(0) - 1};
   }
@@ -74,11 +94,11 @@ class DenseHnswBuilder {
     const uint32_t na = g_.vector_size(a), nb = g_.vector_size(b);
     const size_t n = std::min(na, nb);
     if constexpr (M == Metric::Cosine) {
-      if (na == nb) return detail::cosine_from_roots(k_.dot(va, vb, n), g_.norm_at(a), g_.norm_at(b));
+      if (na == nb) return detail::cosine_from_roots(K::dot(va, vb, n), g_.norm_at(a), g_.norm_at(b));
       return cosine_distance_f32(FloatSpan(va, na), FloatSpan(vb, nb));
     }
-    if constexpr (M == Metric::L2) return k_.l2_sq(va, vb, n);
-    if constexpr (M == Metric::Dot) return -k_.dot(va, vb, n);
+    if constexpr (M == Metric::L2) return K::l2_sq(va, vb, n);
+    if constexpr (M == Metric::Dot) return -K::dot(va, vb, n);
     return l1_f32(FloatSpan(va, na), FloatSpan(vb, nb));
   }
   void prefetch(uint32_t e) const {
@@ -94,14 +114,18 @@ class DenseHnswBuilder {
     if (locked_) locks_[n].unlock();
   }
 
-  // Copies the list of `owner` at `lc` into `out`; false when it has none.
-  bool copy_list(uint32_t owner, uint64_t lc, std::vector<uint32_t>& out) {
-    if (g_.levels_at(owner) <= lc) return false;
-    lock(owner);
+  // The list of `owner` at `lc`, nothing when it has none. On one thread it is
+  // read in place (no list changes while a search or walk reads it); with
+  // other threads it is copied into `copy` under the owner's lock.
+  std::optional<std::span<const uint32_t>> list_of(uint32_t owner, uint64_t lc,
+                                                   std::vector<uint32_t>& copy) {
+    if (g_.levels_at(owner) <= lc) return std::nullopt;
     const uint32_t* l = g_.list_at(owner, lc);
-    out.assign(l + 1, l + 1 + l[0]);
+    if (!locked_) return std::span<const uint32_t>(l + 1, l[0]);
+    lock(owner);
+    copy.assign(l + 1, l + 1 + l[0]);
     unlock(owner);
-    return true;
+    return std::span<const uint32_t>(copy);
   }
   void store(uint32_t owner, uint64_t lc, const std::vector<uint32_t>& list) {
     uint32_t* l = g_.list_at(owner, lc);
@@ -126,14 +150,13 @@ class DenseHnswBuilder {
   HnswGraph& g_;
   const uint64_t m_, m_max0_, ef_;
   const bool locked_;
-  const PairKernels k_;
   std::unique_ptr<SpinLock[]> locks_;
   std::pair<uint32_t, uint64_t> entry_{0, 0};
   SpinLock entry_lock_;
 };
 
-template <Metric M>
-void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratch& s) {
+template <Metric M, class K>
+void DenseHnswBuilder<M, K>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratch& s) {
   s.next_epoch();
   // The index being inserted never counts as its own neighbour (in the
   // parallel path others may already link to it).
@@ -149,11 +172,12 @@ void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratc
     s.candidates.pop_back();
     float f = s.results.empty() ? kInf : s.results.front().distance;
     if (c.distance > f && s.results.size() >= ef_) break;
-    if (!copy_list(static_cast<uint32_t>(c.node), lc, s.list)) continue;
+    const auto listed = list_of(static_cast<uint32_t>(c.node), lc, s.list);
+    if (!listed) continue;
     // The first line of each new vector now, the whole vector one ahead of
     // its distance (see HnswWalk::search).
     s.fresh.clear();
-    for (uint32_t e : s.list) {
+    for (uint32_t e : *listed) {
       if (s.marks[e] == s.epoch) continue;
       s.marks[e] = s.epoch;
       __builtin_prefetch(g_.vector_at(e));
@@ -181,8 +205,8 @@ void DenseHnswBuilder<M>::search(uint32_t q, uint32_t entry, uint64_t lc, Scratc
   sort_by_distance(s.results, s.order);
 }
 
-template <Metric M>
-void DenseHnswBuilder<M>::select(const std::vector<Candidate>& w, uint64_t cap,
+template <Metric M, class K>
+void DenseHnswBuilder<M, K>::select(const std::vector<Candidate>& w, uint64_t cap,
                                  std::vector<uint32_t>& kept) const {
   kept.clear();
   if (w.size() <= cap) {
@@ -207,8 +231,8 @@ void DenseHnswBuilder<M>::select(const std::vector<Candidate>& w, uint64_t cap,
   }
 }
 
-template <Metric M>
-void DenseHnswBuilder<M>::insert(uint32_t i, Scratch& s) {
+template <Metric M, class K>
+void DenseHnswBuilder<M, K>::insert(uint32_t i, Scratch& s) {
   std::pair<uint32_t, uint64_t> ep;
   if (locked_) entry_lock_.lock();
   ep = entry_;
@@ -220,9 +244,10 @@ void DenseHnswBuilder<M>::insert(uint32_t i, Scratch& s) {
   // changes nothing.
   for (uint64_t lc = top; lc > level; --lc) {
     for (;;) {
-      if (!copy_list(cur, lc, s.list)) break;
+      const auto listed = list_of(cur, lc, s.list);
+      if (!listed) break;
       bool changed = false;
-      for (uint32_t e : s.list) {
+      for (uint32_t e : *listed) {
         const float d = dist(i, e);
         if (d < best) {
           cur = e;
@@ -279,7 +304,7 @@ void DenseHnswBuilder<M>::insert(uint32_t i, Scratch& s) {
   }
 }
 
-template <Metric M>
+template <Metric M, class K>
 HnswGraph build_with(const DenseVectors& v, uint64_t m, uint64_t ef, BuildPath path) {
   const size_t n = v.size();
   HnswGraph g = HnswGraph::with_m(m);
@@ -291,7 +316,7 @@ HnswGraph build_with(const DenseVectors& v, uint64_t m, uint64_t ef, BuildPath p
     nlevels[i] = static_cast<uint32_t>(std::min<uint64_t>(draw_level(v.ids[i], i, g.level_mult), 255)) + 1;
   g.bulk_init(v.ids, nlevels, v.data, v.offsets);
   g.widen_lists(g.m_max0, g.m);
-  DenseHnswBuilder<M> b(g, ef, parallel);
+  DenseHnswBuilder<M, K> b(g, ef, parallel);
   if (n > 1) {
     if (!parallel) {
       Scratch s(n);
@@ -309,17 +334,24 @@ HnswGraph build_with(const DenseVectors& v, uint64_t m, uint64_t ef, BuildPath p
   return g;
 }
 
+template <class K>
+HnswGraph build_for(Metric metric, const DenseVectors& vectors, uint64_t m, uint64_t ef_construction,
+                    BuildPath path) {
+  switch (metric) {
+    case Metric::Cosine: return build_with<Metric::Cosine, K>(vectors, m, ef_construction, path);
+    case Metric::L2: return build_with<Metric::L2, K>(vectors, m, ef_construction, path);
+    case Metric::Dot: return build_with<Metric::Dot, K>(vectors, m, ef_construction, path);
+    case Metric::L1: return build_with<Metric::L1, K>(vectors, m, ef_construction, path);
+  }
+  return build_with<Metric::Cosine, K>(vectors, m, ef_construction, path);
+}
+
 }  // namespace
 
 HnswGraph hnsw_build_dense(Metric metric, const DenseVectors& vectors, uint64_t m,
                            uint64_t ef_construction, BuildPath path) {
-  switch (metric) {
-    case Metric::Cosine: return build_with<Metric::Cosine>(vectors, m, ef_construction, path);
-    case Metric::L2: return build_with<Metric::L2>(vectors, m, ef_construction, path);
-    case Metric::Dot: return build_with<Metric::Dot>(vectors, m, ef_construction, path);
-    case Metric::L1: return build_with<Metric::L1>(vectors, m, ef_construction, path);
-  }
-  return build_with<Metric::Cosine>(vectors, m, ef_construction, path);
+  if (wide_kernels_available()) return build_for<WideKernels>(metric, vectors, m, ef_construction, path);
+  return build_for<ScalarKernels>(metric, vectors, m, ef_construction, path);
 }
 
 }  // namespace quvelon
