@@ -273,44 +273,68 @@ std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engin
   // document that no term of the query matches (outside `any`) scores 0.
   const PreparedSearch& prepared = preps.get(*ix, leaf->query);
   if (prepared.terms.empty() || !prepared.any) return std::nullopt;
+  if (*prefix == 0) return std::vector<uint64_t>{};
   // A document number a later write retired is no node's current one.
   std::optional<Roaring> current;
   const Roaring* live = &*prepared.any;
   if (ix->layer && !ix->layer->retired.isEmpty()) live = &current.emplace(*live - ix->layer->retired);
-  std::vector<uint32_t> docs;
-  docs.reserve(live->cardinality());
-  for (const uint32_t d : *live)
-    if (d < ix->node_ids.size()) docs.push_back(d);
-  const Morsels morsels(engine, docs.size());
-  std::vector<std::vector<std::pair<uint64_t, double>>> parts(morsels.count());
-  std::vector<uint8_t> below(morsels.count(), 0);
-  morsels.run([&](size_t m, size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const double score = ix->evaluate(prepared, docs[i]);
-      if (score > 0.0) parts[m].emplace_back(ix->node_ids[docs[i]], score);
-      else if (!(score >= 0.0)) below[m] = 1;
+  // The documents grouped by how many of the query's terms reach them: a document fewer
+  // terms reach has a lower bound (search_score_bound), so once n hits are in and the
+  // bound of the next group is below the n-th score, no later document can enter the list
+  // or tie with it. One group when there is one term.
+  const size_t nterms = prepared.terms.size();
+  const size_t ndocs = ix->node_ids.size();
+  std::vector<std::vector<uint32_t>> groups(1);
+  if (nterms >= 2 && nterms < 256) {
+    std::vector<uint8_t> reach(ndocs, 0);
+    for (const PreparedSearch::Term& t : prepared.terms) {
+      Roaring docs;
+      if (t.exact) docs |= *t.exact;
+      for (const std::optional<FuzzyMatch>& fm : t.within)
+        if (fm) docs |= fm->docs;
+      for (const uint32_t d : docs)
+        if (d < ndocs) ++reach[d];
     }
-  });
-  std::vector<std::pair<uint64_t, double>> hits;
-  if (parts.size() == 1) {
-    hits = std::move(parts[0]);
+    groups.assign(nterms + 1, {});
+    for (const uint32_t d : *live)
+      if (d < ndocs) groups[reach[d]].push_back(d);
   } else {
-    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
+    groups[0].reserve(live->cardinality());
+    for (const uint32_t d : *live)
+      if (d < ndocs) groups[0].push_back(d);
   }
-  const bool zero_or_below = std::find(below.begin(), below.end(), 1) != below.end();
-  // The first n and every hit tied with the n-th, best first.
+  std::vector<std::pair<uint64_t, double>> hits;
+  bool zero_or_below = false;
   const auto better = [](const std::pair<uint64_t, double>& a, const std::pair<uint64_t, double>& b) {
     return a.second > b.second || (a.second == b.second && a.first < b.first);
   };
-  if (hits.size() > *prefix && *prefix > 0) {
+  for (size_t g = groups.size(); g-- > 0;) {
+    const std::vector<uint32_t>& docs = groups[g];
+    const Morsels morsels(engine, docs.size());
+    std::vector<std::vector<std::pair<uint64_t, double>>> parts(morsels.count());
+    std::vector<uint8_t> below(morsels.count(), 0);
+    morsels.run([&](size_t m, size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const double score = ix->evaluate(prepared, docs[i]);
+        if (score > 0.0) parts[m].emplace_back(ix->node_ids[docs[i]], score);
+        else if (!(score >= 0.0)) below[m] = 1;
+      }
+    });
+    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
+    zero_or_below = zero_or_below || std::find(below.begin(), below.end(), 1) != below.end();
+    if (g == 0 || hits.size() < *prefix) continue;
+    const auto nth = hits.begin() + static_cast<ptrdiff_t>(*prefix - 1);
+    std::nth_element(hits.begin(), nth, hits.end(), better);
+    if (search_score_bound(prepared, g - 1) < nth->second) break;
+  }
+  // The first n and every hit tied with the n-th, best first.
+  if (hits.size() > *prefix) {
     const auto nth = hits.begin() + static_cast<ptrdiff_t>(*prefix - 1);
     std::nth_element(hits.begin(), nth, hits.end(), better);
     const double cut = nth->second;
     hits.erase(std::partition(hits.begin(), hits.end(),
                               [&](const auto& h) { return h.second >= cut; }),
                hits.end());
-  } else if (*prefix == 0) {
-    hits.clear();
   }
   std::sort(hits.begin(), hits.end(), better);
   // The index holds members only; should one of the chosen be none, the scan answers.

@@ -39,6 +39,10 @@ struct PreparedSearch {
   std::optional<Roaring> any;
 };
 
+// No document that `matched` of the prepared query's terms match (exactly or within their
+// typos) gets a SearchIndex::evaluate score above this.
+double search_score_bound(const PreparedSearch& prepared, uint64_t matched);
+
 // Keys of the documents written since the maps were built, in the maps' key
 // forms, and the document numbers no longer current.
 struct SearchLayer {

@@ -229,6 +229,18 @@ double SearchIndex::evaluate(std::string_view query, uint32_t d) const {
   return evaluate(*prepare(query), d);
 }
 
+double search_score_bound(const PreparedSearch& prepared, uint64_t matched) {
+  const size_t terms = prepared.terms.size();
+  if (terms == 0 || matched == 0) return 0.0;
+  // evaluate's sum with each part at its largest (no typo, the closest pair, the first
+  // field, an exact length); rounding is monotone, so no document's sum passes it.
+  const double coverage = static_cast<double>(matched) / static_cast<double>(terms);
+  return ((((1.0 * kTypoWeight) + (coverage * kCoverageWeight)) +
+           std::max(kProximityWeight, kProximityNoPair)) +
+          kAttributeWeight) +
+         1.0;
+}
+
 double SearchIndex::evaluate(const PreparedSearch& prepared, uint32_t d) const {
   const std::vector<PreparedSearch::Term>& terms_ = prepared.terms;
   if (terms_.empty()) return 0.0;

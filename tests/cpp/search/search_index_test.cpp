@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -110,6 +112,28 @@ TEST(SearchIndex, MatchingAgreesWithOracle) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want) << "query '" << q << "' typo " << (typo ? int(*typo) : -1);
     }
+}
+
+// A ranking stops at documents fewer terms reach once the bound of their count is below
+// the scores it holds: no document's score may pass the bound of its count.
+TEST(SearchIndex, NoScorePassesTheBoundOfTheTermsThatReachIt) {
+  Corpus c;
+  const SearchIndex* ix = c.db.engine->search_index_for("docs");
+  ASSERT_NE(ix, nullptr);
+  for (const char* q : {"apple", "appel", "cat card", "graph cat", "maple ample apple",
+                        "reserch starch", "eelephantss apple cat", "xyzzy"}) {
+    const std::unique_ptr<PreparedSearch> prepared = ix->prepare(q);
+    for (uint32_t d = 0; d < ix->doc_count; ++d) {
+      uint64_t reached = 0;
+      for (const PreparedSearch::Term& t : prepared->terms) {
+        bool hit = t.exact && t.exact->contains(d);
+        for (const std::optional<FuzzyMatch>& fm : t.within) hit = hit || (fm && fm->docs.contains(d));
+        reached += hit ? 1 : 0;
+      }
+      EXPECT_LE(ix->evaluate(*prepared, d), search_score_bound(*prepared, reached))
+          << "query '" << q << "' doc " << d;
+    }
+  }
 }
 
 TEST(SearchIndex, FuzzyCountsCharactersAndSwapsAsTwoEdits) {
