@@ -735,23 +735,27 @@ CountList in_collection(const Engine& engine, const CountList& list, const Patte
   return out;
 }
 
+// Each stored start once, in first-seen order, with one walk to it.
+CountList stored_starts_once(const Engine& engine, const std::vector<uint64_t>& start_ids) {
+  std::vector<uint64_t> starts;
+  starts.reserve(start_ids.size());
+  absl::flat_hash_set<uint64_t> seen;
+  for (const uint64_t id : start_ids)
+    if (seen.insert(id).second) starts.push_back(id);
+  retain_ids_in_morsels(engine, starts, [&] {
+    return [&](uint64_t id) { return engine.node_collection(id).has_value(); };
+  });
+  CountList out;
+  out.reserve(starts.size());
+  for (const uint64_t id : starts) out.emplace_back(id, 1);
+  return out;
+}
+
 // count_paths_by_end as a count list.
 CountList count_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
                      const std::vector<PatternHop>& hops) {
-  CountList frontier;
-  if (start_ids.empty() || hops.empty()) return frontier;
-  {
-    std::vector<uint64_t> starts;
-    starts.reserve(start_ids.size());
-    absl::flat_hash_set<uint64_t> seen;
-    for (const uint64_t id : start_ids)
-      if (seen.insert(id).second) starts.push_back(id);
-    retain_ids_in_morsels(engine, starts, [&] {
-      return [&](uint64_t id) { return engine.node_collection(id).has_value(); };
-    });
-    frontier.reserve(starts.size());
-    for (const uint64_t id : starts) frontier.emplace_back(id, 1);
-  }
+  if (start_ids.empty() || hops.empty()) return {};
+  CountList frontier = stored_starts_once(engine, start_ids);
   for (const PatternHop& hop : hops) {
     CountTable acc(engine);
     CountList current = std::move(frontier);
@@ -823,16 +827,7 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
   } else if (start_ids.size() == 1) {
     if (engine.node_collection(start_ids[0])) before.emplace_back(start_ids[0], 1);
   } else {
-    std::vector<uint64_t> starts;
-    starts.reserve(start_ids.size());
-    absl::flat_hash_set<uint64_t> seen;
-    for (const uint64_t id : start_ids)
-      if (seen.insert(id).second) starts.push_back(id);
-    retain_ids_in_morsels(engine, starts, [&] {
-      return [&](uint64_t id) { return engine.node_collection(id).has_value(); };
-    });
-    before.reserve(starts.size());
-    for (const uint64_t id : starts) before.emplace_back(id, 1);
+    before = stored_starts_once(engine, start_ids);
   }
   // The walks over the last hop from the entries [first, stop) of `before`.
   auto count_from = [&](size_t first, size_t stop) {

@@ -1,11 +1,11 @@
 """Node methods: put, get, remove, contains, put_many and the bulk scope."""
 
 import json
-import os
 
 import pytest
 
 from quvelon import DB
+from test_parallel_twin import opened
 
 
 @pytest.fixture
@@ -87,19 +87,6 @@ def test_a_lone_surrogate_cannot_be_stored():
     assert db.node_count() == 0
 
 
-def _made_with(env, opener):
-    saved = {k: os.environ.get(k) for k in env}
-    try:
-        os.environ.update(env)
-        return opener()
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-
-
 def _twin_pairs(n, bad_at=None):
     """Pairs across several blocks of the batch check: plain documents, and every so often
     one the quick check hands to the full reader (escapes, exponents, nested values, stamps
@@ -128,10 +115,8 @@ def _twin_pairs(n, bad_at=None):
 def test_put_many_stores_as_one_put_after_another(tmp_path):
     """The batch check runs ahead on the worker pool; the stored texts, the members' order
     and the first error are those of the puts made one by one."""
-    serial = {"QUVELON_THREADS": "1"}
-    split = {"QUVELON_THREADS": "8", "QUVELON_PARALLEL_MIN": "1"}
-    subjects = [_made_with(serial, DB), _made_with(split, DB),
-                _made_with(split, lambda: DB(str(tmp_path / "db")))]
+    subjects = [opened("1", None, DB), opened("8", "1", DB),
+                opened("8", "1", lambda: DB(str(tmp_path / "db")))]
     first, again = _twin_pairs(20_000), _twin_pairs(20_000, bad_at=17_000)
     again = [(k, t.replace('"b":"x"', '"b":"y"')) for k, t in again]
     seen = []
@@ -143,7 +128,7 @@ def test_put_many_stores_as_one_put_after_another(tmp_path):
         t2 = json.loads(db.get("u/k1"))["_updated_unix"]
         if n == 2:  # and as the log replays it
             db.close()
-            db = _made_with(split, lambda: DB(str(tmp_path / "db")))
+            db = opened("8", "1", lambda: DB(str(tmp_path / "db")))
         texts = [db.get(f"u/k{i}") for i in range(20_000)]
         texts = [t and t.replace(str(t2), "T2").replace(str(t1), "T1") for t in texts]
         order = [h.slug for h in db.query("SELECT _key FROM u")]
