@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "util/coding.h"
+#include "util/worker_pool.h"
 
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -38,19 +39,58 @@ std::string_view NodeSlot::slug_text() const { return read_prefixed(slug); }
 
 // ---- SlugArena ---------------------------------------------------------------
 
+void SlugArena::new_chunk(size_t size) {
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(size);
+  sizes_.push_back(size);
+  try {
+    chunks_.push_back(std::move(chunk));
+  } catch (...) {
+    sizes_.pop_back();
+    throw;
+  }
+  chunk_size_ = size;
+  capacity_ += size;
+  pos_ = 0;
+}
+
 const char* SlugArena::add(std::string_view text) {
   const size_t need = varint_length(text.size()) + text.size();
-  if (chunks_.empty() || chunk_size_ - pos_ < need) {
-    chunk_size_ = need > kChunk ? need : kChunk;
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
-    capacity_ += chunk_size_;
-    pos_ = 0;
-  }
+  if (chunks_.empty() || chunk_size_ - pos_ < need) new_chunk(need > kChunk ? need : kChunk);
   char* p = chunks_.back().get() + pos_;
   const size_t at = write_varint(p, text.size());
   if (!text.empty()) std::memcpy(p + at, text.data(), text.size());
   pos_ += need;
   used_ += need;
+  return p;
+}
+
+std::vector<SlugArena::Place> SlugArena::reserve(std::span<const uint64_t> lengths, size_t every) {
+  assert(every != 0);
+  std::vector<Place> places;
+  places.reserve((lengths.size() + every - 1) / every);
+  // `add`'s layout, without the copies.
+  for (size_t k = 0; k < lengths.size(); ++k) {
+    const size_t need = varint_length(lengths[k]) + lengths[k];
+    if (chunks_.empty() || chunk_size_ - pos_ < need) new_chunk(need > kChunk ? need : kChunk);
+    if (k % every == 0) places.push_back(Place{chunks_.size() - 1, pos_});
+    pos_ += need;
+    used_ += need;
+  }
+  return places;
+}
+
+const char* SlugArena::put(Place& at, std::string_view text) {
+  const size_t need = varint_length(text.size()) + text.size();
+  // The rule `add` (and so `reserve`) moves to the next chunk by.
+  if (sizes_[at.chunk] - at.pos < need) {
+    ++at.chunk;
+    at.pos = 0;
+  }
+  assert(at.chunk < chunks_.size() && sizes_[at.chunk] - at.pos >= need);
+  char* p = chunks_[at.chunk].get() + at.pos;
+  const size_t n = write_varint(p, text.size());
+  if (!text.empty()) std::memcpy(p + n, text.data(), text.size());
+  at.pos += need;
   return p;
 }
 
@@ -120,7 +160,7 @@ void NodeMap::rehash(size_t capacity) {
     if (old[i] != 0) place(old[i], old_hints[i]);
 }
 
-void NodeMap::add_block() {
+void NodeMap::add_block(bool construct) {
   if (region_spare_ == 0) {
     const bool huge = blocks_.size() >= kSmallBlocks;
     const uint32_t n = huge ? kRegionBlocks : 1;
@@ -130,7 +170,7 @@ void NodeMap::add_block() {
   const SlotRegion& r = regions_.back();
   NodeSlot* block = reinterpret_cast<NodeSlot*>(r.memory.data()) +
                     size_t{r.blocks - region_spare_} * kBlockSize;
-  std::uninitialized_value_construct_n(block, kBlockSize);
+  if (construct) std::uninitialized_value_construct_n(block, kBlockSize);
   blocks_.push_back(block);
   --region_spare_;
 }
@@ -202,7 +242,55 @@ void NodeMap::begin_bulk(size_t n) {
   // The capacity `insert` settles on when told of n inserts.
   const size_t capacity = std::max<size_t>(16, capacity_for(n));
   if (buckets_ < capacity) rehash(capacity);
-  while (size_t{blocks_.size()} * kBlockSize < n) add_block();
+  while (size_t{blocks_.size()} * kBlockSize < n) add_block(false);
+}
+
+bool NodeMap::insert_all(size_t n, const std::function<NewNode(size_t)>& node, const ScanParallelism& p) {
+  begin_bulk(n);
+  if (n == 0) return place_bulk(0);
+  // Runs of nodes filled side by side: every slot first (its slug pointer
+  // for now the caller's), then the slugs, once `reserve` has laid out the
+  // arena as one-by-one adds would.
+  const bool split = pool_threads(p.threads) > 1 && n >= p.min_ids;
+  const size_t every = split ? std::clamp<size_t>(p.min_ids, 1, size_t{1} << 14) : n;
+  const size_t runs = (n + every - 1) / every;
+  const unsigned threads = split ? p.threads : 1;
+  try {
+    const std::unique_ptr<uint64_t[]> lengths = std::make_unique_for_overwrite<uint64_t[]>(n);
+    run_chunks(runs, threads, [&](size_t r) {
+      const size_t end = std::min(n, (r + 1) * every);
+      for (size_t i = r * every; i < end; ++i) {
+        const NewNode in = node(i);
+        NodeSlot* s = ::new (&slot(static_cast<uint32_t>(i))) NodeSlot{};
+        s->id = in.id;
+        s->slug = in.slug.data();
+        s->payload_offset = in.payload_offset;
+        s->payload_len = in.payload_len;
+        s->collection = in.tag;
+        s->flags = NodeSlot::kLive;
+        lengths[i] = in.slug.size();
+      }
+    });
+    const std::vector<SlugArena::Place> places = slugs_.reserve(std::span<const uint64_t>(lengths.get(), n), every);
+    run_chunks(runs, threads, [&](size_t r) {
+      SlugArena::Place at = places[r];
+      const size_t end = std::min(n, (r + 1) * every);
+      for (size_t i = r * every; i < end; ++i) {
+        NodeSlot& s = slot(static_cast<uint32_t>(i));
+        s.slug = slugs_.put(at, std::string_view(s.slug, static_cast<size_t>(lengths[i])));
+      }
+    });
+  } catch (...) {
+    // Slots may be unconstructed: nothing reads them, the blocks just go.
+    keep_blocks(0);
+    slugs_.clear();
+    reset_table(0);
+    throw;
+  }
+  // The rest of the last block, as add_block would have left it.
+  const size_t end = blocks_.size() * size_t{kBlockSize};
+  if (end > n) std::uninitialized_value_construct_n(&slot(static_cast<uint32_t>(n)), end - n);
+  return place_bulk(n);
 }
 
 bool NodeMap::place_bulk(size_t n) {
@@ -386,6 +474,15 @@ uint64_t NodeMap::memory_bytes() const {
 }
 
 // ---- CollectionMembers ---------------------------------------------------------
+
+uint32_t CollectionMembers::append_places(size_t n) {
+  const size_t pos = ids_.size();
+  if (n > UINT32_MAX - pos) throw std::length_error("collection is full");
+  ids_.resize(pos + n);
+  if (dead_count_ != 0) dead_.resize((ids_.size() + 63) / 64, 0);
+  live_ += static_cast<uint32_t>(n);
+  return static_cast<uint32_t>(pos);
+}
 
 uint32_t CollectionMembers::append(uint64_t id) {
   const uint32_t pos = static_cast<uint32_t>(ids_.size());

@@ -34,14 +34,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/huge_memory.h"
 #include "util/prefetch.h"
+#include "util/scan_parallelism.h"
 
 namespace quvelon {
 
@@ -70,6 +73,19 @@ static_assert(sizeof(NodeSlot) == 40, "NodeSlot layout is part of the memory bud
 class SlugArena {
  public:
   const char* add(std::string_view text);
+  // Bulk adding, in two steps: `reserve` takes the lengths of the strings
+  // about to be added and allocates the chunks that `add` for each in turn
+  // would, counting the bytes as used; it returns the place of every
+  // `every`-th string. `put` then writes a string at its place and moves the
+  // place on to the next string's, so runs of strings may be written from
+  // several threads at once, each from its own place; the arena ends as the
+  // `add`s would have left it.
+  struct Place {
+    size_t chunk = 0;
+    size_t pos = 0;
+  };
+  std::vector<Place> reserve(std::span<const uint64_t> lengths, size_t every);
+  const char* put(Place& at, std::string_view text);
   // Notes that a string is no longer referenced (its bytes stay until `rebuild`).
   void release(const char* p);
   uint64_t live_bytes() const { return used_ - dead_; }
@@ -79,7 +95,10 @@ class SlugArena {
 
  private:
   static constexpr size_t kChunk = 256 * 1024;
+  // Starts a chunk of `size` bytes (nothing changes when that throws).
+  void new_chunk(size_t size);
   std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<size_t> sizes_;  // each chunk's size
   size_t pos_ = 0;
   size_t chunk_size_ = 0;
   uint64_t used_ = 0;
@@ -162,27 +181,15 @@ class NodeMap {
     uint32_t payload_len = 0;
     uint32_t tag = 0;
   };
-  // Fills an empty map with `n` nodes, slot i holding node(i) (called once
-  // for each i, in order): what `insert` for each in turn after
-  // `expect_inserts(n)` gives, in one pass over the slots and one over the
-  // table. False, leaving the map empty, when two nodes share an id (the
-  // caller then inserts them one by one).
-  template <typename Node>
-  bool insert_all(size_t n, Node&& node) {
-    begin_bulk(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const NewNode in = node(size_t{i});
-      NodeSlot& s = slot(i);
-      s = NodeSlot{};
-      s.id = in.id;
-      s.slug = slugs_.add(in.slug);
-      s.payload_offset = in.payload_offset;
-      s.payload_len = in.payload_len;
-      s.collection = in.tag;
-      s.flags = NodeSlot::kLive;
-    }
-    return place_bulk(n);
-  }
+  // Fills an empty map with `n` nodes, slot i holding node(i): what `insert`
+  // for each in turn after `expect_inserts(n)` gives (the same slots, slugs,
+  // lookups, iteration and memory), whatever the thread count. node(i) is
+  // called once for each i; with `p` allowing threads and n at least
+  // `p.min_ids`, from several threads at once in no set order. The slugs it
+  // returns must stay readable until insert_all returns. False, leaving the
+  // map empty, when two nodes share an id (the caller then inserts them one
+  // by one).
+  bool insert_all(size_t n, const std::function<NewNode(size_t)>& node, const ScanParallelism& p = {});
 
   // Calls fn(const NodeSlot&) for every live node, in slot order.
   template <typename Fn>
@@ -207,11 +214,20 @@ class NodeMap {
   }
   template <typename Fn>
   void for_each_mut(Fn&& fn) {
-    for (uint32_t i = 0; i < high_water_; ++i) {
+    for_each_mut_in(0, high_water_, fn);
+  }
+  // As for_each_mut over the slots numbered [begin, end) (end at most
+  // `slot_limit()`). Calls over disjoint ranges may run side by side when fn
+  // writes only the slot it is given.
+  template <typename Fn>
+  void for_each_mut_in(uint32_t begin, uint32_t end, Fn&& fn) {
+    for (uint32_t i = begin; i < end; ++i) {
       NodeSlot& s = slot(i);
       if (s.flags & NodeSlot::kLive) fn(s);
     }
   }
+  // One past the highest slot number handed out (live or freed).
+  uint32_t slot_limit() const { return high_water_; }
 
   // Gives back spare capacity: packs the slots, rewrites the slug arena without
   // released strings and sizes the hash set to its minimum. Lookups answer the
@@ -271,12 +287,13 @@ class NodeMap {
   // Installs a zeroed table of `capacity` buckets (0 or a power of two),
   // dropping the old one; allocates before anything changes.
   void reset_table(size_t capacity);
-  // insert_all's halves: sizing the empty map for n slots, and placing the
-  // filled slots 0..n-1 in the table.
+  // insert_all's halves: sizing the empty map for n slots (the blocks left
+  // unconstructed), and placing the filled slots 0..n-1 in the table.
   void begin_bulk(size_t n);
   bool place_bulk(size_t n);
-  // Appends a value-initialised block of slots to blocks_.
-  void add_block();
+  // Appends a block of slots to blocks_, value-initialised unless the caller
+  // constructs every slot of it before any other use.
+  void add_block(bool construct = true);
   // Keeps the first `n` blocks and frees the regions no longer used.
   void keep_blocks(size_t n);
   // The smallest capacity that holds `n` entries within the load limit (7/8).
@@ -310,6 +327,12 @@ class CollectionMembers {
 
   // Appends and returns the position, for the node's slot.
   uint32_t append(uint64_t id);
+  // Appends `n` live entries at the end and returns the position of the
+  // first; the caller fills them with their ids (through `place`) before
+  // anything else reads the list, from several threads if it likes, each
+  // writing its own places.
+  uint32_t append_places(size_t n);
+  uint64_t& place(uint32_t pos) { return ids_[pos]; }
   // Marks the entry at `pos` dead. Returns true when the caller should
   // `compact` (dead entries now outnumber live ones).
   bool kill(uint32_t pos);

@@ -10,6 +10,7 @@
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 
@@ -32,26 +33,83 @@ void Engine::rebuild_topology() { rebuild_spatial_grid(); }
 bool Engine::store_new_nodes(size_t n, const std::function<NodeMap::NewNode(size_t)>& node,
                              std::span<const std::string> collections) {
   if (!node_map_.empty() || !collections_.empty() || !spatial_.empty() || paged_topology_) return false;
-  if (!node_map_.insert_all(n, node)) return false;
+  if (!node_map_.insert_all(n, node, scan_parallelism_)) return false;
   ids_maybe_foreign_ = true;  // records loaded from files, as store_node_record notes
-  // The slots hold the tags: collections are interned on first use, in node
-  // order, as the one-by-one stores would, and each list is sized once.
-  std::vector<uint32_t> interned(collections.size(), kNoCollection);
-  std::vector<size_t> counts(collections.size(), 0);
-  node_map_.for_each([&](const NodeSlot& s) {
-    if (s.collection < collections.size()) ++counts[s.collection];
+  if (n == 0) return true;
+  // Slot i holds node i and its tag. Collections are interned on first use,
+  // in node order, and each node is listed where the one-by-one stores would
+  // list it: after the members of its collection that come before it. Runs
+  // of slots are counted side by side, then listed side by side, each from
+  // the places the runs before it leave free.
+  const size_t tags = collections.size();
+  const ScanParallelism& p = scan_parallelism_;
+  size_t every = n;
+  if (pool_threads(p.threads) > 1 && n >= p.min_ids) {
+    every = std::clamp<size_t>(p.min_ids, 1, size_t{1} << 14);
+    // Each run keeps a count and a first use per tag.
+    constexpr size_t kMaxCells = size_t{1} << 22;
+    if (tags != 0 && (n + every - 1) / every > kMaxCells / tags) every = n;
+  }
+  const size_t runs = (n + every - 1) / every;
+  const unsigned threads = runs > 1 ? p.threads : 1;
+  auto run_begin = [&](size_t r) { return static_cast<uint32_t>(r * every); };
+  auto run_end = [&](size_t r) { return static_cast<uint32_t>(std::min(n, (r + 1) * every)); };
+  std::vector<uint32_t> counts(runs * tags, 0);
+  std::vector<uint32_t> firsts(runs * tags, 0);
+  run_chunks(runs, threads, [&](size_t r) {
+    uint32_t* count = counts.data() + r * tags;
+    uint32_t* first = firsts.data() + r * tags;
+    uint32_t i = run_begin(r);
+    node_map_.for_each_mut_in(run_begin(r), run_end(r), [&](NodeSlot& s) {
+      if (s.collection < tags && count[s.collection]++ == 0) first[s.collection] = i;
+      ++i;
+    });
   });
-  node_map_.for_each_mut([&](NodeSlot& s) {
-    const uint32_t c = s.collection;
-    s.flags |= NodeSlot::kInSlugIndex;
-    s.collection = kNoCollection;
-    if (c >= collections.size() || collections[c].empty()) return;
-    if (interned[c] == kNoCollection) {
-      interned[c] = intern_collection(collections[c]);
-      collections_[interned[c]].members.reserve(counts[c]);
+  // Tags in order of first use; the first run that counts one saw it first.
+  std::vector<std::pair<uint32_t, uint32_t>> used;  // (first use, tag)
+  std::vector<bool> seen(tags, false);
+  for (size_t r = 0; r < runs; ++r)
+    for (size_t t = 0; t < tags; ++t)
+      if (!seen[t] && counts[r * tags + t] != 0) {
+        seen[t] = true;
+        used.emplace_back(firsts[r * tags + t], static_cast<uint32_t>(t));
+      }
+  std::sort(used.begin(), used.end());
+  std::vector<uint32_t> interned(tags, kNoCollection);
+  for (const auto& [at, t] : used) {
+    if (collections[t].empty()) continue;
+    interned[t] = intern_collection(collections[t]);
+    collections_[interned[t]].named = true;
+  }
+  // Each run's first place in each collection.
+  const size_t lists = collections_.size();
+  std::vector<uint32_t> starts(runs * lists, 0);
+  {
+    std::vector<uint64_t> members(lists, 0);
+    for (size_t r = 0; r < runs; ++r)
+      for (size_t t = 0; t < tags; ++t)
+        if (interned[t] != kNoCollection) members[interned[t]] += counts[r * tags + t];
+    std::vector<uint32_t> next(lists, 0);
+    for (size_t c = 0; c < lists; ++c)
+      if (members[c] != 0) next[c] = collections_[c].members.append_places(members[c]);
+    for (size_t r = 0; r < runs; ++r) {
+      std::copy(next.begin(), next.end(), starts.begin() + static_cast<ptrdiff_t>(r * lists));
+      for (size_t t = 0; t < tags; ++t)
+        if (interned[t] != kNoCollection) next[interned[t]] += counts[r * tags + t];
     }
-    s.collection = interned[c];
-    list_node(s);
+  }
+  run_chunks(runs, threads, [&](size_t r) {
+    uint32_t* next = starts.data() + r * lists;
+    node_map_.for_each_mut_in(run_begin(r), run_end(r), [&](NodeSlot& s) {
+      const uint32_t t = s.collection;
+      s.flags |= NodeSlot::kInSlugIndex;
+      s.collection = kNoCollection;
+      if (t >= tags || interned[t] == kNoCollection) return;
+      s.collection = interned[t];
+      s.collection_pos = next[s.collection]++;
+      collections_[s.collection].members.place(s.collection_pos) = s.id;
+      s.flags |= NodeSlot::kListed;
+    });
   });
   return true;
 }

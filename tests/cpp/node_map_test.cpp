@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,14 +177,19 @@ TEST(NodeMap, BulkLoadEqualsInsertsOneByOne) {
   };
   std::vector<std::string> slugs;
   for (uint64_t i = 0; i < kCount; ++i) slugs.push_back("c/" + std::string(i % 300 == 0 ? 200 : 0, 'x') + std::to_string(i));
+  slugs[kCount / 3] += std::string(300 * 1024, 'y');  // longer than an arena chunk
   auto node = [&](size_t i) {
     return NodeMap::NewNode{id_of(i), slugs[i], i * 100, static_cast<uint32_t>(i % 90), static_cast<uint32_t>(i % 3)};
   };
   NodeMap one;
   one.expect_inserts(kCount);
   for (uint64_t i = 0; i < kCount; ++i) one.insert(id_of(i), slugs[i], i * 100, static_cast<uint32_t>(i % 90));
+  // One thread; runs of one node and of 5,000 on eight; the default.
+  for (const ScanParallelism p : {ScanParallelism{1, 1}, ScanParallelism{8, 1}, ScanParallelism{8, 5000},
+                                  ScanParallelism{}}) {
+  SCOPED_TRACE(std::to_string(p.threads) + " threads, runs from " + std::to_string(p.min_ids));
   NodeMap bulk;
-  ASSERT_TRUE(bulk.insert_all(kCount, node));
+  ASSERT_TRUE(bulk.insert_all(kCount, node, p));
   EXPECT_EQ(bulk.size(), one.size());
   EXPECT_EQ(bulk.bucket_count(), one.bucket_count());
   EXPECT_EQ(bulk.memory_bytes(), one.memory_bytes());
@@ -205,15 +211,31 @@ TEST(NodeMap, BulkLoadEqualsInsertsOneByOne) {
   ASSERT_TRUE(bulk.erase(id_of(5)));
   bulk.insert(7, "later");
   EXPECT_EQ(bulk.find(7)->slug_text(), "later");
+  }
 
   NodeMap twice;
-  EXPECT_FALSE(twice.insert_all(kCount, [&](size_t i) {
-    NodeMap::NewNode n = node(i);
-    if (i == kCount - 1) n.id = id_of(3);
-    return n;
-  }));
+  EXPECT_FALSE(twice.insert_all(
+      kCount,
+      [&](size_t i) {
+        NodeMap::NewNode n = node(i);
+        if (i == kCount - 1) n.id = id_of(3);
+        return n;
+      },
+      ScanParallelism{8, 1000}));
   EXPECT_EQ(twice.size(), 0u);
   EXPECT_EQ(twice.find(id_of(3)), nullptr);
+  NodeMap failed;  // a node that cannot be read leaves the map empty too
+  EXPECT_THROW(failed.insert_all(
+                   kCount,
+                   [&](size_t i) {
+                     if (i == kCount / 2) throw std::runtime_error("unreadable");
+                     return node(i);
+                   },
+                   ScanParallelism{8, 1000}),
+               std::runtime_error);
+  EXPECT_EQ(failed.size(), 0u);
+  failed.insert(id_of(3), "c/3");
+  EXPECT_EQ(failed.find(id_of(3))->slug_text(), "c/3");
   twice.insert(id_of(3), "c/3");
   EXPECT_EQ(twice.find(id_of(3))->slug_text(), "c/3");
   size_t n = 0;

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import quvelon
+from test_parallel_twin import opened
 
 
 def fill(db):
@@ -426,3 +427,59 @@ def test_replay_on_many_threads_answers_as_one_thread(tmp_path):
     docs = {slug: json.loads(text) for slug, text in twins[0][0]}
     assert docs["e/e699"]["v"] == 699 and "e/open" not in docs and "d/k0" not in docs
     assert "d/k7" not in docs and docs["d/k2999"]["m"] == 1 and docs["d/k8"]["n"] == 8 and "m" not in docs["d/k8"]
+
+
+def test_open_after_compact_on_many_threads_answers_as_one_thread(tmp_path):
+    # Collections first used in an order unlike their names, interleaved, a node
+    # in none, slugs of many lengths (one longer than a slug chunk), re-puts that
+    # move members to the end of their lists. Copies of the compacted directory
+    # opened on one thread and split into runs of one node hold the same nodes,
+    # slugs and members in the same order, go on the same way after writes, and
+    # compact into the same bytes.
+    path = tmp_path / "db"
+    colls = ["zeta", "alpha", "mid", "beta"]
+    want = {"loose"}
+    with quvelon.DB(str(path)) as db:
+        for i in range(4000):
+            c = colls[(i * 7 // 5) % 4] if i >= 3 else colls[i]
+            key = f"k{i}" + ("x" * (i % 37)) + ("\u00fc" if i % 9 == 0 else "")
+            if i == 1234:
+                key += "y" * 300_000
+            db.put(f"{c}/{key}", json.dumps({"_collection": c, "_key": key, "n": i}))
+            want.add(f"{c}/{key}")
+        db.put("loose", json.dumps({"n": -1}))
+        for i in range(0, 4000, 13):
+            db.put(f"alpha/k{i}", json.dumps({"_collection": "alpha", "_key": f"k{i}", "again": i}))
+            want.add(f"alpha/k{i}")
+        for i in range(1, 300):
+            db.link(f"alpha/k{i}", f"alpha/k{i + 13}", "next")
+        db.compact()
+    twins = []
+    for threads, parallel_min in (("1", None), ("8", "1")):
+        copy = tmp_path / f"db{threads}"
+        os.mkdir(copy)
+        for name in os.listdir(path):
+            if name != "db.lock":
+                (copy / name).write_bytes((path / name).read_bytes())
+        db = opened(threads, parallel_min, lambda: quvelon.DB(str(copy)))
+        with db:
+            seen = [db.all_slugs(), db.collection_names(), db.node_count()]
+            seen += [[(h.slug, h.payload) for h in db.query(f"SELECT * FROM {c}")] for c in colls]
+            seen.append([(e.from_slug, e.to_slug) for i in range(300) for e in db.edges_from(f"alpha/k{i}")])
+            seen.append(db.memory_report())
+            db.compact()
+            seen.append({name: (copy / name).read_bytes() for name in sorted(os.listdir(copy)) if name != "db.lock"})
+            db.put("alpha/k26", json.dumps({"_collection": "alpha", "_key": "k26", "later": 1}))
+            db.put("zeta/new", json.dumps({"_collection": "zeta", "_key": "new"}))
+            db.remove("mid/k2")
+            seen += [db.all_slugs()] + [[h.slug for h in db.query(f"SELECT * FROM {c}")] for c in colls]
+        twins.append(seen)
+    assert twins[0] == twins[1]
+    # What the reopened state compacts into is what the first compaction wrote.
+    files = twins[0][-len(colls) - 2]
+    for name in ("nodes.bin", "slugs.bin", "idx.bin", "collections.bin", "adj_fwd.bin", "snapshot.json"):
+        assert files[name] == (path / name).read_bytes(), name
+    slugs = twins[0][0]
+    assert sorted(slugs) == sorted(want) and any(len(s) > 300_000 for s in slugs)
+    alpha = [s for s, _ in twins[0][3 + colls.index("alpha")]]
+    assert alpha[-1] == "alpha/k3991" and "alpha/k0" in alpha[-308:]
