@@ -468,7 +468,10 @@ def test_open_after_compact_on_many_threads_answers_as_one_thread(tmp_path):
             seen.append([(e.from_slug, e.to_slug) for i in range(300) for e in db.edges_from(f"alpha/k{i}")])
             seen.append(db.memory_report())
             db.compact()
-            seen.append({name: (copy / name).read_bytes() for name in sorted(os.listdir(copy)) if name != "db.lock"})
+            files = {name: (copy / name).read_bytes() for name in sorted(os.listdir(copy)) if name != "db.lock"}
+            files["manifest.json"] = json.loads(files["manifest.json"])
+            del files["manifest.json"]["created_unix"]  # the second it was written
+            seen.append(files)
             db.put("alpha/k26", json.dumps({"_collection": "alpha", "_key": "k26", "later": 1}))
             db.put("zeta/new", json.dumps({"_collection": "zeta", "_key": "new"}))
             db.remove("mid/k2")
