@@ -320,15 +320,21 @@ bool NodeMap::place_bulk(size_t n) {
     const size_t parts = size_t{1} << kPartitionBits;
     const size_t part_size = buckets_ >> kPartitionBits;
     // The slots grouped by the partition of their home bucket, in slot
-    // order within each (a stable counting sort over chunks of slots).
+    // order within each (a stable counting sort over chunks of slots), each
+    // with its hash bits and hint: placing them then reads the slots in
+    // partition order only to tell ids with equal hash bits apart.
     constexpr size_t kChunk = size_t{1} << 15;
     const size_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<uint32_t> counts(chunks * parts, 0);
-    auto part_of = [&](size_t k) { return home(hash_bits(slot(static_cast<uint32_t>(k)).id)) / part_size; };
+    const std::unique_ptr<uint32_t[]> bits_of = std::make_unique_for_overwrite<uint32_t[]>(n);
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
       uint32_t* count = counts.data() + c * parts;
       const size_t end = std::min(n, (c + 1) * kChunk);
-      for (size_t k = c * kChunk; k < end; ++k) ++count[part_of(k)];
+      for (size_t k = c * kChunk; k < end; ++k) {
+        const uint32_t bits = hash_bits(slot(static_cast<uint32_t>(k)).id);
+        bits_of[k] = bits;
+        ++count[home(bits) / part_size];
+      }
     });
     std::vector<size_t> part_start(parts + 1, 0);
     size_t at = 0;
@@ -341,13 +347,18 @@ bool NodeMap::place_bulk(size_t n) {
       }
     }
     part_start[parts] = at;
-    std::vector<uint32_t> order(n);
+    struct Sorted {
+      uint32_t slot, bits, hint;
+    };
+    const std::unique_ptr<Sorted[]> order = std::make_unique_for_overwrite<Sorted[]>(n);
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
       uint32_t* next = counts.data() + c * parts;
       const size_t end = std::min(n, (c + 1) * kChunk);
       for (size_t k = c * kChunk; k < end; ++k) {
-        const size_t p = part_of(k);
-        order[part_start[p] + next[p]++] = static_cast<uint32_t>(k);
+        const uint32_t bits = bits_of[k];
+        const size_t p = home(bits) / part_size;
+        order[part_start[p] + next[p]++] =
+            Sorted{static_cast<uint32_t>(k), bits, hint_of(slot(static_cast<uint32_t>(k)).payload_offset)};
       }
     });
     // Each partition's slots are placed by one task, which writes and reads
@@ -358,23 +369,21 @@ bool NodeMap::place_bulk(size_t n) {
     tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
       const size_t stop = (p + 1) * part_size;
       for (size_t j = part_start[p]; j < part_start[p + 1]; ++j) {
-        const uint32_t k = order[j];
-        const NodeSlot& s = slot(k);
-        const uint32_t bits = hash_bits(s.id);
-        size_t i = home(bits);
+        const Sorted o = order[j];
+        size_t i = home(o.bits);
         for (; i < stop && table_[i] != 0; ++i) {
           const uint64_t e = table_[i];
-          if (static_cast<uint32_t>(e >> 32) == bits && slot(entry_slot(e)).id == s.id) {
+          if (static_cast<uint32_t>(e >> 32) == o.bits && slot(entry_slot(e)).id == slot(o.slot).id) {
             duplicate = true;
             return;
           }
         }
         if (i == stop) {
-          spilled[p].push_back(k);
+          spilled[p].push_back(o.slot);
           continue;
         }
-        table_[i] = entry(bits, k);
-        hints_[i] = hint_of(s.payload_offset);
+        table_[i] = entry(o.bits, o.slot);
+        hints_[i] = o.hint;
       }
     });
     if (duplicate) return false;

@@ -13,6 +13,7 @@
 #include "util/json/value.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
+#include "util/worker_pool.h"
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -94,29 +95,63 @@ void load_topology(Engine& engine, const TopologyImages& images) {
   // nothing.
   std::vector<InListOrder> in_lists;
   bool source_order = true;
+  // Both adjacency files are read in runs of nodes side by side, each run
+  // into lists of its own that are joined in node order; the damaged record
+  // reported is the first in file order.
+  const ScanParallelism& parallelism = engine.scan_parallelism();
+  const uint64_t adjacency_runs =
+      parallelism.threads == 1 || view.node_count < parallelism.min_ids
+          ? 1
+          : std::max<uint64_t>(1, view.node_count / std::clamp<uint64_t>(parallelism.min_ids, 1, uint64_t{1} << 16));
+  auto run_bounds = [&](size_t r) {
+    const uint64_t per = view.node_count / adjacency_runs;
+    return std::pair<uint64_t, uint64_t>(r * per, r + 1 == adjacency_runs ? view.node_count : (r + 1) * per);
+  };
   auto read_forward = [&] {
-    for (uint64_t j = 0; j < view.node_count; ++j) {
-      const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
-      if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
-      for (const TopoAdjEntry& e : *entries) {
-        if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
-        if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
-        loaded.push_back({j, e.node_index, e.type_number, e.meta_record});
-        ends.push_back({j, e.node_index, e.type_number});
+    std::vector<std::vector<Loaded>> run_loaded(adjacency_runs);
+    run_chunks(adjacency_runs, parallelism.threads, [&](size_t r) {
+      const auto [begin, end] = run_bounds(r);
+      std::vector<Loaded>& out = run_loaded[r];
+      for (uint64_t j = begin; j < end; ++j) {
+        const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
+        if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
+        for (const TopoAdjEntry& e : *entries) {
+          if (e.node_index >= view.node_count) damaged("adj_fwd.bin", j, "names no node");
+          if (e.type_number >= view.edge_types.size()) damaged("adj_fwd.bin", j, "names no edge type");
+          out.push_back({j, e.node_index, e.type_number, e.meta_record});
+        }
       }
-    }
+    });
+    size_t total = 0;
+    for (const std::vector<Loaded>& run : run_loaded) total += run.size();
+    loaded.reserve(total);
+    ends.reserve(total);
+    for (const std::vector<Loaded>& run : run_loaded)
+      for (const Loaded& e : run) {
+        loaded.push_back(e);
+        ends.push_back({e.from, e.to, e.type});
+      }
   };
   auto read_reverse = [&] {
-    for (uint64_t t = 0; t < view.node_count; ++t) {
-      const auto entries = topo_decode_adjacency(view.adj_rev, t, view.node_count);
-      if (!entries || entries->size() < 2) continue;
-      InListOrder list{t, {}};
-      list.sources.reserve(entries->size());
-      for (const TopoAdjEntry& e : *entries) {
-        if (!list.sources.empty() && e.node_index < list.sources.back().first) source_order = false;
-        list.sources.emplace_back(e.node_index, e.type_number);
+    std::vector<std::vector<InListOrder>> run_lists(adjacency_runs);
+    std::vector<char> run_source_order(adjacency_runs, 1);
+    run_chunks(adjacency_runs, parallelism.threads, [&](size_t r) {
+      const auto [begin, end] = run_bounds(r);
+      for (uint64_t t = begin; t < end; ++t) {
+        const auto entries = topo_decode_adjacency(view.adj_rev, t, view.node_count);
+        if (!entries || entries->size() < 2) continue;
+        InListOrder list{t, {}};
+        list.sources.reserve(entries->size());
+        for (const TopoAdjEntry& e : *entries) {
+          if (!list.sources.empty() && e.node_index < list.sources.back().first) run_source_order[r] = 0;
+          list.sources.emplace_back(e.node_index, e.type_number);
+        }
+        run_lists[r].push_back(std::move(list));
       }
-      in_lists.push_back(std::move(list));
+    });
+    for (size_t r = 0; r < adjacency_runs; ++r) {
+      if (!run_source_order[r]) source_order = false;
+      for (InListOrder& list : run_lists[r]) in_lists.push_back(std::move(list));
     }
   };
   auto store_nodes = [&] {

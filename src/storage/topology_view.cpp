@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -14,6 +15,8 @@
 #include "util/coding.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
+
+#include "oneapi/tbb/parallel_for.h"
 
 namespace quvelon {
 
@@ -188,15 +191,25 @@ bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count) {
   const uint64_t begin = 24 + 8 * (node_count + 1);
   if (begin > slugs.size()) return false;
   const std::string_view region = slugs.substr(static_cast<size_t>(begin));
-  uint64_t any = 0;
-  size_t at = 0;
-  for (; region.size() - at >= 8; at += 8) {
-    uint64_t w;
-    std::memcpy(&w, region.data() + at, 8);
-    any |= w;
-  }
-  for (; at < region.size(); ++at) any |= static_cast<uint8_t>(region[at]);
-  return (any & 0x8080808080808080ULL) == 0;
+  auto ascii = [](std::string_view part) {
+    uint64_t any = 0;
+    size_t at = 0;
+    for (; part.size() - at >= 8; at += 8) {
+      uint64_t w;
+      std::memcpy(&w, part.data() + at, 8);
+      any |= w;
+    }
+    for (; at < part.size(); ++at) any |= static_cast<uint8_t>(part[at]);
+    return (any & 0x8080808080808080ULL) == 0;
+  };
+  // A large table is looked at in pieces on the worker pool.
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (region.size() < 4 * kPiece) return ascii(region);
+  std::atomic<bool> all{true};
+  tbb::parallel_for(size_t{0}, (region.size() + kPiece - 1) / kPiece, [&](size_t i) {
+    if (all.load(std::memory_order_relaxed) && !ascii(region.substr(i * kPiece, kPiece))) all = false;
+  });
+  return all;
 }
 
 std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view image, uint64_t i,

@@ -6,6 +6,7 @@ import json
 import pytest
 
 from quvelon import DB
+from test_parallel_twin import opened
 
 TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin",
             "spatial.bin", "edgemeta.bin", "collections.bin"]
@@ -100,6 +101,28 @@ def test_damaged_topology_files_refuse_the_open(tmp_path, name, damage, message)
             open_(str(path))
         # Each failed open released the lock: the next one meets the damage.
         assert err.value.args[0] == message
+
+
+def test_the_first_damaged_edge_list_is_reported_on_any_thread_count(tmp_path):
+    # Edge lists are read in runs side by side; of two damaged ones, in
+    # different runs, the open reports the first in the file, as one thread does.
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        for i in range(3000):
+            db.put(f"n/k{i}", json.dumps({"_collection": "n", "_key": f"k{i}"}))
+        for i in range(0, 2990, 3):
+            db.link(f"n/k{i}", f"n/k{i + 7}", "to")
+        db.compact()
+    (path / "manifest.json").unlink()  # the records' own checks
+    image = bytearray((path / "adj_fwd.bin").read_bytes())
+    for record in (2500, 1400):
+        start = int.from_bytes(image[32 + 8 * record:40 + 8 * record], "little")
+        image[start] = 0x7F  # an entry count past the record's end
+    (path / "adj_fwd.bin").write_bytes(bytes(image))
+    for threads, parallel_min in (("1", None), ("8", "1"), ("8", "100")):
+        with pytest.raises(IOError) as err:
+            opened(threads, parallel_min, lambda: DB(str(path)))
+        assert err.value.args[0] == "topology: adj_fwd.bin is damaged: record 1400 cannot be decoded"
 
 
 @pytest.mark.parametrize("with_manifest", [True, False])
