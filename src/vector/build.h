@@ -9,9 +9,11 @@
 // Below `kHnswParallelThreshold` vectors the build runs on the calling thread
 // and keeps every list within its cap. From the threshold on, indices 1..n-1
 // are inserted on the oneTBB worker pool while the caller waits: each index
-// has a spin lock over its neighbour lists and the entry point has one; a
-// thread never holds two at once, so there is no lock order. Every list stays
-// within its cap on both paths. The
+// has a version over its neighbour lists (a sequence lock: readers copy a
+// list and check the version, a writer replaces a list only from the version
+// it read it under, so a cut's distances are measured with no lock held) and
+// the entry point has a spin lock; a thread never holds two at once, so there
+// is no lock order. Every list stays within its cap on both paths. The
 // parallel graph depends on thread timing; its quality, not its shape, is
 // what stays fixed.
 //

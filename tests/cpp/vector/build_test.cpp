@@ -160,6 +160,44 @@ TEST(HnswBulkBuild, EveryVectorOfClusteredDataIsReachable) {
   }
 }
 
+// Many threads linking into the same few lists at once: near-duplicate
+// vectors around three points and small caps make every insertion cut the
+// same crowded lists, so list rewrites race and some are read again and
+// redone. Every list must come out whole: within its cap, no repeats, no self
+// links, only nodes of the graph, each on a level its node has.
+TEST(HnswBulkBuild, ContendedParallelBuildKeepsListsWhole) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> jitter(-1e-3f, 1e-3f);
+  const V points[3] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 1}};
+  DenseVectors d;
+  for (uint64_t i = 0; i < 6000; ++i) {
+    V v = points[i % 3];
+    if (i % 5 != 0)
+      for (float& x : v) x += jitter(rng);
+    d.add(1000 + i * 7, v);
+  }
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    HnswGraph g = hnsw_build_dense(metric, d, 3, 40, BuildPath::Parallel);
+    const HnswNodes nodes = g.nodes();
+    ASSERT_EQ(nodes.size(), d.size());
+    for (const auto& [id, lv] : nodes) {
+      for (size_t lc = 0; lc < lv.size(); ++lc) {
+        const auto& list = lv[lc];
+        EXPECT_LE(list.size(), lc == 0 ? 6u : 3u) << id;
+        std::vector<uint64_t> sorted(list);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "repeat";
+        for (uint64_t n : list) {
+          EXPECT_NE(n, id) << "self link";
+          const auto it = nodes.find(n);
+          ASSERT_NE(it, nodes.end()) << n;
+          EXPECT_GT(it->second.size(), lc) << "a link to a node without that level";
+        }
+      }
+    }
+  }
+}
+
 // Vectors of one field may differ in length: each keeps its own, and
 // distances pair up to the shorter (no read past a short vector).
 TEST(HnswBulkBuild, MixedLengthsPairUpToTheShorter) {
