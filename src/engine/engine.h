@@ -1112,6 +1112,11 @@ class Engine {
   // apply_put for a put that built no document (no document index exists):
   // `collection` is the decoded `_collection` string, or empty.
   void apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection);
+  // `put`'s whole road for a text whose checking pass (`PutKeys::scan`)
+  // accepted it with `collection`, no document index being present: stamp,
+  // store, log, apply, after-write. `id` is id_of(slug). Answers the id.
+  uint64_t put_scanned(std::string_view slug, std::string_view text, uint64_t id,
+                       const PutKeys& keys, std::string_view collection);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
 

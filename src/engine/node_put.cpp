@@ -14,6 +14,7 @@
 //   8. after-write step (`put` only)
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -395,21 +396,24 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t
     std::string collection;
     std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
     if (!keys) keys = PutKeys::scan(json_text, collection);
-    if (keys) {
-      PreparedPut p = prepare_put(slug, id, json_text, *keys, StampMode::Stamp);
-      const PayloadLocation where = store_payload(p.text);
-      log_put(slug, p.text);
-      apply_put_plain(p, where, collection);
-      recycle_text(p.text);
-      after_write();
-      return p.id;
-    }
+    if (keys) return put_scanned(slug, json_text, id, *keys, collection);
   }
   json::Value doc = json::parse(json_text);
   PreparedPut p = prepare_put(slug, id, json_text, PutKeys::of(doc), StampMode::Stamp);
   const PayloadLocation where = store_payload(p.text);
   log_put(slug, p.text);
   apply_put(p, where, doc, &doc);  // `doc` is now the stamped document
+  recycle_text(p.text);
+  after_write();
+  return p.id;
+}
+
+uint64_t Engine::put_scanned(std::string_view slug, std::string_view text, uint64_t id,
+                             const PutKeys& keys, std::string_view collection) {
+  PreparedPut p = prepare_put(slug, id, text, keys, StampMode::Stamp);
+  const PayloadLocation where = store_payload(p.text);
+  log_put(slug, p.text);
+  apply_put_plain(p, where, collection);
   recycle_text(p.text);
   after_write();
   return p.id;
@@ -550,14 +554,8 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
             put(key(i), text(i), s.id);
             continue;
           }
-          // `put`'s road for a text its pass accepted.
           refuse_if_read_only();
-          PreparedPut p = prepare_put(key(i), s.id, text(i), *s.keys, StampMode::Stamp);
-          const PayloadLocation where = store_payload(p.text);
-          log_put(key(i), p.text);
-          apply_put_plain(p, where, s.collection);
-          recycle_text(p.text);
-          after_write();
+          put_scanned(key(i), text(i), s.id, *s.keys, s.collection);
         }
       }
     };
@@ -713,7 +711,9 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
     if (!keys.has_id) {
       set_quoted(edits[n_edits++], kId, slug);
       if (want_doc) p.stamps.emplace_back(kId, json::Value(slug));
-      p.id_is_slug = p.id == id_of(slug);
+      // Every stamping caller passes id_of(slug) as the id.
+      assert(p.id == id_of(slug));
+      p.id_is_slug = true;
     }
     if (!keys.has_key) {
       const size_t slash = slug.find('/');
