@@ -10,10 +10,22 @@
 
 namespace quvelon {
 
+namespace {
+
+// The most of one payload that `node_text` asks for ahead of the copy.
+constexpr uint64_t kPrefetchedPayloadBytes = 1024;
+
+}  // namespace
+
 std::optional<std::string_view> Engine::node_text(std::string_view key, std::string& scratch) const {
   // The id decides: the key text is not compared with the stored slug.
   const auto where = payload_location(id_of(key));
   if (!where) return std::nullopt;
+  // The lookup asked for the payload's first lines; the caller copies all of
+  // it, so the rest is asked for now rather than line by line as the copy
+  // reaches it.
+  const uint64_t asked = std::min<uint64_t>(where->length, kPrefetchedPayloadBytes);
+  for (uint64_t at = 128; at < asked; at += 128) payload_store_.prefetch(where->offset + at);
   return node_json_view(where->offset, where->length, scratch);
 }
 
