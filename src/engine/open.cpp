@@ -282,6 +282,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   engine->apply_options(options);
 
   const bool inline_topology = snapshot && !snapshot->topology_in_files;
+  // Where the nodes the topology files gave point to, when their load knows.
+  std::optional<uint64_t> loaded_reach;
   // 9. Topology and restore. Files are loaded before the rest of the
   // snapshot is restored, so that an index the restore builds (one the
   // snapshot does not carry) sees every node.
@@ -290,7 +292,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     // let the next compaction replace them.
     if (topology_only) {
       TopologyImages img = read_images(files, manifest, false);
-      load_topology(*engine, img);
+      loaded_reach = load_topology(*engine, img);
     }
   } else if (paged_view) {
     engine->set_paged_topology(open_paged_topology(read_images(files, manifest, true)));
@@ -308,7 +310,8 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     engine->register_field_index_files(path);
   } else if (snapshot->topology_in_files) {
     TopologyImages img = read_images(files, manifest, true);
-    load_topology(*engine, img);
+    loaded_reach = load_topology(*engine, img);
+    // Stores no node: with the topology in files, a snapshot holds none.
     engine->restore_snapshot(std::move(*snapshot), false);
   } else {
     engine->restore_snapshot(std::move(*snapshot), true);
@@ -332,7 +335,12 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     const PagedTopology* view = engine->paged_topology();
     auto reach = [&](uint64_t, PayloadLocation where) { extent = std::max(extent, where.offset + where.length); };
     if (view == nullptr) {
-      engine->for_each_stored_payload(reach);
+      // The topology files' nodes are the only ones stored yet.
+      if (loaded_reach) {
+        extent = *loaded_reach;
+      } else {
+        engine->for_each_stored_payload(reach);
+      }
     } else {
       engine->for_each_node([&](uint64_t id, const NodeData& d) { reach(id, d.location()); });
       // The compaction that wrote the files listed the payload bytes they

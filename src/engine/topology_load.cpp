@@ -32,7 +32,7 @@ namespace {
 
 }  // namespace
 
-void load_topology(Engine& engine, const TopologyImages& images) {
+std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& images) {
   const TopologyView view = open_topology_files(images);
   check_optional_images(images);
   const std::string_view spatial = images.bytes(6);
@@ -154,6 +154,7 @@ void load_topology(Engine& engine, const TopologyImages& images) {
       for (InListOrder& list : run_lists[r]) in_lists.push_back(std::move(list));
     }
   };
+  std::optional<uint64_t> payload_reach;
   auto store_nodes = [&] {
     const uint64_t n = view.node_count;
     // The usual load: no spatial summaries (spatial.bin present and empty), an
@@ -165,7 +166,9 @@ void load_topology(Engine& engine, const TopologyImages& images) {
     if (spatial_count == 0 && !spatial.empty() && n <= SIZE_MAX / sizeof(uint64_t)) {
       std::vector<uint64_t> ids(static_cast<size_t>(n));
       std::atomic<bool> refused{false};
+      std::atomic<uint64_t> reach{0};
       auto check = [&](uint64_t begin, uint64_t end) {
+        uint64_t run_reach = 0;
         try {
           for (uint64_t i = begin; i < end && !refused.load(std::memory_order_relaxed); ++i) {
             const auto rec = topo_node_record(view, i);
@@ -177,9 +180,14 @@ void load_topology(Engine& engine, const TopologyImages& images) {
               return;
             }
             ids[i] = slug_of(i).second;
+            // Within the store's end, checked above.
+            if (payload_end_known) run_reach = std::max(run_reach, rec->payload_offset + rec->payload_len);
           }
         } catch (const IoError&) {
           refused = true;
+        }
+        uint64_t seen = reach.load(std::memory_order_relaxed);
+        while (seen < run_reach && !reach.compare_exchange_weak(seen, run_reach, std::memory_order_relaxed)) {
         }
       };
       constexpr uint64_t kGrain = 16384;
@@ -199,6 +207,7 @@ void load_topology(Engine& engine, const TopologyImages& images) {
                                 rec->payload_offset, rec->payload_len, rec->collection_index};
       };
       stored = !refused && engine.store_new_nodes(static_cast<size_t>(n), node, view.collections);
+      if (stored && payload_end_known) payload_reach = reach.load();
     }
     if (!stored) {
       // The node map grows once, and each node's bucket is asked for a few
@@ -291,6 +300,7 @@ void load_topology(Engine& engine, const TopologyImages& images) {
     }
     engine.load_edge(*from, *to, type);
   }
+  return payload_reach;
 }
 
 void load_topology_files(Engine& engine, const std::filesystem::path& dir) {

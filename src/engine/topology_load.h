@@ -15,7 +15,9 @@
 //     and loads them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "storage/topology_writer.h"
 
@@ -23,7 +25,12 @@ namespace quvelon {
 
 class Engine;
 
-void load_topology(Engine& engine, const TopologyImages& images);
+// Returns the end of the payload bytes the loaded nodes point at (the largest
+// offset + length, 0 for none) when it is known without a walk over the
+// node map: the engine held no node, every node went in by the bulk road
+// (no two share an id) and the payload store's end bounds them; nothing
+// otherwise.
+std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& images);
 void load_topology_files(Engine& engine, const std::filesystem::path& dir);
 
 }  // namespace quvelon

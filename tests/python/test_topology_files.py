@@ -103,6 +103,26 @@ def test_damaged_topology_files_refuse_the_open(tmp_path, name, damage, message)
         assert err.value.args[0] == message
 
 
+def test_reopens_after_compaction_and_writes_leave_payloads_bin_as_it_was(tmp_path):
+    # The writes after a compaction append to payloads.bin and the log; each
+    # reopen replays the log over those bytes and leaves the file unchanged.
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        for i in range(3000):
+            db.put(f"n/k{i}", json.dumps({"_collection": "n", "_key": f"k{i}", "v": "x" * (i % 50)}))
+        db.compact()
+        for i in range(0, 3000, 7):
+            db.put(f"n/k{i}", json.dumps({"_collection": "n", "_key": f"k{i}", "again": i}))
+        db.put("m/new", json.dumps({"_collection": "m", "_key": "new"}))
+        db.remove("n/k5")
+    before = (path / "payloads.bin").read_bytes()
+    for threads, parallel_min in (("1", None), ("8", "1"), ("8", None)):
+        with opened(threads, parallel_min, lambda: DB(str(path))) as db:
+            assert json.loads(db.get("n/k14"))["again"] == 14 and db.get("n/k5") is None
+            assert db.node_count() == 3000
+        assert (path / "payloads.bin").read_bytes() == before
+
+
 def test_the_first_damaged_edge_list_is_reported_on_any_thread_count(tmp_path):
     # Edge lists are read in runs side by side; of two damaged ones, in
     # different runs, the open reports the first in the file, as one thread does.
