@@ -69,10 +69,15 @@ std::vector<SlugArena::Place> SlugArena::reserve(std::span<const uint64_t> lengt
   std::vector<Place> places;
   places.reserve((lengths.size() + every - 1) / every);
   // `add`'s layout, without the copies.
+  size_t to_mark = 0;  // strings before the next place to note
   for (size_t k = 0; k < lengths.size(); ++k) {
     const size_t need = varint_length(lengths[k]) + lengths[k];
     if (chunks_.empty() || chunk_size_ - pos_ < need) new_chunk(need > kChunk ? need : kChunk);
-    if (k % every == 0) places.push_back(Place{chunks_.size() - 1, pos_});
+    if (to_mark == 0) {
+      places.push_back(Place{chunks_.size() - 1, pos_});
+      to_mark = every;
+    }
+    --to_mark;
     pos_ += need;
     used_ += need;
   }
