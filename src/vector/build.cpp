@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
-#include "vector/distance_sort.h"
 #include "vector/kernels.h"
 
 namespace quvelon {
@@ -39,6 +39,25 @@ struct FurtherOnTop {
 struct NearerOnTop {
   bool operator()(const Near& a, const Near& b) const noexcept { return nearer(b, a); }
 };
+
+// `sort_by_distance` (distance_sort.h) for the build's candidates: the same
+// order (by distance_before, equal distances keeping their order), sorted as
+// integer keys: the distance's bits made to order as unsigned numbers above,
+// the position below. NaN distances all take the largest key, -0 that of 0.
+inline uint64_t distance_key(float d) noexcept {
+  if (std::isnan(d)) return 0xFFFFFFFFu;
+  if (d == 0.0f) d = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+inline void sort_nearest_first(std::vector<Near>& v, std::vector<uint64_t>& keys, std::vector<Near>& tmp) {
+  keys.resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) keys[i] = distance_key(v[i].distance) << 32 | i;
+  std::sort(keys.begin(), keys.end());
+  tmp.assign(v.begin(), v.end());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = tmp[keys[i] & 0xFFFFFFFFu];
+}
 
 // One version per index over all of its lists, a sequence lock: even while no
 // writer holds it, odd while one rewrites a list. Readers never write it: a
@@ -74,6 +93,7 @@ class VersionLocks {
     return true;
   }
   void unlock(uint32_t n, uint32_t v) noexcept { v_[n].store(v + 2, std::memory_order_release); }
+  void prefetch(uint32_t n) const noexcept { __builtin_prefetch(&v_[n]); }
 
   static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,7 +127,8 @@ struct Scratch {
   uint16_t stamp = 0;
   std::vector<Near> candidates, results, cut;
   std::vector<uint32_t> list, fresh, merged, selected, kept;
-  std::vector<std::pair<Near, uint32_t>> order;
+  std::vector<uint64_t> keys;
+  std::vector<Near> sorting;
 
   explicit Scratch(size_t n) : marks(n, 0) {}
   void next_stamp() {
@@ -199,6 +220,7 @@ class DenseHnswBuilder {
   void prefetch_list0(uint32_t e) const {
     const char* p = g_.block_at(e) + list_offset_;
     for (size_t off = 0; off < list_bytes_; off += 64) __builtin_prefetch(p + off);
+    if constexpr (Locked) versions_.prefetch(e);
   }
   uint64_t cap(uint64_t lc) const { return lc == 0 ? m_max0_ : m_; }
 
@@ -260,7 +282,7 @@ class DenseHnswBuilder {
       if (j + 4 < n) prefetch(list[j + 4]);
       s.cut.push_back({dist(owner, list[j]), list[j]});
     }
-    sort_by_distance(s.cut, s.order);
+    sort_nearest_first(s.cut, s.keys, s.sorting);
     select(s.cut, c, s.kept);
     list.swap(s.kept);
   }
@@ -334,7 +356,7 @@ void DenseHnswBuilder<M, K, Locked>::search(uint32_t q, uint32_t entry, uint64_t
     // The list read next is the nearest candidate's.
     if (lc == 0 && !s.candidates.empty()) prefetch_list0(s.candidates.front().node);
   }
-  sort_by_distance(s.results, s.order);
+  sort_nearest_first(s.results, s.keys, s.sorting);
 }
 
 template <Metric M, class K, bool Locked>
