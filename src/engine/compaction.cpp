@@ -306,10 +306,9 @@ void Engine::compact() {
 
 void Engine::compact_on_close_now() noexcept {
   if (compact_on_close_ != 1 || !directory_ || read_only_) return;
-  struct stat st {};
-  const std::filesystem::path log = *directory_ / std::string(kWalFileName);
-  if (::stat(log.c_str(), &st) != 0) return;
-  if (st.st_size <= 4096) return;
+  const std::optional<uint64_t> log_size =
+      wal_log_size(wal_.get(), *directory_ / std::string(kWalFileName));
+  if (!log_size || *log_size <= 4096) return;
   try {
     compact();
   } catch (...) {

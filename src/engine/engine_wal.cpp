@@ -1,12 +1,11 @@
 // The engine's side of the write-ahead log: logging a whole entry, the
 // default sink appends that refuse, and the after-write step with its
 // automatic compaction check.
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "engine/engine.h"
 #include "storage/wal_entry.h"
+#include "storage/wal_file.h"
 #include "storage/wal_format.h"
 
 namespace quvelon {
@@ -60,11 +59,11 @@ void Engine::after_write() {
   if (!directory_) return;
 
   bool compact_now = false;
-  // The size on disk, not a count the writer keeps: every append has reached
-  // the file by now. A size that cannot be read leaves only the paged test.
-  struct stat st {};
-  const std::filesystem::path log = *directory_ / kWalFileName;
-  if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > wal_compact_bytes_) {
+  // Where the log's frames end: every append has reached the file by now,
+  // and the zero space its writer keeps ahead of them holds nothing. A size
+  // that cannot be read leaves only the paged test.
+  const std::optional<uint64_t> log_size = wal_log_size(wal_.get(), *directory_ / kWalFileName);
+  if (log_size && *log_size > wal_compact_bytes_) {
     compact_now = true;
   } else if (paged_topology_ && node_count() >= overlay_compact_count_) {
     compact_now = true;

@@ -436,7 +436,7 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   engine.hold_writes();
   try {
     result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes,
-                                static_cast<uint64_t>(st.st_size));
+                                reader.size_hint());
   } catch (...) {
     try {
       engine.release_writes();

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "util/crc32.h"
 #include "util/durable_file.h"
 #include "util/io_error.h"
+#include "util/io_fault.h"
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -173,6 +176,8 @@ WalFrameRead WalReader::next(std::string* payload) {
   }
   const uint32_t crc = load_le<uint32_t>(header.data());
   const uint32_t length = load_le<uint32_t>(header.data() + 4);
+  // A header of zeros begins a spare: the end when nothing but zeros follows.
+  if (crc == 0 && length == 0) return rest_is_zero() ? WalFrameRead::End : WalFrameRead::Damaged;
   // Checked before anything is reserved: a damaged length costs nothing.
   // No entry encodes to zero bytes, so an empty frame is damage too.
   if (length == 0 || length > kWalMaxFrameLength) return WalFrameRead::Damaged;
@@ -186,7 +191,96 @@ WalFrameRead WalReader::next(std::string* payload) {
   return WalFrameRead::Frame;
 }
 
+bool WalReader::rest_is_zero() {
+  for (;;) {
+    const std::string_view left(buf_.data() + buf_pos_, buf_.size() - buf_pos_);
+    if (left.find_first_not_of('\0') != std::string_view::npos) return false;
+    offset_ += left.size();
+    buf_pos_ = buf_.size();
+    buf_.resize(kWalReadSize);
+    ssize_t r;
+    do {
+      r = ::read(fd_.get(), buf_.data(), kWalReadSize);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      read_failed_ = true;
+      buf_.clear();
+      buf_pos_ = 0;
+      return false;
+    }
+    buf_.resize(static_cast<size_t>(r));
+    buf_pos_ = 0;
+    if (r == 0) {
+      at_eof_ = true;
+      return true;
+    }
+  }
+}
+
+uint64_t WalReader::size_hint() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || st.st_size <= 0) return 0;
+  uint64_t end = static_cast<uint64_t>(st.st_size);
+  // Only a spare's worth and a little more is looked at: past that the
+  // zeros are not a spare, and the length answers.
+  const uint64_t floor = end > 2 * kWalSpareStep ? end - 2 * kWalSpareStep : 0;
+  std::string block(size_t{64} << 10, '\0');
+  while (end > floor) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), end - floor));
+    ssize_t r;
+    do {
+      r = ::pread(fd_.get(), block.data(), n, static_cast<off_t>(end - n));
+    } while (r < 0 && errno == EINTR);
+    if (r != static_cast<ssize_t>(n)) return static_cast<uint64_t>(st.st_size);
+    const size_t last = std::string_view(block.data(), n).find_last_not_of('\0');
+    if (last != std::string_view::npos) return end - n + last + 1;
+    end -= n;
+  }
+  return end == 0 ? 0 : static_cast<uint64_t>(st.st_size);
+}
+
 // ---- writer --------------------------------------------------------------------
+
+namespace {
+
+// The source of the zero bytes written ahead of the frames.
+constexpr size_t kZeroBlockSize = size_t{64} << 10;
+alignas(64) constexpr char kZeroBlock[kZeroBlockSize] = {};
+
+// Writes `bytes` followed by `zeros` zero bytes at `offset` (in one call when
+// the system takes it all), retrying interrupted and partial writes. Passes
+// the fault hook once, as `write_all` does.
+void write_at(int fd, uint64_t offset, std::string_view bytes, uint64_t zeros) {
+  const int fault = io_fault_should_fail(IoOp::Write);
+  if (fault > 0) throw_os_error(fault);
+  const uint64_t total = bytes.size() + zeros;
+  uint64_t done = 0;
+  std::array<iovec, 32> iov{};
+  while (done < total) {
+    size_t count = 0;
+    uint64_t at = done;
+    if (at < bytes.size()) {
+      iov[count++] = {const_cast<char*>(bytes.data() + at), bytes.size() - static_cast<size_t>(at)};
+      at = bytes.size();
+    }
+    while (count < iov.size() && at < total) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kZeroBlockSize, total - at));
+      iov[count++] = {const_cast<char*>(kZeroBlock), n};
+      at += n;
+    }
+    const ssize_t n = fault == kIoFaultWriteZero
+                          ? 0
+                          : ::pwritev(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+    done += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace
 
 void append_wal_frame(std::string& out, std::string_view payload) {
   if (payload.size() > kWalMaxFrameLength) {
@@ -224,16 +318,16 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
 
   if (exists && size > 0) {
     w.binary_ = read_wal_magic(path);
-    w.fd_ = open_fd(path, O_WRONLY | O_APPEND);
-    w.size_ = size;
+    w.fd_ = open_fd(path, O_WRONLY);
+    w.size_ = w.file_size_ = size;
     return w;
   }
-  w.fd_ = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  w.fd_ = open_fd(path, O_WRONLY | O_CREAT, 0644);
   w.binary_ = request_binary;
   std::string header(request_binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(header, kWalVersion);
-  write_all(w.fd_.get(), header);  // on a throw the writer's destructor closes the file
-  w.size_ = header.size();
+  write_at(w.fd_.get(), 0, header, 0);  // on a throw the writer's destructor closes the file
+  w.size_ = w.file_size_ = header.size();
   // The header on disk before the log's entry: a new log whose header is
   // lost would be unreadable, and every entry synced after it with it.
   sync_file_data(w.fd_.get(), IoOp::NewLogSync);
@@ -243,25 +337,64 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   return w;
 }
 
-WalWriter::~WalWriter() {
+WalWriter& WalWriter::operator=(WalWriter&& other) noexcept {
+  if (this != &other) {
+    pending_.clear();
+    close_file();
+    fd_ = std::move(other.fd_);
+    binary_ = other.binary_;
+    size_ = other.size_;
+    file_size_ = other.file_size_;
+    pending_ = std::move(other.pending_);
+    hold_depth_ = other.hold_depth_;
+  }
+  return *this;
+}
+
+WalWriter::~WalWriter() { close_file(); }
+
+void WalWriter::close_file() noexcept {
   if (!fd_) return;
   try {
     write_pending();
   } catch (const IoError&) {
     // Nothing acknowledged waits here: every append wrote its frame out.
   }
+  // The spare goes, and with it whatever a failed write left past the
+  // frames. Not synced: a spare that outlives a crash reads as the end.
+  if (file_size_ > size_) (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
+  fd_ = UniqueFd();
+}
+
+void WalWriter::write_at_end(std::string_view bytes) {
+  const uint64_t end = size_ + bytes.size();
+  uint64_t zeros = 0;
+  if (end > file_size_ && bytes.size() < kWalSpareStep) {
+    // A new spare, written with the bytes so that the sync that makes them
+    // durable makes it durable too: the writes after it overwrite synced
+    // zeros up to its end.
+    constexpr uint64_t kPage = 4096;
+    zeros = (end + kPage - 1) / kPage * kPage + kWalSpareStep - end;
+  }
+  try {
+    write_at(fd_.get(), size_, bytes, zeros);
+  } catch (...) {
+    file_size_ = std::max(file_size_, end + zeros);
+    throw;
+  }
+  size_ = end;
+  file_size_ = std::max(file_size_, end + zeros);
 }
 
 void WalWriter::write_pending() {
   if (pending_.empty()) return;
   try {
-    write_all(fd_.get(), pending_);
+    write_at_end(pending_);
   } catch (...) {
     // Part of it may be in the file: the sink is poisoned, nothing retries.
     pending_.clear();
     throw;
   }
-  size_ += pending_.size();
   pending_.clear();  // keeps the capacity for the next frame
 }
 
@@ -269,7 +402,7 @@ bool WalWriter::truncate_to(uint64_t length) noexcept {
   pending_.clear();
   if (!fd_ || length > size_) return false;
   if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return false;
-  size_ = length;
+  size_ = file_size_ = length;
   return true;
 }
 
@@ -500,6 +633,14 @@ void FileWalSink::sync() {
     fail_from(writer_.size());
     throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
   }
+}
+
+std::optional<uint64_t> wal_log_size(const WalSink* sink, const std::filesystem::path& path) {
+  // The file's own length counts the spare, which holds nothing.
+  if (const auto* file = dynamic_cast<const FileWalSink*>(sink)) return file->log_size();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace quvelon

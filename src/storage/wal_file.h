@@ -3,6 +3,13 @@
 // the engine's sink over a writer). Layout in wal_format.h.
 //
 // Contracts:
+// - The writer keeps zero bytes, written and synced, ahead of its last frame
+//   (the spare, wal_format.h) and writes each frame over them at its own end
+//   offset, so that forcing a small append to disk does not also have to
+//   record a new file length. It renews the spare in steps when a write
+//   outgrows it; a write of a step or more grows the file by itself only.
+//   Closing cuts the spare off, so a closed log holds its frames exactly.
+//   The log's length (`WalWriter::size`) is where its frames end.
 // - Every frame reaches the operating system before an append returns (a
 //   process crash loses nothing appended), unless writes are held: then it
 //   reaches it by the matching release (one engine call writing a batch,
@@ -69,6 +76,10 @@ class WalReader {
   uint64_t frame_end() const { return frame_end_; }
   // File offset where the last frame `next` returned begins.
   uint64_t frame_start() const { return frame_start_; }
+  // The file's length less the zero bytes at its end: where the frames end,
+  // short by the zero bytes a last frame may end in. A hint for sizing only;
+  // a file whose length cannot be read answers 0.
+  uint64_t size_hint() const;
   // True once a read of the file itself failed (not its content): what
   // follows may be sound, so nothing behind it may be cut away.
   bool read_failed() const { return read_failed_; }
@@ -84,6 +95,9 @@ class WalReader {
   Fill read_exact(size_t n, std::string* out);
   // Tops the buffer up and checks the whole frames in it (parallel checks).
   void check_buffered_frames();
+  // Reads on to the end of the file: true when every byte left is zero (the
+  // spare of a log whose writer did not close).
+  bool rest_is_zero();
 
   // A frame lying whole in buf_ from `pos`, and whether its checksum held.
   struct CheckedFrame {
@@ -122,9 +136,11 @@ class WalWriter {
   static WalWriter open(const std::filesystem::path& path, bool request_binary,
                         std::optional<uint64_t> keep_bytes = std::nullopt);
   WalWriter(WalWriter&& other) noexcept = default;
-  // Drops what is pending in the writer assigned over.
-  WalWriter& operator=(WalWriter&& other) noexcept = default;
-  // Writes out what is pending and closes; errors are dropped.
+  // Drops what is pending in the writer assigned over, cuts its spare and
+  // closes it.
+  WalWriter& operator=(WalWriter&& other) noexcept;
+  // Writes out what is pending, cuts the spare off and closes; errors are
+  // dropped.
   ~WalWriter();
 
   bool binary() const { return binary_; }
@@ -147,21 +163,30 @@ class WalWriter {
   uint64_t pending_bytes() const { return pending_.size(); }
   // Writes out the buffer, then forces the file to stable storage.
   void sync();
-  // The file's length as far as this writer knows it: everything written
-  // whole so far.
+  // The log's length as far as this writer knows it: the end of everything
+  // written whole so far (the spare behind it not counted).
   uint64_t size() const { return size_; }
-  // Cuts the file back to `length` (at most `size()`) and drops what is
-  // pending: takes back frames whose write or sync failed. False when the
-  // cut itself failed.
+  // The file's length: `size()` and the spare.
+  uint64_t file_size() const { return file_size_; }
+  // Cuts the file back to `length` (at most `size()`), spare included, and
+  // drops what is pending: takes back frames whose write or sync failed.
+  // False when the cut itself failed.
   bool truncate_to(uint64_t length) noexcept;
 
  private:
   WalWriter() = default;
   void write_pending();
+  // Writes `bytes` at the log's end, over the spare or, renewing it, past it.
+  void write_at_end(std::string_view bytes);
+  // Writes out what is pending (errors dropped), cuts the spare, closes.
+  void close_file() noexcept;
 
   UniqueFd fd_;
   bool binary_ = false;
   uint64_t size_ = 0;
+  // Invariant: file_size_ >= size_, and the bytes between are zeros (after
+  // a failed write: the furthest the file may reach, cut back at close).
+  uint64_t file_size_ = 0;
   std::string pending_;  // framed bytes not yet written
   uint32_t hold_depth_ = 0;
 };
@@ -192,6 +217,8 @@ class FileWalSink final : public WalSink {
   FileWalSink(WalWriter writer, std::unique_ptr<WalSyncPolicy> policy);
 
   bool binary() const { return writer_.binary(); }
+  // The log's length: where its frames end.
+  uint64_t log_size() const { return writer_.size(); }
 
   void append_put(std::string_view slug, std::string_view payload) override;
   void append_remove(std::string_view slug) override;
@@ -240,5 +267,10 @@ class FileWalSink final : public WalSink {
   std::string scratch_;
   bool poisoned_ = false;
 };
+
+// The length of the log at `path`: where its frames end when `sink` is the
+// `FileWalSink` writing it, else the file's length on disk; none when that
+// cannot be read.
+std::optional<uint64_t> wal_log_size(const WalSink* sink, const std::filesystem::path& path);
 
 }  // namespace quvelon

@@ -15,6 +15,17 @@
 // the end of the file is the end of the log. Readers refuse a frame longer
 // than kWalMaxFrameLength (the readable log ends there).
 //
+// While a writer has the log open the file may run on past its last frame in
+// zero bytes (`spare`: space written and synced ahead of the frames, so that
+// appending a frame overwrites bytes already on disk instead of growing the
+// file). The writer cuts it off when it closes; a log left by a crash may
+// still end in it:
+//   open    := header? frame* spare
+//   spare   := 0x00*
+// No frame has length 0, so a frame header of eight zero bytes is where the
+// spare begins: a reader takes it as the clean end when every byte from there
+// to the end of the file is zero, and as damage otherwise.
+//
 // Binary entry encoding (wal_entry.cpp):
 //   entry   := tag:u8 field*               fields in the variant's order
 //   str     := n:u32 byte[n]               UTF-8, no terminator
@@ -41,6 +52,10 @@ inline constexpr size_t kWalFrameHeaderSize = 8;  // crc, length
 inline constexpr uint32_t kWalMaxFrameLength = 64u << 20;
 // The writer's gathering buffer.
 inline constexpr size_t kWalBufferSize = 8192;
+// The zero space a writer keeps ahead of its frames is renewed in steps of
+// about this many bytes; a single write at least this long grows the file by
+// its own length only.
+inline constexpr size_t kWalSpareStep = size_t{1} << 20;
 // The reader's read buffer: replay reads the log in pieces this large.
 inline constexpr size_t kWalReadSize = size_t{1} << 20;
 // The file's name inside a database directory.

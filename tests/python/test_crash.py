@@ -122,3 +122,62 @@ def test_killed_writers_lose_no_acknowledged_write(tmp_path):
             except AssertionError as e:
                 raise AssertionError(f"seed {seed}, trial {trial}: {e}") from None
     print(f"crash trials: {trials}, acknowledged operations: {total_acked}, lost: 0, failed opens: 0")
+
+
+SINGLE_PUTS = """
+import os, sys, quvelon
+db = quvelon.DB(sys.argv[1])
+start = int(sys.argv[2])
+os.write(1, b"R\\n")
+i = start
+while True:
+    db.put(f"s/{i}", '{"_collection":"s","v":%d,"pad":"%s"}' % (i, "x" * (i % 97)))
+    os.write(1, b"%d\\n" % i)
+    i += 1
+"""
+
+
+def test_killed_single_puts_reopen_to_their_last_frame_without_a_warning(tmp_path, capfd):
+    """A writer killed between single durable puts leaves its log with zeros
+    behind the frames; the reopen finds every acknowledged put, warns of
+    nothing, and the log closes to exactly its frames: the file the kill left
+    with its trailing zeros cut."""
+    rng = random.Random(int(os.environ.get("QUVELON_CRASH_SEED", "7")))
+    path = str(tmp_path / "db")
+    log = os.path.join(path, "wal.log")
+    acked = []
+    zero_tails = 0
+    start = 0
+    for trial in range(4):
+        proc = subprocess.Popen([sys.executable, "-c", SINGLE_PUTS, path, str(start)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        assert proc.stdout.readline() == b"R\n", proc.communicate()[1]
+        time.sleep(rng.uniform(0.05, 0.3))
+        proc.send_signal(signal.SIGKILL)
+        out, err = proc.communicate()
+        assert b"Traceback" not in err, err.decode(errors="replace")
+        now = [int(x) for x in out.split()]
+        assert now == list(range(start, start + len(now)))
+        acked += now
+        in_flight = f"s/{start + len(now)}"
+        with open(log, "rb") as f:
+            left = f.read()
+        capfd.readouterr()
+        with quvelon.DB(path) as db:
+            warnings = capfd.readouterr().err
+            docs = {s: json.loads(db.get(s))["v"] for s in db.all_slugs()}
+        with open(log, "rb") as f:
+            closed = f.read()
+        tail = left[len(closed):]
+        assert left.startswith(closed), f"trial {trial}: the reopen changed the frames"
+        # Only a frame torn by the kill (a write cut between pages) is damage.
+        assert ("corrupted frame" in warnings) == (tail.strip(b"\0") != b""), (trial, warnings, len(tail))
+        zero_tails += tail != b"" and tail.strip(b"\0") == b""
+        expected = {f"s/{i}": i for i in acked}
+        extra = set(docs) - set(expected)
+        assert extra <= {in_flight}, extra  # whole or not at all
+        if extra:
+            acked.append(start + len(now))
+        assert {s: v for s, v in docs.items() if s in expected} == expected
+        start += len(now) + 1
+    assert zero_tails > 0

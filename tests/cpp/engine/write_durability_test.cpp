@@ -684,8 +684,8 @@ TEST(WriteDurability, AWriteThatAcceptsNoByteFails) {
   for (const uint64_t nth : {1u, 2u}) {
     SCOPED_TRACE(nth == 1 ? "payload file" : "log");
     TempDir dir;
+    open_dir(dir.path)->put("c/a", "{}");
     auto e = open_dir(dir.path);
-    e->put("c/a", "{}");
     const std::string log_before = read_whole_file(dir.path / "wal.log");
     io_fault_arm(nth, kIoFaultWriteZero, io_op_bit(IoOp::Write));
     try {

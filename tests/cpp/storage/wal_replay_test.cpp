@@ -177,7 +177,8 @@ TEST_F(WalFileTest, ReplayReproducesTheWritesOfTheFileSink) {
     EXPECT_FALSE(r.damaged);
     EXPECT_FALSE(r.incomplete_txn);
     EXPECT_TRUE(r.nodes_changed);
-    EXPECT_EQ(r.keep_bytes, read_file(log_).size());
+    // The live writer's zero space lies past its frames.
+    EXPECT_EQ(r.keep_bytes, wal_log_size(live->wal(), log_));
     EXPECT_EQ(err, "");
     EXPECT_EQ(state_of(*back), state_of(*live));
     EXPECT_FALSE(back->replaying());
@@ -343,6 +344,134 @@ TEST_F(WalFileTest, ParallelFrameChecksAnswerAsOneThread) {
     EXPECT_EQ(results[0].keep_bytes, results[1].keep_bytes);
     EXPECT_EQ(results[1].damaged, std::string_view(name) != "sound" && std::string_view(name) != "open transaction");
     EXPECT_EQ(results[1].incomplete_txn, std::string_view(name) == "open transaction");
+  }
+}
+
+// A writer that did not close leaves zeros behind its frames: they end the
+// log cleanly, with no warning, on both reading roads, and the reopened
+// writer cuts them. Anything else in them (a byte, a frame behind them, a
+// frame torn over them) is damage as before.
+TEST_F(WalFileTest, ZerosAfterTheFramesAreTheEndAndAnythingInThemIsDamage) {
+  const std::string good = log_of(kWalMagicBinary, {put("a/1"), put("a/2")});
+  const std::string third = log_of("", {put("a/3")});
+  const std::string spare(kWalSpareStep + 4096, '\0');
+  std::string byte_in_spare = spare;
+  byte_in_spare[kWalSpareStep] = '\x01';
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"a few zeros", std::string(5, '\0'), false},
+      {"one zero header", std::string(kWalFrameHeaderSize, '\0'), false},
+      {"a spare", spare, false},
+      {"zeros over three read buffers", std::string(2 * kWalReadSize + 3, '\0'), false},
+      {"a byte deep in the spare", byte_in_spare, true},
+      {"a frame behind zeros", std::string(64, '\0') + third, true},
+      {"a frame torn over the spare", third.substr(0, third.size() - 3) + spare, true},
+      {"a frame header torn over the spare", third.substr(0, 5) + spare, true},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned threads : {1u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + (threads == 1 ? ", one thread" : ", pool"));
+      write_file(log_, good + c.tail);
+      auto e = Engine::new_empty();
+      e->set_scan_parallelism(ScanParallelism{threads});
+      testing::internal::CaptureStderr();
+      const WalReplayResult r = replay_wal_file(*e, log_);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(e->contains("a/2"));
+      EXPECT_FALSE(e->contains("a/3"));
+      EXPECT_EQ(r.damaged, c.damaged);
+      EXPECT_EQ(err.find("corrupted frame") != std::string::npos, c.damaged);
+      EXPECT_EQ(r.keep_bytes, good.size());
+
+      open_wal_for_append(*e, log_, true, r.keep_bytes);
+      EXPECT_EQ(read_file(log_), good);
+      e->put("a/4", "{}");
+      e->set_wal(nullptr);
+      WalReplayResult again;
+      std::string again_err;
+      auto back = replay(&again, &again_err);
+      EXPECT_FALSE(again.damaged);
+      EXPECT_EQ(again_err, "");
+      EXPECT_TRUE(back->contains("a/4"));
+      EXPECT_EQ(again.keep_bytes, read_file(log_).size());  // closed: no zeros left
+    }
+  }
+}
+
+// The file a process crash leaves at any point between appends (the open
+// file as it stands: frames, then the writer's zeros) replays as the log of
+// the same entries written whole and closed, with no warning; the writer
+// grows the file in steps, not with every small append; a write of a step or
+// more is not followed by zeros; and the closed log holds exactly the frames.
+TEST_F(WalFileTest, ALogLeftOpenAtAnyPointReplaysAsTheClosedLog) {
+  std::vector<WalEntry> entries;
+  for (int i = 0; i < 60; ++i) {
+    entries.push_back(wal::Put{"a/" + std::to_string(i % 45),
+                               R"({"_key":")" + std::to_string(i % 45) + R"(","p":")" +
+                                   std::string(static_cast<size_t>(i * 7919 % 300), 'x') + R"("})"});
+    // A frame ending in zero bytes, as the spare does.
+    if (i % 9 == 4) entries.push_back(wal::PutVector{"a/" + std::to_string(i), "emb", {1.5f, 0.0f, 0.0f}});
+    if (i % 17 == 3) entries.push_back(wal::Remove{"a/" + std::to_string(i - 1)});
+    if (i == 30) {
+      entries.push_back(wal::Put{"a/big", R"({"p":")" + std::string(kWalSpareStep + 5000, 'y') + R"("})"});
+    }
+  }
+  const fs::path crash = dir_ / "crash.log";
+  const auto replay_of = [&](const fs::path& p, WalReplayResult* r, std::string* err) {
+    auto e = Engine::new_empty();
+    testing::internal::CaptureStderr();
+    *r = replay_wal_file(*e, p);
+    *err = testing::internal::GetCapturedStderr();
+    return state_of(*e);
+  };
+  for (const bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary" : "json");
+    fs::remove(log_);
+    auto live = Engine::new_empty();
+    open_wal_for_append(*live, log_, binary);
+    const std::string_view magic = binary ? kWalMagicBinary : kWalMagicJson;
+    uint64_t grew = 0;
+    uint64_t last_length = read_file(log_).size();
+    uint64_t last_plain = last_length;
+    for (size_t n = 1; n <= entries.size(); ++n) {
+      SCOPED_TRACE(n);
+      if (n % 5 == 0 && n + 2 <= entries.size()) {
+        live->wal()->append_batch(std::span(entries).subspan(n - 1, 3), "batch");
+        n += 2;
+      } else {
+        live->wal()->append(entries[n - 1]);
+      }
+      const std::string plain = log_of(magic, std::vector<WalEntry>(entries.begin(), entries.begin() + static_cast<long>(n)));
+      const std::string left = read_file(log_);
+      ASSERT_GE(left.size(), plain.size());
+      ASSERT_EQ(left.substr(0, plain.size()), plain);
+      ASSERT_EQ(left.find_first_not_of('\0', plain.size()), std::string::npos);
+      EXPECT_EQ(wal_log_size(live->wal(), log_), plain.size());
+      if (plain.size() - last_plain >= kWalSpareStep) {
+        EXPECT_EQ(left.size(), plain.size()) << "zeros written behind a long write";
+      }
+      if (left.size() != last_length) ++grew;
+      last_length = left.size();
+      last_plain = plain.size();
+
+      if (n % 4 == 0 || n == entries.size()) {
+        write_file(crash, left);
+        write_file(dir_ / "plain.log", plain);
+        WalReplayResult rc, rp;
+        std::string ec, ep;
+        EXPECT_EQ(replay_of(crash, &rc, &ec), replay_of(dir_ / "plain.log", &rp, &ep));
+        EXPECT_EQ(ec, "");
+        EXPECT_FALSE(rc.damaged);
+        EXPECT_EQ(rc.keep_bytes, plain.size());
+      }
+    }
+    EXPECT_LE(grew, 6u);
+    live->set_wal(nullptr);
+    EXPECT_EQ(read_file(log_), log_of(magic, entries));
   }
 }
 
@@ -545,7 +674,9 @@ TEST_F(WalFileTest, FailedWritePoisonsTheSink) {
   auto e = Engine::new_empty();
   open_wal_for_append(*e, log_, true);
   e->put("a/1", "{}");
-  const auto size = fs::file_size(log_);
+  // Where the next frame goes: the limit applies to writes over the zero
+  // space ahead of it too.
+  const uint64_t size = *wal_log_size(e->wal(), log_);
 
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
