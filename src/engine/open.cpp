@@ -383,6 +383,14 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // rewrite documents), leaves them behind, so they are rebuilt instead.
   const bool index_files_current = !replay.nodes_changed && schemas_text(*engine) == schemas_before;
   if (!read_only) {
+    // New entries would go behind entries this replay could not read: a
+    // later replay would apply those first, under a state this session never
+    // saw, or stop at zero space a crashed writer left before the new ones.
+    if (replay.read_failed) {
+      throw IoError(IoErrorKind::Other, "quvelon: the log `" + log.string() +
+                                            "` could not be read to its end; open the database "
+                                            "read-only, or retry once the file reads");
+    }
     open_wal_for_append(*engine, log, options.new_wal_binary != 0, replay.keep_bytes);
   }
 

@@ -437,6 +437,7 @@ WalReplayResult replay_wal_file(Engine& engine, const std::filesystem::path& wal
   try {
     result.damaged = replay_wal(reader, engine, open_group, result.nodes_changed, &result.keep_bytes,
                                 reader.size_hint());
+    result.read_failed = !result.keep_bytes;
   } catch (...) {
     try {
       engine.release_writes();

@@ -53,6 +53,9 @@ struct WalReplayResult {
   // uncommitted. None when the log is missing, or when reading the file
   // itself failed (its tail may be sound and must not be cut).
   std::optional<uint64_t> keep_bytes;
+  // Reading the file itself failed before its end: entries behind the
+  // failure may exist that this replay did not apply.
+  bool read_failed = false;
 };
 
 // Opener steps 1 to 8 (see above).

@@ -26,6 +26,19 @@ namespace quvelon {
 
 namespace {
 
+// One read of the log, retried when interrupted; the test hook can fail it.
+ssize_t read_log(int fd, char* buf, size_t n) {
+  if (const int err = io_fault_should_fail(IoOp::LogRead)) {
+    errno = err;
+    return -1;
+  }
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 // The first four bytes of a file, or fewer at its end.
 std::string read_magic_bytes(int fd) {
   std::string m(kWalMagicSize, '\0');
@@ -76,10 +89,7 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
         return got == n ? Fill::Ok : Fill::Short;
       }
       buf_.resize(kWalReadSize);
-      ssize_t r;
-      do {
-        r = ::read(fd_.get(), buf_.data(), kWalReadSize);
-      } while (r < 0 && errno == EINTR);
+      const ssize_t r = read_log(fd_.get(), buf_.data(), kWalReadSize);
       if (r < 0) {
         read_failed_ = true;
         buf_.clear();
@@ -119,10 +129,7 @@ void WalReader::check_buffered_frames() {
     buf_pos_ = 0;
     const size_t have = buf_.size();
     buf_.resize(kWalReadSize);
-    ssize_t r;
-    do {
-      r = ::read(fd_.get(), buf_.data() + have, kWalReadSize - have);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = read_log(fd_.get(), buf_.data() + have, kWalReadSize - have);
     // A failed read is left for the ordinary road to meet again.
     buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(r, 0)));
     if (r == 0) at_eof_ = true;
@@ -198,10 +205,7 @@ bool WalReader::rest_is_zero() {
     offset_ += left.size();
     buf_pos_ = buf_.size();
     buf_.resize(kWalReadSize);
-    ssize_t r;
-    do {
-      r = ::read(fd_.get(), buf_.data(), kWalReadSize);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = read_log(fd_.get(), buf_.data(), kWalReadSize);
     if (r < 0) {
       read_failed_ = true;
       buf_.clear();

@@ -24,6 +24,7 @@ enum class IoOp : uint8_t {
   NewLogSync = 3,  // the sync of a newly created log's header
   Lock = 4,        // taking the directory's lock
   DirSync = 5,     // the sync of a directory's entries (after a rename or creation)
+  LogRead = 6,     // a read of the log by its replay (never in kDurableIoOps)
 };
 
 // The fault of a write that accepts no byte, for `io_fault_arm`'s `err`.

@@ -591,6 +591,37 @@ TEST(WriteDurability, AFailedSyncOfANewLogFailsItsOpenOrCompaction) {
   EXPECT_EQ(state_of(*open_dir(dir.path)), before);
 }
 
+// A log that cannot be read to its end takes no new entries: a writable open
+// fails, a read-only open answers what it could read, and once the file reads
+// again nothing is missing. A failed read that is retried and succeeds (the
+// frame checks read ahead) opens as if nothing had failed.
+TEST(WriteDurability, ALogThatFailsToReadRefusesAWritableOpen) {
+  Disarm disarm;
+  TempDir dir;
+  {
+    auto e = open_dir(dir.path);
+    fill(*e);
+    for (int i = 0; i < 200; ++i) e->put("c/n" + std::to_string(i), R"({"_collection":"c"})");
+  }
+  const std::string whole = state_of(*open_existing(dir.path, EngineOptions::read_only_open()));
+  int refused = 0;
+  for (uint64_t nth = 1; nth <= 3; ++nth) {
+    io_fault_arm(nth, EIO, io_op_bit(IoOp::LogRead));
+    try {
+      auto e = open_dir(dir.path);
+      EXPECT_EQ(state_of(*e), whole) << nth;
+    } catch (const IoError& err) {
+      EXPECT_NE(std::string(err.what()).find("could not be read to its end"), std::string::npos);
+      ++refused;
+    }
+    io_fault_arm(nth, EIO, io_op_bit(IoOp::LogRead));
+    EXPECT_NO_THROW(open_existing(dir.path, EngineOptions::read_only_open())) << nth;
+    io_fault_arm(0, 0);
+    EXPECT_EQ(state_of(*open_dir(dir.path)), whole) << nth;
+  }
+  EXPECT_GE(refused, 1);
+}
+
 // A batch reaches the disk in a few large writes and one sync, not a write
 // per entry, and everything in it is there after a reopen.
 TEST(WriteDurability, ABatchIsWrittenInFewCallsAndSyncedOnce) {
