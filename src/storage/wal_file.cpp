@@ -88,16 +88,8 @@ WalReader::Fill WalReader::read_exact(size_t n, std::string* out) {
         offset_ += got;
         return got == n ? Fill::Ok : Fill::Short;
       }
-      buf_.resize(kWalReadSize);
-      const ssize_t r = read_log(fd_.get(), buf_.data(), kWalReadSize);
-      if (r < 0) {
-        read_failed_ = true;
-        buf_.clear();
-        buf_pos_ = 0;
-        return Fill::Error;
-      }
-      buf_.resize(static_cast<size_t>(r));
-      buf_pos_ = 0;
+      const ssize_t r = refill();
+      if (r < 0) return Fill::Error;
       if (r == 0) return Fill::Short;
     }
     const size_t take = std::min(n, buf_.size() - buf_pos_);
@@ -198,22 +190,22 @@ WalFrameRead WalReader::next(std::string* payload) {
   return WalFrameRead::Frame;
 }
 
+ssize_t WalReader::refill() {
+  buf_.resize(kWalReadSize);
+  const ssize_t r = read_log(fd_.get(), buf_.data(), kWalReadSize);
+  buf_.resize(r < 0 ? 0 : static_cast<size_t>(r));
+  buf_pos_ = 0;
+  if (r < 0) read_failed_ = true;
+  return r;
+}
+
 bool WalReader::rest_is_zero() {
   for (;;) {
     const std::string_view left(buf_.data() + buf_pos_, buf_.size() - buf_pos_);
     if (left.find_first_not_of('\0') != std::string_view::npos) return false;
     offset_ += left.size();
-    buf_pos_ = buf_.size();
-    buf_.resize(kWalReadSize);
-    const ssize_t r = read_log(fd_.get(), buf_.data(), kWalReadSize);
-    if (r < 0) {
-      read_failed_ = true;
-      buf_.clear();
-      buf_pos_ = 0;
-      return false;
-    }
-    buf_.resize(static_cast<size_t>(r));
-    buf_pos_ = 0;
+    const ssize_t r = refill();
+    if (r < 0) return false;
     if (r == 0) {
       at_eof_ = true;
       return true;

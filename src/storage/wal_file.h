@@ -33,6 +33,8 @@
 // allowed, and hears of a failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,6 +97,9 @@ class WalReader {
   Fill read_exact(size_t n, std::string* out);
   // Tops the buffer up and checks the whole frames in it (parallel checks).
   void check_buffered_frames();
+  // Replaces the buffer with the file's next bytes: their count, 0 at the
+  // end, or -1 when the read failed (marked, the buffer left empty).
+  ssize_t refill();
   // Reads on to the end of the file: true when every byte left is zero (the
   // spare of a log whose writer did not close).
   bool rest_is_zero();
