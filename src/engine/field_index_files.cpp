@@ -33,7 +33,7 @@ void Engine::register_field_index_files(const std::filesystem::path& dir) {
   // restored (or the schema built) keeps answering from memory, and the next
   // compaction writes the file again. Without a manifest every well-formed
   // file is taken.
-  const ManifestCheck manifest = ManifestCheck::read(dir / kManifestFileName);
+  const ManifestCheck manifest = ManifestCheck::read(dir / kManifestFileName, scan_parallelism().threads);
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   if (ec) return;

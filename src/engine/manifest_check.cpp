@@ -14,8 +14,7 @@
 #include "util/durable_file.h"
 #include "util/crc32.h"
 #include "util/json/error.h"
-
-#include "oneapi/tbb/parallel_for.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 
@@ -36,14 +35,15 @@ bool size_fits(std::string_view name, uint64_t found, uint64_t listed) {
   return name == kGrowingFile ? found >= listed : found == listed;
 }
 
-// The CRC of an image in memory; a large one is taken in pieces on the worker
-// pool and the pieces' CRCs joined, which gives what one pass gives.
-uint32_t image_crc32(std::string_view bytes) {
+// The CRC of an image in memory; a large one is taken in pieces on up to
+// `threads` pool threads and the pieces' CRCs joined, which gives what one
+// pass gives.
+uint32_t image_crc32(std::string_view bytes, unsigned threads) {
   constexpr size_t kPiece = size_t{4} << 20;
-  if (bytes.size() < 2 * kPiece) return crc32(bytes);
+  if (bytes.size() < 2 * kPiece || pool_threads(threads) == 1) return crc32(bytes);
   const size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
   std::vector<uint32_t> crcs(pieces);
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { crcs[i] = crc32(bytes.substr(i * kPiece, kPiece)); });
+  run_chunks(pieces, threads, [&](size_t i) { crcs[i] = crc32(bytes.substr(i * kPiece, kPiece)); });
   uLong crc = crcs[0];
   for (size_t i = 1; i < pieces; ++i) {
     const size_t length = std::min(kPiece, bytes.size() - i * kPiece);
@@ -58,8 +58,9 @@ void throw_damaged(const fs::path& path, const std::string& what) {
   throw IoError(IoErrorKind::InvalidData, "quvelon: damaged file `" + path.string() + "`: " + what);
 }
 
-ManifestCheck ManifestCheck::read(const fs::path& path) {
+ManifestCheck ManifestCheck::read(const fs::path& path, unsigned threads) {
   ManifestCheck check;
+  check.threads_ = threads;
   std::string bytes;
   try {
     bytes = read_whole_file(path);
@@ -92,7 +93,7 @@ void ManifestCheck::require(std::string_view name, const fs::path& path) const {
 bool ManifestCheck::matches(std::string_view name, std::string_view bytes) const {
   const Segment* g = segment(name);
   if (g == nullptr) return true;
-  return size_fits(name, bytes.size(), g->size) && image_crc32(bytes.substr(0, g->size)) == g->crc32;
+  return size_fits(name, bytes.size(), g->size) && image_crc32(bytes.substr(0, g->size), threads_) == g->crc32;
 }
 
 bool ManifestCheck::file_matches(std::string_view name, const fs::path& path) const {
@@ -108,7 +109,7 @@ void ManifestCheck::check_bytes(std::string_view name, const fs::path& path, std
   const Segment* g = segment(name);
   if (g == nullptr) return;
   if (!size_fits(name, bytes.size(), g->size)) throw_damaged(path, size_text(bytes.size(), g->size));
-  if (image_crc32(bytes.substr(0, g->size)) != g->crc32) throw_damaged(path, "CRC-32 differs from manifest.json");
+  if (image_crc32(bytes.substr(0, g->size), threads_) != g->crc32) throw_damaged(path, "CRC-32 differs from manifest.json");
 }
 
 void ManifestCheck::check_file(std::string_view name, const fs::path& path, bool with_crc) const {

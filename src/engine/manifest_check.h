@@ -30,8 +30,9 @@ class ManifestCheck {
  public:
   // Reads the manifest at `path`; none there gives a check that passes
   // everything. A manifest that cannot be read throws IoError(InvalidData)
-  // naming it.
-  static ManifestCheck read(const std::filesystem::path& path);
+  // naming it. The CRCs of large images are taken on up to `threads` pool
+  // threads (0: the whole pool, 1: the calling thread only).
+  static ManifestCheck read(const std::filesystem::path& path, unsigned threads = 0);
 
   bool present() const { return manifest_.has_value(); }
   const Segment* segment(std::string_view name) const;
@@ -51,6 +52,7 @@ class ManifestCheck {
 
  private:
   std::optional<Manifest> manifest_;
+  unsigned threads_ = 0;
 };
 
 // "quvelon: damaged file `{path}`: {what}", an IoError of kind InvalidData.

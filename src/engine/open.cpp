@@ -225,7 +225,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   engine->set_directory(path);
   engine->set_directory_lock(std::move(lock));
   const DirFiles files = settle_interrupted_compaction(path, read_only);
-  const ManifestCheck manifest = ManifestCheck::read(files.at(kManifestFileName));
+  const ManifestCheck manifest = ManifestCheck::read(files.at(kManifestFileName), engine->scan_parallelism().threads);
 
   uint64_t checksum_budget = kChecksumBudget;
   auto within_budget = [&](std::string_view name) {

@@ -44,7 +44,7 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
 
   // check_optional_images checked a present spatial.bin's count.
   const uint64_t spatial_count = spatial.empty() ? 0 : load_le<uint64_t>(spatial.data() + 16);
-  const bool ascii_slugs = topo_slugs_ascii(view.slugs, view.node_count);
+  const bool ascii_slugs = topo_slugs_ascii(view.slugs, view.node_count, engine.scan_parallelism().threads);
   // Node i's slug and id (i < node_count: open_topology_files checked that
   // the offset table holds node_count + 1 entries); throws for a damaged one.
   // The same checks as topo_string_at, read straight from the table: this

@@ -15,8 +15,7 @@
 #include "util/coding.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
-
-#include "oneapi/tbb/parallel_for.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 
@@ -184,7 +183,7 @@ std::optional<std::string_view> topo_string_at(std::string_view slugs, uint64_t 
   return s;
 }
 
-bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count) {
+bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count, unsigned threads) {
   // The offset table's end; a table that does not fit leaves the check to
   // each slug.
   if (node_count >= slugs.size() / 8) return false;
@@ -202,11 +201,11 @@ bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count) {
     for (; at < part.size(); ++at) any |= static_cast<uint8_t>(part[at]);
     return (any & 0x8080808080808080ULL) == 0;
   };
-  // A large table is looked at in pieces on the worker pool.
+  // A large table is looked at in pieces on up to `threads` pool threads.
   constexpr size_t kPiece = size_t{1} << 20;
-  if (region.size() < 4 * kPiece) return ascii(region);
+  if (region.size() < 4 * kPiece || pool_threads(threads) == 1) return ascii(region);
   std::atomic<bool> all{true};
-  tbb::parallel_for(size_t{0}, (region.size() + kPiece - 1) / kPiece, [&](size_t i) {
+  run_chunks((region.size() + kPiece - 1) / kPiece, threads, [&](size_t i) {
     if (all.load(std::memory_order_relaxed) && !ascii(region.substr(i * kPiece, kPiece))) all = false;
   });
   return all;

@@ -59,8 +59,9 @@ std::optional<std::pair<std::vector<uint64_t>, size_t>> decode_group_varint(std:
 std::optional<std::string_view> topo_string_at(std::string_view slugs, uint64_t node_count,
                                                uint64_t i, bool ascii_slugs = false);
 // True when the slug bytes of slugs.bin (after its offset table) are all
-// ASCII. One pass over the region instead of a check per slug.
-bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count);
+// ASCII. One pass over the region instead of a check per slug; a large one
+// is read in pieces on up to `threads` pool threads (0: the whole pool).
+bool topo_slugs_ascii(std::string_view slugs, uint64_t node_count, unsigned threads = 0);
 // A node's adjacency record; an empty list for i >= node_count, nothing for a
 // damaged record.
 std::optional<std::vector<TopoAdjEntry>> topo_decode_adjacency(std::string_view image, uint64_t i,
