@@ -97,6 +97,10 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
     ef = std::max(ef, s.k);
     scored = hnsw_search(g->second, s.query, s.k, ef, metric);
     const size_t found = scored.size();
+    // The scope test and the steps after the search look every found node up: ask for
+    // their node records together, so that their cache misses overlap.
+    for (const Candidate& c : scored) engine.prefetch_node(c.node);
+    for (const Candidate& c : scored) engine.prefetch_node_slot(c.node);
     std::erase_if(scored, [&](const Candidate& c) { return out_of_scope(c.node); });
     // Other collections took places among the k: the exact ranking below decides.
     if (scored.size() < s.k && found >= s.k) scored.clear();
