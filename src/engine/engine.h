@@ -208,6 +208,8 @@ class Engine {
   // Starts loading the memory a coming `node_by_id(id)` reads first, so that
   // a reader resolving many ids overlaps their cache misses.
   void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
+  // As prefetch_node, for a put that may insert the node.
+  void prefetch_node_insert(uint64_t id) const { node_map_.prefetch_insert(id); }
   // After prefetch_node: asks for the node's slot, which a lookup reads after the table.
   void prefetch_node_slot(uint64_t id) const { node_map_.prefetch_slot(id); }
   // False while every stored document is known to hold its own slug as its `_id` (each
@@ -1112,6 +1114,9 @@ class Engine {
   // apply_put for a put that built no document (no document index exists):
   // `collection` is the decoded `_collection` string, or empty.
   void apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection);
+  // Appends a prepared put's payload (stamped straight into the store when
+  // the put was planned so) and answers its place; a Panic poisons the engine.
+  PayloadLocation store_prepared(PreparedPut& p);
   // `put`'s whole road for a text whose checking pass (`PutKeys::scan`)
   // accepted it with `collection`, no document index being present: stamp,
   // store, log, apply, after-write. `id` is id_of(slug). Answers the id.

@@ -145,6 +145,14 @@ class NodeMap {
   void prefetch(uint64_t id) const {
     if (count_ != 0) prefetch_line(table_ + home(hash_bits(id)));
   }
+  // As `prefetch`, for an insert of `id`, which also writes the hint beside
+  // the bucket where the probe from it ends (usually the home bucket).
+  void prefetch_insert(uint64_t id) const {
+    if (count_ == 0) return;
+    const size_t b = home(hash_bits(id));
+    prefetch_line(table_ + b);
+    prefetch_line(hints_ + b);
+  }
   // The second stage after `prefetch`, once the bucket has had time to arrive: asks for
   // the slot of the first entry whose hash bits match `id`'s (a lookup reads it next).
   void prefetch_slot(uint64_t id) const {

@@ -4,10 +4,11 @@
 // stored and the log replays to exactly what was acknowledged:
 //   1. parse the caller's text (a syntax error changes and logs nothing)
 //   2. refuse a non-object and a hash collision
-//   3. build the stamped text (raw edits of the caller's text)
+//   3. plan the stamped text (raw edits of the caller's text)
 //   4. refuse a payload too long for its place
-//   5. append the payload (unreferenced bytes until the record points there;
-//      a failed write poisons the engine and nothing is logged)
+//   5. append the payload, the stamped text written straight into the store
+//      where it can lend the room (unreferenced bytes until the record points
+//      there; a failed write poisons the engine and nothing is logged)
 //   6. log the stamped text (engines with a log only)
 //                                              -- nothing in memory changed yet
 //   7. record, collection lists, indexes (keyed by the stamped document)
@@ -357,11 +358,19 @@ struct Engine::PreparedPut {
   uint64_t id = 0;
   std::string_view slug;
   NodeSlot* slot = nullptr;  // the node's overlay record before the put
-  std::string text;  // what is logged and stored, unless `kept`
+  std::string text;  // what is logged and stored, unless `kept` or `splice`
   // A put that keeps the caller's text (StampMode::Keep) stores it as it is,
   // without a copy; the caller's text outlives the put.
   std::optional<std::string_view> kept;
-  std::string_view payload() const { return kept ? *kept : std::string_view(text); }
+  // A put whose text was walked writes the stamped text straight into the
+  // payload store (`text` stays empty); `kept` then views it there, once
+  // stored, until the next append.
+  std::optional<StampSplice> splice;
+  std::string_view payload() const {
+    assert(!splice || kept);
+    return kept ? *kept : std::string_view(text);
+  }
+  size_t payload_size() const { return splice ? splice->size() : payload().size(); }
   bool had_previous = false;
   // The engine's own text of the name (its collection table or the paged
   // view), not a copy: nothing interns a collection before apply_put reads it.
@@ -411,12 +420,40 @@ uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t
 uint64_t Engine::put_scanned(std::string_view slug, std::string_view text, uint64_t id,
                              const PutKeys& keys, std::string_view collection) {
   PreparedPut p = prepare_put(slug, id, text, keys, StampMode::Stamp);
-  const PayloadLocation where = store_payload(p.text);
-  log_put(slug, p.text);
+  const PayloadLocation where = store_prepared(p);
+  log_put(slug, p.payload());
   apply_put_plain(p, where, collection);
-  recycle_text(p.text);
+  if (p.splice) {
+    // The scratch of a payload stored through a copy.
+    std::string& scratch = put_buffers().text;
+    if (scratch.capacity() > kMaxKeptText) std::string().swap(scratch);
+  } else {
+    recycle_text(p.text);
+  }
   after_write();
   return p.id;
+}
+
+PayloadLocation Engine::store_prepared(PreparedPut& p) {
+  if (!p.splice) return store_payload(p.payload());
+  check_writable();
+  const StampSplice& splice = *p.splice;
+  std::string& scratch = put_buffers().text;
+  const char* written = nullptr;
+  PayloadLocation where;
+  try {
+    where = payload_store_.append_with(splice.size(), scratch, [&](char* at) noexcept {
+      splice.write(at);
+      written = at;
+    });
+  } catch (const Panic&) {
+    poison();
+    throw;
+  }
+  // The text as stored stays where it was written until the next append:
+  // the log reads it there.
+  p.kept = std::string_view(written, splice.size());
+  return where;
 }
 
 uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
@@ -436,7 +473,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
     uint64_t ids[kBucketAhead];
     for (size_t i = 0; i < std::min(count, kBucketAhead); ++i) {
       ids[i] = id_of(key(i));
-      prefetch_node(ids[i]);
+      prefetch_node_insert(ids[i]);
     }
     for (size_t i = 0; i < count; ++i) {
       if (i + kTextsAhead < count) {
@@ -446,7 +483,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
       const uint64_t id = ids[i % kBucketAhead];
       if (i + kBucketAhead < count) {
         const uint64_t ahead = id_of(key(i + kBucketAhead));
-        prefetch_node(ahead);
+        prefetch_node_insert(ahead);
         ids[i % kBucketAhead] = ahead;
       }
       put(key(i), text(i), id);
@@ -539,7 +576,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
           scan_piece(b, piece, aside.data());
           items = aside.data();
         }
-        for (size_t k = 0; k < std::min(m, kBucketAhead); ++k) prefetch_node(items[k].id);
+        for (size_t k = 0; k < std::min(m, kBucketAhead); ++k) prefetch_node_insert(items[k].id);
         for (size_t k = 0; k < m; ++k) {
           const size_t i = b.base + first + k;
           if (k + kTextsAhead < m) {
@@ -548,7 +585,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
             prefetch_line(reinterpret_cast<const char*>(&items[k + kTextsAhead]) + 64);
             prefetch_text(text(i + kTextsAhead));
           }
-          if (k + kBucketAhead < m) prefetch_node(items[k + kBucketAhead].id);
+          if (k + kBucketAhead < m) prefetch_node_insert(items[k + kBucketAhead].id);
           Scanned& s = items[k];
           if (!s.keys || document_indexes_present()) {
             put(key(i), text(i), s.id);
@@ -559,10 +596,26 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
         }
       }
     };
+    // The payload chunks the batch fills at least (each text stamped) are
+    // faulted in on a worker while this thread stores.
+    tbb::task_group faults;
     auto wait_all = [&] {
       for (ScanBlock& b : ring) arena.execute([&] { b.workers.wait(); });
+      arena.execute([&] { faults.wait(); });
+      payload_store_.end_ahead();
     };
     try {
+      if (payload_store_.kind() == PayloadStore::Kind::Memory) {
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < count; ++i) bytes += text(i).size();
+        payload_store_.reserve_ahead(bytes);
+        arena.execute([&] {
+          faults.run([this] {
+            while (payload_store_.prefault_ahead()) {
+            }
+          });
+        });
+      }
       launch(0);
       for (size_t base = 0; base < count; base += kScanBlock) {
         if (base + kScanBlock < count) launch(base + kScanBlock);
@@ -723,9 +776,9 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
     }
     const std::span<const StampEdit> edit_list(edits, n_edits);
     if (keys.walked) {
+      // The edits stay in the thread's buffers until the payload is stored.
       const StampSpan spans[4] = {keys.updated, {}, {}, {}};
-      p.text = std::move(buffers.text);
-      splice_stamps_into(p.text, text, edit_list, spans, keys.close, keys.has_members);
+      p.splice.emplace(text, edit_list, spans, keys.close, keys.has_members);
     } else {
       auto stamped = apply_stamps(text, edit_list);
       // The reader accepted `text` as an object, so the scanner must too.
@@ -733,9 +786,9 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
       p.text = std::move(*stamped);
     }
   }
-  if (p.payload().size() > kMaxPayloadLen) {
+  if (p.payload_size() > kMaxPayloadLen) {
     throw IoError(IoErrorKind::InvalidInput,
-                  "payload of " + std::to_string(p.payload().size()) + " bytes exceeds the limit of " +
+                  "payload of " + std::to_string(p.payload_size()) + " bytes exceeds the limit of " +
                       std::to_string(kMaxPayloadLen) + " bytes");
   }
   return p;

@@ -49,59 +49,57 @@ std::string splice_stamps(std::string_view text, std::span<const StampEdit> edit
   return out;
 }
 
-void splice_stamps_into(std::string& out, std::string_view text, std::span<const StampEdit> edits,
-                        const StampSpan* spans, size_t close, bool has_members) {
-  struct Replace {
-    size_t begin = 0, end = 0;
-    const std::string* value = nullptr;
-  };
-  constexpr size_t kMaxEdits = 8;
+StampSplice::StampSplice(std::string_view text, std::span<const StampEdit> edits,
+                         const StampSpan* spans, size_t close, bool has_members)
+    : text_(text), close_(close), has_members_(has_members) {
   if (edits.size() > kMaxEdits) throw std::length_error("too many stamps");
-  Replace replaces[kMaxEdits];
-  const StampEdit* adds[kMaxEdits];
-  size_t n_replaces = 0, n_adds = 0;
   for (size_t k = 0; k < edits.size(); ++k) {
     if (spans[k].found)
-      replaces[n_replaces++] = {spans[k].begin, spans[k].end, &edits[k].value};
+      replaces_[n_replaces_++] = {spans[k].begin, spans[k].end, &edits[k].value};
     else
-      adds[n_adds++] = &edits[k];
+      adds_[n_adds_++] = &edits[k];
   }
   // Text order; at most a handful of entries.
-  for (size_t k = 1; k < n_replaces; ++k)
-    for (size_t j = k; j > 0 && replaces[j].begin < replaces[j - 1].begin; --j)
-      std::swap(replaces[j], replaces[j - 1]);
+  for (size_t k = 1; k < n_replaces_; ++k)
+    for (size_t j = k; j > 0 && replaces_[j].begin < replaces_[j - 1].begin; --j)
+      std::swap(replaces_[j], replaces_[j - 1]);
 
-  // The exact size first, then the pieces copied into place: one sizing of
-  // `out` instead of a capacity check per piece.
   // Spans in order, apart and before `close`, or the pieces would not fit.
   if (close > text.size()) throw std::out_of_range("stamp close past the text");
   size_t size = text.size();
-  for (size_t k = 0, at = 0; k < n_replaces; ++k) {
-    const Replace& r = replaces[k];
+  for (size_t k = 0, at = 0; k < n_replaces_; ++k) {
+    const Replace& r = replaces_[k];
     if (r.begin < at || r.end < r.begin || r.end > close)
       throw std::logic_error("stamp spans overlap");
     at = r.end;
     size = size - (r.end - r.begin) + r.value->size();
   }
-  for (size_t k = 0; k < n_adds; ++k)
-    size += (k > 0 || has_members ? 1 : 0) + adds[k]->key.size() + adds[k]->value.size() + 3;
-  out.resize(size);
-  char* w = out.data();
+  for (size_t k = 0; k < n_adds_; ++k)
+    size += (k > 0 || has_members ? 1 : 0) + adds_[k]->key.size() + adds_[k]->value.size() + 3;
+  size_ = size;
+}
+
+void StampSplice::write(char* out) const noexcept {
+  char* w = out;
   const auto put = [&w](std::string_view piece) {
     std::memcpy(w, piece.data(), piece.size());
     w += piece.size();
   };
+  // The constructor checked at <= begin <= end <= close <= text size.
+  const auto slice = [this](size_t from, size_t to) {
+    return std::string_view(text_.data() + from, to - from);
+  };
   size_t at = 0;
-  for (size_t k = 0; k < n_replaces; ++k) {
-    const Replace& r = replaces[k];
-    put(text.substr(at, r.begin - at));
+  for (size_t k = 0; k < n_replaces_; ++k) {
+    const Replace& r = replaces_[k];
+    put(slice(at, r.begin));
     put(*r.value);
     at = r.end;
   }
-  put(text.substr(at, close - at));
-  bool need_comma = has_members;
-  for (size_t k = 0; k < n_adds; ++k) {
-    const StampEdit* e = adds[k];
+  put(slice(at, close_));
+  bool need_comma = has_members_;
+  for (size_t k = 0; k < n_adds_; ++k) {
+    const StampEdit* e = adds_[k];
     if (need_comma) *w++ = ',';
     need_comma = true;
     *w++ = '"';
@@ -110,8 +108,16 @@ void splice_stamps_into(std::string& out, std::string_view text, std::span<const
     *w++ = ':';
     put(e->value);
   }
-  put(text.substr(close));
-  assert(w == out.data() + out.size());
+  put(slice(close_, text_.size()));
+  assert(w == out + size_);
+}
+
+void splice_stamps_into(std::string& out, std::string_view text, std::span<const StampEdit> edits,
+                        const StampSpan* spans, size_t close, bool has_members) {
+  const StampSplice splice(text, edits, spans, close, has_members);
+  // One sizing of `out`, then the pieces copied into place.
+  out.resize(splice.size());
+  splice.write(out.data());
 }
 
 std::optional<int64_t> parse_i64_literal(std::string_view text) {

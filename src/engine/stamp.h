@@ -42,6 +42,36 @@ struct StampSpan {
   bool found = false;
 };
 
+// splice_stamps in two steps, for a caller that writes the edited text in
+// place: the size first, then the text itself. Views `text` and the values
+// of `edits`, which must outlive it.
+class StampSplice {
+ public:
+  // Arguments as splice_stamps. Throws when the spans are out of order or
+  // past `close` (a caller's fault: the text would not fit its size).
+  StampSplice(std::string_view text, std::span<const StampEdit> edits, const StampSpan* spans,
+              size_t close, bool has_members);
+  // The edited text's size in bytes.
+  size_t size() const { return size_; }
+  // Writes the edited text, exactly size() bytes, at `out`.
+  void write(char* out) const noexcept;
+
+ private:
+  static constexpr size_t kMaxEdits = 8;
+  struct Replace {
+    size_t begin = 0, end = 0;
+    const std::string* value = nullptr;
+  };
+  std::string_view text_;
+  Replace replaces_[kMaxEdits];
+  const StampEdit* adds_[kMaxEdits] = {};
+  size_t n_replaces_ = 0;
+  size_t n_adds_ = 0;
+  size_t close_ = 0;
+  bool has_members_ = false;
+  size_t size_ = 0;
+};
+
 // apply_stamps for a caller that has walked the object already: `spans[k]` is
 // edit k's key as apply_stamps would find it (decoded key, last occurrence),
 // `close` the position of the outermost '}', `has_members` whether the object

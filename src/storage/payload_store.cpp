@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +58,18 @@ bool mostly_cached(int fd, uint64_t begin, uint64_t end) {
 
 }  // namespace
 
+// Chunks reserved ahead of the appends: `chunks[k]` is chunk `first + k`,
+// and `state[k]` says who faults its pages in: a prefaulting thread (which
+// writes to them, and marks them done once it has), or the appending thread
+// when it gets there first.
+struct PayloadStore::Ahead {
+  static constexpr uint8_t kFree = 0, kFaulting = 1, kDone = 2;
+  size_t first = 0;
+  std::vector<char*> chunks;
+  std::unique_ptr<std::atomic<uint8_t>[]> state;
+  std::atomic<size_t> cursor{0};
+};
+
 PayloadStore::PayloadStore() = default;
 PayloadStore::~PayloadStore() {
   if (!fd_) return;
@@ -76,7 +91,8 @@ PayloadStore::PayloadStore(PayloadStore&& o) noexcept
       reuse_end_(o.reuse_end_),
       reuse_window_at_(o.reuse_window_at_),
       reuse_window_(std::move(o.reuse_window_)),
-      remote_(std::move(o.remote_)) {
+      remote_(std::move(o.remote_)),
+      ahead_(std::move(o.ahead_)) {
   o.held_.clear();
   o.hold_depth_ = 0;
   o.reuse_end_ = 0;
@@ -98,6 +114,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
     reuse_window_at_ = o.reuse_window_at_;
     reuse_window_ = std::move(o.reuse_window_);
     remote_ = std::move(o.remote_);
+    ahead_ = std::move(o.ahead_);
     o.held_.clear();
     o.hold_depth_ = 0;
     o.reuse_end_ = 0;
@@ -220,19 +237,128 @@ void PayloadStore::remote_write_refused() const {
   throw IoError(IoErrorKind::InvalidInput, kReadOnlyRefusal);
 }
 
+char* PayloadStore::enter_chunk(size_t index) {
+  if (index == chunks_.size()) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
+    populate_for_write(chunks_.back().get(), kChunkSize);
+    return chunks_.back().get();
+  }
+  char* chunk = chunks_[index].get();
+  if (ahead_ && index >= ahead_->first && index - ahead_->first < ahead_->chunks.size()) {
+    std::atomic<uint8_t>& state = ahead_->state[index - ahead_->first];
+    uint8_t seen = Ahead::kFree;
+    if (state.compare_exchange_strong(seen, Ahead::kDone, std::memory_order_acquire)) {
+      populate_for_write(chunk, kChunkSize);
+    } else {
+      // A prefaulting thread is writing to the chunk: the appends wait for
+      // it (one chunk's faults at most) rather than write beside it.
+      for (unsigned spins = 0; state.load(std::memory_order_acquire) != Ahead::kDone; ++spins) {
+        if (spins >= 64) std::this_thread::yield();
+      }
+    }
+  }
+  return chunk;
+}
+
 void PayloadStore::memory_append(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const uint64_t in_chunk = end_ & (kChunkSize - 1);
-    if (in_chunk == 0 && (end_ >> kChunkBits) == chunks_.size()) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
-      populate_for_write(chunks_.back().get(), kChunkSize);
-    }
+    char* chunk = in_chunk == 0 ? enter_chunk(end_ >> kChunkBits) : chunks_[end_ >> kChunkBits].get();
     const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - in_chunk, bytes.size() - done));
-    std::memcpy(chunks_[end_ >> kChunkBits].get() + in_chunk, bytes.data() + done, take);
+    std::memcpy(chunk + in_chunk, bytes.data() + done, take);
     done += take;
     end_ += take;
   }
+}
+
+char* PayloadStore::room_for(size_t size) {
+  check_length(size);
+  if (size == 0) return nullptr;
+  switch (kind_) {
+    case Kind::Memory: {
+      const uint64_t in_chunk = end_ & (kChunkSize - 1);
+      // A payload that straddles two chunks is copied in two pieces.
+      if (size > kChunkSize - in_chunk) return nullptr;
+      char* chunk = in_chunk == 0 ? enter_chunk(end_ >> kChunkBits) : chunks_[end_ >> kChunkBits].get();
+      return chunk + in_chunk;
+    }
+    case Kind::File: {
+      // Unheld bytes go to the file at once, and a reuse compares them first.
+      if (hold_depth_ == 0 || reusing()) return nullptr;
+      // A full hold is written out before more is added (as file_append
+      // does after adding), so that lent room stays put until the next
+      // append; it stays held when the write fails.
+      if (held_.size() >= kHeldWriteBytes) write_held("quvelon: payload disk write failed");
+      const size_t at = held_.size();
+      held_.resize(at + size);
+      return held_.data() + at;
+    }
+    case Kind::Remote:
+      return nullptr;  // `append` refuses it
+  }
+  return nullptr;
+}
+
+PayloadLocation PayloadStore::commit_room(size_t size) {
+  const PayloadLocation where{end_, static_cast<uint32_t>(size)};
+  end_ += size;
+  return where;
+}
+
+void PayloadStore::reserve_ahead(uint64_t bytes) {
+  if (kind_ != Kind::Memory) return;
+  end_ahead();
+  // Every chunk is reached by an append: chunks_ holds ceil(end_ / kChunkSize).
+  const uint64_t last = end_ + bytes;
+  if (bytes == 0 || last < end_) return;
+  const uint64_t want = (last + kChunkSize - 1) >> kChunkBits;
+  if (want <= chunks_.size()) return;
+  auto ahead = std::make_unique<Ahead>();
+  ahead->first = chunks_.size();
+  const size_t n = static_cast<size_t>(want - ahead->first);
+  try {
+    ahead->state = std::make_unique<std::atomic<uint8_t>[]>(n);
+    ahead->chunks.reserve(n);
+    chunks_.reserve(static_cast<size_t>(want));
+    for (size_t k = 0; k < n; ++k) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
+      ahead->chunks.push_back(chunks_.back().get());
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a speed-up: the appends allocate as they go.
+    chunks_.resize(ahead->first);
+    return;
+  }
+  ahead_ = std::move(ahead);
+}
+
+bool PayloadStore::prefault_ahead() noexcept {
+  Ahead* a = ahead_.get();
+  if (a == nullptr) return false;
+  for (;;) {
+    const size_t k = a->cursor.fetch_add(1, std::memory_order_relaxed);
+    if (k >= a->chunks.size()) return false;
+    uint8_t seen = Ahead::kFree;
+    if (a->state[k].compare_exchange_strong(seen, Ahead::kFaulting, std::memory_order_relaxed)) {
+      // A write to each page, not the populate call: the kernel holds the
+      // process's memory map lock through that call, and the appending
+      // thread's own mappings (node table, slug arena) would wait for it,
+      // while a fault takes only the lock of its own mapping.
+      static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      char* const chunk = a->chunks[k];
+      for (size_t at = 0; at < kChunkSize; at += page) static_cast<volatile char*>(chunk)[at] = 0;
+      a->state[k].store(Ahead::kDone, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+void PayloadStore::end_ahead() noexcept {
+  if (!ahead_) return;
+  const size_t used = static_cast<size_t>((end_ + kChunkSize - 1) >> kChunkBits);
+  if (chunks_.size() > used) chunks_.resize(used);
+  ahead_.reset();
 }
 
 void PayloadStore::file_write_at(uint64_t offset, std::string_view bytes, const char* what) {

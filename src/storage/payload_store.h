@@ -112,6 +112,22 @@ class PayloadStore {
   // Throws IoError (InvalidInput) when bytes.size() exceeds kMaxPayloadLen or
   // the store is the remote kind, Panic when the file refuses the write.
   PayloadLocation append(std::string_view bytes);
+  // Appends `size` bytes that `fill(char* at)` writes (exactly `size` of
+  // them; it must not throw), in place where the store can lend the room
+  // (the memory kind's current chunk, the file kind's held bytes), else into
+  // `scratch` first. Checks and failures as `append`. The bytes at `at` stay
+  // readable there until the next append (or release).
+  template <typename Fill>
+  PayloadLocation append_with(size_t size, std::string& scratch, Fill&& fill) {
+    static_assert(noexcept(fill(static_cast<char*>(nullptr))), "a fill must not throw");
+    if (char* room = room_for(size)) {
+      fill(room);
+      return commit_room(size);
+    }
+    scratch.resize(size);
+    fill(scratch.data());
+    return append(scratch);
+  }
   // One place per item, in order, written with one call for the file kind.
   // The length check covers every item before anything is written.
   std::vector<PayloadLocation> write_batch(std::span<const std::string> items);
@@ -146,6 +162,21 @@ class PayloadStore {
   // Throws IoError when the cut fails (the file keeps an unreferenced tail).
   void end_reuse();
 
+  // Memory kind: allocates now the chunks that the next `bytes` of appends
+  // will fill, so that other threads can fault their pages in
+  // (`prefault_ahead`) while the owner appends. Ends an earlier reserve
+  // first. Other kinds ignore it.
+  void reserve_ahead(uint64_t bytes);
+  // Faults in the pages of one reserved chunk that no thread (the appending
+  // one included) has taken yet, the earliest first; false when none is
+  // left. Any thread may call it while the owner appends, never alongside
+  // `reserve_ahead` or `end_ahead`.
+  bool prefault_ahead() noexcept;
+  // Frees the reserved chunks that no append reached, so that the store holds
+  // what the appends alone would have left. Every `prefault_ahead` call must
+  // have returned.
+  void end_ahead() noexcept;
+
   // The logical size: where the next append goes.
   uint64_t end() const { return end_; }
   // Heap bytes held by the memory kind (chunk capacity), 0 otherwise.
@@ -166,6 +197,14 @@ class PayloadStore {
  private:
 
   void check_length(uint64_t length) const;
+  // Room for an append of `size` bytes at `end_` that a caller may write in
+  // place, or null (then the caller appends a copy). Checks the length.
+  char* room_for(size_t size);
+  // Ends an append that `room_for` lent room for.
+  PayloadLocation commit_room(size_t size);
+  // The memory kind's chunk `index`, allocated when it is the next one, its
+  // pages faulted in unless a prefaulting thread took them.
+  char* enter_chunk(size_t index);
   void memory_append(std::string_view bytes);
   void file_write_at(uint64_t offset, std::string_view bytes, const char* what);
   // File kind: appends at `end_`, held or written at once.
@@ -192,6 +231,9 @@ class PayloadStore {
   uint64_t reuse_window_at_ = 0;
   std::string reuse_window_;
   std::unique_ptr<RemotePayloadSource> remote_;  // remote kind
+  // Chunks reserved ahead (memory kind), while a reserve is open.
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 }  // namespace quvelon

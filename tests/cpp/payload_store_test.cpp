@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "util/io_error.h"
 #include "util/io_fault.h"
@@ -69,6 +72,90 @@ TEST(PayloadStore, FilePayloadsReadBackAfterReopening) {
   EXPECT_EQ(s.read(places[3].offset, places[3].length), "{}");
   EXPECT_EQ(s.read(10, 5), std::nullopt);  // ends early
   EXPECT_EQ(s.append("z"), (PayloadLocation{11, 1}));
+  std::filesystem::remove_all(dir);
+}
+
+// Appends written in place (append_with) and chunks reserved ahead and
+// faulted in by another thread while the appends go on leave the store as
+// plain appends leave it: the same places, bytes and memory, also when the
+// reserve was larger than what came (a batch that stopped early).
+TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
+  std::mt19937 rng(11);
+  std::vector<std::string> items;
+  uint64_t total = 0;
+  for (int i = 0; i < 600; ++i) {
+    // Mostly small, some large enough to straddle a chunk, some empty.
+    const size_t n = i % 50 == 7 ? 0 : i % 9 == 0 ? 20000 + rng() % 40000 : rng() % 400;
+    std::string p(n, '\0');
+    for (char& c : p) c = static_cast<char>(rng());
+    total += n;
+    items.push_back(std::move(p));
+  }
+  for (const uint64_t reserve : {total, 3 * total, total / 2}) {
+    PayloadStore plain, fast;
+    plain.append("head");
+    fast.append("head");
+    fast.reserve_ahead(reserve);
+    std::atomic<bool> stop{false};
+    std::thread faulter([&] {
+      while (!stop.load() && fast.prefault_ahead()) {
+      }
+    });
+    std::string scratch;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::string& item = items[i];
+      const PayloadLocation want = plain.append(item);
+      const PayloadLocation got =
+          i % 5 == 4 ? fast.append(item)
+                     : fast.append_with(item.size(), scratch, [&item](char* at) noexcept {
+                         std::memcpy(at, item.data(), item.size());
+                       });
+      ASSERT_EQ(got, want) << i;
+    }
+    stop.store(true);
+    faulter.join();
+    fast.end_ahead();
+    EXPECT_EQ(fast.end(), plain.end());
+    EXPECT_EQ(fast.memory_bytes(), plain.memory_bytes()) << reserve;
+    EXPECT_EQ(fast.read(0, static_cast<uint32_t>(fast.end())), plain.read(0, static_cast<uint32_t>(plain.end())));
+    // Appends after the reserve grow the store as before.
+    EXPECT_EQ(fast.append(items[1]), plain.append(items[1]));
+    EXPECT_EQ(fast.memory_bytes(), plain.memory_bytes());
+  }
+}
+
+// In place into held bytes, and through the scratch copy when nothing is
+// held; the file ends as plain appends leave it.
+TEST(PayloadStore, InPlaceFileAppendsReachTheFileAsPlainOnes) {
+  const auto dir = temp_dir("payload_in_place");
+  const auto path = dir / "payloads.bin";
+  std::string scratch;
+  auto put = [&scratch](PayloadStore& s, std::string_view text) {
+    return s.append_with(text.size(), scratch, [text](char* at) noexcept {
+      std::memcpy(at, text.data(), text.size());
+    });
+  };
+  {
+    PayloadStore s = PayloadStore::open_file(path);
+    EXPECT_EQ(put(s, "unheld"), (PayloadLocation{0, 6}));
+    EXPECT_EQ(std::filesystem::file_size(path), 6u);
+    s.hold_appends();
+    EXPECT_EQ(put(s, "-held"), (PayloadLocation{6, 5}));
+    // A hold that has reached its size goes out before the next append.
+    const std::string big(PayloadStore::kHeldWriteBytes, 'b');
+    EXPECT_EQ(put(s, big), (PayloadLocation{11, static_cast<uint32_t>(big.size())}));
+    EXPECT_EQ(std::filesystem::file_size(path), 6u);
+    EXPECT_EQ(put(s, "-last"), (PayloadLocation{11 + big.size(), 5}));
+    EXPECT_EQ(std::filesystem::file_size(path), 11 + big.size());
+    EXPECT_EQ(s.read(6, 5), "-held");
+    EXPECT_EQ(s.read(static_cast<uint64_t>(11 + big.size()), 5), "-last");
+    s.release_appends();
+    EXPECT_EQ(s.held_bytes(), 0u);
+  }
+  PayloadStore s = PayloadStore::open_file(path);
+  EXPECT_EQ(s.end(), 16 + PayloadStore::kHeldWriteBytes);
+  EXPECT_EQ(s.read(0, 11), "unheld-held");
+  EXPECT_EQ(s.read(static_cast<uint64_t>(s.end() - 6), 6), "b-last");
   std::filesystem::remove_all(dir);
 }
 
@@ -204,6 +291,9 @@ TEST(PayloadStore, RemoteKindRefusesWrites) {
   }
   const std::string items[] = {"a"};
   EXPECT_THROW(s.write_batch(items), IoError);
+  std::string scratch;
+  EXPECT_THROW(s.append_with(1, scratch, [](char* at) noexcept { *at = 'x'; }), IoError);
+  EXPECT_EQ(s.end(), 100u);
 }
 
 }  // namespace
