@@ -117,7 +117,7 @@ void prefetch_text(std::string_view text) {
 
 // put_many checks the texts of this many pairs at a time on the worker pool,
 // in pieces of kScanPiece, while it stores the block before.
-constexpr size_t kScanBlock = 4096;
+constexpr size_t kScanBlock = 16384;
 constexpr size_t kScanPiece = 128;
 // The states of a piece of a block.
 constexpr uint8_t kPieceFree = 0, kPieceTaken = 1, kPieceDone = 2;
@@ -526,7 +526,15 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   auto store_pairs_scanned_ahead = [&](unsigned threads) {
     constexpr size_t kRing = 4;
     const size_t helpers = std::min<size_t>(threads - 1, 3);
+    // Faulting in a payload chunk takes about as long as filling it here:
+    // two workers keep ahead of this thread where the pool has them.
+    // They run in an arena of their own: waiting for the checks of a block,
+    // this thread may run other tasks of the checks' arena, and a fault
+    // task would keep it for the whole reserve.
+    const bool prefault = payload_store_.kind() == PayloadStore::Kind::Memory;
+    const size_t faulters = prefault ? std::clamp<size_t>(threads - 1 - helpers, 1, 2) : 0;
     tbb::task_arena arena(static_cast<int>(helpers + 1));
+    tbb::task_arena fault_arena(static_cast<int>(std::max<size_t>(faulters, 1)), 0);
     ScanBlock ring[kRing];
     for (ScanBlock& b : ring) {
       b.items.resize(kScanBlock);
@@ -601,19 +609,26 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
     tbb::task_group faults;
     auto wait_all = [&] {
       for (ScanBlock& b : ring) arena.execute([&] { b.workers.wait(); });
-      arena.execute([&] { faults.wait(); });
+      // Chunks not yet faulted in are not needed now.
+      payload_store_.stop_prefault();
+      fault_arena.execute([&] { faults.wait(); });
       payload_store_.end_ahead();
     };
     try {
-      if (payload_store_.kind() == PayloadStore::Kind::Memory) {
+      if (prefault) {
+        // What the stamps add to a document that has none of them: two times,
+        // the slug and its key part (chunks no put reaches are given back).
+        constexpr uint64_t kStampBytes = 2 * sizeof(R"(,"_updated_unix":1000000000000)") + 16;
         uint64_t bytes = 0;
-        for (size_t i = 0; i < count; ++i) bytes += text(i).size();
+        for (size_t i = 0; i < count; ++i) bytes += text(i).size() + 2 * key(i).size() + kStampBytes;
         payload_store_.reserve_ahead(bytes);
-        arena.execute([&] {
-          faults.run([this] {
-            while (payload_store_.prefault_ahead()) {
-            }
-          });
+        fault_arena.execute([&] {
+          for (size_t f = 0; f < faulters; ++f) {
+            faults.run([this] {
+              while (payload_store_.prefault_ahead()) {
+              }
+            });
+          }
         });
       }
       launch(0);

@@ -354,6 +354,10 @@ bool PayloadStore::prefault_ahead() noexcept {
   }
 }
 
+void PayloadStore::stop_prefault() noexcept {
+  if (ahead_) ahead_->cursor.store(ahead_->chunks.size(), std::memory_order_relaxed);
+}
+
 void PayloadStore::end_ahead() noexcept {
   if (!ahead_) return;
   const size_t used = static_cast<size_t>((end_ + kChunkSize - 1) >> kChunkBits);

@@ -172,6 +172,9 @@ class PayloadStore {
   // left. Any thread may call it while the owner appends, never alongside
   // `reserve_ahead` or `end_ahead`.
   bool prefault_ahead() noexcept;
+  // Makes every later `prefault_ahead` answer false at once (a call under
+  // way finishes its chunk). Any thread may call it.
+  void stop_prefault() noexcept;
   // Frees the reserved chunks that no append reached, so that the store holds
   // what the appends alone would have left. Every `prefault_ahead` call must
   // have returned.

@@ -96,9 +96,8 @@ TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
     plain.append("head");
     fast.append("head");
     fast.reserve_ahead(reserve);
-    std::atomic<bool> stop{false};
     std::thread faulter([&] {
-      while (!stop.load() && fast.prefault_ahead()) {
+      while (fast.prefault_ahead()) {
       }
     });
     std::string scratch;
@@ -112,7 +111,7 @@ TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
                        });
       ASSERT_EQ(got, want) << i;
     }
-    stop.store(true);
+    fast.stop_prefault();
     faulter.join();
     fast.end_ahead();
     EXPECT_EQ(fast.end(), plain.end());
@@ -122,6 +121,13 @@ TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
     EXPECT_EQ(fast.append(items[1]), plain.append(items[1]));
     EXPECT_EQ(fast.memory_bytes(), plain.memory_bytes());
   }
+  // A stopped reserve faults nothing more in, and an unused one is given back whole.
+  PayloadStore s;
+  s.reserve_ahead(uint64_t{10} << 20);
+  s.stop_prefault();
+  EXPECT_FALSE(s.prefault_ahead());
+  s.end_ahead();
+  EXPECT_EQ(s.memory_bytes(), 0u);
 }
 
 // In place into held bytes, and through the scratch copy when nothing is
