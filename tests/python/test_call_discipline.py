@@ -36,6 +36,10 @@ def db():
          "DB.put() got multiple values for argument 'key'"),
         (lambda db: db.get(slug="a/1"),
          "DB.get() got an unexpected keyword argument 'slug'"),
+        (lambda db: db.get(),
+         "DB.get() missing 1 required positional argument: 'key'"),
+        (lambda db: db.contains("a/1", key="a/1"),
+         "DB.contains() got multiple values for argument 'key'"),
         (lambda db: DB(dir="x"),
          "DB.__new__() got an unexpected keyword argument 'dir'"),
         (lambda db: db.__exit__(None, None),
@@ -81,6 +85,7 @@ def test_argument_conversion_errors(db, call, message):
 def test_keywords_fill_parameters_in_any_order(db):
     db.put(json='{"_collection":"a"}', key="a/1")
     assert db.contains(key="a/1")
+    assert db.get(key="a/1") == db.get("a/1") == db.get(*["a/1"], **{})
     db.link(edge_type="t", to="a/2", **{"from": "a/1"})
     assert [e.to_slug for e in db.edges_from(key="a/1")] == [None]
 

@@ -44,6 +44,16 @@ inline constexpr int kMaxParams = 8;
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** out);
 
+// The call of a one-parameter method with its one argument given by position,
+// the common case of the hot lookups: out[0] is that argument, as parse_args
+// would sort it, without its general walk. False for any other call, which
+// then goes through parse_args.
+inline bool one_positional(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  if (nargs != 1 || kwnames != nullptr) return false;
+  out[0] = args[0];
+  return true;
+}
+
 // The same for a call that arrives as an argument tuple and a keyword dict
 // (tp_new). The slots borrow from `args` and `kwargs`.
 bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);

@@ -31,7 +31,8 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   static const char* const kNames[] = {"key"};
   static const Signature kSig{"DB.get()", kNames, 1, 1};
   PyObject* argv[1];
-  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  if (!one_positional(args, nargs, kwnames, argv) && !parse_args(kSig, args, nargs, kwnames, argv))
+    return nullptr;
   DBObject* db = as_db(self);
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
@@ -67,7 +68,8 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static const char* const kNames[] = {"key"};
   static const Signature kSig{"DB.contains()", kNames, 1, 1};
   PyObject* argv[1];
-  if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+  if (!one_positional(args, nargs, kwnames, argv) && !parse_args(kSig, args, nargs, kwnames, argv))
+    return nullptr;
   DBObject* db = as_db(self);
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
