@@ -58,7 +58,7 @@ std::optional<std::string_view> collection_after(const PipelineRun& run, size_t 
   return eq->value.as_string();
 }
 
-void run_vector_near(PipelineRun& run, const step::VectorNear& s,
+void run_vector_near(PipelineRun& run, size_t pos, const step::VectorNear& s,
                      std::optional<std::string_view> scope) {
   const Engine& engine = run.engine;
   const bool starter = run.begin_starter_like();
@@ -91,6 +91,12 @@ void run_vector_near(PipelineRun& run, const step::VectorNear& s,
     const auto collection = engine.node_collection(id);
     return !collection || *collection != *scope;
   };
+  // A node's collection is the last top-level `_collection` member of its stored document
+  // when that member is a string, decoded (every write, replay and open decides it from the
+  // document it stores), and none otherwise. So for a named collection the test above keeps
+  // exactly the nodes whose payload the `_collection` step after the search would keep, and
+  // that step need not read their payloads again.
+  if (scope && !scope->empty()) run.mark_answered(pos + 1);
   const auto g = engine.hnsw_graphs().find(s.field);
   if (g != engine.hnsw_graphs().end() && g->second.entry_point) {
     uint64_t ef = engine.hnsw_ef_search().value_or(std::max<uint64_t>(50, s.k > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.k));
@@ -141,7 +147,7 @@ void run_sort_by_vector(PipelineRun& run, const step::SortByVector& s) {
 void run_vector_step(PipelineRun& run, size_t pos) {
   const Step& s = run.steps[pos];
   if (auto* near = std::get_if<step::VectorNear>(&s))
-    run_vector_near(run, *near, collection_after(run, pos));
+    run_vector_near(run, pos, *near, collection_after(run, pos));
   else
     run_sort_by_vector(run, std::get<step::SortByVector>(s));
 }

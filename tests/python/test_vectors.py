@@ -1,3 +1,5 @@
+import json
+
 import pytest
 
 import quvelon
@@ -122,3 +124,60 @@ def test_non_finite_vector_components_are_refused_before_anything_is_logged(tmp_
         db.compact()
     with quvelon.DB(str(path)) as db:
         assert db.get_vector("t/x", "emb") == [1.0, 2.0]
+
+
+def test_nearest_of_a_collection_follow_each_documents_own_collection_member(tmp_path):
+    # Each node's place on a line from [1, 0]: the nearer, the smaller its number.
+    docs = {
+        "v/a0": '{"_collection": "v"}',
+        "v/a1": '{"_collection": "w"}',                      # the document names another
+        "w/a2": '{"_collection": "v"}',                      # the slug names another
+        "v/a3": '{"_collection": "\\u0076"}',                # escaped
+        "v/a4": '{"_collection": "w", "_collection": "v"}',  # the last member counts
+        "v/a5": '{"_collection": "v", "_collection": "w"}',
+        "v/a6": '{"_collection": 5}',
+        "v/a7": '{"_collection": null}',
+        "v/a8": '{"_collection": "v"}',                      # re-put into w below
+        "v/a9": '{"_collection": "v"}',                      # removed below
+        "v/a10": '{"_collection": "vv"}',
+        "v/a11": '{"_collection": "v"}',
+        "v/a12": '{"_collection": "w"}',                     # re-put into v below
+    }
+    path = str(tmp_path / "db")
+    db = quvelon.DB(path)
+    for i, (slug, text) in enumerate(docs.items()):
+        db.put(slug, text)
+        db.put_vector(slug, "emb", [1.0, 0.1 * i])
+    db.put("v/a8", '{"_collection": "w"}')
+    db.remove("v/a9")
+    db.put("v/a12", '{"_collection": "v", "x": 1}')
+
+    def members(db):
+        return [s for s in docs if (t := db.get(s)) is not None
+                and json.loads(t).get("_collection") == "v"]
+
+    def nearest(db, k):
+        stmt = db.prepare(f"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, {k})")
+        return [h.slug for h in db.query_prepared(stmt, [[1.0, 0.0]])]
+
+    def check(db, stage):
+        want = members(db)
+        assert want == ["v/a0", "w/a2", "v/a3", "v/a4", "v/a11", "v/a12"], stage
+        for k in (1, 3, 6, 20):
+            assert nearest(db, k) == want[:k], (stage, k)
+
+    check(db, "exact")
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    check(db, "graph")
+    db.close()
+    for stage, opener in (("reopened", quvelon.DB), ("paged over the log", quvelon.DB.open_paged)):
+        db = opener(path)
+        check(db, stage)
+        db.close()
+    db = quvelon.DB(path)
+    db.compact()
+    db.close()
+    for stage, opener in (("compacted", quvelon.DB), ("compacted, paged", quvelon.DB.open_paged)):
+        db = opener(path)
+        check(db, stage)
+        db.close()
