@@ -37,13 +37,9 @@ size_t snapshot_body_offset(std::string_view head) {
 
 Snapshot read_snapshot_file(const std::filesystem::path& path) {
   const UniqueFd f = open_fd(path, O_RDONLY);
-  // One read of up to 16 bytes; a short or failed read means no header.
+  // Up to 16 bytes; a short or failed read means no header.
   char head[kSnapshotHeaderSize];
-  ssize_t n;
-  do {
-    n = ::pread(f.get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  const size_t got = pread_full(f.get(), head, sizeof head, 0);
   const size_t offset = snapshot_body_offset(std::string_view(head, got));
   if (::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw_os_error(errno);
   Snapshot s = deserialize_snapshot(f.get());

@@ -178,14 +178,7 @@ bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out)
         in_file = static_cast<size_t>(from - offset);
         std::memcpy(out.data() + in_file, held_.data() + (from - held_at), length - in_file);
       }
-      size_t done = 0;
-      while (done < in_file) {
-        const ssize_t n = ::pread(fd_.get(), out.data() + done, in_file - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-      }
-      return true;
+      return pread_full(fd_.get(), out.data(), in_file, offset) == in_file;
     }
     case Kind::Remote: {
       if (!remote_) return false;
@@ -446,13 +439,7 @@ bool PayloadStore::reuse_match(std::string_view bytes, const char* what) {
     if (pos < reuse_window_at_ || pos - reuse_window_at_ >= reuse_window_.size()) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kReuseWindow, reuse_end_ - pos));
       reuse_window_.resize(want);
-      size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::pread(fd_.get(), reuse_window_.data() + got, want - got, static_cast<off_t>(pos + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
+      const size_t got = pread_full(fd_.get(), reuse_window_.data(), want, pos);
       reuse_window_.resize(got);
       reuse_window_at_ = pos;
       if (got == 0) {

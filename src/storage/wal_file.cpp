@@ -223,11 +223,7 @@ uint64_t WalReader::size_hint() const {
   std::string block(size_t{64} << 10, '\0');
   while (end > floor) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), end - floor));
-    ssize_t r;
-    do {
-      r = ::pread(fd_.get(), block.data(), n, static_cast<off_t>(end - n));
-    } while (r < 0 && errno == EINTR);
-    if (r != static_cast<ssize_t>(n)) return static_cast<uint64_t>(st.st_size);
+    if (pread_full(fd_.get(), block.data(), n, end - n) != n) return static_cast<uint64_t>(st.st_size);
     const size_t last = std::string_view(block.data(), n).find_last_not_of('\0');
     if (last != std::string_view::npos) return end - n + last + 1;
     end -= n;

@@ -81,6 +81,17 @@ size_t read_full(int fd, char* dst, size_t n) {
   return got;
 }
 
+size_t pread_full(int fd, char* dst, size_t n, uint64_t offset) noexcept {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 void sync_file(int fd, IoOp op) {
   if (const int err = io_fault_should_fail(op)) throw_os_error(err);
   while (::fsync(fd) != 0) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -109,6 +110,10 @@ void read_fd_in_pieces(const UniqueFd& fd, const std::function<void(std::string_
 // Reads up to `n` bytes into `dst`, retrying interrupted and partial reads;
 // returns the count read, short only at the end of the file.
 size_t read_full(int fd, char* dst, size_t n);
+// Reads up to `n` bytes at `offset` into `dst`, retrying interrupted and
+// partial reads; returns the count read, short at the end of the file or
+// where a read failed (errno tells which). Throws nothing.
+size_t pread_full(int fd, char* dst, size_t n, uint64_t offset) noexcept;
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 void write_all(int fd, std::string_view bytes);
