@@ -57,5 +57,36 @@ int main(int argc, char** argv) {
     if (text) bytes += text->size();
   }
   std::printf("get  %8.1f ns/lookup (%zu bytes)\n", ns_per(t0, n), bytes);
+
+  // The loop above lets the processor overlap one lookup's misses with the
+  // next's. A Python caller cannot: each call ends before the next begins.
+  // These loops wait for each lookup to finish (lfence) before starting the
+  // next, and each adds one stage to the one before, so the differences
+  // between them say where a lone lookup's time goes.
+  const auto one_at_a_time = [&](const char* stage, auto&& lookup) {
+    uint64_t sink = 0;
+    const auto start = Clock::now();
+    for (const size_t i : order) {
+      sink += lookup(slugs[i]);
+#if defined(__x86_64__)
+      asm volatile("lfence" ::: "memory");
+#endif
+    }
+    std::printf("  one at a time, %-36s %8.1f ns/lookup (%llu)\n", stage, ns_per(start, n),
+                static_cast<unsigned long long>(sink & 1));
+  };
+  one_at_a_time("key hashed", [&](const std::string& s) { return db->id_of(s); });
+  one_at_a_time("node found (contains)", [&](const std::string& s) { return db->contains(s); });
+  one_at_a_time("payload placed", [&](const std::string& s) {
+    const auto where = db->payload_location(db->id_of(s));
+    return where ? where->length : 0;
+  });
+  std::string out;
+  one_at_a_time("text copied out (node_text)", [&](const std::string& s) -> size_t {
+    const auto text = db->node_text(s, scratch);
+    if (!text) return 0;
+    out.assign(*text);
+    return out.size();
+  });
   return 0;
 }
