@@ -95,12 +95,19 @@ std::optional<std::string_view> Engine::slug_for_id(uint64_t id) const {
   return std::string_view(it->second);
 }
 
+uint32_t Engine::link_end(std::string_view slug, uint64_t id) {
+  if (const uint32_t hint = node_map_.hint_for(id)) return hint;
+  note_unstored_end(slug, id);
+  return 0;
+}
+
 void Engine::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
   const uint64_t from_id = id_of(from), to_id = id_of(to);
-  note_unstored_end(from, from_id);
-  note_unstored_end(to, to_id);
-  edge_store_.add_edge(from_id, to_id, edge_type_hash(edge_type), edge_type);
+  const uint32_t from_hint = link_end(from, from_id);
+  const uint32_t to_hint = link_end(to, to_id);
+  edge_store_.add_edge(from_id, to_id, edge_type_hash(edge_type), edge_type,
+                       EdgeEndHints{from_hint, to_hint});
 }
 
 void Engine::link(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -144,9 +151,11 @@ void Engine::apply_insert_edge(std::string_view from, std::string_view to,
                                std::string_view edge_type, const json::Value& meta) {
   if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
   const uint64_t from_id = id_of(from), to_id = id_of(to);
-  edge_store_.insert_edge(from_id, to_id, edge_type_hash(edge_type), edge_type, meta);
-  note_unstored_end(from, from_id);
-  note_unstored_end(to, to_id);
+  const EdgeEndHints hints{node_map_.hint_for(from_id), node_map_.hint_for(to_id)};
+  edge_store_.insert_edge(from_id, to_id, edge_type_hash(edge_type), edge_type, meta, hints);
+  // An end with a hint is a stored node, which needs no note.
+  if (hints.from == 0) note_unstored_end(from, from_id);
+  if (hints.to == 0) note_unstored_end(to, to_id);
 }
 
 void Engine::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

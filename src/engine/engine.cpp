@@ -204,6 +204,25 @@ std::optional<std::string_view> Engine::node_collection(uint64_t id) const {
   return std::nullopt;
 }
 
+NeighbourTest Engine::neighbour_test(const std::optional<std::string>& collection) const {
+  NeighbourTest t;
+  if (!collection) return t;
+  t.any_ = false;
+  t.name_ = *collection;
+  t.unnamed_pass_ = collection->empty();
+  // Interned entries keep their name and are found by its hash; two names of one hash
+  // share the first one's entry, whose members then all carry that first name.
+  const auto it = collection_index_.find(seahash(*collection));
+  if (it != collection_index_.end() && collections_[it->second].name == *collection)
+    t.member_ = it->second;
+  return t;
+}
+
+bool Engine::paged_neighbour_passes(uint64_t id, const NeighbourTest& t) const {
+  const std::optional<NodeData> n = node_by_id(id);
+  return n && (t.any_ || n->collection == t.name_);
+}
+
 std::optional<std::string_view> Engine::node_collection(uint64_t id, PayloadLocation* where) const {
   if (const NodeSlot* s = node_map_.find(id)) {
     *where = PayloadLocation{s->payload_offset, s->payload_len};

@@ -205,6 +205,27 @@ class Engine {
   std::optional<std::string_view> node_collection(uint64_t id) const;
   // The same with the node's payload location, from the one lookup.
   std::optional<std::string_view> node_collection(uint64_t id, PayloadLocation* where) const;
+  // What a walk asks of each neighbour it counts (see NeighbourTest), resolved once for
+  // the walk: the test for `collection` (nothing: any stored node). `neighbour_passes`
+  // answers what comparing `node_collection(e.neighbour)` with the name answers, but
+  // compares interned collection numbers and goes straight to the record the entry's
+  // node hint names. The name must outlive the test.
+  NeighbourTest neighbour_test(const std::optional<std::string>& collection) const;
+  bool neighbour_passes(const AdjEntry& e, const NeighbourTest& t) const {
+    const NodeSlot* s = node_map_.at_hint(e.node_hint, e.neighbour);
+    if (s == nullptr) s = node_map_.find(e.neighbour);
+    if (s != nullptr) return t.passes(s->collection);
+    return paged_topology_ != nullptr && paged_neighbour_passes(e.neighbour, t);
+  }
+  // The two stages of loading ahead what a coming `neighbour_passes(e)` reads:
+  // the hinted slot, else the node map's bucket; then, for an entry without a
+  // hint, the slot the bucket names.
+  void prefetch_neighbour(const AdjEntry& e) const {
+    if (!node_map_.prefetch_hinted(e.node_hint)) node_map_.prefetch(e.neighbour);
+  }
+  void prefetch_neighbour_slot(const AdjEntry& e) const {
+    if (e.node_hint == 0) node_map_.prefetch_slot(e.neighbour);
+  }
   // Starts loading the memory a coming `node_by_id(id)` reads first, so that
   // a reader resolving many ids overlaps their cache misses.
   void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
@@ -1094,6 +1115,11 @@ class Engine {
 
   NodeData view_of(const NodeSlot& s) const;
   std::string_view collection_text(uint32_t index) const;
+  // neighbour_passes for a node the node map does not hold.
+  bool paged_neighbour_passes(uint64_t id, const NeighbourTest& t) const;
+  // The node hint of an edge end (see AdjEntry), noting an end that is not
+  // stored as note_unstored_end does.
+  uint32_t link_end(std::string_view slug, uint64_t id);
   uint32_t intern_collection(std::string_view name);
   // store_node_record with the node's slot already looked up (null: absent).
   void store_record(NodeSlot* slot, uint64_t id, std::string_view slug, std::string_view collection,

@@ -106,6 +106,23 @@ class SlugArena {
   uint64_t capacity_ = 0;
 };
 
+// Whether a node belongs where a graph walk may step: any stored node, or only the
+// members of one collection, told by the interned collection number of its slot
+// (Engine::neighbour_test makes one; a default one passes every node).
+class NeighbourTest {
+ public:
+  bool passes(uint32_t collection) const {
+    return any_ || (collection == kNoCollection ? unnamed_pass_ : collection == member_);
+  }
+
+ private:
+  friend class Engine;
+  bool any_ = true;
+  uint32_t member_ = kNoCollection;  // the interned collection of the name, if any
+  bool unnamed_pass_ = false;        // the name is empty, as is a node's without one
+  std::string_view name_;            // for nodes outside the node map
+};
+
 class NodeMap {
  public:
   NodeMap() = default;
@@ -122,6 +139,28 @@ class NodeMap {
     const size_t b = bucket_of(id);
     if (b == kNotFound) return std::nullopt;
     return entry_slot(table_[b]);
+  }
+  // The hint an entry that refers to `id` may keep to find it again without a
+  // probe (`at_hint`): its slot number + 1, or 0 when `id` is absent.
+  uint32_t hint_for(uint64_t id) const {
+    const std::optional<uint32_t> n = slot_number(id);
+    return n ? *n + 1 : 0;
+  }
+  // The live slot of `id` when `hint` still names it, else null (the node may
+  // have gone or moved since: then `find` answers). Any hint is safe to pass.
+  const NodeSlot* at_hint(uint32_t hint, uint64_t id) const {
+    if (hint == 0 || hint > high_water_) return nullptr;
+    const NodeSlot& s = slot(hint - 1);
+    return (s.flags & NodeSlot::kLive) && s.id == id ? &s : nullptr;
+  }
+  // Asks for the slot a hint names (both ends: a slot may straddle two lines).
+  // False, asking for nothing, when the hint names no slot.
+  bool prefetch_hinted(uint32_t hint) const {
+    if (hint == 0 || hint > high_water_) return false;
+    const char* s = reinterpret_cast<const char*>(&slot(hint - 1));
+    prefetch_line(s);
+    prefetch_line(s + sizeof(NodeSlot) - 1);
+    return true;
   }
   // As find; `on_payload(offset)` is called with the hinted payload offset of
   // each entry whose hash bits match, before its slot is read.

@@ -787,7 +787,7 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
 }
 
 void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
-                    uint64_t& total) {
+                    const NeighbourTest& test, uint64_t& total) {
   const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
   auto takes = [&](const AdjEntry& e) {
     return hop.edge_type_hash == 0 || e.edge_type == hop.edge_type_hash;
@@ -797,15 +797,13 @@ void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const Patte
   staged_prefetch_loop(
       list.size(),
       [&](size_t k) {
-        if (takes(entries[k])) engine.prefetch_node(entries[k].neighbour);
+        if (takes(entries[k])) engine.prefetch_neighbour(entries[k]);
       },
       [&](size_t k) {
-        if (takes(entries[k])) engine.prefetch_node_slot(entries[k].neighbour);
+        if (takes(entries[k])) engine.prefetch_neighbour_slot(entries[k]);
       },
       [&](size_t k) {
-        if (!takes(entries[k])) return;
-        const std::optional<std::string_view> c = engine.node_collection(entries[k].neighbour);
-        if (c && (!hop.target_collection || *c == *hop.target_collection)) add_walk_count(total, n);
+        if (takes(entries[k]) && engine.neighbour_passes(entries[k], test)) add_walk_count(total, n);
       });
 }
 
@@ -830,9 +828,11 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
     before = stored_starts_once(engine, start_ids);
   }
   // The walks over the last hop from the entries [first, stop) of `before`.
+  const NeighbourTest test = engine.neighbour_test(last.target_collection);
   auto count_from = [&](size_t first, size_t stop) {
     uint64_t part = 0;
-    for (size_t i = first; i < stop; ++i) add_step_walks(engine, before[i].first, before[i].second, last, part);
+    for (size_t i = first; i < stop; ++i)
+      add_step_walks(engine, before[i].first, before[i].second, last, test, part);
     return part;
   };
   // Counts only grow, so a part overflows only when the whole does: the parts added in

@@ -30,6 +30,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "access/node_doc.h"
+#include "engine/node_map.h"
 #include "match/memory.h"
 #include "match/row.h"
 #include "plan/match_records.h"
@@ -129,9 +130,10 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
 // Adds to `total` the walks one step of `hop` takes from `node`, which `n` walks reach:
 // `n` for every edge of the hop's type (its direction: in-edges when backward, else
 // out-edges; `undirected` is not read) to a stored node of the hop's collection. The last
-// hop of count_walks, from one node. Throws as add_walk_count.
+// hop of count_walks, from one node. `test` is `engine.neighbour_test(hop.target_collection)`,
+// made once for all the nodes a hop is taken from. Throws as add_walk_count.
 void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
-                    uint64_t& total);
+                    const NeighbourTest& test, uint64_t& total);
 
 // The distinct nodes the walks of `hops` from `start_ids` end in, in no defined order:
 // the nodes `count_paths_by_end` lists, found from one set of nodes per level instead of

@@ -144,9 +144,10 @@ void EdgeStore::note_type_name(uint64_t type, std::string_view name) {
   if (!inserted && it->second != name) it->second.assign(name);
 }
 
-void EdgeStore::append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot) {
-  out_lists_[from].push_back(AdjEntry{to, type, slot});
-  in_lists_[to].push_back(AdjEntry{from, type, slot});
+void EdgeStore::append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot,
+                               EdgeEndHints hints) {
+  out_lists_[from].push_back(AdjEntry{to, type, slot, hints.to});
+  in_lists_[to].push_back(AdjEntry{from, type, slot, hints.from});
   ++edge_count_;
 }
 
@@ -169,9 +170,10 @@ void EdgeStore::prefetch_entries(const absl::flat_hash_map<uint64_t, AdjList>& l
   for (size_t at = 0; at < bytes && at < kLines * 64; at += 64) prefetch_line(base + at);
 }
 
-void EdgeStore::add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name) {
+void EdgeStore::add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
+                         EdgeEndHints hints) {
   note_type_name(type, type_name);
-  append_entries(from, to, type, kNoMetaSlot);
+  append_entries(from, to, type, kNoMetaSlot, hints);
 }
 
 void EdgeStore::forget_keyed_slot(uint32_t slot) {
@@ -201,11 +203,11 @@ uint64_t EdgeStore::remove_edge(uint64_t from, uint64_t to, uint64_t type) {
 }
 
 void EdgeStore::insert_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
-                            const json::Value& meta) {
+                            const json::Value& meta, EdgeEndHints hints) {
   if (!meta.is_object()) {
     const uint32_t slot = allocate_slot(meta);
     note_type_name(type, type_name);
-    append_entries(from, to, type, slot);
+    append_entries(from, to, type, slot, hints);
     return;
   }
 
@@ -232,7 +234,7 @@ void EdgeStore::insert_edge(uint64_t from, uint64_t to, uint64_t type, std::stri
   const uint32_t slot = allocate_slot(std::move(split.rest));
   note_type_name(type, type_name);
   set_edge_meta(type, slot, split.prims);
-  append_entries(from, to, type, slot);
+  append_entries(from, to, type, slot, hints);
   if (key) {
     keyed_slots_.emplace(*key, slot);
     slot_keys_.emplace(slot, *key);

@@ -61,8 +61,24 @@ struct AdjEntry {
   uint64_t neighbour = 0;  // the target in an out-list, the source in an in-list
   uint64_t edge_type = 0;  // SeaHash of the edge type name
   uint32_t slot = kNoMetaSlot;
+  // Where the neighbour's record was when the entry was written, as the
+  // engine's node map numbers its slots (number + 1; 0 unknown), so that a
+  // reader can go to the record without probing the map. Only a hint: the
+  // record may have moved or gone since, so a reader checks the id it finds
+  // there. It sits in what would be padding and is not part of the edge.
+  uint32_t node_hint = 0;
 
-  friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
+  friend bool operator==(const AdjEntry& a, const AdjEntry& b) {
+    return a.neighbour == b.neighbour && a.edge_type == b.edge_type && a.slot == b.slot;
+  }
+};
+static_assert(sizeof(AdjEntry) == 24, "the hint must not grow adjacency lists");
+
+// The node hints of a new edge's two entries: `to` for the source's out-list
+// entry (whose neighbour is the target), `from` for the target's in-list entry.
+struct EdgeEndHints {
+  uint32_t from = 0;
+  uint32_t to = 0;
 };
 
 // One fast-lane column: a cell per slot, NaN where the slot has no value.
@@ -126,7 +142,8 @@ class EdgeStore {
   void name_type(uint64_t type, std::string_view name) { type_names_.try_emplace(type, name); }
 
   // Records the type name and appends an entry without metadata to both lists.
-  void add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name);
+  void add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
+                EdgeEndHints hints = {});
   // Start loading what a coming add_edge(from, to, ...) touches, so that a writer of many
   // edges overlaps the cache misses of several: first the two lists' places in their
   // tables, then (once those are loaded) the two lists' ends. Change nothing.
@@ -153,7 +170,7 @@ class EdgeStore {
   // keeps its target; otherwise a new slot is allocated. Throws IoError,
   // changing nothing, when a new slot is needed and none is left.
   void insert_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
-                   const json::Value& meta);
+                   const json::Value& meta, EdgeEndHints hints = {});
 
   // Throws what insert_edge would throw for this metadata, changing nothing:
   // lets a caller refuse before it logs the write.
@@ -254,7 +271,7 @@ class EdgeStore {
   // The registered key of a metadata object, when it is keyed.
   static std::optional<KeyedKey> key_of(uint64_t from, uint64_t type, const json::Value& meta);
   void note_type_name(uint64_t type, std::string_view name);
-  void append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot);
+  void append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot, EdgeEndHints hints);
   MetaColumn* find_column(uint64_t type, std::string_view name);
   MetaColumn& column_for(uint64_t type, std::string_view name, bool is_bool);
   void clear_cell(uint64_t type, uint32_t slot, std::string_view name);

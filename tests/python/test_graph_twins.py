@@ -365,3 +365,43 @@ def test_walks_from_many_starts_answer_as_one_thread():
         want = rows(serial, sql)
         assert len(want) >= 3, sql
         assert rows(split, sql) == want, sql
+
+
+def test_one_step_counts_follow_nodes_after_their_records_move():
+    """Edges remember where their ends' records were when linked; a count must follow the
+    nodes as they are now: after removals whose places new nodes take, after a trim that
+    packs the records, after a node moves to another collection, and for ends stored only
+    after their edges."""
+    g = Graph(7)
+    db = g.db()
+    coll = {s: s.split("/")[0] for s in g.nodes}
+    gone = set(g.nodes[3::7])
+    for s in gone:
+        db.remove(s)
+        del coll[s]
+    for j in range(3):  # new nodes take some freed places; the trim closes the others
+        db.put(f"n/new{j}", json.dumps({"_collection": "n"}))
+    db.trim_memory()
+    for s in g.nodes[0::20]:  # m nodes move to n
+        if s in coll:
+            db.put(s, json.dumps({"_collection": "n"}))
+            coll[s] = "n"
+    for j in range(0, 8, 2):  # ends stored after their edges
+        coll[f"n/ghost{j}"] = "m"
+        db.put(f"n/ghost{j}", json.dumps({"_collection": "m"}))
+    edges = [(u, v, t) for u, v, t in g.edges if u not in gone and v not in gone]
+
+    def want(start, backward, etype, target):
+        if start not in coll:
+            return 0
+        ends = [u if backward else v for u, v, t in edges
+                if (v if backward else u) == start and t == etype]
+        return sum(1 for e in ends if e in coll and target in (None, coll[e]))
+
+    shapes = [("(x:n)-[:a]->(y:n)", False, "a", "n"), ("(x:n)-[:a]->(y:m)", False, "a", "m"),
+              ("(x:n)-[:b]->(y)", False, "b", None), ("(x:n)<-[:a]-(y:n)", True, "a", "n")]
+    starts = [s for s in g.nodes + [f"n/ghost{j}" for j in range(8)] if s.startswith("n/")]
+    for pattern, backward, etype, target in shapes:
+        stmt = db.prepare(f"SELECT COUNT(*) AS c FROM MATCH {pattern} WHERE x._key = $1")
+        got = [json.loads(db.query_prepared(stmt, [key(s)])[0].payload)["c"] for s in starts]
+        assert got == [want(s, backward, etype, target) for s in starts], pattern

@@ -4,6 +4,7 @@
 
 #include "graph_fixture.h"
 #include "match/graph.h"
+#include "match/walk.h"
 
 namespace quvelon {
 namespace {
@@ -147,6 +148,37 @@ TEST(MatchCountShortcutTest, TupleGroupingIgnoresIndexesOfAnotherCollection) {
       "GROUP BY x.city, y.city");
   EXPECT_EQ(sorted_dump(tuple_grouping(*g.db, g.starts(q), q, build_hop_var_index(q.hops), false)),
             R"({"n":1,"x.city":"M","y.city":"X"})" "\n");
+}
+
+// Edges keep where their ends' records were when linked; after removals and a trim that
+// packs the records those places hold other nodes or lie past the last record, and the
+// counts must still follow the nodes.
+TEST(MatchCountShortcutTest, OneStepCountsFollowNodesWhoseRecordsMoved) {
+  Graph g;
+  g.node("p/hub");
+  for (int i = 0; i < 40; ++i) {
+    const std::string end = "p/x" + std::to_string(i);
+    g.node(end);
+    g.edge("p/hub", end, "t", i % 2 ? R"({"w":1})" : "");
+  }
+  g.edge("p/hub", "p/later");  // stored after the edge
+  for (int i = 0; i < 30; ++i) g.db->remove("p/x" + std::to_string(i));
+  g.db->trim_memory();
+  g.node("q/y");  // takes a place a removed record left
+  g.db->put("p/x31", R"({"_collection":"q"})");
+  g.node("p/later");
+  struct Case { const char* sql; uint64_t want; };
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y)", 11},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y:p)", 10},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y:q)", 1},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y:r)", 0},
+      {"SELECT COUNT(*) FROM MATCH (x:p)<-[:t]-(y:p)", 0},
+  };
+  for (const Case& c : cases) {
+    const MatchQuery q = match_query_of(c.sql);
+    EXPECT_EQ(count_walks(*g.db, {g.id("p/hub")}, q.hops), c.want) << c.sql;
+  }
 }
 
 TEST(MatchCountShortcutTest, ShapeDecidesWhichShortcutAnswers) {
