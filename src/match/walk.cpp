@@ -681,6 +681,7 @@ class CountTable {
 // its first morsel met it first, which is where one thread meets it first.
 CountList count_one_step(const Engine& engine, const CountList& current, const PatternHop& hop) {
   const EdgeStore& store = engine.edge_store();
+  const NeighbourTest any_node;
   const std::pair<uint64_t, uint64_t>* entries = current.data();
   auto expand = [&](size_t first, size_t stop, LocalCounts& next) {
     staged_prefetch_loop(
@@ -698,7 +699,7 @@ CountList count_one_step(const Engine& engine, const CountList& current, const P
           const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
           for (const AdjEntry& e : list) {
             if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-            if (!engine.node_collection(e.neighbour)) continue;
+            if (!engine.neighbour_passes(e, any_node)) continue;
             next.add(e.neighbour, count);
           }
         });
@@ -828,11 +829,25 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
     before = stored_starts_once(engine, start_ids);
   }
   // The walks over the last hop from the entries [first, stop) of `before`.
+  // The lists of the nodes ahead are asked for while the walks from the current one are
+  // counted, so that their lookups overlap instead of each waiting in turn.
   const NeighbourTest test = engine.neighbour_test(last.target_collection);
+  const EdgeStore& store = engine.edge_store();
   auto count_from = [&](size_t first, size_t stop) {
     uint64_t part = 0;
-    for (size_t i = first; i < stop; ++i)
-      add_step_walks(engine, before[i].first, before[i].second, last, test, part);
+    staged_prefetch_loop(
+        stop - first,
+        [&](size_t i) {
+          if (last.backward) store.prefetch_in_list(before[first + i].first);
+          else store.prefetch_out_list(before[first + i].first);
+        },
+        [&](size_t i) {
+          if (last.backward) store.prefetch_in_entries(before[first + i].first);
+          else store.prefetch_out_entries(before[first + i].first);
+        },
+        [&](size_t i) {
+          add_step_walks(engine, before[first + i].first, before[first + i].second, last, test, part);
+        });
     return part;
   };
   // Counts only grow, so a part overflows only when the whole does: the parts added in

@@ -162,6 +162,8 @@ TEST(MatchCountShortcutTest, OneStepCountsFollowNodesWhoseRecordsMoved) {
     g.edge("p/hub", end, "t", i % 2 ? R"({"w":1})" : "");
   }
   g.edge("p/hub", "p/later");  // stored after the edge
+  g.edge("p/x35", "p/hub");
+  g.edge("p/x35", "p/x31");
   for (int i = 0; i < 30; ++i) g.db->remove("p/x" + std::to_string(i));
   g.db->trim_memory();
   g.node("q/y");  // takes a place a removed record left
@@ -173,7 +175,9 @@ TEST(MatchCountShortcutTest, OneStepCountsFollowNodesWhoseRecordsMoved) {
       {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y:p)", 10},
       {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y:q)", 1},
       {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y:r)", 0},
-      {"SELECT COUNT(*) FROM MATCH (x:p)<-[:t]-(y:p)", 0},
+      {"SELECT COUNT(*) FROM MATCH (x:p)<-[:t]-(y:p)", 1},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y)-[:t]->(z)", 2},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:t]->(y)-[:t]->(z:q)", 1},
   };
   for (const Case& c : cases) {
     const MatchQuery q = match_query_of(c.sql);
