@@ -28,6 +28,26 @@ struct WalkState {
   uint32_t node_count = 1;
 };
 
+// Calls use(i) for every i in [0, n) in order, having asked ahead for the list of
+// node(i) that a directed hop reads (its place in the store, then its first entries), so
+// that the list lookups of many nodes overlap their cache misses.
+template <class Node, class Use>
+void staged_list_loop(const Engine& engine, const PatternHop& hop, size_t n, Node&& node,
+                      Use&& use) {
+  const EdgeStore& store = engine.edge_store();
+  staged_prefetch_loop(
+      n,
+      [&](size_t i) {
+        if (hop.backward) store.prefetch_in_list(node(i));
+        else store.prefetch_out_list(node(i));
+      },
+      [&](size_t i) {
+        if (hop.backward) store.prefetch_in_entries(node(i));
+        else store.prefetch_out_entries(node(i));
+      },
+      use);
+}
+
 // Calls fn(const AdjEntry&, bool against) over the hop's directions in order: out then
 // in for an undirected hop, in for a backward one, out otherwise; `against` marks the
 // in-edges, walked against their stored direction.
@@ -680,20 +700,11 @@ class CountTable {
 // morsels whose counts are merged in morsel order: a node enters the merged list where
 // its first morsel met it first, which is where one thread meets it first.
 CountList count_one_step(const Engine& engine, const CountList& current, const PatternHop& hop) {
-  const EdgeStore& store = engine.edge_store();
   const NeighbourTest any_node;
   const std::pair<uint64_t, uint64_t>* entries = current.data();
   auto expand = [&](size_t first, size_t stop, LocalCounts& next) {
-    staged_prefetch_loop(
-        stop - first,
-        [&](size_t i) {
-          if (hop.backward) store.prefetch_in_list(entries[first + i].first);
-          else store.prefetch_out_list(entries[first + i].first);
-        },
-        [&](size_t i) {
-          if (hop.backward) store.prefetch_in_entries(entries[first + i].first);
-          else store.prefetch_out_entries(entries[first + i].first);
-        },
+    staged_list_loop(
+        engine, hop, stop - first, [&](size_t i) { return entries[first + i].first; },
         [&](size_t i) {
           const auto& [node, count] = entries[first + i];
           const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
@@ -832,19 +843,10 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
   // The lists of the nodes ahead are asked for while the walks from the current one are
   // counted, so that their lookups overlap instead of each waiting in turn.
   const NeighbourTest test = engine.neighbour_test(last.target_collection);
-  const EdgeStore& store = engine.edge_store();
   auto count_from = [&](size_t first, size_t stop) {
     uint64_t part = 0;
-    staged_prefetch_loop(
-        stop - first,
-        [&](size_t i) {
-          if (last.backward) store.prefetch_in_list(before[first + i].first);
-          else store.prefetch_out_list(before[first + i].first);
-        },
-        [&](size_t i) {
-          if (last.backward) store.prefetch_in_entries(before[first + i].first);
-          else store.prefetch_out_entries(before[first + i].first);
-        },
+    staged_list_loop(
+        engine, last, stop - first, [&](size_t i) { return before[first + i].first; },
         [&](size_t i) {
           add_step_walks(engine, before[first + i].first, before[first + i].second, last, test, part);
         });
@@ -910,21 +912,12 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     for (uint32_t depth = 1; depth <= hop.max_hops && !level.empty(); ++depth) {
       ++level_no;
       next.clear();
-      const EdgeStore& store = engine.edge_store();
       const size_t fresh_from = nodes.size();
       // The list reads of a level, then its node lookups, overlap their cache misses.
       // Reads `nodes` only, so that morsels may run it side by side.
       auto read_lists = [&](size_t first, size_t stop, auto&& met) {
-        staged_prefetch_loop(
-            stop - first,
-            [&](size_t i) {
-              if (hop.backward) store.prefetch_in_list(nodes[level[first + i]].id);
-              else store.prefetch_out_list(nodes[level[first + i]].id);
-            },
-            [&](size_t i) {
-              if (hop.backward) store.prefetch_in_entries(nodes[level[first + i]].id);
-              else store.prefetch_out_entries(nodes[level[first + i]].id);
-            },
+        staged_list_loop(
+            engine, hop, stop - first, [&](size_t i) { return nodes[level[first + i]].id; },
             [&](size_t i) {
               const uint64_t node = nodes[level[first + i]].id;
               const AdjListView list =
