@@ -10,6 +10,7 @@
 #include <atomic>
 #include <new>
 #include <thread>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -85,6 +86,8 @@ PayloadStore::PayloadStore(PayloadStore&& o) noexcept
       kind_(o.kind_),
       end_(o.end_),
       chunks_(std::move(o.chunks_)),
+      blocks_(std::move(o.blocks_)),
+      spare_(std::exchange(o.spare_, nullptr)),
       fd_(std::move(o.fd_)),
       held_(std::move(o.held_)),
       hold_depth_(o.hold_depth_),
@@ -107,6 +110,8 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
     kind_ = o.kind_;
     end_ = o.end_;
     chunks_ = std::move(o.chunks_);
+    blocks_ = std::move(o.blocks_);
+    spare_ = std::exchange(o.spare_, nullptr);
     fd_ = std::move(o.fd_);
     held_ = std::move(o.held_);
     hold_depth_ = o.hold_depth_;
@@ -144,7 +149,11 @@ PayloadStore PayloadStore::remote(std::unique_ptr<RemotePayloadSource> source, u
   return s;
 }
 
-uint64_t PayloadStore::memory_bytes() const { return uint64_t(chunks_.size()) * kChunkSize; }
+uint64_t PayloadStore::memory_bytes() const {
+  uint64_t bytes = 0;
+  for (const HugeMemory& block : blocks_) bytes += block.size();
+  return bytes;
+}
 
 // ---- reads -------------------------------------------------------------------
 
@@ -160,7 +169,7 @@ bool PayloadStore::read_into(uint64_t offset, uint32_t length, std::string& out)
       while (done < length) {
         const uint64_t in_chunk = pos & (kChunkSize - 1);
         const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - in_chunk, length - done));
-        std::memcpy(out.data() + done, chunks_[pos >> kChunkBits].get() + in_chunk, take);
+        std::memcpy(out.data() + done, chunks_[pos >> kChunkBits] + in_chunk, take);
         done += take;
         pos += take;
       }
@@ -209,7 +218,7 @@ std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t len
     if (offset > end_ || end_ - offset < length) return std::nullopt;
     const uint64_t in_chunk = offset & (kChunkSize - 1);
     if (in_chunk + length <= kChunkSize)
-      return std::string_view(chunks_[offset >> kChunkBits].get() + in_chunk, length);
+      return std::string_view(chunks_[offset >> kChunkBits] + in_chunk, length);
   }
   if (!read_into(offset, length, scratch)) return std::nullopt;
   return std::string_view(scratch);
@@ -230,13 +239,53 @@ void PayloadStore::remote_write_refused() const {
   throw IoError(IoErrorKind::InvalidInput, kReadOnlyRefusal);
 }
 
+char* PayloadStore::add_chunk(bool huge) {
+  if (spare_ != nullptr) {
+    chunks_.push_back(spare_);
+    spare_ = nullptr;
+    return chunks_.back();
+  }
+  HugeMemory block;
+  if (huge && chunks_.size() >= kHeapChunks) {
+    try {
+      block = HugeMemory(kHugePageSize, true);
+    } catch (const std::bad_alloc&) {
+      // No mapping to be had: a heap chunk serves as well.
+    }
+  }
+  if (block.data() == nullptr) block = HugeMemory(kChunkSize, false);
+  char* const chunk = block.data();
+  chunks_.push_back(chunk);
+  try {
+    blocks_.push_back(std::move(block));
+  } catch (...) {
+    chunks_.pop_back();
+    throw;
+  }
+  if (blocks_.back().size() == kHugePageSize) spare_ = chunk + kChunkSize;
+  return chunk;
+}
+
+void PayloadStore::trim_chunks(size_t count) noexcept {
+  while (chunks_.size() > count) {
+    char* const chunk = chunks_.back();
+    chunks_.pop_back();
+    if (chunk == blocks_.back().data()) {
+      blocks_.pop_back();
+      spare_ = nullptr;
+    } else {
+      spare_ = chunk;  // the second half of a huge block whose first is in use
+    }
+  }
+}
+
 char* PayloadStore::enter_chunk(size_t index) {
   if (index == chunks_.size()) {
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
-    populate_for_write(chunks_.back().get(), kChunkSize);
-    return chunks_.back().get();
+    char* chunk = add_chunk(false);
+    populate_for_write(chunk, kChunkSize);
+    return chunk;
   }
-  char* chunk = chunks_[index].get();
+  char* chunk = chunks_[index];
   if (ahead_ && index >= ahead_->first && index - ahead_->first < ahead_->chunks.size()) {
     std::atomic<uint8_t>& state = ahead_->state[index - ahead_->first];
     uint8_t seen = Ahead::kFree;
@@ -257,7 +306,7 @@ void PayloadStore::memory_append(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const uint64_t in_chunk = end_ & (kChunkSize - 1);
-    char* chunk = in_chunk == 0 ? enter_chunk(end_ >> kChunkBits) : chunks_[end_ >> kChunkBits].get();
+    char* chunk = in_chunk == 0 ? enter_chunk(end_ >> kChunkBits) : chunks_[end_ >> kChunkBits];
     const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - in_chunk, bytes.size() - done));
     std::memcpy(chunk + in_chunk, bytes.data() + done, take);
     done += take;
@@ -273,7 +322,7 @@ char* PayloadStore::room_for(size_t size) {
       const uint64_t in_chunk = end_ & (kChunkSize - 1);
       // A payload that straddles two chunks is copied in two pieces.
       if (size > kChunkSize - in_chunk) return nullptr;
-      char* chunk = in_chunk == 0 ? enter_chunk(end_ >> kChunkBits) : chunks_[end_ >> kChunkBits].get();
+      char* chunk = in_chunk == 0 ? enter_chunk(end_ >> kChunkBits) : chunks_[end_ >> kChunkBits];
       return chunk + in_chunk;
     }
     case Kind::File: {
@@ -314,13 +363,11 @@ void PayloadStore::reserve_ahead(uint64_t bytes) {
     ahead->state = std::make_unique<std::atomic<uint8_t>[]>(n);
     ahead->chunks.reserve(n);
     chunks_.reserve(static_cast<size_t>(want));
-    for (size_t k = 0; k < n; ++k) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
-      ahead->chunks.push_back(chunks_.back().get());
-    }
+    blocks_.reserve(blocks_.size() + n);
+    for (size_t k = 0; k < n; ++k) ahead->chunks.push_back(add_chunk(true));
   } catch (const std::bad_alloc&) {
     // Only a speed-up: the appends allocate as they go.
-    chunks_.resize(ahead->first);
+    trim_chunks(ahead->first);
     return;
   }
   ahead_ = std::move(ahead);
@@ -354,7 +401,7 @@ void PayloadStore::stop_prefault() noexcept {
 void PayloadStore::end_ahead() noexcept {
   if (!ahead_) return;
   const size_t used = static_cast<size_t>((end_ + kChunkSize - 1) >> kChunkBits);
-  if (chunks_.size() > used) chunks_.resize(used);
+  trim_chunks(used);
   ahead_.reset();
 }
 

@@ -7,7 +7,13 @@
 //
 //   memory  one logical byte buffer in RAM, kept in fixed 1 MiB chunks so that
 //           growing it never copies what is stored (offsets are positions in
-//           the logical buffer; a payload may straddle two chunks)
+//           the logical buffer; a payload may straddle two chunks). Chunks
+//           reserved ahead for a batch past the first kHeapChunks come in
+//           pairs from 2 MiB blocks the kernel may back with one huge page
+//           each (util/huge_memory.h), so that reads at random do not miss
+//           the TLB on every payload. Chunks that single appends open stay
+//           heap blocks: a fresh huge page costs their thread more to fault
+//           in than the small pages it replaces
 //   file    `payloads.bin`, read with positioned reads, appended at `end`
 //   remote  a read-only source (the object-store mode installs it)
 //
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "util/durable_file.h"
+#include "util/huge_memory.h"
 #include "util/node_data.h"
 #include "util/prefetch.h"
 
@@ -104,7 +111,7 @@ class PayloadStore {
   void prefetch(uint64_t offset) const {
     if (kind_ != Kind::Memory || (offset >> kChunkBits) >= chunks_.size()) return;
     const uint64_t in_chunk = offset & (kChunkSize - 1);
-    const char* p = chunks_[offset >> kChunkBits].get() + in_chunk;
+    const char* p = chunks_[offset >> kChunkBits] + in_chunk;
     prefetch_line(p);
     if (in_chunk + 64 < kChunkSize) prefetch_line(p + 64);
   }
@@ -182,7 +189,8 @@ class PayloadStore {
 
   // The logical size: where the next append goes.
   uint64_t end() const { return end_; }
-  // Heap bytes held by the memory kind (chunk capacity), 0 otherwise.
+  // Bytes held by the memory kind (the capacity of its chunks' blocks, a
+  // huge block counted whole), 0 otherwise.
   uint64_t memory_bytes() const;
 
   // Whether compaction writes `field_table.bin` and its copies (set by the
@@ -192,6 +200,10 @@ class PayloadStore {
  private:
   static constexpr uint64_t kChunkBits = 20;
   static constexpr uint64_t kChunkSize = uint64_t{1} << kChunkBits;
+  // Chunks below this index are single heap blocks: a small store holds no
+  // more than it fills (a huge block may hold one chunk unused).
+  static constexpr size_t kHeapChunks = 16;
+  static_assert(kHugePageSize == 2 * kChunkSize, "a huge block holds two chunks");
 
  public:
   // Held bytes are written out once they reach this many.
@@ -208,6 +220,13 @@ class PayloadStore {
   // The memory kind's chunk `index`, allocated when it is the next one, its
   // pages faulted in unless a prefaulting thread took them.
   char* enter_chunk(size_t index);
+  // Adds the next chunk (the spare half of the last huge block, a new huge
+  // block when `huge` allows and the store is past its first chunks, or a
+  // heap block) without faulting it in. Throws std::bad_alloc with nothing
+  // changed.
+  char* add_chunk(bool huge);
+  // Gives back the chunks from `count` on, and the blocks left without one.
+  void trim_chunks(size_t count) noexcept;
   void memory_append(std::string_view bytes);
   void file_write_at(uint64_t offset, std::string_view bytes, const char* what);
   // File kind: appends at `end_`, held or written at once.
@@ -223,7 +242,13 @@ class PayloadStore {
 
   Kind kind_ = Kind::Memory;
   uint64_t end_ = 0;
-  std::vector<std::unique_ptr<char[]>> chunks_;  // memory kind
+  // Memory kind: where each chunk starts, and the blocks they lie in, in the
+  // same order (the last chunk lies in the last block). `spare_` is the
+  // second chunk of the last block when that block is huge and only its
+  // first chunk is in use, else null.
+  std::vector<char*> chunks_;
+  std::vector<HugeMemory> blocks_;
+  char* spare_ = nullptr;
   UniqueFd fd_;                                  // file kind
   // Held appends of the file kind: the bytes of [end_ - held_.size(), end_).
   std::string held_;

@@ -1,5 +1,6 @@
 // HugeMemory: one owned block of memory for the large flat arrays of the
-// in-memory node map (its table and slot blocks).
+// in-memory node map (its table and slot blocks) and the payload store's
+// chunks.
 //
 // Those arrays are read at random, one or two cache lines per lookup, so with
 // 4 KiB pages nearly every lookup also misses the TLB, and under a hypervisor a
@@ -13,10 +14,10 @@
 // is touched, so the stores ask for one only once they are large; small blocks
 // come from malloc and are not zeroed.
 //
-// Not for bulk data written once, such as payload chunks: on the virtual
-// machines measured, faulting in a fresh huge page costs several times what
-// the 512 small pages it replaces cost, which a bulk load pays in full while a
-// lookup saves only one TLB miss.
+// Faulting in a fresh huge page costs several times what the 512 small pages
+// it replaces cost on the virtual machines measured, so bulk data written once
+// belongs here only where other threads take those faults ahead of the writer
+// (the payload store's chunks reserved for a batch), never on the writing thread.
 //
 // Move-only; the memory is freed when the owner is destroyed.
 #pragma once

@@ -78,7 +78,10 @@ TEST(PayloadStore, FilePayloadsReadBackAfterReopening) {
 // Appends written in place (append_with) and chunks reserved ahead and
 // faulted in by another thread while the appends go on leave the store as
 // plain appends leave it: the same places, bytes and memory, also when the
-// reserve was larger than what came (a batch that stopped early).
+// reserve was larger than what came (a batch that stopped early). Past the
+// first chunks reserved chunks come in pairs from huge blocks, and a reserve
+// may start or end in the middle of one: the store then holds at most the
+// unused half of its last block more.
 TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
   std::mt19937 rng(11);
   std::vector<std::string> items;
@@ -91,35 +94,46 @@ TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
     total += n;
     items.push_back(std::move(p));
   }
-  for (const uint64_t reserve : {total, 3 * total, total / 2}) {
-    PayloadStore plain, fast;
-    plain.append("head");
-    fast.append("head");
-    fast.reserve_ahead(reserve);
-    std::thread faulter([&] {
-      while (fast.prefault_ahead()) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  // Heads ending in the small chunks, just short of the huge blocks, and in
+  // the second chunk of a huge block.
+  for (const uint64_t head_size : {uint64_t{4}, 16 * kMiB - 1000, 17 * kMiB + 3}) {
+    for (const uint64_t reserve : {total, 3 * total, total / 2}) {
+      PayloadStore plain, fast;
+      const std::string head(head_size, 'h');
+      plain.append(head);
+      fast.append(head);
+      fast.reserve_ahead(reserve);
+      std::thread faulter([&] {
+        while (fast.prefault_ahead()) {
+        }
+      });
+      std::string scratch;
+      for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        const PayloadLocation want = plain.append(item);
+        const PayloadLocation got =
+            i % 5 == 4 ? fast.append(item)
+                       : fast.append_with(item.size(), scratch, [&item](char* at) noexcept {
+                           std::memcpy(at, item.data(), item.size());
+                         });
+        ASSERT_EQ(got, want) << i;
       }
-    });
-    std::string scratch;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const std::string& item = items[i];
-      const PayloadLocation want = plain.append(item);
-      const PayloadLocation got =
-          i % 5 == 4 ? fast.append(item)
-                     : fast.append_with(item.size(), scratch, [&item](char* at) noexcept {
-                         std::memcpy(at, item.data(), item.size());
-                       });
-      ASSERT_EQ(got, want) << i;
+      fast.stop_prefault();
+      faulter.join();
+      fast.end_ahead();
+      EXPECT_EQ(fast.end(), plain.end());
+      const uint64_t chunks = (plain.end() + kMiB - 1) / kMiB;
+      EXPECT_EQ(plain.memory_bytes(), chunks * kMiB);
+      const uint64_t extra = fast.memory_bytes() - plain.memory_bytes();
+      EXPECT_TRUE(extra == 0 || (extra == kMiB && chunks > 16)) << head_size << " " << reserve << " " << extra;
+      EXPECT_EQ(fast.read(0, static_cast<uint32_t>(fast.end())), plain.read(0, static_cast<uint32_t>(plain.end())));
+      // Appends after the reserve grow the store as before.
+      EXPECT_EQ(fast.append(items[1]), plain.append(items[1]));
+      EXPECT_LE(fast.memory_bytes() - plain.memory_bytes(), kMiB);
+      std::string scratch_view;
+      EXPECT_EQ(fast.view(head_size, static_cast<uint32_t>(items[0].size()), scratch_view), items[0]);
     }
-    fast.stop_prefault();
-    faulter.join();
-    fast.end_ahead();
-    EXPECT_EQ(fast.end(), plain.end());
-    EXPECT_EQ(fast.memory_bytes(), plain.memory_bytes()) << reserve;
-    EXPECT_EQ(fast.read(0, static_cast<uint32_t>(fast.end())), plain.read(0, static_cast<uint32_t>(plain.end())));
-    // Appends after the reserve grow the store as before.
-    EXPECT_EQ(fast.append(items[1]), plain.append(items[1]));
-    EXPECT_EQ(fast.memory_bytes(), plain.memory_bytes());
   }
   // A stopped reserve faults nothing more in, and an unused one is given back whole.
   PayloadStore s;
