@@ -218,6 +218,15 @@ NeighbourTest Engine::neighbour_test(const std::optional<std::string>& collectio
   return t;
 }
 
+std::optional<std::string_view> Engine::node_collection(uint64_t id, uint32_t hint,
+                                                        PayloadLocation* where) const {
+  if (const NodeSlot* s = node_map_.at_hint(hint, id)) {
+    *where = PayloadLocation{s->payload_offset, s->payload_len};
+    return collection_text(s->collection);
+  }
+  return node_collection(id, where);
+}
+
 bool Engine::paged_neighbour_passes(uint64_t id, const NeighbourTest& t) const {
   const std::optional<NodeData> n = node_by_id(id);
   return n && (t.any_ || n->collection == t.name_);

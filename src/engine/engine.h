@@ -217,14 +217,18 @@ class Engine {
     if (s != nullptr) return t.passes(s->collection);
     return paged_topology_ != nullptr && paged_neighbour_passes(e.neighbour, t);
   }
-  // The two stages of loading ahead what a coming `neighbour_passes(e)` reads:
-  // the hinted slot, else the node map's bucket; then, for an entry without a
-  // hint, the slot the bucket names.
-  void prefetch_neighbour(const AdjEntry& e) const {
-    if (!node_map_.prefetch_hinted(e.node_hint)) node_map_.prefetch(e.neighbour);
+  // node_collection(id, where), going first to the record a node hint names (see
+  // AdjEntry::node_hint; any hint is safe to pass).
+  std::optional<std::string_view> node_collection(uint64_t id, uint32_t hint,
+                                                  PayloadLocation* where) const;
+  // The two stages of loading ahead what a coming lookup of `id` with its node hint
+  // (neighbour_passes, node_collection) reads: the hinted slot, else the node map's
+  // bucket; then, without a hint, the slot the bucket names.
+  void prefetch_node_hinted(uint64_t id, uint32_t hint) const {
+    if (!node_map_.prefetch_hinted(hint)) node_map_.prefetch(id);
   }
-  void prefetch_neighbour_slot(const AdjEntry& e) const {
-    if (e.node_hint == 0) node_map_.prefetch_slot(e.neighbour);
+  void prefetch_node_slot_hinted(uint64_t id, uint32_t hint) const {
+    if (hint == 0) node_map_.prefetch_slot(id);
   }
   // Starts loading the memory a coming `node_by_id(id)` reads first, so that
   // a reader resolving many ids overlaps their cache misses.

@@ -809,10 +809,11 @@ void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const Patte
   staged_prefetch_loop(
       list.size(),
       [&](size_t k) {
-        if (takes(entries[k])) engine.prefetch_neighbour(entries[k]);
+        if (takes(entries[k])) engine.prefetch_node_hinted(entries[k].neighbour, entries[k].node_hint);
       },
       [&](size_t k) {
-        if (takes(entries[k])) engine.prefetch_neighbour_slot(entries[k]);
+        if (takes(entries[k]))
+          engine.prefetch_node_slot_hinted(entries[k].neighbour, entries[k].node_hint);
       },
       [&](size_t k) {
         if (takes(entries[k]) && engine.neighbour_passes(entries[k], test)) add_walk_count(total, n);
@@ -873,19 +874,20 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     PayloadLocation place;
     uint32_t level_stamp = 0;  // the level (counted over all hops) it was last added to
     uint32_t hop_stamp = 0;    // the hop (1-based) whose frontier it last joined
+    uint32_t hint = 0;         // the node hint of the entry that first met it
     uint8_t state = 0;         // 0 not looked up, 1 present, 2 absent
   };
   std::vector<Known> nodes;
   absl::flat_hash_map<uint64_t, uint32_t> index;
-  auto entry = [&](uint64_t id) -> uint32_t {
+  auto entry = [&](uint64_t id, uint32_t hint) -> uint32_t {
     auto [it, fresh] = index.try_emplace(id, static_cast<uint32_t>(nodes.size()));
-    if (fresh) nodes.push_back(Known{id, {}, {}, 0, 0, 0});
+    if (fresh) nodes.push_back(Known{id, {}, {}, 0, 0, hint, 0});
     return it->second;
   };
   auto present = [&](uint32_t k) {
     Known& n = nodes[k];
     if (n.state == 0) {
-      const std::optional<std::string_view> c = engine.node_collection(n.id, &n.place);
+      const std::optional<std::string_view> c = engine.node_collection(n.id, n.hint, &n.place);
       n.state = c ? 1 : 2;
       if (c) n.collection = *c;
     }
@@ -895,7 +897,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   uint32_t hop_no = 0;
   std::vector<uint32_t> frontier;
   for (const uint64_t id : start_ids) {
-    const uint32_t k = entry(id);
+    const uint32_t k = entry(id, 0);
     if (nodes[k].level_stamp != level_no && present(k)) {
       nodes[k].level_stamp = level_no;
       frontier.push_back(k);
@@ -924,11 +926,11 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
                   hop.backward ? engine.in_edges(node) : engine.out_edges(node);
               for (const AdjEntry& e : list)
                 if (hop.edge_type_hash == 0 || e.edge_type == hop.edge_type_hash)
-                  met(e.neighbour);
+                  met(e);
             });
       };
-      auto meet = [&](uint64_t id) {
-        const uint32_t n = entry(id);
+      auto meet = [&](const AdjEntry& e) {
+        const uint32_t n = entry(e.neighbour, e.node_hint);
         if (nodes[n].level_stamp == level_no) return;
         nodes[n].level_stamp = level_no;
         next.push_back(n);
@@ -947,23 +949,24 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
         struct Met {
           uint64_t id;
           uint32_t entry;  // kNew: not in the table when the level began
+          uint32_t hint;
         };
         std::vector<std::vector<Met>> parts(level_morsels.count());
         level_morsels.run([&](size_t m, size_t b, size_t e) {
           absl::flat_hash_set<uint64_t> seen;
-          read_lists(b, e, [&](uint64_t id) {
-            if (!seen.insert(id).second) return;
-            const auto it = index.find(id);
+          read_lists(b, e, [&](const AdjEntry& a) {
+            if (!seen.insert(a.neighbour).second) return;
+            const auto it = index.find(a.neighbour);
             if (it == index.end()) {
-              parts[m].push_back(Met{id, kNew});
+              parts[m].push_back(Met{a.neighbour, kNew, a.node_hint});
             } else if (nodes[it->second].state != 2) {
-              parts[m].push_back(Met{id, it->second});
+              parts[m].push_back(Met{a.neighbour, it->second, 0});
             }
           });
         });
         for (const std::vector<Met>& part : parts) {
           for (const Met& met : part) {
-            const uint32_t n = met.entry == kNew ? entry(met.id) : met.entry;
+            const uint32_t n = met.entry == kNew ? entry(met.id, met.hint) : met.entry;
             if (nodes[n].level_stamp == level_no) continue;
             nodes[n].level_stamp = level_no;
             next.push_back(n);
@@ -976,11 +979,12 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
         staged_prefetch_loop(
             stop - first,
             [&](size_t i) {
-              if (next[first + i] >= fresh_from) engine.prefetch_node(nodes[next[first + i]].id);
+              const Known& n = nodes[next[first + i]];
+              if (next[first + i] >= fresh_from) engine.prefetch_node_hinted(n.id, n.hint);
             },
             [&](size_t i) {
-              if (next[first + i] >= fresh_from)
-                engine.prefetch_node_slot(nodes[next[first + i]].id);
+              const Known& n = nodes[next[first + i]];
+              if (next[first + i] >= fresh_from) engine.prefetch_node_slot_hinted(n.id, n.hint);
             },
             [&](size_t i) { keep[first + i] = present(next[first + i]) ? 1 : 0; });
       };

@@ -405,3 +405,16 @@ def test_one_step_counts_follow_nodes_after_their_records_move():
         stmt = db.prepare(f"SELECT COUNT(*) AS c FROM MATCH {pattern} WHERE x._key = $1")
         got = [json.loads(db.query_prepared(stmt, [key(s)])[0].payload)["c"] for s in starts]
         assert got == [want(s, backward, etype, target) for s in starts], pattern
+
+    def reach(start, hops, target):
+        level, found = ({start} if start in coll else set()), set()
+        for _ in range(hops):
+            level = {v for u, v, t in edges if u in level and t == "a" and v in coll}
+            found |= level
+        return len({e for e in found if target in (None, coll[e])})
+
+    for target in ("n", "m"):
+        stmt = db.prepare(f"SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a*1..2]->(y:{target}) "
+                          "WHERE x._key = $1")
+        got = [json.loads(db.query_prepared(stmt, [key(s)])[0].payload)["c"] for s in starts]
+        assert got == [reach(s, 2, target) for s in starts], target
