@@ -183,6 +183,14 @@ TEST(MatchCountShortcutTest, OneStepCountsFollowNodesWhoseRecordsMoved) {
     const MatchQuery q = match_query_of(c.sql);
     EXPECT_EQ(count_walks(*g.db, {g.id("p/hub")}, q.hops), c.want) << c.sql;
   }
+  const Case distinct[] = {
+      {"SELECT COUNT(DISTINCT y) FROM MATCH (x:p)-[:t*1..2]->(y)", 12},
+      {"SELECT COUNT(DISTINCT y) FROM MATCH (x:p)-[:t*1..2]->(y:p)", 11},
+  };
+  for (const Case& c : distinct) {
+    const MatchQuery q = match_query_of(c.sql);
+    EXPECT_EQ(distinct_walk_ends(*g.db, {g.id("p/hub")}, q.hops, nullptr).size(), c.want) << c.sql;
+  }
 }
 
 TEST(MatchCountShortcutTest, ShapeDecidesWhichShortcutAnswers) {
