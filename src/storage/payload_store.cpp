@@ -364,7 +364,7 @@ void PayloadStore::reserve_ahead(uint64_t bytes) {
     ahead->chunks.reserve(n);
     chunks_.reserve(static_cast<size_t>(want));
     blocks_.reserve(blocks_.size() + n);
-    for (size_t k = 0; k < n; ++k) ahead->chunks.push_back(add_chunk(true));
+    for (size_t k = 0; k < n; ++k) ahead->chunks.push_back(add_chunk(n >= kHugeReserveChunks));
   } catch (const std::bad_alloc&) {
     // Only a speed-up: the appends allocate as they go.
     trim_chunks(ahead->first);

@@ -8,12 +8,13 @@
 //   memory  one logical byte buffer in RAM, kept in fixed 1 MiB chunks so that
 //           growing it never copies what is stored (offsets are positions in
 //           the logical buffer; a payload may straddle two chunks). Chunks
-//           reserved ahead for a batch past the first kHeapChunks come in
-//           pairs from 2 MiB blocks the kernel may back with one huge page
-//           each (util/huge_memory.h), so that reads at random do not miss
-//           the TLB on every payload. Chunks that single appends open stay
-//           heap blocks: a fresh huge page costs their thread more to fault
-//           in than the small pages it replaces
+//           of a large reserve (a big batch) past the first kHeapChunks come
+//           in pairs from 2 MiB blocks the kernel may back with one huge
+//           page each (util/huge_memory.h), so that reads at random do not
+//           miss the TLB on every payload. Other chunks stay heap blocks: a
+//           fresh huge page costs the thread that faults it in more than the
+//           small pages it replaces, and only a long batch gives the
+//           prefaulting threads the lead to take those faults for the writer
 //   file    `payloads.bin`, read with positioned reads, appended at `end`
 //   remote  a read-only source (the object-store mode installs it)
 //
@@ -203,6 +204,8 @@ class PayloadStore {
   // Chunks below this index are single heap blocks: a small store holds no
   // more than it fills (a huge block may hold one chunk unused).
   static constexpr size_t kHeapChunks = 16;
+  // The fewest chunks a reserve takes from huge blocks.
+  static constexpr size_t kHugeReserveChunks = 32;
   static_assert(kHugePageSize == 2 * kChunkSize, "a huge block holds two chunks");
 
  public:

@@ -79,9 +79,9 @@ TEST(PayloadStore, FilePayloadsReadBackAfterReopening) {
 // faulted in by another thread while the appends go on leave the store as
 // plain appends leave it: the same places, bytes and memory, also when the
 // reserve was larger than what came (a batch that stopped early). Past the
-// first chunks reserved chunks come in pairs from huge blocks, and a reserve
-// may start or end in the middle of one: the store then holds at most the
-// unused half of its last block more.
+// first chunks a large reserve's chunks come in pairs from huge blocks, and
+// the appends may start or end in the middle of one: the store then holds at
+// most the unused half of its last block more.
 TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
   std::mt19937 rng(11);
   std::vector<std::string> items;
@@ -98,7 +98,8 @@ TEST(PayloadStore, InPlaceAndPrefaultedAppendsStoreWhatPlainAppendsStore) {
   // Heads ending in the small chunks, just short of the huge blocks, and in
   // the second chunk of a huge block.
   for (const uint64_t head_size : {uint64_t{4}, 16 * kMiB - 1000, 17 * kMiB + 3}) {
-    for (const uint64_t reserve : {total, 3 * total, total / 2}) {
+    // The last reserve is large enough to take huge blocks, most of them unused.
+    for (const uint64_t reserve : {total, 3 * total, total / 2, 40 * kMiB}) {
       PayloadStore plain, fast;
       const std::string head(head_size, 'h');
       plain.append(head);
