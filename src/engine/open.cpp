@@ -8,6 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <string>
+#include <vector>
 #include <tuple>
 #include <system_error>
 
@@ -63,6 +66,15 @@ PayloadStore read_payloads_into_memory(const fs::path& path) {
 std::string schemas_text(const Engine& e) {
   std::string out;
   for (const auto& [name, schema] : e.table_schemas()) serialize_table_schema(out, schema);
+  return out;
+}
+
+// Each field with a GIN index declared, and the tables that declare it, in order.
+std::map<std::string, std::vector<std::string>> gin_declarations(const Engine& e) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [name, schema] : e.table_schemas())
+    for (const std::string& f : schema.indexes.fulltext) out[f].push_back(name);
+  for (auto& [field, tables] : out) std::sort(tables.begin(), tables.end());
   return out;
 }
 
@@ -370,6 +382,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // replay could read, so new entries never hide behind a damaged frame).
   const fs::path log = path / std::string(kWalFileName);
   const std::string schemas_before = schemas_text(*engine);
+  const std::map<std::string, std::vector<std::string>> gin_declared_before = gin_declarations(*engine);
   const WalReplayResult replay = replay_wal_file(*engine, log);
   if (!read_only) {
     try {
@@ -400,10 +413,16 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     engine->rebuild_gin_indexes();
     if (!read_only) rewrite_gin_file(*engine, path / kGinFileName);
   } else {
-    // Declared by a replayed CREATE INDEX, which builds nothing while replaying.
-    for (const auto& [name, schema] : engine->table_schemas())
-      for (const std::string& f : schema.indexes.fulltext)
-        if (!engine->has_gin_index(f)) engine->create_gin_index(f);
+    // A replayed CREATE INDEX builds nothing while replaying. A field it declared is
+    // built here; so is a field gin.bin holds that the log declared on one more table,
+    // whose nodes the loaded index lacks (the log's puts to that table came before it
+    // declared the field, or their upkeep saw no declaration yet).
+    const std::map<std::string, std::vector<std::string>> declared = gin_declarations(*engine);
+    for (const auto& [field, tables] : declared) {
+      const auto before = gin_declared_before.find(field);
+      const bool same = before != gin_declared_before.end() && before->second == tables;
+      if (!engine->has_gin_index(field) || !same) engine->create_gin_index(field);
+    }
   }
   const fs::path search_file = path / kSearchFileName;
   if (replay.nodes_changed) {

@@ -237,3 +237,48 @@ def test_gin_bin_is_the_header_alone_without_gin_indexes(tmp_path):
         db.compact()
     assert open(os.path.join(empty, "gin.bin"), "rb").read() == HEADER_ONLY
     shutil.rmtree(empty)
+
+
+# One field declared on a second collection after a compaction, with a node of that
+# collection written in between: the index must hold the node at every later open,
+# whichever kind it is, and the next compaction must write it back whole.
+def red_places(db, sql):
+    return sorted(json.loads(h.payload)["_key"] for h in db.query(sql))
+
+
+LATE_DECLARATIONS = [
+    ("gin", "body", lambda db: red_places(db, "SELECT _key FROM c WHERE body LIKE '%red%'")),
+    ("bm25", "body", lambda db: sorted(s for s, _ in db.bm25_search("body", "red", 10))),
+    ("search", "body", lambda db: red_places(db, "SELECT _key FROM c WHERE SEARCH('red')")),
+    ("btree", "body", lambda db: red_places(db, "SELECT _key FROM c WHERE body = 'river red'")),
+    ("hash", "body", lambda db: red_places(db, "SELECT _key FROM c WHERE body = 'river red'")),
+    ("spatial", "geometry",
+     lambda db: red_places(db, "SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(20 10), 2500)")),
+]
+
+
+@pytest.mark.parametrize("kind,field,answer", LATE_DECLARATIONS, ids=[d[0] for d in LATE_DECLARATIONS])
+def test_an_index_declared_on_a_second_collection_after_a_compaction_keeps_its_rows(tmp_path, kind, field,
+                                                                                  answer):
+    path = str(tmp_path / "db")
+
+    def place(coll, key, body):
+        return json.dumps({"_collection": coll, "_key": key, "body": body,
+                           "geometry": {"type": "Point", "coordinates": [20, 10]}})
+
+    with DB(path) as db:
+        db.put("d/1", place("d", "1", "river blue"))
+        db.execute(f"CREATE INDEX ON d USING {kind} ({field})")
+        db.compact()
+        db.put("c/5", place("c", "5", "river red"))
+        db.execute(f"CREATE INDEX ON c USING {kind} ({field})")
+        expected = answer(db)
+    assert expected == (["c/5"] if kind == "bm25" else ["5"])
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(path) as db:
+            assert answer(db) == expected, opener
+    with DB(path) as db:
+        db.compact()
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(path) as db:
+            assert answer(db) == expected, ("after compaction", opener)
