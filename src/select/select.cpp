@@ -15,9 +15,12 @@
 #include "pipeline/text_top.h"
 #include "plan/projection_key.h"
 #include "plan/score_eval.h"
+#include "records/schema.h"
 #include "scalar/value_order.h"
 #include "select/grouping.h"
 #include "select/index_shapes.h"
+#include "util/seahash.h"
+#include "vector/store.h"
 
 namespace quvelon {
 
@@ -705,24 +708,92 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   return rows;
 }
 
+// ---- vector columns ----------------------------------------------------------------
+
+// The collection whose rows the pipeline lists: its first Collection step's, else (a
+// VECTOR_NEAR over one collection tests the collection member instead) the collection
+// named by a top-level `_collection` equality.
+std::optional<std::string_view> rows_collection(const Engine& engine, const Pipeline& steps) {
+  for (const Step& s : steps) {
+    const auto* coll = std::get_if<step::Collection>(&s);
+    if (coll == nullptr) continue;
+    if (auto name = collection_name_of(engine, coll->key)) return name;
+    // A paged open names only the collections written since: the tables know theirs.
+    for (const auto& [name, schema] : engine.table_schemas())
+      if (seahash(name) == coll->key) return std::string_view(name);
+    return std::nullopt;
+  }
+  for (const Step& s : steps)
+    if (const auto* eq = std::get_if<step::WhereEq>(&s); eq && eq->field == "_collection" && eq->value.is_string())
+      return std::string_view(eq->value.as_string());
+  return std::nullopt;
+}
+
+// The VECTOR columns of the table of the pipeline's collection, in schema order; under a
+// column list only those it names exactly (alias and all).
+std::vector<std::string_view> vector_columns_of(const Engine& engine, const Pipeline& steps,
+                                                const Shape& shape) {
+  std::vector<std::string_view> out;
+  const std::optional<std::string_view> name = rows_collection(engine, steps);
+  if (!name) return out;
+  const TableSchema* schema = engine.table_schema(*name);
+  if (schema == nullptr) return out;
+  for (const FieldDef& f : schema->fields) {
+    if (f.ty != FieldType::Vector) continue;
+    if (shape.select && std::find(shape.select->keys.begin(), shape.select->keys.end(), f.name) ==
+                            shape.select->keys.end())
+      continue;
+    out.push_back(f.name);
+  }
+  return out;
+}
+
+// Vectors live in the vector store, not in the documents: each row of a node that has a
+// vector in a VECTOR column of its table shows it under the column's name, replacing a
+// document member of that name.
+void attach_vector_columns(const Engine& engine, const Pipeline& steps, const Shape& shape,
+                           std::vector<Hit>& rows) {
+  const std::vector<std::string_view> columns = vector_columns_of(engine, steps, shape);
+  for (const std::string_view column : columns) {
+    const auto map = engine.vector_store().find(field_key(column));
+    if (map == engine.vector_store().end()) continue;
+    for (Hit& row : rows) {
+      if (!row.payload || !row.payload->is_object()) continue;
+      const auto v = map->second.find(row.node_id);
+      if (v == map->second.end()) continue;
+      const std::span<const float> vec = (*v).second;
+      json::Array components;
+      components.reserve(vec.size());
+      for (const float x : vec) components.push_back(score_number(static_cast<double>(x)));
+      row.payload->set(std::string(column), JsonValue::array(std::move(components)));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Hit> execute_select(const Engine& engine, SelectInput input) {
   if (input.rows) return std::move(*input.rows);
   const Pipeline& steps = input.steps;
   if (steps.empty()) return {};
-  if (auto rows = rows_in_index_order(engine, steps)) return std::move(*rows);
   Shape shape = shape_of(steps);
-  if (shape.group) return grouped_path(engine, steps, shape);
-  if (shape.select) {
-    for (const std::string& k : shape.select->keys)
-      if (find_agg_marker(k)) return aggregate_path(engine, steps, shape);
+  std::vector<Hit> rows;
+  if (auto ordered = rows_in_index_order(engine, steps)) {
+    rows = std::move(*ordered);
+  } else if (shape.group) {
+    return grouped_path(engine, steps, shape);
+  } else {
+    if (shape.select) {
+      for (const std::string& k : shape.select->keys)
+        if (find_agg_marker(k)) return aggregate_path(engine, steps, shape);
+    }
+    bool plain = false;
+    if (!shape.score && shape.select && !shape.select->keys.empty())
+      plain = compile_columns(shape, false).all_plain();
+    rows = plain ? plain_path(engine, steps, shape) : scored_path(engine, steps, shape);
   }
-  if (!shape.score && shape.select && !shape.select->keys.empty()) {
-    Columns c = compile_columns(shape, false);
-    if (c.all_plain()) return plain_path(engine, steps, shape);
-  }
-  return scored_path(engine, steps, shape);
+  attach_vector_columns(engine, steps, shape, rows);
+  return rows;
 }
 
 }  // namespace quvelon

@@ -1,4 +1,5 @@
 import json
+import os
 
 import pytest
 
@@ -181,3 +182,113 @@ def test_nearest_of_a_collection_follow_each_documents_own_collection_member(tmp
         db = opener(path)
         check(db, stage)
         db.close()
+
+
+# ---- declared VECTOR columns in result rows ----------------------------------------------
+
+def vector_table(db):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, name TEXT, n INTEGER, emb VECTOR)")
+    db.execute("INSERT INTO t (_key, name, n, emb) VALUES ('a', 'A', 1, [1, 0.5]), "
+               "('b', 'B', 2, [0, 1]), ('d', 'D', 1, [-0.25, 0.1])")
+    db.execute("INSERT INTO t (_key, name, n) VALUES ('c', 'C', 3)")  # no stored vector
+    db.put_vector("t/a", "other", [9.0])  # not a column of the table: never shown
+    db.execute("CREATE INDEX ON t USING btree (n)")
+
+
+VECTOR_COLUMN_QUERIES = [
+    "SELECT * FROM t",
+    "SELECT name, emb FROM t",
+    "SELECT name FROM t",
+    "SELECT emb AS e, name FROM t",
+    "SELECT name, emb FROM t WHERE n = 1",
+    "SELECT name, emb FROM t WHERE name LIKE '%'",
+    "SELECT DISTINCT n, emb FROM t",
+    "SELECT name, emb FROM t ORDER BY n DESC LIMIT 2",
+    "SELECT _key, emb FROM t ORDER BY n LIMIT 3",
+    "SELECT name, emb, VECTOR_COSINE(emb, [1.0, 0.0]) AS s FROM t",
+    "SELECT *, VECTOR_L2(emb, [1.0, 0.0]) AS s FROM t ORDER BY s LIMIT 2",
+    "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
+    "SELECT name, emb FROM t WHERE n < 3 AND VECTOR_NEAR(emb, [0.0, 1.0], 3)",
+    "SELECT COUNT(*) AS k, emb FROM t",
+    "SELECT n, COUNT(*) FROM t GROUP BY n",
+]
+
+
+def unstamped(payload):
+    row = json.loads(payload)
+    for stamp in ("_created_unix", "_updated_unix"):
+        row.pop(stamp, None)
+    return row
+
+
+def vector_rows(db):
+    out = {}
+    for sql in VECTOR_COLUMN_QUERIES:
+        out[sql] = [(h.slug, unstamped(h.payload)) for h in db.query(sql)]
+    stmt = db.prepare("SELECT name, emb FROM t WHERE VECTOR_NEAR(emb, $1, 2)")
+    out["prepared"] = [(h.slug, unstamped(h.payload)) for h in db.query_prepared(stmt, [[1.0, 0.0]])]
+    return out
+
+
+def test_vector_columns_show_the_stored_vector_in_rows():
+    db = quvelon.DB()
+    vector_table(db)
+    rows = vector_rows(db)
+    star = dict(rows["SELECT * FROM t"])
+    assert star["t/a"]["emb"] == [1.0, 0.5] and star["t/a"]["name"] == "A"
+    assert star["t/d"]["emb"] == [-0.25, 0.10000000149011612]  # the f32 widened
+    assert "emb" not in star["t/c"] and "other" not in star["t/a"]
+    assert rows["SELECT name, emb FROM t"] == [
+        ("t/a", {"emb": [1.0, 0.5], "name": "A"}), ("t/b", {"emb": [0.0, 1.0], "name": "B"}),
+        ("t/d", {"emb": [-0.25, 0.10000000149011612], "name": "D"}), ("t/c", {"name": "C"})]
+    assert all("emb" not in r for _, r in rows["SELECT name FROM t"])
+    # Only the column's exact text asks for it: an alias does not.
+    assert all("emb" not in r and "e" not in r for _, r in rows["SELECT emb AS e, name FROM t"])
+    assert [r for _, r in rows["SELECT name, emb FROM t WHERE n = 1"]] == [
+        {"emb": [1.0, 0.5], "name": "A"}, {"emb": [-0.25, 0.10000000149011612], "name": "D"}]
+    assert rows["SELECT _key, emb FROM t ORDER BY n LIMIT 3"][0][1] == {"_key": "a", "emb": [1.0, 0.5]}
+    scored = dict(rows["SELECT name, emb, VECTOR_COSINE(emb, [1.0, 0.0]) AS s FROM t"])
+    assert scored["t/b"]["emb"] == [0.0, 1.0] and "s" in scored["t/b"]
+    assert [(s, r["emb"]) for s, r in rows["SELECT * FROM t WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)"]] == [
+        ("t/a", [1.0, 0.5]), ("t/b", [0.0, 1.0])]
+    assert rows["prepared"] == [("t/a", {"emb": [1.0, 0.5], "name": "A"}),
+                                ("t/b", {"emb": [0.0, 1.0], "name": "B"})]
+    # Computed rows stand for no node: nothing to attach.
+    assert rows["SELECT COUNT(*) AS k, emb FROM t"] == [("", {"k": 4})]
+    # DISTINCT comes first: the two rows of n = 1 are one row before their vectors differ.
+    assert len(rows["SELECT DISTINCT n, emb FROM t"]) == 3
+
+
+def with_split(opener):
+    saved = {k: os.environ.get(k) for k in ("QUVELON_THREADS", "QUVELON_PARALLEL_MIN")}
+    os.environ.update(QUVELON_THREADS="8", QUVELON_PARALLEL_MIN="1")
+    try:
+        return opener()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def test_vector_columns_answer_alike_in_every_open_mode(tmp_path):
+    plain = quvelon.DB()
+    vector_table(plain)
+    expected = vector_rows(plain)
+    split = with_split(quvelon.DB)
+    vector_table(split)
+    assert vector_rows(split) == expected
+    path = str(tmp_path / "db")
+    with quvelon.DB(path) as db:
+        vector_table(db)
+        assert vector_rows(db) == expected
+    for opener in (quvelon.DB, quvelon.DB.open_read_only, quvelon.DB.open_paged):
+        with opener(path) as db:
+            assert vector_rows(db) == expected, ("reopened", opener)
+    with quvelon.DB(path) as db:
+        db.compact()
+        assert vector_rows(db) == expected
+    for opener in (quvelon.DB, quvelon.DB.open_read_only, quvelon.DB.open_paged):
+        with opener(path) as db:
+            assert vector_rows(db) == expected, ("compacted", opener)
