@@ -152,13 +152,20 @@ FieldRef NodeDoc::field(std::string_view key) {
       }
       // The text did not scan to its end: decode it whole below.
     } else {
-      // A binary payload whose field is missing may still be one that does not decode
-      // at all; only a present field is taken from the single-field read.
-      if (auto v = qvbin_extract_field(bytes_, key, engine_.field_table())) {
-        scratch_ = std::move(*v);
-        f.state = FieldRef::State::Value;
-        f.value = &scratch_;
-        return f;
+      // The single-field read answers as the whole-document decode would: the last of
+      // repeated ids, and no payload at all when the document does not decode.
+      QvbinField read = qvbin_read_field(bytes_, key, engine_.field_table());
+      switch (read.state) {
+        case QvbinField::State::Undecodable:
+          return f;  // NoPayload
+        case QvbinField::State::Absent:
+          f.state = FieldRef::State::Absent;
+          return f;
+        case QvbinField::State::Present:
+          scratch_ = std::move(read.value);
+          f.state = FieldRef::State::Value;
+          f.value = &scratch_;
+          return f;
       }
     }
   }

@@ -136,6 +136,46 @@ bool skip(ByteReader& in, int depth) {
   return false;
 }
 
+// Passes over one value as `decode` reads it, refusing what it refuses (a non-finite
+// double, bad UTF-8, a field id past the table), without building anything.
+bool check(ByteReader& in, const FieldTable& table, int depth) {
+  uint8_t tag;
+  if (!in.u8(&tag)) return false;
+  uint64_t n;
+  switch (static_cast<Tag>(tag)) {
+    case Tag::Null:
+    case Tag::False:
+    case Tag::True:
+      return true;
+    case Tag::ZigzagInt:
+    case Tag::UnsignedInt:
+      return read_varint(in, &n);
+    case Tag::Double: {
+      double d;
+      return in.f64(&d) && std::isfinite(d);
+    }
+    case Tag::String: {
+      std::string_view bytes;
+      return read_varint(in, &n) && n <= in.remaining() && in.bytes(n, &bytes) && utf8_valid(bytes);
+    }
+    case Tag::Array:
+      if (depth >= qvbin::kMaxDepth || !read_varint(in, &n) || n > in.remaining()) return false;
+      for (uint64_t i = 0; i < n; ++i)
+        if (!check(in, table, depth + 1)) return false;
+      return true;
+    case Tag::Object:
+      if (depth >= qvbin::kMaxDepth || !read_varint(in, &n) || n > in.remaining() / 2) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t fid;
+        if (!read_varint(in, &fid) || static_cast<uint32_t>(fid) >= table.names.size() ||
+            !check(in, table, depth + 1))
+          return false;
+      }
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<FieldTable> read_field_table(std::string_view bytes) {
@@ -184,24 +224,59 @@ std::optional<json::Value> qvbin_decode_value(ByteReader& in, const FieldTable& 
 
 bool qvbin_skip_value(ByteReader& in) { return skip(in, 0); }
 
-std::optional<json::Value> qvbin_extract_field(std::string_view payload, std::string_view field,
-                                               const FieldTable& table) {
-  const auto want = table.ids.find(absl::string_view(field.data(), field.size()));
-  if (want == table.ids.end()) return std::nullopt;
+QvbinField qvbin_read_field(std::string_view payload, std::string_view field, const FieldTable& table) {
+  QvbinField out;
   const auto body = checked_body(payload);
-  if (!body) return std::nullopt;
+  if (!body) return out;
   ByteReader in(*body);
   uint8_t tag;
   uint64_t count;
-  if (!in.u8(&tag) || tag != static_cast<uint8_t>(Tag::Object) || !read_varint(in, &count))
-    return std::nullopt;
+  if (!in.u8(&tag)) return out;
+  if (tag != static_cast<uint8_t>(Tag::Object)) {
+    // Not an object: no fields, when it decodes at all.
+    ByteReader whole(*body);
+    if (decode(whole, table, 0)) out.state = QvbinField::State::Absent;
+    return out;
+  }
+  if (!read_varint(in, &count) || count > in.remaining() / 2) return out;
+  const auto want = table.ids.find(absl::string_view(field.data(), field.size()));
+  const bool known = want != table.ids.end();
+  // Every entry is checked as the whole-document decode checks it, so the answer is the
+  // member that decode gives: nothing for a payload it refuses, the last of repeated ids.
+  std::optional<json::Value> found;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t fid;
-    if (!read_varint(in, &fid)) return std::nullopt;
-    if (static_cast<uint32_t>(fid) == want->second) return decode(in, table, 1);
-    if (!skip(in, 1)) return std::nullopt;
+    if (!read_varint(in, &fid)) return out;
+    const uint32_t id = static_cast<uint32_t>(fid);
+    if (id >= table.names.size()) return out;
+    if (known && id == want->second) {
+      found = decode(in, table, 1);
+      if (!found) return out;
+    } else if (!check(in, table, 1)) {
+      return out;
+    }
   }
-  return std::nullopt;
+  if (found) {
+    out.state = QvbinField::State::Present;
+    out.value = std::move(*found);
+  } else {
+    out.state = QvbinField::State::Absent;
+  }
+  return out;
+}
+
+bool qvbin_decodes(std::string_view payload, const FieldTable& table) {
+  const auto body = checked_body(payload);
+  if (!body) return false;
+  ByteReader in(*body);
+  return check(in, table, 0);
+}
+
+std::optional<json::Value> qvbin_extract_field(std::string_view payload, std::string_view field,
+                                               const FieldTable& table) {
+  QvbinField f = qvbin_read_field(payload, field, table);
+  if (f.state != QvbinField::State::Present) return std::nullopt;
+  return std::move(f.value);
 }
 
 }  // namespace quvelon

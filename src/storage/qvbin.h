@@ -19,12 +19,9 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "util/coding.h"
+#include "util/json/value.h"
 
 namespace quvelon {
-
-namespace json {
-class Value;
-}
 
 // The field names of binary payloads; a name's position is its field id.
 struct FieldTable {
@@ -50,8 +47,20 @@ std::optional<json::Value> qvbin_decode(std::string_view payload, const FieldTab
 std::optional<json::Value> qvbin_decode_value(ByteReader& in, const FieldTable& table);
 // Passes over one value without building it.
 bool qvbin_skip_value(ByteReader& in);
-// The value of one top-level field (the first entry with its id), or nothing.
+// One top-level field of a binary payload, read without building the rest: the member the
+// whole-document decode gives (of repeated field ids the last entry, as in a JSON object),
+// Absent when the document has no such member, Undecodable when qvbin_decode refuses the
+// payload. The value is set only when Present.
+struct QvbinField {
+  enum class State : uint8_t { Undecodable, Absent, Present };
+  State state = State::Undecodable;
+  json::Value value;
+};
+QvbinField qvbin_read_field(std::string_view payload, std::string_view field, const FieldTable& table);
+// The value of a Present field, else nothing.
 std::optional<json::Value> qvbin_extract_field(std::string_view payload, std::string_view field,
                                                const FieldTable& table);
+// Whether qvbin_decode accepts the payload, found without building the document.
+bool qvbin_decodes(std::string_view payload, const FieldTable& table);
 
 }  // namespace quvelon

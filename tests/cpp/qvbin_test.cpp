@@ -132,16 +132,42 @@ TEST(Qvbin, NestingDeeperThanTheBoundIsRefused) {
   EXPECT_FALSE(qvbin_skip_value(in));
 }
 
-TEST(Qvbin, ExtractFieldTakesTheFirstEntryAndSkipsTheRest) {
+TEST(Qvbin, SingleFieldReadAgreesWithTheWholeDecode) {
   const FieldTable t = table_of({"a", "b", "c"});
-  // entries: b=["x",{}], a=true, a=1
+  // entries: b=["x",{}], a=true, a=1: the later of the repeated ids wins, as in decode.
   const std::string body = bytes({8, 3, 1, 7, 2, 6, 1, 'x', 8, 0, 0, 2, 0, 3, 0x02});
   const std::string p = payload(body);
-  EXPECT_EQ(qvbin_extract_field(p, "a", t)->dump(), "true");
   EXPECT_EQ(qvbin_decode(p, t)->dump(), R"({"a":1,"b":["x",{}]})");
-  EXPECT_EQ(qvbin_extract_field(p, "c", t), std::nullopt);
-  EXPECT_EQ(qvbin_extract_field(p, "zz", t), std::nullopt);
-  EXPECT_EQ(qvbin_extract_field(payload(bytes({7, 0})), "a", t), std::nullopt);
+  EXPECT_EQ(qvbin_extract_field(p, "a", t)->dump(), "1");
+  EXPECT_EQ(qvbin_extract_field(p, "b", t)->dump(), R"(["x",{}])");
+  EXPECT_TRUE(qvbin_decodes(p, t));
+  using S = QvbinField::State;
+  EXPECT_EQ(qvbin_read_field(p, "c", t).state, S::Absent);
+  EXPECT_EQ(qvbin_read_field(p, "zz", t).state, S::Absent);
+  EXPECT_EQ(qvbin_read_field(payload(bytes({7, 0})), "a", t).state, S::Absent);  // not an object
+
+  // Payloads the whole decode refuses give no field at all, also when the wanted entry
+  // comes before the fault.
+  std::string nan_after = bytes({8, 2, 0, 2, 1, 4});
+  for (int i = 0; i < 6; ++i) nan_after += char(0);
+  nan_after += char(0xF8);
+  nan_after += char(0x7F);
+  std::string bad_crc = p;
+  bad_crc.back() ^= 1;
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"field id past the table", payload(bytes({8, 2, 0, 2, 9, 0}))},
+      {"NaN in a later entry", payload(nan_after)},
+      {"bad UTF-8 in a later entry", payload(bytes({8, 2, 0, 2, 1, 6, 1, 0xFF}))},
+      {"unknown tag in a nested value", payload(bytes({8, 2, 0, 2, 1, 7, 1, 9}))},
+      {"entry count past the bytes", payload(bytes({8, 5, 0, 2}))},
+      {"checksum", bad_crc},
+  };
+  for (const auto& [what, q] : refused) {
+    EXPECT_EQ(qvbin_decode(q, t), std::nullopt) << what;
+    EXPECT_FALSE(qvbin_decodes(q, t)) << what;
+    EXPECT_EQ(qvbin_read_field(q, "a", t).state, S::Undecodable) << what;
+    EXPECT_EQ(qvbin_extract_field(q, "a", t), std::nullopt) << what;
+  }
 }
 
 TEST(Qvbin, FieldTableReaderChecksEveryPart) {
