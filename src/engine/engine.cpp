@@ -401,11 +401,14 @@ void Engine::store_node_record(uint64_t id, std::string_view slug, std::string_v
                                bool in_slug_index) {
   ids_maybe_foreign_ = true;
   store_record(node_map_.find(id), id, slug, collection, spatial, where, in_slug_index);
+  // A stored record may point at any payload: found again when next asked.
+  undecodable_known_.store(false, std::memory_order_relaxed);
 }
 
 void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::string_view collection,
                           const std::optional<SpatialMeta>& spatial, PayloadLocation where,
                           bool in_slug_index) {
+  undecodable_.erase(id);  // a put stores text that reads
   if (s) {
     unlist_node(*s);
     node_map_.set_payload(*s, where.offset, where.length);

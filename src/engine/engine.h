@@ -51,11 +51,13 @@
 // large header into every user of the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -308,6 +310,13 @@ class Engine {
   // or undecodable payload.
   std::optional<json::Value> decode_payload(uint64_t offset, uint32_t length) const;
   std::optional<json::Value> node_value(uint64_t id) const;
+  // The nodes whose stored payload does not decode (a binary payload the codec refuses,
+  // the empty payload, the no-value marker, bytes the store cannot serve). Such a node is
+  // no row of any query: the pipeline drops it from every list it makes. Found by one pass
+  // over the stored payloads the first time a reader asks (thread-safe), then kept as
+  // puts and removes replace nodes. JSON text counts as decodable without being parsed:
+  // the write path stores only text that reads, and the files carry checksums.
+  const absl::flat_hash_set<uint64_t>& undecodable_nodes() const;
   // The top-level members `fields` of the payload at a place, as the text
   // index builds read them: texts[i] holds the member fields[i] and present[i]
   // is 1 when it is a string; otherwise texts[i] is empty and present[i] 0.
@@ -1220,6 +1229,11 @@ class Engine {
   void (*auto_compact_)(Engine&) = nullptr;
   NodeMap node_map_;
   bool ids_maybe_foreign_ = false;  // see ids_maybe_foreign()
+  // undecodable_nodes(): built under the mutex by the first reader that asks; a write
+  // (which holds the engine alone) keeps it or drops it for a rebuild.
+  mutable std::mutex undecodable_mu_;
+  mutable std::atomic<bool> undecodable_known_{false};
+  mutable absl::flat_hash_set<uint64_t> undecodable_;
   // Collections by interned index; `collection_index_` maps ids to it.
   std::vector<CollectionEntry> collections_;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;

@@ -2,6 +2,7 @@
 // 2), "no value" (first byte 1), or JSON text (anything else, the empty
 // payload included).
 #include "engine/engine.h"
+#include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/json/rawscan.h"
 #include "util/json/value.h"
@@ -92,6 +93,31 @@ bool Engine::payload_string_fields(PayloadLocation where, std::span<const std::s
   return true;
 }
 
+const absl::flat_hash_set<uint64_t>& Engine::undecodable_nodes() const {
+  if (undecodable_known_.load(std::memory_order_acquire)) return undecodable_;
+  std::lock_guard<std::mutex> lock(undecodable_mu_);
+  if (undecodable_known_.load(std::memory_order_relaxed)) return undecodable_;
+  absl::flat_hash_set<uint64_t> found;
+  // Every payload an engine stored through its own puts is stamped JSON text: only records
+  // loaded from files (or moved, or stored as given) can point at anything else.
+  if (ids_maybe_foreign_ || paged_topology_) {
+    std::string scratch;
+    for_each_stored_payload([&](uint64_t id, PayloadLocation where) {
+      const auto bytes = payload_store_.view(where.offset, where.length, scratch);
+      bool ok = bytes && !bytes->empty();
+      if (ok) {
+        const auto first = static_cast<uint8_t>((*bytes)[0]);
+        if (first == qvbin::kNoValueMarker) ok = false;
+        else if (first == qvbin::kPayloadMarker) ok = qvbin_decodes(*bytes, field_table_);
+      }
+      if (!ok) found.insert(id);
+    });
+  }
+  undecodable_ = std::move(found);
+  undecodable_known_.store(true, std::memory_order_release);
+  return undecodable_;
+}
+
 std::optional<json::Value> Engine::node_value(uint64_t id) const {
   const auto where = payload_location(id);
   if (!where) return std::nullopt;
@@ -101,7 +127,9 @@ std::optional<json::Value> Engine::node_value(uint64_t id) const {
 std::optional<std::string_view> Engine::node_json_view(uint64_t offset, uint32_t length,
                                                        std::string& scratch) const {
   const auto bytes = payload_store_.view(offset, length, scratch);
-  if (!bytes || bytes->empty()) return bytes;
+  // The empty payload (the place a compaction gives a payload it could not read) has no
+  // document, as decode_payload says.
+  if (!bytes || bytes->empty()) return std::nullopt;
   const auto first = static_cast<uint8_t>((*bytes)[0]);
   if (first == qvbin::kNoValueMarker) return std::nullopt;
   if (first != qvbin::kPayloadMarker) return bytes;

@@ -39,6 +39,7 @@ void Engine::delete_node(std::string_view slug) {
     where = d->location();
   }
   if (paged) paged_tombstones_.insert(id);
+  undecodable_.erase(id);
 
   if (s) {
     if (s->flags & NodeSlot::kListed) {

@@ -8,6 +8,7 @@
 #include "match/filters.h"
 #include "match/value.h"
 #include "match/walk.h"
+#include "pipeline/pipeline.h"
 
 namespace quvelon {
 namespace {
@@ -53,16 +54,20 @@ bool start_passes(const Engine& engine, uint64_t id, const std::vector<const Fie
 }  // namespace
 
 std::vector<uint64_t> resolve_start_nodes(const Engine& engine, StartKind kind, uint64_t hash) {
+  std::vector<uint64_t> ids;
   switch (kind) {
     case StartKind::ById:
-      if (engine.node_collection(hash)) return {hash};
-      return {};
+      if (engine.node_collection(hash)) ids = {hash};
+      break;
     case StartKind::Collection:
-      return engine.collection_node_ids(hash).ids();
+      ids = engine.collection_node_ids(hash).ids();
+      break;
     case StartKind::AnyNode:
-      return engine.all_node_ids();
+      ids = engine.all_node_ids();
+      break;
   }
-  return {};
+  drop_undecodable(engine, ids);  // no rows: nothing starts from them
+  return ids;
 }
 
 std::vector<ResultRow> graph_result(const Engine& engine, const MatchQuery& q) {

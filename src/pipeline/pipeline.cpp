@@ -179,9 +179,14 @@ bool try_ordered_index_shortcut(PipelineRun& run) {
     return true;
   }
   const step::SortKey& key = sort->keys[0];
-  auto ids = ordered_index_top_n(run.engine, coll->key, key.key, key.ascending, n);
+  // Nodes that are no rows are dropped after the walk: it lists that many more.
+  const uint64_t extra = run.engine.undecodable_nodes().size();
+  auto ids = ordered_index_top_n(run.engine, coll->key, key.key, key.ascending,
+                                 n > UINT64_MAX - extra ? UINT64_MAX : n + extra);
   if (!ids) return false;
   run.list = std::move(*ids);
+  drop_undecodable(run.engine, run.list);
+  if (run.list.size() > n) run.list.resize(n);
   return true;
 }
 
@@ -204,6 +209,7 @@ IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth
     }
     bool was_started = run.started;
     run_step(run, i);
+    drop_undecodable(engine, run.list);
     if (!was_started && run.started && !held.empty()) {
       for (size_t h : held) run_step(run, h);
       held.clear();
@@ -240,6 +246,13 @@ bool is_node_filter(StepKind k) {
     default:
       return false;
   }
+}
+
+void drop_undecodable(const Engine& engine, IdList& ids) {
+  const auto& bad = engine.undecodable_nodes();
+  if (bad.empty() || ids.empty()) return;
+  ids.erase(std::remove_if(ids.begin(), ids.end(), [&](uint64_t id) { return bad.contains(id); }),
+            ids.end());
 }
 
 IdList execute_steps(const Engine& engine, std::span<const Step> steps) {

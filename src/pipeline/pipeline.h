@@ -53,6 +53,11 @@ inline constexpr int kMaxPipelineNesting = 64;
 // Runs `steps` from an empty working list and returns the list after the last step.
 IdList execute_steps(const Engine& engine, std::span<const Step> steps);
 
+// Removes the nodes whose payload does not decode (Engine::undecodable_nodes): they are
+// no rows. Every list the pipeline makes has passed through this; code that lists nodes
+// past the pipeline (index walks, top-n answers) calls it itself.
+void drop_undecodable(const Engine& engine, IdList& ids);
+
 // True when `node_by_id` finds the id (in memory or in the paged topology).
 bool node_exists(const Engine& engine, uint64_t id);
 

@@ -194,6 +194,9 @@ std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
                                                     std::span<const Step> steps) {
   const std::optional<OrderedQuery> q = ordered_query_of(steps);
   if (!q) return std::nullopt;
+  // An index files nodes whose documents do not decode, which are no rows: the scan
+  // answers instead.
+  if (!engine.undecodable_nodes().empty()) return std::nullopt;
   if (q->limit == 0) return std::vector<Hit>{};
   const FieldIndexRef ix = shape_index(engine, q->collection, q->field);
   if (!ix) return std::nullopt;

@@ -442,6 +442,8 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
                                                             bool with_first_doc) {
   const std::optional<uint64_t> coll = members_collection(steps);
   if (!coll) return std::nullopt;
+  // Index cells file nodes whose documents do not decode, which are no rows.
+  if (!engine.undecodable_nodes().empty()) return std::nullopt;
   const FieldIndexRef ix = shape_index(engine, *coll, group_field);
   if (!ix) return std::nullopt;
   bool count_only = true;
@@ -461,6 +463,8 @@ std::optional<std::vector<AggregateState>> aggregate_from_indexes(
     std::span<const uint64_t> ids) {
   const std::optional<uint64_t> coll = members_collection(steps);
   if (!coll) return std::nullopt;
+  // Index cells file nodes whose documents do not decode, which are no rows.
+  if (!engine.undecodable_nodes().empty()) return std::nullopt;
   if (auto accs = aggregate_from_index_ends(engine, *coll, specs, ids)) return accs;
   // Sums (and extremes that land on a zero, whose sign is the first zero's met): every
   // id's number, in the order the documents would be met.

@@ -644,12 +644,15 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   };
   // A BM25 top n brings its scores along: the score columns of the same
   // (field, query) read them instead of ranking the index again.
-  if (auto top = page_in_pipeline ? answer_bm25_top(engine, steps) : std::nullopt) {
+  // The top-n answers come from the text indexes alone, which file nodes whose documents
+  // do not decode: with any such node the pipeline answers.
+  const bool top_from_index = page_in_pipeline && engine.undecodable_nodes().empty();
+  if (auto top = top_from_index ? answer_bm25_top(engine, steps) : std::nullopt) {
     Bm25Scores& known = tables.bm25.table(top->field, top->query);
     for (size_t i = 0; i < top->ids.size(); ++i) known.emplace(top->ids[i], top->scores[i]);
     ids = std::move(top->ids);
     page(top->covered);
-  } else if (auto ranked = page_in_pipeline ? answer_search_score_top(engine, steps, preps)
+  } else if (auto ranked = top_from_index ? answer_search_score_top(engine, steps, preps)
                                             : std::nullopt) {
     ids = std::move(*ranked);
     page(2);

@@ -69,7 +69,9 @@ TEST(NodeStore, PayloadFormsReadAsTheFirstByteSays) {
   const auto broken = e->store_payload("{\"a\":");
   EXPECT_EQ(e->node_json(text.offset, text.length), " {\"b\":1,  \"a\":2} ");  // byte for byte
   EXPECT_EQ(e->decode_payload(text.offset, text.length)->dump(), R"({"a":2,"b":1})");
-  EXPECT_EQ(e->node_json(empty.offset, empty.length), "");
+  // The empty payload (where a compaction puts one it could not read) has no text, as it
+  // has no document.
+  EXPECT_EQ(e->node_json(empty.offset, empty.length), std::nullopt);
   EXPECT_EQ(e->decode_payload(empty.offset, empty.length), std::nullopt);
   EXPECT_EQ(e->node_json(novalue.offset, novalue.length), std::nullopt);
   EXPECT_EQ(e->decode_payload(novalue.offset, novalue.length), std::nullopt);

@@ -87,7 +87,8 @@ class DB:
     def put(self, key: str, json: str) -> None:
         """Store the JSON document json under the slug key ("collection/key")."""
     def get(self, key: str) -> str | None:
-        """The stored JSON text of a node, or None when there is none."""
+        """The stored JSON text of a node, or None when there is none or its stored
+        payload cannot be decoded (such a node is no row of any query either)."""
     def remove(self, key: str) -> None:
         """Delete a node and its edges."""
     def contains(self, key: str) -> bool: ...

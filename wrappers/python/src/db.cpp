@@ -85,7 +85,8 @@ PyMethodDef db_methods[] = {
      "Store a node. ``json`` must contain ``_collection`` and ``_key``."},
     {"get", as_method(db_get), kFast,
      "get($self, key)\n--\n\n"
-     "Retrieve a node's raw JSON string, or ``None``."},
+     "Retrieve a node's raw JSON string, or ``None`` when there is no such node or its "
+     "stored payload cannot be decoded (such a node is no row of any query either)."},
     {"remove", as_method(db_remove), kFast,
      "remove($self, key)\n--\n\n"
      "Delete a node (and its edges)."},
