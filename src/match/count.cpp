@@ -97,7 +97,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
     const AdjListView list = hop.backward ? engine.in_edges(start) : engine.out_edges(start);
     for (const AdjEntry& e : list.entries()) {
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-      if (!engine.payload_location(e.neighbour)) continue;
+      if (!engine.payload_location(e.neighbour) || walks_skip(engine.undecodable_nodes(), e.neighbour)) continue;
       if (hop.target_collection) {
         const std::optional<std::string_view> c = engine.node_collection(e.neighbour);
         if (!c || *c != *hop.target_collection) continue;

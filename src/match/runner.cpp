@@ -567,7 +567,7 @@ std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) 
   }
   engine.prefetch_node_slot(start_id);
   uint64_t total = 0;
-  if (engine.node_collection(start_id))
+  if (engine.node_collection(start_id) && !walks_skip(engine.undecodable_nodes(), start_id))
     add_step_walks(engine, start_id, 1, hop, engine.neighbour_test(hop.target_collection), total);
   // The one row of walk_count_answer, built in place: LIMIT 0 leaves none.
   std::vector<ResultRow> rows;

@@ -132,7 +132,7 @@ class ShortestBand {
     absl::flat_hash_map<uint64_t, bool> known{{start, true}, {end, true}};
     auto alive = [&](uint64_t id) {
       auto [it, fresh] = known.try_emplace(id, false);
-      if (fresh) it->second = engine.node_collection(id).has_value();
+      if (fresh) it->second = engine.node_collection(id).has_value() && !walks_skip(engine.undecodable_nodes(), id);
       return it->second;
     };
     std::vector<uint64_t> next;
@@ -303,7 +303,7 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
           more[key].push_back(ParentLink{current, e, forward, depth + 1});
         return;
       }
-      if (!engine.node_collection(e.neighbour)) return;
+      if (!engine.node_collection(e.neighbour) || walks_skip(engine.undecodable_nodes(), e.neighbour)) return;
       links.emplace(key, ParentLink{current, e, forward, depth + 1});
       // Each node can be entered once per layer below the minimum: a large minimum over a
       // large graph could otherwise exhaust memory.
@@ -347,11 +347,11 @@ std::optional<std::pair<uint64_t, uint64_t>> endpoints(const Engine& engine,
                                                        const ShortestQuery& q) {
   const uint64_t start = engine.id_of(q.start_key);
   const uint64_t end = engine.id_of(q.end_key);
-  if (!engine.node_collection(start)) {
+  if (!engine.node_collection(start) || walks_skip(engine.undecodable_nodes(), start)) {
     report_missing("start", q.start_key, q.start_var);
     return std::nullopt;
   }
-  if (!engine.node_collection(end)) {
+  if (!engine.node_collection(end) || walks_skip(engine.undecodable_nodes(), end)) {
     report_missing("end", q.end_key, q.end_var);
     return std::nullopt;
   }

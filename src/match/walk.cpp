@@ -69,7 +69,7 @@ StepEdge step_edge(const AdjEntry& e, bool against) {
 
 std::optional<WalkState> start_path(const Engine& engine, bool with_slugs, uint64_t id) {
   const std::optional<NodeData> node = engine.node_by_id(id);
-  if (!node) return std::nullopt;
+  if (!node || walks_skip(engine.undecodable_nodes(), id)) return std::nullopt;
   WalkState s;
   s.path.start_id = id;
   s.current = id;
@@ -194,13 +194,14 @@ std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>&
                                    WalkBudget& budget, bool split = false) {
   // Calls emit(WalkState&&) for each extension of `w`, in adjacency order; stops when
   // emit returns false.
+  const auto& bad = engine.undecodable_nodes();
   auto extend = [&](const WalkState& w, auto&& emit) {
     bool more = true;
     for_each_hop_entry(engine, hop, w.current, [&](const AdjEntry& e, bool against) {
       if (!more) return;
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
       const std::optional<NodeData> node = engine.node_by_id(e.neighbour);
-      if (!node || !in_hop_collection(hop, *node)) return;
+      if (!node || !in_hop_collection(hop, *node) || walks_skip(bad, e.neighbour)) return;
       WalkState s = copy_for_extension(w, 1, with_slugs, record_slots, record_steps);
       s.path.node_ids.push_back(e.neighbour);
       if (with_slugs) s.path.slugs.emplace_back(node->slug);
@@ -277,11 +278,12 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
   auto morsels_of = [&](size_t n) { return Morsels(engine, split ? n : 0); };
 
   // Calls emit(LevelEntry&&) for each step from `le`, in adjacency order.
+  const auto& bad = engine.undecodable_nodes();
   auto extend = [&](const LevelEntry& le, auto&& emit) {
     for_each_hop_entry(engine, hop, le.current, [&](const AdjEntry& e, bool against) {
       if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) return;
       if (hop.undirected && e.neighbour == le.previous) return;
-      if (!engine.node_collection(e.neighbour)) return;
+      if (!engine.node_collection(e.neighbour) || walks_skip(bad, e.neighbour)) return;
       LevelEntry n{le.origin, e.neighbour, le.current, {}, {}};
       if (keep_steps) {
         n.steps.reserve(le.steps.size() + 1);
@@ -703,6 +705,7 @@ class CountTable {
 // its first morsel met it first, which is where one thread meets it first.
 CountList count_one_step(const Engine& engine, const CountList& current, const PatternHop& hop) {
   const NeighbourTest any_node;
+  const auto& bad = engine.undecodable_nodes();
   const std::pair<uint64_t, uint64_t>* entries = current.data();
   auto expand = [&](size_t first, size_t stop, LocalCounts& next) {
     staged_list_loop(
@@ -712,7 +715,7 @@ CountList count_one_step(const Engine& engine, const CountList& current, const P
           const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
           for (const AdjEntry& e : list) {
             if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
-            if (!engine.neighbour_passes(e, any_node)) continue;
+            if (!engine.neighbour_passes(e, any_node) || walks_skip(bad, e.neighbour)) continue;
             next.add(e.neighbour, count);
           }
         });
@@ -737,10 +740,11 @@ CountList count_one_step(const Engine& engine, const CountList& current, const P
 // The entries of `list` that end in the hop's collection, in order.
 CountList in_collection(const Engine& engine, const CountList& list, const PatternHop& hop) {
   std::vector<uint8_t> keep(list.size(), 0);
+  const auto& bad = engine.undecodable_nodes();
   Morsels(engine, list.size()).run([&](size_t, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const std::optional<std::string_view> c = engine.node_collection(list[i].first);
-      keep[i] = c && *c == *hop.target_collection ? 1 : 0;
+      keep[i] = c && *c == *hop.target_collection && !walks_skip(bad, list[i].first) ? 1 : 0;
     }
   });
   CountList out;
@@ -757,7 +761,9 @@ CountList stored_starts_once(const Engine& engine, const std::vector<uint64_t>& 
   for (const uint64_t id : start_ids)
     if (seen.insert(id).second) starts.push_back(id);
   retain_ids_in_morsels(engine, starts, [&] {
-    return [&](uint64_t id) { return engine.node_collection(id).has_value(); };
+    return [&](uint64_t id) {
+      return engine.node_collection(id).has_value() && !walks_skip(engine.undecodable_nodes(), id);
+    };
   });
   CountList out;
   out.reserve(starts.size());
@@ -803,6 +809,7 @@ NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t
 void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
                     const NeighbourTest& test, uint64_t& total) {
   const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
+  const auto& bad = engine.undecodable_nodes();
   auto takes = [&](const AdjEntry& e) {
     return hop.edge_type_hash == 0 || e.edge_type == hop.edge_type_hash;
   };
@@ -818,7 +825,8 @@ void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const Patte
           engine.prefetch_node_slot_hinted(entries[k].neighbour, entries[k].node_hint);
       },
       [&](size_t k) {
-        if (takes(entries[k]) && engine.neighbour_passes(entries[k], test)) add_walk_count(total, n);
+        if (takes(entries[k]) && engine.neighbour_passes(entries[k], test) && !walks_skip(bad, entries[k].neighbour))
+          add_walk_count(total, n);
       });
 }
 
@@ -838,7 +846,8 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
     const std::vector<PatternHop> prefix(hops.begin(), hops.end() - 1);
     before = count_ends(engine, start_ids, prefix);
   } else if (start_ids.size() == 1) {
-    if (engine.node_collection(start_ids[0])) before.emplace_back(start_ids[0], 1);
+    if (engine.node_collection(start_ids[0]) && !walks_skip(engine.undecodable_nodes(), start_ids[0]))
+      before.emplace_back(start_ids[0], 1);
   } else {
     before = stored_starts_once(engine, start_ids);
   }
@@ -880,6 +889,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     uint8_t state = 0;         // 0 not looked up, 1 present, 2 absent
   };
   std::vector<Known> nodes;
+  const auto& bad = engine.undecodable_nodes();
   absl::flat_hash_map<uint64_t, uint32_t> index;
   auto entry = [&](uint64_t id, uint32_t hint) -> uint32_t {
     auto [it, fresh] = index.try_emplace(id, static_cast<uint32_t>(nodes.size()));
@@ -890,7 +900,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     Known& n = nodes[k];
     if (n.state == 0) {
       const std::optional<std::string_view> c = engine.node_collection(n.id, n.hint, &n.place);
-      n.state = c ? 1 : 2;
+      n.state = c && !walks_skip(bad, n.id) ? 1 : 2;
       if (c) n.collection = *c;
     }
     return n.state == 1;
@@ -1044,7 +1054,7 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
   const uint64_t target = engine.id_of(*hop.target_collection + "/" + *key);
   std::vector<PartialPath> out;
   const std::optional<NodeData> node = engine.node_by_id(target);
-  if (!node || !in_hop_collection(hop, *node)) return out;
+  if (!node || !in_hop_collection(hop, *node) || walks_skip(engine.undecodable_nodes(), target)) return out;
   // The target's in-edges of the hop's type, in list order; each source's first place in
   // the start list puts the paths in walk order (by start, then adjacency), not in the
   // order of the in-list. The start list is read for the few sources only (on morsels
@@ -1074,7 +1084,7 @@ std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
   for (const AdjEntry* e : edges) {
     if (first_place.at(e->neighbour) == kNowhere) continue;
     const std::optional<NodeData> source = engine.node_by_id(e->neighbour);
-    if (!source) continue;
+    if (!source || walks_skip(engine.undecodable_nodes(), e->neighbour)) continue;
     PartialPath p;
     p.start_id = e->neighbour;
     p.node_ids = {target};

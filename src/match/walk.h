@@ -40,6 +40,12 @@ namespace quvelon {
 
 class Engine;
 
+// Whether a walk passes over `id` as over a missing node: its stored payload does not
+// decode, so it is no row (`bad` is Engine::undecodable_nodes, asked for once per walk).
+inline bool walks_skip(const absl::flat_hash_set<uint64_t>& bad, uint64_t id) {
+  return !bad.empty() && bad.contains(id);
+}
+
 // Every walk of `hops` from `start_ids` (in start order; an id without a node is skipped,
 // a repeated id walks twice). `limit` caps the completed walks (the paths of the last hop;
 // earlier hops are never cut). `keep_steps`

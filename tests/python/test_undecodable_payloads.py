@@ -3,7 +3,7 @@
 A directory may hold payloads in the binary form (written by another program, read here
 through field_table.bin). A payload that does not decode (a field id past the table, a
 NaN, an unknown tag, a checksum that differs) is no row: every road (count shortcuts,
-aggregates, grouping, filters, index answers, LIMIT, the start of a MATCH, get) answers
+aggregates, grouping, filters, index answers, LIMIT, MATCH walks, get) answers
 as if the node were not there, in memory, reopened, read-only, paged, split into morsels
 and after a compaction. Of repeated field ids the last entry wins, as in a JSON object,
 everywhere."""
@@ -86,6 +86,10 @@ def build(path):
         for i in range(14):
             db.put(f"c/k{i:02d}", json.dumps({"_collection": "c", "_key": f"k{i:02d}", "x": i,
                                               "g": i % 2, "t": f"word {i}"}, separators=(",", ":")))
+        db.put("p/hub", json.dumps({"_collection": "p", "_key": "hub"}))
+        for i in range(0, 14, 2):
+            db.link("p/hub", f"c/k{i:02d}", "has")
+            db.link(f"c/k{i:02d}", f"c/k{i + 1:02d}", "next")
         db.compact()
     data = bytearray(open(os.path.join(path, "payloads.bin"), "rb").read())
     for i in range(14):
@@ -138,6 +142,13 @@ QUERIES = {
     "SELECT DISTINCT g FROM c": [{"g": 0}, {"g": 1}],
     "SELECT x FROM c WHERE _key = 'k02'": [{"x": 2}],
     "SELECT COUNT(*) FROM MATCH (b:c)": [{"count": 5}],
+    "SELECT b._key FROM MATCH (a:p)-[:has]->(b:c)": [{"b._key": "k00"}, {"b._key": "k02"},
+                                                     {"b._key": "k04"}],
+    "SELECT COUNT(*) FROM MATCH (a:p)-[:has]->(b:c)": [{"count": 3}],
+    "SELECT COUNT(*) FROM MATCH (a:p)-[:has]->(b)-[:next]->(c)": [{"count": 2}],
+    "SELECT c._key FROM MATCH (a:p)-[*1..2]->(c:c)": [
+        {"c._key": "k00"}, {"c._key": "k02"}, {"c._key": "k04"}, {"c._key": "k01"}, {"c._key": "k03"}],
+    "SELECT COUNT(*) FROM MATCH (a:c)-[:next]->(b:c)": [{"count": 2}],
 }
 
 
