@@ -234,10 +234,10 @@ def test_a_db_opened_in_memory_writes_no_file(tmp_path, monkeypatch):
 
 def test_text_signatures():
     assert DB.put.__text_signature__ == "($self, key, json)"
-    assert DB.link.__text_signature__ == "($self, from, to, edge_type)"
+    assert DB.link.__text_signature__ == "($self, from_, /, to, edge_type)"
     assert DB.begin_bulk.__text_signature__ == "($self)"
     assert DB.__exit__.__text_signature__ == "($self, _et, _ev, _tb)"
-    assert DB.put.__doc__ == "Store a node. ``json`` must contain ``_collection`` and ``_key``."
+    assert DB.put.__doc__.startswith("Store a node under the slug ``key``")
     assert DB.close.__text_signature__ == "($self)"
     assert DB.close.__doc__ in (None, "")
     assert DB.__enter__.__doc__ in (None, "")

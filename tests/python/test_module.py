@@ -1,19 +1,42 @@
 """The module as an importer sees it: its names, its classes and the DB life cycle."""
 
 import importlib
+import pathlib
+import pickle
+import re
 import sys
 
 import pytest
 
 import quvelon
-from quvelon import DB, EdgeHit, Hit, PreparedQuery
+from quvelon import DB, EdgeHit, Hit, PanicException, PreparedQuery
+
+PYPROJECT = pathlib.Path(__file__).parents[2] / "pyproject.toml"
 
 
-def test_module_exports_the_four_classes_in_order():
-    assert quvelon.__all__ == ["DB", "Hit", "EdgeHit", "PreparedQuery"]
+def test_module_exports_the_four_classes_and_the_abort_exception_in_order():
+    assert quvelon.__all__ == ["DB", "Hit", "EdgeHit", "PreparedQuery", "PanicException"]
     assert quvelon.__doc__ == ""
     own = [n for n in vars(quvelon) if not n.startswith("__")]
     assert sorted(own) == sorted(quvelon.__all__)
+
+
+def test_module_version_is_the_project_version():
+    declared = re.search(r'^version = "([^"]+)"$', PYPROJECT.read_text(encoding="utf-8"), re.M)
+    assert quvelon.__version__ == declared.group(1)
+
+
+def test_panic_exception_can_be_named_and_passes_except_exception():
+    assert issubclass(PanicException, BaseException)
+    assert not issubclass(PanicException, Exception)
+    assert PanicException.__module__ == "quvelon" and PanicException.__name__ == "PanicException"
+    try:
+        try:
+            raise PanicException("aborted")
+        except Exception:  # noqa: BLE001 - the point is that this does not catch it
+            pytest.fail("except Exception caught PanicException")
+    except PanicException as err:
+        assert err.args == ("aborted",)
 
 
 def test_importing_again_returns_the_same_module():
@@ -36,9 +59,13 @@ def test_second_interpreter_is_refused():
 
 
 @pytest.mark.parametrize("cls", [DB, Hit, EdgeHit, PreparedQuery])
-def test_classes_live_in_builtins(cls):
-    assert cls.__module__ == "builtins"
+def test_classes_live_in_module_quvelon(cls):
+    assert cls.__module__ == "quvelon"
     assert cls.__qualname__ == cls.__name__
+    assert repr(cls) == f"<class 'quvelon.{cls.__name__}'>"
+    assert getattr(quvelon, cls.__name__) is cls
+    # Pickling finds a class by module and name.
+    assert pickle.loads(pickle.dumps(cls)) is cls
 
 
 @pytest.mark.parametrize("cls", [Hit, EdgeHit, PreparedQuery])

@@ -215,6 +215,9 @@ def test_parameters_of_each_type(db):
      "argument 'params': 'generator' object cannot be converted to 'Sequence'"),
     ([object()], TypeError, "parameter must be str, int, float, bool, None, or list[float]"),
     ([[1.0, None]], TypeError, "parameter must be str, int, float, bool, None, or list[float]"),
+    # Bytes are a sequence of small integers, not a vector.
+    ([b"x"], TypeError, "parameter must be str, int, float, bool, None, or list[float]"),
+    ([bytearray(b"xy")], TypeError, "parameter must be str, int, float, bool, None, or list[float]"),
     ([], OSError, "parameter $1 out of range (only 0 parameter(s) provided)"),
 ])
 def test_parameter_errors(db, params, exc, message):

@@ -1,9 +1,16 @@
 """The type stubs shipped beside the module describe the module as it is."""
 
 import ast
+import inspect
+import os
 import pathlib
+import subprocess
+import sys
+
+import pytest
 
 import quvelon
+from quvelon import DB
 
 STUB_PLACES = ("quvelon.pyi", "quvelon-stubs/__init__.pyi")
 
@@ -43,10 +50,9 @@ def text_signature_names(obj):
 def stub_parameter_names(fn):
     args = fn.args
     names = [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs]
-    if names and names[0] == "self":
+    if names and names[0] in ("self", "cls"):
         names = names[1:]
-    # "from" is a keyword in Python source; stubs spell it from_.
-    return ["from" if n == "from_" else n for n in names]
+    return names
 
 
 def public_runtime_members(cls):
@@ -77,14 +83,14 @@ def test_every_public_name_has_a_stub_with_the_runtime_parameters():
             assert stub_parameter_names(members[name]) == runtime, f"{class_name}.{name}"
         # Nothing in the stub that the module lacks.
         for name in members:
-            if name == "__init__":
+            if name == "__new__":
                 continue
             assert hasattr(cls, name), f"stub names {class_name}.{name}, the module has none"
 
 
 def test_constructor_stub_matches_the_class_text_signature():
-    init = stub_members(stub_classes(installed_stub(STUB_PLACES[0]))["DB"])["__init__"]
-    assert stub_parameter_names(init) == text_signature_names(quvelon.DB)
+    new = stub_members(stub_classes(installed_stub(STUB_PLACES[0]))["DB"])["__new__"]
+    assert stub_parameter_names(new) == text_signature_names(quvelon.DB)
 
 
 def test_help_documents_every_public_method():
@@ -96,3 +102,83 @@ def test_help_documents_every_public_method():
             continue
         doc = getattr(quvelon.DB, name).__doc__ or ""
         assert doc.split("\n--\n\n", 1)[-1].strip(), f"DB.{name} has no docstring"
+
+
+def checker_environment():
+    # The module and the stub beside it come first, for the interpreter and for mypy.
+    here = str(pathlib.Path(quvelon.__file__).parent)
+    return dict(os.environ, PYTHONPATH=here, MYPYPATH=here)
+
+
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+    # mypy's stubtest compares every stub with the module object it describes: names,
+    # parameter kinds and defaults, classes and their bases.
+    env = checker_environment()
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quvelon"], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_code_that_type_checks_against_the_stub_runs(tmp_path):
+    code = (
+        "import json\n"
+        "from quvelon import DB, PanicException\n"
+        "db = DB()\n"
+        "for slug in ('a/b', 'a/c'):\n"
+        "    db.put(slug, json.dumps({'_collection': 'a'}))\n"
+        "db.link('a/b', to='a/c', edge_type='x')\n"
+        "db.link_meta('a/b', 'a/c', edge_type='y', meta_json='{\"w\": 1}')\n"
+        "n: int = db.update_edge('a/b', to='a/c', edge_type='y', props_json='{\"w\": 1}',\n"
+        "                        sets_json='{\"w\": 2}')\n"
+        "m: int = db.unlink_where('a/b', to='a/c', edge_type='y', props_json='{\"w\": 2}')\n"
+        "db.unlink('a/b', to='a/c', edge_type='x')\n"
+        "assert (n, m, db.edge_count()) == (1, 1, 0)\n"
+        "try:\n"
+        "    db.query('SELECT * FROM a WHERE x = $1', [1.5])\n"
+        "except PanicException:\n"
+        "    raise\n"
+        "print('ok')\n"
+    )
+    script = tmp_path / "uses_stub.py"
+    script.write_text(code, encoding="utf-8")
+    env = checker_environment()
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
+                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    ran = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0 and ran.stdout == "ok\n", ran.stderr
+
+
+EDGE_METHODS = {
+    "link": ["from_", "to", "edge_type"],
+    "link_meta": ["from_", "to", "edge_type", "meta_json"],
+    "unlink": ["from_", "to", "edge_type"],
+    "unlink_where": ["from_", "to", "edge_type", "props_json"],
+    "update_edge": ["from_", "to", "edge_type", "props_json", "sets_json"],
+}
+
+
+@pytest.mark.parametrize("name", EDGE_METHODS)
+def test_edge_methods_have_a_signature_that_parses(name):
+    params = list(inspect.signature(getattr(DB, name)).parameters.values())
+    assert [p.name for p in params[1:]] == EDGE_METHODS[name]
+    assert params[1].kind is inspect.Parameter.POSITIONAL_ONLY
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params[2:])
+    assert str(inspect.signature(getattr(DB(), name))).startswith("(from_, /, to, edge_type")
+
+
+def test_the_first_edge_parameter_is_still_passed_as_from_by_keyword():
+    db = DB()
+    for slug in ("a/b", "a/c"):
+        db.put(slug, '{"_collection": "a"}')
+    db.link(**{"from": "a/b", "to": "a/c", "edge_type": "x"})
+    db.link_meta(**{"from": "a/b", "to": "a/c", "edge_type": "y", "meta_json": '{"w": 1}'})
+    assert db.update_edge(**{"from": "a/b", "to": "a/c", "edge_type": "y",
+                             "props_json": '{"w": 1}', "sets_json": '{"w": 2}'}) == 1
+    assert db.unlink_where(**{"from": "a/b", "to": "a/c", "edge_type": "y",
+                              "props_json": '{"w": 2}'}) == 1
+    db.unlink(**{"from": "a/b", "to": "a/c", "edge_type": "x"})
+    assert db.edge_count() == 0
+    with pytest.raises(TypeError, match="from_"):
+        db.link(from_="a/b", to="a/c", edge_type="x")

@@ -8,12 +8,21 @@ TypeError; re-entrant use of one DB while a mutating call runs raises RuntimeErr
 """
 
 from types import TracebackType
-from typing import Final, Sequence, Union, final
+from typing import Final, Self, Sequence, TypeAlias, Union, final
 
-__all__: Final[list[str]]
+from typing_extensions import disjoint_base
+
+__all__ = ["DB", "Hit", "EdgeHit", "PreparedQuery", "PanicException"]
+
+__version__: Final[str]
 
 # A value bound to $1, $2, ... in query, execute and query_prepared.
-Param = Union[str, int, float, bool, None, Sequence[float]]
+_Param: TypeAlias = Union[str, int, float, bool, None, Sequence[float]]
+
+class PanicException(BaseException):
+    """Raised when the native code of a call aborts (a failed write or sync of the log
+    among others); derives from BaseException, so that `except Exception` lets it through.
+    """
 
 @final
 class Hit:
@@ -44,11 +53,12 @@ class EdgeHit:
 class PreparedQuery:
     """A query compiled once by DB.prepare(); run it with DB.query_prepared()."""
 
+@disjoint_base
 class DB:
     """A database: in memory (DB()), in a directory (DB(path)), or opened with
     open_read_only, open_paged or open_s3."""
 
-    def __init__(self, path: str | None = None) -> None:
+    def __new__(cls, path: str | None = None) -> Self:
         """Open an in-memory database (no path) or the directory at path, creating it
         when missing; raises OSError when the directory is locked by another process or
         its files cannot be read."""
@@ -100,17 +110,19 @@ class DB:
         """Sync everything written since begin_bulk()."""
 
     # Edges
-    def link(self, from_: str, to: str, edge_type: str) -> None:
-        """Create the edge from -[edge_type]-> to (the first argument is named "from")."""
-    def link_meta(self, from_: str, to: str, edge_type: str, meta_json: str) -> None:
+    # The first parameter of the edge methods is named "from", a Python keyword: pass it by
+    # position, or by keyword as **{"from": ...}.
+    def link(self, from_: str, /, to: str, edge_type: str) -> None:
+        """Create the edge from -[edge_type]-> to."""
+    def link_meta(self, from_: str, /, to: str, edge_type: str, meta_json: str) -> None:
         """Create an edge carrying the attributes of the JSON object meta_json."""
-    def unlink(self, from_: str, to: str, edge_type: str) -> None: ...
+    def unlink(self, from_: str, /, to: str, edge_type: str) -> None: ...
     def link_many(self, edges: Sequence[tuple[str, str, str]]) -> None:
         """Create (from, to, edge_type) edges in one batch with one sync."""
-    def unlink_where(self, from_: str, to: str, edge_type: str, props_json: str) -> int:
+    def unlink_where(self, from_: str, /, to: str, edge_type: str, props_json: str) -> int:
         """Remove the edges whose attributes equal props_json's; returns how many."""
     def update_edge(
-        self, from_: str, to: str, edge_type: str, props_json: str, sets_json: str
+        self, from_: str, /, to: str, edge_type: str, props_json: str, sets_json: str
     ) -> int:
         """Set sets_json's attributes on the edges matching props_json; returns how many."""
     def edges_from(self, key: str) -> list[EdgeHit]: ...
@@ -118,16 +130,16 @@ class DB:
     def edges_between(self, from_collection: str, to_collection: str) -> list[EdgeHit]: ...
 
     # SQL
-    def query(self, sql: str, params: Sequence[Param] | None = None) -> list[Hit]:
+    def query(self, sql: str, params: Sequence[_Param] | None = None) -> list[Hit]:
         """Run a SELECT, MATCH or SHOW query; each payload is JSON text."""
     def prepare(self, sql: str) -> PreparedQuery:
         """Parse a query once for query_prepared()."""
     def query_prepared(
-        self, stmt: PreparedQuery, params: Sequence[Param] | None = None
+        self, stmt: PreparedQuery, params: Sequence[_Param] | None = None
     ) -> list[Hit]: ...
     def explain(self, sql: str, analyze: bool = False) -> list[Hit]:
         """The plan of a query, one row per step; analyze=True runs it and adds timings."""
-    def execute(self, sql: str, params: Sequence[Param] | None = None) -> int:
+    def execute(self, sql: str, params: Sequence[_Param] | None = None) -> int:
         """Run a statement (INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, REINDEX, COMPACT,
         SET, BEGIN/COMMIT/ROLLBACK); returns the number of rows affected."""
     def show(self, sql: str) -> list[Hit]:

@@ -82,7 +82,9 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef db_methods[] = {
     {"put", as_method(db_put), kFast,
      "put($self, key, json)\n--\n\n"
-     "Store a node. ``json`` must contain ``_collection`` and ``_key``."},
+     "Store a node under the slug ``key`` (\"collection/key\"). ``json`` is a JSON\n"
+     "object; its ``_collection`` names the collection SQL sees, and its ``_key``,\n"
+     "when missing, is taken from the slug."},
     {"get", as_method(db_get), kFast,
      "get($self, key)\n--\n\n"
      "Retrieve a node's raw JSON string, or ``None`` when there is no such node or its "
@@ -108,25 +110,25 @@ PyMethodDef db_methods[] = {
      "End a bulk-load scope: when it is the outermost one, one disk sync\n"
      "for everything since its :meth:`begin_bulk`."},
     {"link", as_method(db_link), kFast,
-     "link($self, from, to, edge_type)\n--\n\n"
+     "link($self, from_, /, to, edge_type)\n--\n\n"
      "Create a directed edge: ``from -[edge_type]-> to``."},
     {"link_meta", as_method(db_link_meta), kFast,
-     "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+     "link_meta($self, from_, /, to, edge_type, meta_json)\n--\n\n"
      "Create a directed edge with JSON metadata. Primitive attributes route to\n"
      "the fast lane; the rest ride the JSON bag."},
     {"unlink", as_method(db_unlink), kFast,
-     "unlink($self, from, to, edge_type)\n--\n\n"
+     "unlink($self, from_, /, to, edge_type)\n--\n\n"
      "Remove a directed edge."},
     {"link_many", as_method(db_link_many), kFast,
      "link_many($self, edges)\n--\n\n"
      "Create many edges in one batch: a list of ``(from, to, edge_type)``.\n"
      "One disk sync for the whole batch."},
     {"unlink_where", as_method(db_unlink_where), kFast,
-     "unlink_where($self, from, to, edge_type, props_json)\n--\n\n"
+     "unlink_where($self, from_, /, to, edge_type, props_json)\n--\n\n"
      "Remove edges matching attribute values (``props_json`` is a JSON object\n"
      "of attribute equality conditions). Returns how many were removed."},
     {"update_edge", as_method(db_update_edge), kFast,
-     "update_edge($self, from, to, edge_type, props_json, sets_json)\n--\n\n"
+     "update_edge($self, from_, /, to, edge_type, props_json, sets_json)\n--\n\n"
      "Update attributes on matching edges: ``props_json`` selects (equality\n"
      "conditions), ``sets_json`` assigns. Returns how many were updated."},
     {"edges_from", as_method(db_edges_from), kFast,
@@ -327,6 +329,7 @@ const char db_doc[] =
     "    db = DB(\"./data\")      # persistent, backed by a write-ahead log\n"
     "\n"
     "    db.put(\"students/alice\", '{\"_collection\": \"students\", \"name\": \"Alice\"}')\n"
+    "    db.put(\"teachers/bob\", '{\"_collection\": \"teachers\", \"name\": \"Bob\"}')\n"
     "    db.link(\"students/alice\", \"teachers/bob\", \"taught_by\")\n"
     "\n"
     "    for hit in db.query(\"SELECT * FROM students\"):\n"
@@ -342,7 +345,7 @@ PyType_Slot db_slots[] = {
 };
 
 PyType_Spec db_spec = {
-    "builtins.DB", sizeof(DBObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, db_slots,
+    "quvelon.DB", sizeof(DBObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, db_slots,
 };
 
 }  // namespace

@@ -80,7 +80,7 @@ PyType_Slot edge_hit_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec edge_hit_spec = {"builtins.EdgeHit", sizeof(EdgeHitObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec edge_hit_spec = {"quvelon.EdgeHit", sizeof(EdgeHitObject), 0, Py_TPFLAGS_DEFAULT,
                              edge_hit_slots};
 
 }  // namespace

@@ -75,7 +75,7 @@ PyType_Slot hit_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec hit_spec = {"builtins.Hit", sizeof(HitObject), 0, Py_TPFLAGS_DEFAULT, hit_slots};
+PyType_Spec hit_spec = {"quvelon.Hit", sizeof(HitObject), 0, Py_TPFLAGS_DEFAULT, hit_slots};
 
 }  // namespace
 

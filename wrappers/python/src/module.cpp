@@ -1,12 +1,14 @@
 // The module entry point. Importing quvelon creates the module once per
-// process and adds the four classes; a second interpreter is refused because
-// the type objects and the module live in process-wide slots that belong to
-// the first interpreter.
+// process and adds the four classes, the abort exception PanicException (so
+// that a caller can name it in an except clause) and __version__; a second
+// interpreter is refused because the type objects and the module live in
+// process-wide slots that belong to the first interpreter.
 #include <atomic>
 #include <cstdint>
 
 #include "db.h"
 #include "edge_hit.h"
+#include "errors.h"
 #include "hit.h"
 #include "prepared_query.h"
 #include "python.h"
@@ -27,9 +29,15 @@ PyModuleDef module_def = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-bool add_class(PyObject* module, PyObject* all, PyTypeObject* type, const char* name) {
-  if (type == nullptr) return false;
-  if (PyModule_AddType(module, type) < 0) return false;
+// The project's version, given by the build (from pyproject.toml).
+#ifndef QUVELON_VERSION
+#error "QUVELON_VERSION must name the project's version"
+#endif
+
+// Adds `object` (borrowed) to the module as `name` and appends the name to `all`.
+bool add_public(PyObject* module, PyObject* all, PyObject* object, const char* name) {
+  if (object == nullptr) return false;
+  if (PyModule_AddObjectRef(module, name, object) < 0) return false;
   PyObject* text = PyUnicode_FromString(name);  // new reference
   if (text == nullptr) return false;
   const int rc = PyList_Append(all, text);
@@ -40,11 +48,15 @@ bool add_class(PyObject* module, PyObject* all, PyTypeObject* type, const char* 
 bool module_init(PyObject* module) {
   PyObject* all = PyList_New(0);  // new reference
   if (all == nullptr) return false;
-  const bool ok = add_class(module, all, DBObject::lazy_type_object(), "DB") &&
-                  add_class(module, all, HitObject::lazy_type_object(), "Hit") &&
-                  add_class(module, all, EdgeHitObject::lazy_type_object(), "EdgeHit") &&
-                  add_class(module, all, PreparedQueryObject::lazy_type_object(), "PreparedQuery") &&
-                  PyModule_AddObjectRef(module, "__all__", all) == 0;
+  auto type = [](PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); };
+  const bool ok =
+      add_public(module, all, type(DBObject::lazy_type_object()), "DB") &&
+      add_public(module, all, type(HitObject::lazy_type_object()), "Hit") &&
+      add_public(module, all, type(EdgeHitObject::lazy_type_object()), "EdgeHit") &&
+      add_public(module, all, type(PreparedQueryObject::lazy_type_object()), "PreparedQuery") &&
+      add_public(module, all, panic_exception_type(), "PanicException") &&
+      PyModule_AddStringConstant(module, "__version__", QUVELON_VERSION) == 0 &&
+      PyModule_AddObjectRef(module, "__all__", all) == 0;
   Py_DECREF(all);
   return ok;
 }

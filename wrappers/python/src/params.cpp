@@ -152,6 +152,11 @@ bool convert_param(PyObject* obj, JsonValue& out) {
     out = JsonValue();
     return true;
   }
+  // Bytes are a sequence of small integers, never a vector a caller meant to pass.
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
+    return false;
+  }
   if (PySequence_Check(obj) && convert_vector_param(obj, false, out)) return true;
   PyErr_SetString(PyExc_TypeError, kParamTypeMessage);
   return false;

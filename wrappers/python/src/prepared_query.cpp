@@ -31,7 +31,7 @@ PyType_Slot prepared_query_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec prepared_query_spec = {"builtins.PreparedQuery", sizeof(PreparedQueryObject), 0,
+PyType_Spec prepared_query_spec = {"quvelon.PreparedQuery", sizeof(PreparedQueryObject), 0,
                                    Py_TPFLAGS_DEFAULT, prepared_query_slots};
 
 }  // namespace
