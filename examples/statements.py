@@ -22,7 +22,9 @@ with DB() as db:
     run("ALTER TABLE books ADD COLUMN pages INTEGER")
     print(db.schema_ddl("books"))
 
-    # A transaction applies whole at COMMIT, or not at all after ROLLBACK.
+    # BEGIN queues the statements that follow until COMMIT runs them in order; ROLLBACK
+    # drops them. A `COMMIT` is not undone when one of its statements fails: the
+    # statements before it stay applied and durable.
     run("BEGIN")
     run("INSERT INTO books (_key, title, year) VALUES ('ubik', 'Ubik', 1969)")
     run("ROLLBACK")

@@ -497,7 +497,11 @@ def test_rename_table_keeps_slugs(table):
 
 
 def test_the_commit_error_rule_is_documented():
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    for text in (DB.execute.__doc__, " ".join(readme.split())):
+    root = pathlib.Path(__file__).parents[2]
+    readme = (root / "README.md").read_text()
+    example = (root / "examples" / "statements.py").read_text()
+    for text in (DB.execute.__doc__, " ".join(readme.split()),
+                 " ".join(example.replace("#", " ").split())):
+        assert "not at all" not in text
         assert "``COMMIT`` is not undone" in text or "`COMMIT` is not undone" in text
         assert "stay applied and durable" in " ".join(text.split())
