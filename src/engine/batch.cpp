@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "storage/wal_entry.h"
+#include "util/interrupt.h"
 #include "util/json/value.h"
 #include "util/prefetch.h"
 
@@ -174,6 +175,8 @@ void Engine::sync_wal() {
 }
 
 void Engine::flush_index_upkeep() {
+  // The writes the upkeep follows are made: it runs to its end.
+  const InterruptShield shield;
   // Take the queues first: a rebuild may itself look at the deferral.
   std::vector<std::string> bm25(pending_bm25_fields_.begin(), pending_bm25_fields_.end());
   std::vector<std::string> gin(pending_gin_fields_.begin(), pending_gin_fields_.end());

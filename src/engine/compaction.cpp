@@ -62,6 +62,7 @@
 #include "engine/wal_replay.h"
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace quvelon {
 
@@ -109,11 +110,20 @@ struct RewrittenPayloads {
   std::vector<uint64_t> unreadable;
 };
 
+// How many nodes the payload collection visits between two interrupt points.
+constexpr uint32_t kNodesPerInterruptPoint = 16384;
+
 RewrittenPayloads collect_payloads(const Engine& e) {
   RewrittenPayloads out;
   out.places.reserve(e.node_count());
   std::string scratch;
+  // Nothing changes until the caller has the whole result: a stop here is clean.
+  uint32_t until_point = 0;
   e.for_each_node([&](uint64_t id, const NodeData& d) {
+    if (until_point-- == 0) {
+      interrupt_point();
+      until_point = kNodesPerInterruptPoint;
+    }
     const std::optional<std::string_view> text = e.node_json_view(d.payload_offset, d.payload_len, scratch);
     // A payload that cannot be read is not carried over; its node gets the
     // empty place, never an offset into other nodes' bytes.
@@ -223,6 +233,10 @@ void Engine::compact() {
   // A poisoned engine may hold writes the log does not: folding them into
   // the files would keep what the reopen must discard.
   check_writable();
+  // Until the commit below, a stop leaves what a failure of any stage leaves: the live state
+  // and the old log in service, staged files that the next compaction discards. From the
+  // commit on it runs to its end.
+  interrupt_point();
   const std::filesystem::path dir = *directory_;
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
@@ -244,21 +258,28 @@ void Engine::compact() {
       for (std::string_view name : qvbin::kFieldTableCopies) write_db_file(dir, name, bytes);
     }
     rewritten = collect_payloads(*this);
+    interrupt_point();
     stage_db_file(dir, kPayloadFileName, rewritten->bytes);
+    interrupt_point();
     for (const auto& [name, bytes] : topology_file_contents(*this, &rewritten->places))
       stage_db_file(dir, name, bytes);
+    interrupt_point();
     write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/true));
   } else {
     rewrite_payloads();
+    interrupt_point();
     write_snapshot_tmp(dir, build_snapshot(/*topology_in_files=*/false));
   }
+  interrupt_point();
   for (const auto& [name, bytes] : index_file_images(*this)) stage_db_file(dir, name, bytes);
   withdraw_text_index_files(dir);
   // Before the commit: an open that finds the old snapshot replays the old
   // log over these indexes, which leaves them current.
   write_gin_file(dir / kGinFileName);
+  interrupt_point();
 
   // The commit. The old writer writes out what it holds and closes.
+  const InterruptShield shield;
   wal_.reset();
   try {
     if (std::filesystem::exists(log, ec)) {
@@ -309,6 +330,7 @@ void Engine::compact_on_close_now() noexcept {
   const std::optional<uint64_t> log_size =
       wal_log_size(wal_.get(), *directory_ / std::string(kWalFileName));
   if (!log_size || *log_size <= 4096) return;
+  const InterruptShield shield;
   try {
     compact();
   } catch (...) {

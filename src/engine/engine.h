@@ -412,7 +412,8 @@ class Engine {
   // set) for all; then one log sync, the deferred upkeep (unless an enclosing
   // scope defers it) and one after-write step. A refused pair ends the loop:
   // the pairs before it stay stored and the refusal is rethrown after the
-  // closing work. A Panic ends the call at once. Answers the number of pairs.
+  // closing work; so does a stop (util/interrupt.h), asked for between blocks
+  // of pairs. A Panic ends the call at once. Answers the number of pairs.
   uint64_t put_many(std::span<const std::string_view> key_json);
   // `DB.remove`: logs the removal, deletes, runs the after-write step.
   void remove(std::string_view slug);

@@ -7,6 +7,7 @@
 #include "storage/wal_entry.h"
 #include "storage/wal_file.h"
 #include "storage/wal_format.h"
+#include "util/interrupt.h"
 
 namespace quvelon {
 
@@ -48,6 +49,8 @@ void Engine::end_bulk() {
 }
 
 void Engine::after_write() {
+  // The write is made: what follows it (views, automatic compaction) runs to its end.
+  const InterruptShield shield;
   if (!bulk_ && !listeners_.empty() && !change_set_.empty()) {
     const ChangeSet changes = std::exchange(change_set_, ChangeSet{});
     for (const auto& listener : listeners_) listener->on_changes(changes);

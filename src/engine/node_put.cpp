@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/stamp.h"
 #include "util/chars.h"
+#include "util/interrupt.h"
 #include "util/json/plain.h"
 #include "util/json/reader.h"
 #include "util/json/value.h"
@@ -480,6 +481,8 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
         prefetch_text(key(i + kTextsAhead));
         prefetch_text(text(i + kTextsAhead));
       }
+      // A stop between pairs ends the loop as a refused pair does.
+      if (i % kScanBlock == 0) interrupt_point();
       const uint64_t id = ids[i % kBucketAhead];
       if (i + kBucketAhead < count) {
         const uint64_t ahead = id_of(key(i + kBucketAhead));
@@ -633,6 +636,8 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
       }
       launch(0);
       for (size_t base = 0; base < count; base += kScanBlock) {
+        // A stop between blocks ends the loop as a refused pair does.
+        interrupt_point();
         if (base + kScanBlock < count) launch(base + kScanBlock);
         store_block(ring[base / kScanBlock % kRing]);
       }

@@ -18,6 +18,7 @@
 #include "match/value.h"
 #include "match/walk.h"
 #include "storage/edgestore.h"
+#include "util/interrupt.h"
 
 namespace quvelon {
 namespace {
@@ -177,7 +178,12 @@ std::vector<JsonValue> stream_aggregate(const Engine& engine, const MatchQuery& 
   DocCache docs;
   load_documents(engine, std::vector<uint64_t>(wanted.begin(), wanted.end()), docs);
   StreamingAggregator agg(q.returns, q.group_by, f.hop_vars, docs);
-  for (const PartialPath& p : paths) agg.add(p.node_ids);
+  // Aggregating only reads: a call asked to stop stops between blocks of paths.
+  constexpr size_t kPathsPerPoint = 16384;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i % kPathsPerPoint == 0) interrupt_point();
+    agg.add(paths[i].node_ids);
+  }
   return agg.finish();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "pipeline/morsels.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "match/memory.h"
 #include "match/staged_prefetch.h"
 #include "storage/edgestore.h"
@@ -19,6 +20,19 @@
 
 namespace quvelon {
 namespace {
+
+// A walk on the calling thread stops between paths when the call is asked to (a walk only
+// reads); one path's turn is short, so the point is asked every kPathsPerPoint turns.
+constexpr uint32_t kPathsPerPoint = 4096;
+struct PathPoints {
+  uint32_t left = kPathsPerPoint;
+  void tick() {
+    if (--left == 0) {
+      left = kPathsPerPoint;
+      interrupt_point();
+    }
+  }
+};
 
 // A path while it is being walked: the node it has reached and the length of its node
 // list (start node included) ride along and are dropped when it is returned.
@@ -220,19 +234,24 @@ std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>&
     MorselCharges charges(budget.limit(), budget.room());
     morsels.run([&](size_t m, size_t b, size_t e) {
       MorselCharges::Local local(charges);
-      for (size_t i = b; i < e; ++i)
+      PathPoints points;
+      for (size_t i = b; i < e; ++i) {
+        points.tick();
         extend(paths[i], [&](WalkState&& s) {
           local.charge(WalkBudget::cost(s));
           parts[m].push_back(std::move(s));
           return true;
         });
+      }
       local.flush();
     });
     budget.adopt(charges.total());
     return join_parts(parts);
   }
   std::vector<WalkState> next;
+  PathPoints points;
   for (WalkState& w : paths) {
+    points.tick();
     const bool more = extend(w, [&](WalkState&& s) {
       budget.charge(WalkBudget::cost(s));
       next.push_back(std::move(s));
@@ -313,7 +332,9 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     size_t next_bytes = 0;
     const Morsels morsels = morsels_of(level.size());
     if (!morsels.parallel()) {
+      PathPoints points;
       for (const LevelEntry& le : level) {
+        points.tick();
         extend(le, [&](LevelEntry&& n) {
           const size_t bytes = level_cost(n);
           budget.charge(bytes);
@@ -331,7 +352,9 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
       MorselCharges charges(budget.limit(), budget.room());
       morsels.run([&](size_t m, size_t b, size_t e) {
         MorselCharges::Local local(charges);
+        PathPoints points;
         for (size_t i = b; i < e; ++i) {
+          points.tick();
           extend(level[i], [&](LevelEntry&& n) {
             local.charge(level_cost(n));
             parts[m].push_back(std::move(n));
@@ -399,7 +422,9 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
   const Morsels morsels = morsels_of(result.size());
   if (!morsels.parallel()) {
     out.reserve(result.size());
+    PathPoints points;
     for (const LevelEntry& le : result) {
+      points.tick();
       WalkState s = make_path(le);
       budget.charge(WalkBudget::cost(s));
       out.push_back(std::move(s));
@@ -409,7 +434,9 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
     MorselCharges charges(budget.limit(), budget.room());
     morsels.run([&](size_t, size_t b, size_t e) {
       MorselCharges::Local local(charges);
+      PathPoints points;
       for (size_t i = b; i < e; ++i) {
+        points.tick();
         out[i] = make_path(result[i]);
         local.charge(WalkBudget::cost(out[i]));
       }

@@ -26,6 +26,7 @@
 #include "access/node_doc.h"
 #include "oneapi/tbb/parallel_sort.h"
 #include "oneapi/tbb/task_arena.h"
+#include "util/interrupt.h"
 
 namespace quvelon {
 
@@ -43,14 +44,21 @@ class Morsels {
   size_t end(size_t m) const { return m + 1 == count_ ? n_ : (m + 1) * step_; }
 
   // Runs body(m, begin, end) for every morsel and returns when all have finished; throws
-  // the earliest morsel's error.
+  // the earliest morsel's error. Each morsel starts at an interrupt point: a scan only
+  // reads, so a call asked to stop stops between morsels (util/interrupt.h).
   template <class Body>
   void run(Body&& body) const {
     if (count_ <= 1) {
+      interrupt_point();
       body(size_t{0}, size_t{0}, n_);
       return;
     }
-    run_parallel([&](size_t m) { body(m, begin(m), end(m)); });
+    run_parallel([&](size_t m) {
+      interrupt_point();
+      body(m, begin(m), end(m));
+    });
+    // A stop the calling thread saw while it waited for the last morsels.
+    interrupt_point();
   }
 
   // Sorts [first, last) by `less`, on the worker pool when the split has more than one

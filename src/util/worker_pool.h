@@ -6,6 +6,8 @@
 // error of the lowest-numbered failing chunk is the one rethrown, which is the error the
 // chunks would meet first when run one after the other. At one thread, or for one chunk,
 // the chunks run in order on the calling thread and nothing touches the pool.
+// A chunk on a worker answers to the calling thread's interrupt scope (util/interrupt.h);
+// run_chunks itself never stops early.
 #pragma once
 
 #include <cstddef>

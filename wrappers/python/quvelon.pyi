@@ -4,7 +4,8 @@ quvelon is an embedded multi-model database: JSON documents stored as nodes unde
 "collection/key" slugs, typed directed edges with attributes, and a SQL dialect with graph
 MATCH patterns, text, vector and geo search. Every error of the engine is raised as OSError
 (IOError) whose only argument is the message; a parameter of an unsupported type raises
-TypeError; re-entrant use of one DB while a mutating call runs raises RuntimeError.
+TypeError; re-entrant use of one DB while a mutating call runs raises RuntimeError; Ctrl-C
+stops a long call with KeyboardInterrupt.
 """
 
 from types import TracebackType

@@ -27,7 +27,7 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::vector<JsonValue> params;
   if (items && !convert_params(std::move(*items), params)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     const uint64_t n = db->engine->execute(sql, std::move(params));
     return PyLong_FromUnsignedLongLong(n);
   });
@@ -44,7 +44,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string_view sql;
   if (!to_text(argv[0], "sql", sql)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     std::vector<Hit> rows = db->engine->show(sql);
     return rows_to_hits(rows);
   });

@@ -93,7 +93,7 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::vector<std::string_view> texts;
   if (!to_text_tuples(argv[0], "pairs", 2, keep, texts)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     return PyLong_FromUnsignedLongLong(db->engine->put_many(texts));
   });
 }

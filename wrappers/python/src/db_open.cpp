@@ -47,7 +47,7 @@ PyObject* db_compact(PyObject* self, PyObject*) {
   Borrow borrow(db->borrow_flag, Borrow::Kind::Exclusive);
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     db->engine->compact();
     Py_RETURN_NONE;
   });

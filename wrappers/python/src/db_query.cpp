@@ -33,7 +33,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!convert_params(std::move(*items), *params)) return nullptr;
   }
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     const Engine& engine = *db->engine;
     std::vector<Hit> rows = params ? engine.query(sql, std::move(*params)) : engine.query(sql);
     return rows_to_hits(rows);
@@ -85,7 +85,7 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::vector<JsonValue> params;
   if (items && !convert_params(std::move(*items), params)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     std::vector<Hit> rows = db->engine->query_prepared(*stmt->read, std::move(params));
     return rows_to_hits(rows);
   });
@@ -104,7 +104,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!to_text(argv[0], "sql", sql)) return nullptr;
   if (argv[1] != nullptr && !to_flag(argv[1], "analyze", analyze)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* {
+  return interruptible([&]() -> PyObject* {
     std::vector<Hit> rows = db->engine->explain(sql, analyze);
     return rows_to_hits(rows);
   });

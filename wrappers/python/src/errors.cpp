@@ -53,9 +53,30 @@ PyObject* raise_panic(std::string_view message) {
   return nullptr;
 }
 
+PyObject* finish_interrupted(PyObject* result) noexcept {
+  Py_XDECREF(result);
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return nullptr;
+}
+
+PyObject* raise_after_stop() noexcept {
+  try {
+    throw;
+  } catch (const Panic& e) {
+    PyErr_Clear();
+    return raise_panic(e.what());
+  } catch (...) {
+    return finish_interrupted(nullptr);
+  }
+}
+
 PyObject* raise_current_exception() noexcept {
   try {
     throw;
+  } catch (const Interrupted&) {
+    // A stop asked by a check that is not the signal check of `guarded`.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
   } catch (const Panic& e) {
     return raise_panic(e.what());
   } catch (const std::bad_alloc&) {
