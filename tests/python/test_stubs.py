@@ -4,6 +4,7 @@ import ast
 import inspect
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -104,16 +105,21 @@ def test_help_documents_every_public_method():
         assert doc.split("\n--\n\n", 1)[-1].strip(), f"DB.{name} has no docstring"
 
 
-def checker_environment():
-    # The module and the stub beside it come first, for the interpreter and for mypy.
-    here = str(pathlib.Path(quvelon.__file__).parent)
-    return dict(os.environ, PYTHONPATH=here, MYPYPATH=here)
+def checker_environment(tmp_path):
+    # A copy of the module and the stub beside it comes first, for the interpreter and for
+    # mypy (which refuses a site-packages directory in MYPYPATH).
+    here = tmp_path / "module"
+    here.mkdir()
+    module = pathlib.Path(quvelon.__file__)
+    shutil.copy(module, here / module.name)
+    shutil.copy(installed_stub(STUB_PLACES[0]), here / "quvelon.pyi")
+    return dict(os.environ, PYTHONPATH=str(here), MYPYPATH=str(here))
 
 
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     # mypy's stubtest compares every stub with the module object it describes: names,
     # parameter kinds and defaults, classes and their bases.
-    env = checker_environment()
+    env = checker_environment(tmp_path)
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quvelon"], cwd=tmp_path,
                           env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -141,7 +147,7 @@ def test_code_that_type_checks_against_the_stub_runs(tmp_path):
     )
     script = tmp_path / "uses_stub.py"
     script.write_text(code, encoding="utf-8")
-    env = checker_environment()
+    env = checker_environment(tmp_path)
     checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
                              cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert checked.returncode == 0, checked.stdout + checked.stderr
