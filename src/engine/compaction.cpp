@@ -56,6 +56,7 @@
 #include "storage/topology_writer.h"
 #include "text_index/gin_file_format.h"
 #include "records/snapshot.h"
+#include "util/io_fault.h"
 #include "util/durable_file.h"
 #include "storage/qvbin_format.h"
 #include "storage/wal_format.h"
@@ -311,6 +312,7 @@ void Engine::compact() {
     throw;
   }
   if (std::filesystem::exists(old, ec)) {
+    if (const int err = io_fault_should_fail(IoOp::Unlink)) throw_os_error(err);
     if (::unlink(old.c_str()) != 0) throw_os_error(errno);
     sync_directory(dir);
   }

@@ -20,6 +20,7 @@
 #include "engine/index_files.h"
 #include "engine/manifest_check.h"
 #include "engine/manifest_file.h"
+#include "util/io_fault.h"
 #include "util/durable_file.h"
 #include "field_index/field_index_file.h"
 #include "util/seahash.h"
@@ -96,6 +97,7 @@ void withdraw_stale_field_index_files(const Engine& engine, const std::filesyste
     if (ec) break;
     const auto pair = parse_field_index_file_name(it->path().filename().string());
     if (!pair || engine.field_indexes().contains(*pair)) continue;
+    if (const int err = io_fault_should_fail(IoOp::Unlink)) throw_os_error(err);
     if (::unlink(it->path().c_str()) == 0) removed = true;
     else if (errno != ENOENT) throw_os_error(errno);
   }

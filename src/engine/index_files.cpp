@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
+#include "util/io_fault.h"
 #include "util/durable_file.h"
 #include "engine/index_files.h"
 #include "field_index/field_index_file.h"
@@ -138,6 +139,7 @@ void withdraw_text_index_files(const std::filesystem::path& dir) {
   bool removed = false;
   for (std::string_view name : kTextIndexFileNames) {
     const std::filesystem::path path = dir / name;
+    if (const int err = io_fault_should_fail(IoOp::Unlink)) throw_os_error(err);
     if (::unlink(path.c_str()) == 0) {
       removed = true;
     } else if (errno != ENOENT) {

@@ -21,6 +21,7 @@
 #include "engine/staged_files.h"
 #include "records/schema.h"
 #include "records/snapshot.h"
+#include "util/io_fault.h"
 #include "util/durable_file.h"
 #include "storage/qvbin.h"
 #include "storage/topology_format.h"
@@ -139,6 +140,7 @@ DirFiles settle_interrupted_compaction(const fs::path& dir, bool read_only) {
   }
   if (read_only) return DirFiles{dir, true};
   install_staged_files(dir);
+  if (const int err = io_fault_should_fail(IoOp::Unlink)) throw_os_error(err);
   if (::unlink(old.c_str()) != 0 && errno != ENOENT) throw_os_error(errno);
   sync_directory(dir);
   return DirFiles{dir, false};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/io_fault.h"
 #include "util/durable_file.h"
 
 namespace quvelon {
@@ -64,6 +65,7 @@ void discard_staged_files(const fs::path& dir) {
   bool any = false;
   for (const std::string& name : staged_file_names(dir)) {
     const fs::path tmp = dir / (name + std::string(kTmpSuffix));
+    if (const int err = io_fault_should_fail(IoOp::Unlink)) throw_os_error(err);
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_os_error(errno);
     any = true;
   }
@@ -73,6 +75,7 @@ void discard_staged_files(const fs::path& dir) {
 void install_staged_files(const fs::path& dir) {
   for (const std::string& name : staged_file_names(dir)) {
     const fs::path tmp = dir / (name + std::string(kTmpSuffix));
+    if (const int err = io_fault_should_fail(IoOp::Rename)) throw_os_error(err);
     if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) throw_os_error(errno);
   }
   sync_directory(dir);

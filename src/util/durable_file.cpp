@@ -176,6 +176,7 @@ void write_file_synced(const std::filesystem::path& tmp, std::initializer_list<s
 }
 
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const int err = io_fault_should_fail(IoOp::Rename)) throw_os_error(err);
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno);
   sync_directory(to.parent_path());
 }

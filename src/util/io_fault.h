@@ -7,8 +7,18 @@
 // it answers an error number, the caller fails exactly as if the system call
 // had returned that error. A write armed with `kIoFaultWriteZero` instead
 // behaves as if the system accepted no byte (the write returns 0, as a
-// device that takes nothing more can answer). Disarmed (the default, and
-// always outside tests) the check is one relaxed atomic load.
+// device that takes nothing more can answer). Armed with `kIoFaultKill`, the
+// process kills itself (SIGKILL) instead, before the operation: what a crash
+// at that point leaves. Renames and deletions of database files are checked
+// too (kinds Rename and Unlink), so that a kill can fall between any two
+// changes of a directory. Disarmed (the default, and always outside tests)
+// the check is one relaxed atomic load.
+//
+// A child process is armed from its environment when the library loads:
+// QUVELON_IO_KILL_AT=n kills it at the nth operation of the kinds in
+// `kKillableIoOps`, and QUVELON_IO_TRACE=fd writes one line "io {n} {kind}"
+// to that descriptor for each of them before it runs, so that a test can
+// see which operations a run does and pick where to kill the next one.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +35,14 @@ enum class IoOp : uint8_t {
   Lock = 4,        // taking the directory's lock
   DirSync = 5,     // the sync of a directory's entries (after a rename or creation)
   LogRead = 6,     // a read of the log by its replay (never in kDurableIoOps)
+  Rename = 7,      // a rename of a database file (never in kDurableIoOps)
+  Unlink = 8,      // a deletion of a database file (never in kDurableIoOps)
 };
 
 // The fault of a write that accepts no byte, for `io_fault_arm`'s `err`.
 inline constexpr int kIoFaultWriteZero = -1;
+// The fault that kills the process at the operation, for `io_fault_arm`'s `err`.
+inline constexpr int kIoFaultKill = -2;
 
 constexpr uint32_t io_op_bit(IoOp op) { return 1u << static_cast<unsigned>(op); }
 
@@ -36,6 +50,10 @@ constexpr uint32_t io_op_bit(IoOp op) { return 1u << static_cast<unsigned>(op); 
 // left out unless asked for.
 inline constexpr uint32_t kDurableIoOps = io_op_bit(IoOp::Write) | io_op_bit(IoOp::Sync) |
                                           io_op_bit(IoOp::LogSync) | io_op_bit(IoOp::NewLogSync);
+
+// Every operation that changes a directory's files: where a kill can fall.
+inline constexpr uint32_t kKillableIoOps = kDurableIoOps | io_op_bit(IoOp::DirSync) | io_op_bit(IoOp::Rename) |
+                                           io_op_bit(IoOp::Unlink);
 
 // The `nth` (1-based) operation from now whose kind is in `ops` fails with
 // `err`; `nth` 0 disarms. Resets the count of operations seen.

@@ -1,12 +1,18 @@
-"""The child of the crash test (test_crash.py): runs random writes against a
-database directory until it is killed.
+"""The child of the crash tests (test_crash.py): runs random writes against a
+database directory until it is killed, or for a given number of operations.
 
 Before each operation it writes one line "S <json>" describing it to
 standard output, and after the call returns "A": an operation followed by
-"A" was acknowledged. Keys carry the trial's prefix, so no two trials write
-the same key.
+"A" was acknowledged. An operation's JSON says what it changes: "set" maps
+document keys of the collection "c" to their value (None: removed), "edges"
+maps sources in "e" to their count of edges to "e/hub", "vec" maps keys of
+"v" to their vector, and "atomic" marks a transaction. Keys carry the
+trial's prefix, so no two trials write the same key. Given the same seed and
+the same directory, a run makes the same calls in the same order, so a run
+with QUVELON_IO_TRACE (which writes each file operation's line to standard
+output between these) shows where a later run may be killed.
 
-    python crash_worker.py <directory> <seed> <prefix>
+    python crash_worker.py <directory> <seed> <prefix> [operations]
 """
 import json
 import os
@@ -20,13 +26,21 @@ def say(line):
     os.write(1, (line + "\n").encode())
 
 
+# Indexes over the documents and the vectors, which the parent's queries use.
+INDEXES = ["CREATE INDEX ON c USING btree (v)", "CREATE INDEX ON v USING hnsw (emb)"]
+
+
 def main():
     path, seed, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    limit = int(sys.argv[4]) if len(sys.argv) > 4 else None
     rng = random.Random(seed)
     db = quvelon.DB(path)
     if rng.random() < 0.5:
         db.execute("SET WAL_MODE = logical")
-    live = [s[2:] for s in db.all_slugs() if s.startswith("c/")]
+    slugs = db.all_slugs()
+    live = [s[2:] for s in slugs if s.startswith("c/")]
+    linked = [s for s in slugs if s.startswith("e/") and s != "e/hub" and db.edges_from(s)]
+    vectors = [s for s in slugs if s.startswith("v/")]
     counter = 0
 
     def fresh():
@@ -44,10 +58,12 @@ def main():
         db.put_many([(s, '{"_collection":"e"}') for s in srcs])
 
     say("R")  # opened
-    while True:
+    done = 0
+    while limit is None or done < limit:
         kind = rng.choice(
             ["put", "put", "overwrite", "remove", "link", "txn", "txn", "insert_many",
-             "update", "delete", "put_many", "link_many", "edges", "bulk", "compact"]
+             "update", "delete", "put_many", "link_many", "edges", "bulk", "compact",
+             "unlink", "vector", "vector", "index"]
         )
         n = rng.randint(0, 10**6)
         if kind == "put":
@@ -69,10 +85,35 @@ def main():
             live.remove(key)
         elif kind == "link":
             src = "e/" + fresh()
-            op = {"kind": kind, "edges": [src]}
+            op = {"kind": kind, "edges": {src: 1}}
             say("S " + json.dumps(op))
             edge_nodes([src])
             db.link(src, "e/hub", "to")
+            linked.append(src)
+        elif kind == "unlink" and linked:
+            src = rng.choice(linked)
+            op = {"kind": kind, "edges": {src: 0}}
+            say("S " + json.dumps(op))
+            db.unlink(src, "e/hub", "to")
+            linked.remove(src)
+        elif kind == "vector":
+            # A new node with its vector (two calls), or a new vector for one.
+            if vectors and rng.random() < 0.5:
+                slug, new = rng.choice(vectors), False
+            else:
+                slug, new = "v/" + fresh(), True
+            vec = [float(n % 1000) / 8, float(n % 7), 1.0]
+            op = {"kind": kind, "vec": {slug: vec}}
+            say("S " + json.dumps(op))
+            if new:
+                db.put(slug, json.dumps({"_collection": "v", "_key": slug[2:]}))
+                vectors.append(slug)
+            db.put_vector(slug, "emb", vec)
+        elif kind == "index":
+            # Creating an index that exists builds it again.
+            sql = rng.choice(INDEXES)
+            say("S " + json.dumps({"kind": kind, "sql": sql}))
+            db.execute(sql)
         elif kind == "txn":
             # A transaction mixing every batch statement; atomic across a crash.
             sets = {}
@@ -97,7 +138,7 @@ def main():
             src = "e/" + fresh()
             stmts.append(f"INSERT INTO e (_key) VALUES ('{src[2:]}')")
             stmts.append(f"INSERT ('{src}')-[:to]->('e/hub')")
-            op = {"kind": kind, "set": sets, "edges": [src], "atomic": True}
+            op = {"kind": kind, "set": sets, "edges": {src: 1}, "atomic": True}
             say("S " + json.dumps(op))
             db.execute("BEGIN")
             for st in stmts:
@@ -108,6 +149,7 @@ def main():
                     live.remove(key)
                 elif key not in live:
                     live.append(key)
+            linked.append(src)
         elif kind == "insert_many":
             keys = [fresh() for _ in range(rng.randint(2, 20))]
             op = {"kind": kind, "set": {k: n for k in keys}}
@@ -137,16 +179,18 @@ def main():
             live.extend(keys)
         elif kind == "link_many":
             srcs = ["e/" + fresh() for _ in range(rng.randint(2, 10))]
-            op = {"kind": kind, "edges": srcs}
+            op = {"kind": kind, "edges": {s: 1 for s in srcs}}
             say("S " + json.dumps(op))
             edge_nodes(srcs)
             db.link_many([(s, "e/hub", "to") for s in srcs])
+            linked.extend(srcs)
         elif kind == "edges":
             srcs = ["e/" + fresh() for _ in range(rng.randint(2, 10))]
-            op = {"kind": kind, "edges": srcs}
+            op = {"kind": kind, "edges": {s: 1 for s in srcs}}
             say("S " + json.dumps(op))
             edge_nodes(srcs)
             db.execute("INSERT " + ", ".join(f"('{s}')-[:to]->('e/hub')" for s in srcs))
+            linked.extend(srcs)
         elif kind == "bulk":
             keys = [fresh() for _ in range(rng.randint(2, 10))]
             op = {"kind": kind, "set": {k: n for k in keys}}
@@ -162,6 +206,8 @@ def main():
         else:
             continue
         say("A")
+        done += 1
+    db.close()
 
 
 if __name__ == "__main__":

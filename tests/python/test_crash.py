@@ -1,5 +1,6 @@
-"""Kill a writing process at random moments: every acknowledged write is
-there after the reopen, and no transaction is there in part.
+"""Kill a writing process, at random moments or at chosen file operations:
+every acknowledged write is there after the reopen, in every open mode, and
+no transaction is there in part.
 
 The child (crash_worker.py) announces each operation before it starts and
 acknowledges it when the call returns. The parent keeps the expected state
@@ -7,10 +8,12 @@ of the acknowledged operations; the one in flight when the kill came may be
 there or not (a transaction whole or not at all, a batch outside a
 transaction item by item). Trials run one after the other on the same
 directory, so recovery after recovery is exercised. QUVELON_CRASH_TRIALS
-sets the number of trials (a handful by default, for CI)."""
+sets the number of trials of each test (a handful by default, for CI), and
+QUVELON_CRASH_SEED the seed."""
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,16 +24,84 @@ import quvelon
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_worker.py")
 
 
+class State:
+    """What a directory holds: documents of "c" (key to value), edge counts
+    from sources in "e" to "e/hub", and vectors of the nodes of "v"."""
+
+    def __init__(self, docs=None, edges=None, vecs=None):
+        self.docs, self.edges, self.vecs = docs or {}, edges or {}, vecs or {}
+
+    def copy(self):
+        return State(dict(self.docs), dict(self.edges), dict(self.vecs))
+
+    def apply(self, op):
+        for key, v in op.get("set", {}).items():
+            if v is None:
+                self.docs.pop(key, None)
+            else:
+                self.docs[key] = v
+        self.edges.update(op.get("edges", {}))
+        self.vecs.update(op.get("vec", {}))
+
+    def parts(self):
+        return {"set": self.docs, "edges": self.edges, "vec": self.vecs}
+
+
 def read_state(db, sources):
-    docs = {}
+    """The directory's state as `db` answers it; also checks that the queries
+    an index may answer agree with the documents."""
+    docs, vecs = {}, {}
     for slug in db.all_slugs():
         if slug.startswith("c/"):
             docs[slug[2:]] = json.loads(db.get(slug))["v"]
+        elif slug.startswith("v/"):
+            vecs[slug] = db.get_vector(slug, "emb")
     edges = {s: len(db.edges_from(s)) for s in sources}
-    return docs, edges
+    found = sorted(json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM c WHERE v >= 500000"))
+    assert found == sorted(k for k, v in docs.items() if v >= 500000), "the query disagrees with the documents"
+    near = [h.slug for h in db.query("SELECT _key FROM v ORDER BY emb <-> [60.0, 3.0, 1.0] LIMIT 3")]
+    assert len(near) == min(3, len(vecs))
+    return State(docs, edges, vecs)
 
 
-def run_trial(path, seed, trial, docs, edges, rng):
+def parse_run(out):
+    """The acknowledged operations of a child's output and the one in flight."""
+    acked, pending = [], None
+    for line in out.decode().splitlines():
+        if line.startswith("S "):
+            pending = json.loads(line[2:])
+        elif line == "A":
+            acked.append(pending)
+            pending = None
+    return acked, pending
+
+
+def resolve(actual, expected, pending):
+    """Compares the reopened state with the expected one (the acknowledged
+    operations applied); the pending operation may be there or not, a
+    transaction wholly. Returns the state to expect from now on."""
+    pend = pending or {}
+    for part, want in expected.parts().items():
+        got = actual.parts()[part]
+        in_flight = pend.get(part, {})
+        for key in set(want) | set(got):
+            if key not in in_flight:
+                assert got.get(key) == want.get(key), f"{part} {key}: {got.get(key)} != {want.get(key)}"
+    changed = []
+    for part in ("set", "edges", "vec"):
+        want, got = expected.parts()[part], actual.parts()[part]
+        for key, after in pend.get(part, {}).items():
+            before = want.get(key, 0 if part == "edges" else None)
+            now = got.get(key, 0 if part == "edges" else None)
+            assert now in (before, after), f"{part} {key}: {now} is neither {before} nor {after}"
+            if before != after:  # keys whose value did not change tell nothing
+                changed.append(now == after)
+    if pend.get("atomic"):
+        assert all(changed) or not any(changed), f"transaction partly applied: {pending}"
+    return actual
+
+
+def run_trial(path, seed, trial, expected, rng):
     proc = subprocess.Popen(
         [sys.executable, WORKER, path, str(seed), f"t{trial}_"],
         stdout=subprocess.PIPE,
@@ -48,58 +119,10 @@ def run_trial(path, seed, trial, docs, edges, rng):
     proc.send_signal(signal.SIGKILL)
     out, err = proc.communicate()
     assert b"Traceback" not in err, err.decode(errors="replace")
-    acked, pending = [], None
-    for line in out.decode().splitlines():
-        if line.startswith("S "):
-            pending = json.loads(line[2:])
-        elif line == "A":
-            acked.append(pending)
-            pending = None
-
+    acked, pending = parse_run(out)
     for op in acked:
-        for key, v in op.get("set", {}).items():
-            if v is None:
-                docs.pop(key, None)
-            else:
-                docs[key] = v
-        for src in op.get("edges", []):
-            edges[src] = 1
+        expected.apply(op)
     return acked, pending
-
-
-def check(db, docs, edges, pending):
-    """Compares the reopened state with the expected one; returns the state
-    to expect from now on (the pending operation resolved)."""
-    pend_sets = pending.get("set", {}) if pending else {}
-    pend_edges = pending.get("edges", []) if pending else []
-    actual_docs, actual_edges = read_state(db, list(edges) + pend_edges)
-
-    for key in set(docs) | set(actual_docs):
-        if key in pend_sets:
-            continue
-        assert actual_docs.get(key) == docs.get(key), f"key {key}: {actual_docs.get(key)} != {docs.get(key)}"
-    for src, n in edges.items():
-        assert actual_edges[src] == n, f"edge from {src} lost"
-
-    applied = []
-    for key, v in pend_sets.items():
-        got = actual_docs.get(key)
-        assert got in (docs.get(key), v), f"key {key}: {got} is neither before nor after"
-        applied.append(got == v and docs.get(key) != v)
-    for src in pend_edges:
-        assert actual_edges[src] in (0, 1)
-        applied.append(actual_edges[src] == 1)
-    if pending and pending.get("atomic"):
-        # Keys whose value did not change tell nothing; the rest agree.
-        changed = [a for key, a in zip(pend_sets, applied) if docs.get(key) != pend_sets[key]]
-        changed += applied[len(pend_sets):]
-        assert all(changed) or not any(changed), f"transaction partly applied: {pending}"
-
-    new_edges = dict(edges)
-    for src in pend_edges:
-        if actual_edges[src]:
-            new_edges[src] = 1
-    return actual_docs, new_edges
 
 
 def test_killed_writers_lose_no_acknowledged_write(tmp_path):
@@ -107,21 +130,138 @@ def test_killed_writers_lose_no_acknowledged_write(tmp_path):
     seed = int(os.environ.get("QUVELON_CRASH_SEED", str(random.randrange(1 << 30))))
     rng = random.Random(seed)
     path = str(tmp_path / "db")
-    docs, edges = {}, {}
+    expected = State()
     total_acked = 0
     for trial in range(trials):
         # A fresh directory now and then, so that early states recur.
         if trial % 50 == 49:
             path = str(tmp_path / f"db{trial}")
-            docs, edges = {}, {}
-        acked, pending = run_trial(path, rng.randrange(1 << 30), trial, docs, edges, rng)
+            expected = State()
+        acked, pending = run_trial(path, rng.randrange(1 << 30), trial, expected, rng)
         total_acked += len(acked)
+        sources = list(expected.edges) + list((pending or {}).get("edges", {}))
         with quvelon.DB(path) as db:  # a failed open fails the test
             try:
-                docs, edges = check(db, docs, edges, pending)
+                expected = resolve(read_state(db, sources), expected, pending)
             except AssertionError as e:
                 raise AssertionError(f"seed {seed}, trial {trial}: {e}") from None
     print(f"crash trials: {trials}, acknowledged operations: {total_acked}, lost: 0, failed opens: 0")
+
+
+# The ways a crashed directory is opened, read-only first: it changes no file,
+# so it sees the directory as the crash left it.
+OPEN_MODES = {
+    "read_only": quvelon.DB.open_read_only,
+    "paged": quvelon.DB.open_paged,
+    "read_write": quvelon.DB,
+}
+
+
+def traced_run(path, seed, prefix, ops):
+    """Runs the worker to its end with every file operation traced: the road
+    (the operation's kind, "open" before the first, "close" after the last)
+    and the number of each operation."""
+    env = dict(os.environ, QUVELON_IO_TRACE="1")
+    out = subprocess.run([sys.executable, WORKER, path, str(seed), prefix, str(ops)],
+                         env=env, capture_output=True, check=True).stdout
+    points, road, offset = [], "open", 0
+    for line in out.decode().splitlines():
+        if line.startswith("S "):
+            road, offset = json.loads(line[2:])["kind"], 0
+        elif line == "A":
+            road, offset = "close", 0
+        elif line.startswith("io "):
+            _, n, what = line.split()
+            points.append((road, offset, what, int(n)))
+            offset += 1
+    return points
+
+
+def choose_kills(points, tried, killed, count, rng):
+    """Up to `count` operation numbers to kill at: each on the road of this
+    run killed on least so far for its number of places (a compaction has
+    dozens of file operations, a put two), at a (road, place in the
+    operation, file operation) not yet killed at where there is one."""
+    by_road = {}
+    for road, offset, what, n in points:
+        by_road.setdefault(road, []).append(((road, offset, what), n))
+    places = {r: len({o[0] for o in options}) for r, options in by_road.items()}
+    chosen = []
+    for _ in range(count):
+        road = min(by_road, key=lambda r: (killed.get(r, 0) / places[r], rng.random()))
+        options = by_road[road]
+        fresh = [o for o in options if o[0] not in tried]
+        place, n = rng.choice(fresh or options)
+        tried.add(place)
+        killed[road] = killed.get(road, 0) + 1
+        chosen.append(n)
+    return chosen
+
+
+def test_kills_at_chosen_file_operations_keep_every_road_whole(tmp_path):
+    """The writer is killed just before one chosen file operation (a write,
+    a sync, a rename or a deletion) on every write road, compaction and the
+    recovery of an open among them; every open mode then reads exactly the
+    acknowledged writes, the same in each."""
+    trials = int(os.environ.get("QUVELON_CRASH_TRIALS", "48"))
+    seed = int(os.environ.get("QUVELON_CRASH_SEED", str(random.randrange(1 << 30))))
+    rng = random.Random(seed)
+    base = str(tmp_path / "base")
+    expected = State()
+    tried, killed = set(), {}
+    counts = {"trials": 0, "acknowledged": 0, "lost": 0, "half transactions": 0, "refused opens": 0}
+    trial = 0
+    while trial < trials:
+        run_seed = rng.randrange(1 << 30)
+        prefix = f"r{trial}_"
+        dry = str(tmp_path / "dry")
+        if os.path.exists(base):
+            shutil.copytree(base, dry)
+        points = traced_run(dry, run_seed, prefix, 24)
+        shutil.rmtree(dry, ignore_errors=True)
+        kills = choose_kills(points, tried, killed, min(8, trials - trial), rng)
+        for kill_at in kills:
+            path = str(tmp_path / f"k{trial}")
+            if os.path.exists(base):
+                shutil.copytree(base, path)
+            env = dict(os.environ, QUVELON_IO_KILL_AT=str(kill_at))
+            proc = subprocess.run([sys.executable, WORKER, path, str(run_seed), prefix, "24"],
+                                  env=env, capture_output=True)
+            where = f"seed {seed}, trial {trial}, kill at {kill_at}"
+            assert proc.returncode == -signal.SIGKILL, (where, proc.stderr.decode(errors="replace"))
+            acked, pending = parse_run(proc.stdout)
+            road = next(p for p in points if p[3] == kill_at)
+            assert (pending or {}).get("kind", road[0]) == road[0], (where, "the run went another way", road)
+            want = expected.copy()
+            for op in acked:
+                want.apply(op)
+            sources = list(want.edges) + list((pending or {}).get("edges", {}))
+            states = {}
+            for mode, opener in OPEN_MODES.items():
+                try:
+                    with opener(path) as db:
+                        states[mode] = read_state(db, sources)
+                except OSError as e:
+                    counts["refused opens"] += 1
+                    raise AssertionError(f"{where}: {mode} open refused: {e}") from None
+            try:
+                for mode, state in states.items():
+                    resolve(state, want, pending)
+                    assert state.parts() == states["read_only"].parts(), f"{mode} differs from read_only"
+            except AssertionError as e:
+                counts["half transactions" if "partly" in str(e) else "lost"] += 1
+                raise AssertionError(f"{where} ({road}): {e}") from None
+            counts["trials"] += 1
+            counts["acknowledged"] += len(acked)
+            trial += 1
+            last = (path, states["read_write"])
+        # The next round starts from the last crashed directory, as recovered.
+        shutil.rmtree(base, ignore_errors=True)
+        os.rename(last[0], base)
+        expected = last[1]
+        for k in range(trial - len(kills), trial - 1):
+            shutil.rmtree(str(tmp_path / f"k{k}"), ignore_errors=True)
+    print(f"\nchosen-kill crash trials: {counts}, kills by road: {killed}, places: {len(tried)}")
 
 
 SINGLE_PUTS = """
