@@ -6,30 +6,36 @@
 //      engine is refused (Panic) before anything is written; a paged
 //      engine first takes its paged view and its field index files into
 //      memory, and field index files that no index stands for are deleted
-//      (engine/field_index_files.cpp); `manifest.json` withdrawn
-//      (engine/manifest_file.h)
+//      (engine/field_index_files.cpp)
 //   2. the field table copies (each replaced durably on its own: the table
 //      never changes while an engine has the directory open)
 //   3. staged, each as "{name}.tmp" forced to disk (engine/staged_files.h):
 //      `payloads.bin` with the live payloads back to back, the topology files
 //      and `spatialgrid.bin` pointing at those new places, `bm25.bin` and the
 //      field index files, `snapshot.json` saying the topology is in files;
-//      then `gin.bin` and `search.bin` withdrawn (they describe the indexes
-//      of the old snapshot, and a stop before step 7 must leave them to be
-//      rebuilt, not loaded)
+//      then the live `gin.bin` and `search.bin` withdrawn (they describe the
+//      indexes of the old snapshot), the new `gin.bin` written in place and
+//      `search.bin` staged; last `manifest.json`, listing the directory's
+//      files as they will be once the staged ones are in place
+//      (engine/manifest_file.h)
 //   4. the commit: the log writer closed, `wal.log` moved to `wal.old`
 //   5. the staged files renamed over their targets (`snapshot.json` last),
 //      the node records moved to the new payload places
 //   6. a new `wal.log` in the engine's `wal_format`, `wal.old` deleted
-//   7. `search.bin` written (an error is dropped: the open rebuilds a missing
-//      file), then `manifest.json` listing the directory's files
-//   8. memory trim
+//   7. memory trim
 // The snapshot and the files beside it replace the log's entries, so they
 // must change together with it: were new files in place beside the old log,
 // the next open would replay entries they already hold (a plain link twice
 // is two edges); were the old files in place beside an empty log, the log's
 // entries would be lost. Step 4 is the one point of change, and an open that
 // finds `wal.old` finishes step 5 (engine/open.cpp).
+//
+// The manifest changes with the files it lists: before the commit the old
+// one still describes the old snapshot (the files changed in place by then,
+// the field table copies and the text index files, are ones an open does
+// not refuse over it: a text index file unlike the manifest is rebuilt), and
+// from the commit the new one is among the staged files. So a directory
+// with a snapshot always has its manifest, and an open refuses one without.
 //
 // An engine whose payload store is in memory (a directory engine always has
 // a file store; this is the fallback) keeps nodes and edges inline in the
@@ -50,6 +56,7 @@
 #include "engine/index_files.h"
 #include "engine/index_files_format.h"
 #include "engine/manifest_file.h"
+#include "engine/search_files.h"
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
 #include "engine/topology_build.h"
@@ -246,9 +253,8 @@ void Engine::compact() {
   materialize_paged_view();
   settle_field_indexes();
   withdraw_stale_field_index_files(*this, dir);
-  // Staged files of an earlier compaction that failed before its commit.
   const uint64_t generation = read_manifest_generation(dir) + 1;
-  withdraw_manifest(dir);
+  // Staged files of an earlier compaction that failed before its commit.
   discard_staged_files(dir);
 
   const bool file_store = payload_store_.kind() == PayloadStore::Kind::File;
@@ -274,9 +280,17 @@ void Engine::compact() {
   interrupt_point();
   for (const auto& [name, bytes] : index_file_images(*this)) stage_db_file(dir, name, bytes);
   withdraw_text_index_files(dir);
-  // Before the commit: an open that finds the old snapshot replays the old
-  // log over these indexes, which leaves them current.
+  // In place before the commit: an open that finds the old snapshot loads it
+  // only when the old manifest lists these very bytes, and rebuilds otherwise.
   write_gin_file(dir / kGinFileName);
+  std::optional<std::string> search;
+  try {
+    search = encode_search_file(*this);
+  } catch (const IoError&) {
+    // a search index the file cannot hold: without the file the open rebuilds it
+  }
+  if (search) stage_db_file(dir, kSearchFileName, *search);
+  stage_directory_manifest(*this, dir, generation, unix_now());
   interrupt_point();
 
   // The commit. The old writer writes out what it holds and closes.
@@ -316,13 +330,6 @@ void Engine::compact() {
     if (::unlink(old.c_str()) != 0) throw_os_error(errno);
     sync_directory(dir);
   }
-
-  try {
-    write_search_file(dir / kSearchFileName);
-  } catch (const IoError&) {
-    // dropped: without the file the next open rebuilds the search indexes
-  }
-  write_directory_manifest(*this, dir, generation, unix_now());
 
   trim_memory();
 }

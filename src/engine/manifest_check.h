@@ -10,9 +10,9 @@
 //
 // Files derived from the data (the text index files) are compared with
 // `matches`; one that differs is rebuilt by the caller instead of failing
-// the open. Without a manifest (a directory never compacted, or one whose
-// compaction was interrupted) there is nothing to compare and every check
-// passes.
+// the open. Without a manifest (a directory never compacted, holding only a
+// log) there is nothing to compare and every check passes; the open refuses
+// a directory with a snapshot but no manifest before asking.
 #pragma once
 
 #include <cstdint>

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "engine/engine.h"
 #include "engine/index_files_format.h"
 #include "util/io_error.h"
 #include "engine/snapshot_file.h"
+#include "engine/staged_files.h"
 #include "util/durable_file.h"
 #include "field_index/field_index_file.h"
 #include "storage/qvbin_format.h"
@@ -28,21 +30,13 @@ uint64_t read_manifest_generation(const fs::path& dir) noexcept {
   }
 }
 
-void withdraw_manifest(const fs::path& dir) {
-  const fs::path path = dir / kManifestFileName;
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    throw_os_error(errno);
-  }
-  sync_directory(dir);
-}
-
 namespace {
 
-// Size and CRC in one pass; nothing when the file does not exist.
+// Size and CRC in one pass, of the staged file when there is one; nothing
+// when neither exists.
 std::optional<Segment> file_segment(const fs::path& dir, const std::string& name) {
-  const fs::path path = dir / name;
-  const UniqueFd fd = open_fd_if_exists(path, O_RDONLY);
+  UniqueFd fd = open_fd_if_exists(dir / (name + ".tmp"), O_RDONLY);
+  if (!fd) fd = open_fd_if_exists(dir / name, O_RDONLY);
   if (!fd) return std::nullopt;
   Segment g{name, 0, 0};
   uint32_t crc = 0;
@@ -79,7 +73,7 @@ std::vector<std::string> manifest_file_names(const Engine& engine) {
   return names;
 }
 
-Manifest write_directory_manifest(const Engine& engine, const fs::path& dir, uint64_t generation,
+Manifest stage_directory_manifest(const Engine& engine, const fs::path& dir, uint64_t generation,
                                   uint64_t created_unix) {
   Manifest m;
   m.version = kManifestVersion;
@@ -88,8 +82,22 @@ Manifest write_directory_manifest(const Engine& engine, const fs::path& dir, uin
   m.created_unix = created_unix;
   std::string out;
   serialize_manifest(out, m);
-  write_db_file(dir, kManifestFileName, out);
+  stage_db_file(dir, kManifestFileName, out);
   return m;
+}
+
+void write_directory_manifest(const Engine& engine, const fs::path& dir, bool list_snapshot) {
+  std::vector<std::string> names = manifest_file_names(engine);
+  if (!list_snapshot) std::erase(names, std::string(kSnapshotFileName));
+  Manifest m;
+  m.version = kManifestVersion;
+  m.generation = read_manifest_generation(dir) + 1;
+  m.segments = directory_segments(dir, names);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  m.created_unix = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+  std::string out;
+  serialize_manifest(out, m);
+  write_db_file(dir, kManifestFileName, out);
 }
 
 }  // namespace quvelon

@@ -1,14 +1,15 @@
 // `manifest.json`: the list of files that make up a compacted database
 // directory, so that a copy of the directory placed in an object store can be
-// opened from it (the remote open reads the segments' names and sizes).
+// opened from it (the remote open reads the segments' names and sizes), and
+// so that an open can tell damaged or missing files from sound ones.
 //
-// Compaction withdraws the manifest before it replaces the first file and
-// writes a new one after the last, so a manifest only ever describes a
-// directory whose files belong together: one left behind by an interrupted
-// compaction is gone rather than wrong. Each segment is one file with its
-// length and the CRC-32 of its bytes at the moment the manifest was written.
-// `payloads.bin` only grows between compactions, so its segment keeps
-// describing the prefix that the snapshot points into.
+// Compaction stages the manifest with the files it replaces and installs it
+// with them at its commit (engine/compaction.cpp), so a manifest only ever
+// describes a directory whose files belong together, and a directory with a
+// snapshot is never without one. Each segment is one file with its length
+// and the CRC-32 of its bytes as the compaction left them. `payloads.bin`
+// only grows between compactions, so its segment keeps describing the prefix
+// that the snapshot points into.
 //
 // The log (`wal.log`), the lock and temporary files are never listed: what a
 // manifest describes is the state at the end of a compaction. Field index
@@ -34,12 +35,10 @@ inline constexpr uint32_t kManifestVersion = 1;
 // cannot be read.
 uint64_t read_manifest_generation(const std::filesystem::path& dir) noexcept;
 
-// Deletes `manifest.json` (a missing one is fine) and forces the directory
-// entry to disk. Throws IoError.
-void withdraw_manifest(const std::filesystem::path& dir);
-
 // One segment per existing file of `names`, in that order: its size and the
-// CRC-32 of its content. Throws IoError when a listed file cannot be read.
+// CRC-32 of its content, taken from the staged "{name}.tmp" where there is one
+// (the file as it will be once the staged files are installed). Throws
+// IoError when a listed file cannot be read.
 std::vector<Segment> directory_segments(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
 // The file names compaction leaves in the directory for `engine`, in manifest
@@ -47,9 +46,17 @@ std::vector<Segment> directory_segments(const std::filesystem::path& dir, const 
 // files and the field index files of its btree indexes.
 std::vector<std::string> manifest_file_names(const Engine& engine);
 
-// Writes `manifest.json` (through "manifest.json.tmp") listing the files of
-// `manifest_file_names` that exist. Throws IoError.
-Manifest write_directory_manifest(const Engine& engine, const std::filesystem::path& dir, uint64_t generation,
+// Stages "manifest.json.tmp" (engine/staged_files.h) listing the files of
+// `manifest_file_names` that exist, staged or live. Throws IoError.
+Manifest stage_directory_manifest(const Engine& engine, const std::filesystem::path& dir, uint64_t generation,
                                   uint64_t created_unix);
+
+// Replaces `manifest.json` durably with one listing the live files of
+// `manifest_file_names`, `snapshot.json` only when `list_snapshot`, in the
+// generation after the present one. For the open's conversion of an inline
+// snapshot, which changes the snapshot in place: a manifest that does not
+// list the snapshot holds for the old one and the new one alike. Throws
+// IoError.
+void write_directory_manifest(const Engine& engine, const std::filesystem::path& dir, bool list_snapshot);
 
 }  // namespace quvelon

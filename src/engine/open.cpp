@@ -204,7 +204,12 @@ void convert_large_snapshot(const Engine& engine, const fs::path& dir) noexcept 
     sync_existing_file(dir / kPayloadFileName);
     write_topology_files(engine, dir);
     write_snapshot_tmp(dir, engine.build_snapshot(/*topology_in_files=*/true));
+    // A snapshot with its topology in files is never without a manifest. One
+    // that leaves the snapshot out holds for both snapshots while the new
+    // one replaces the old; then the snapshot is listed too.
+    write_directory_manifest(engine, dir, /*list_snapshot=*/false);
     rename_durably(dir / kSnapshotTmpName, dir / kSnapshotFileName);
+    write_directory_manifest(engine, dir, /*list_snapshot=*/true);
   } catch (...) {
   }
 }
@@ -259,11 +264,24 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   if (file_exists(snapshot_path)) {
     large = file_size_or_zero(snapshot_path) > kLargeSnapshotThreshold;
     manifest.check_file(kSnapshotFileName, snapshot_path, true);
+    // A snapshot with its topology in files is installed with its manifest
+    // (by compaction, or by the conversion below): without the manifest
+    // nothing else of the directory could be checked, and damage beside it
+    // would be served as data. Only an inline snapshot, as builds before the
+    // manifest wrote it, opens without one.
+    const auto missing_manifest = [&] {
+      throw_damaged(path / kManifestFileName, "missing, though the directory holds snapshot.json");
+    };
     try {
       snapshot = read_snapshot_file(snapshot_path);
     } catch (const json::Error& e) {
+      if (!manifest.present()) missing_manifest();
       throw IoError(IoErrorKind::InvalidData, e.what());
+    } catch (const IoError&) {
+      if (!manifest.present()) missing_manifest();
+      throw;
     }
+    if (!manifest.present() && snapshot->topology_in_files) missing_manifest();
   }
 
   // 5, 6. Payload store.

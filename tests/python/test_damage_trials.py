@@ -235,3 +235,44 @@ def test_every_damaged_file_is_refused_or_read_exactly(fixture_dirs, tmp_path):
     if per_kind:
         print(f"\ndamage trials: {sum(counts.values())} opens: {counts}")
     assert not failures, failures[:20]
+
+
+# Other damage beside a deleted manifest.json: without the manifest none of it
+# could be told from data, so the open must refuse before reading any of it.
+BESIDE_MISSING_MANIFEST = [
+    None,
+    ("payloads.bin", "halve"),
+    ("nodes.bin", "flip"),
+    ("snapshot.json", "zero"),
+    ("edgemeta.bin", "delete"),
+    ("gin.bin", "overwrite"),
+]
+
+
+def test_a_compacted_directory_without_its_manifest_is_refused_in_every_mode(fixture_dirs, tmp_path):
+    rng = random.Random(5)
+    worker_proc = Worker()
+    failures = []
+    try:
+        for case in BESIDE_MISSING_MANIFEST:
+            damaged = tmp_path / "damaged"
+            shutil.copytree(fixture_dirs[-1], damaged)
+            os.remove(damaged / "manifest.json")
+            if case is not None:
+                name, kind = case
+                if kind == "halve":
+                    os.truncate(damaged / name, os.path.getsize(damaged / name) // 2)
+                else:
+                    damage(damaged / name, kind, rng)
+            for mode in MODES:
+                trial = tmp_path / f"t_{mode}"
+                shutil.copytree(damaged, trial)
+                got = worker_proc.run(str(trial), mode)
+                shutil.rmtree(trial)
+                want = f"quvelon: damaged file `{trial / 'manifest.json'}`: missing, though the directory holds snapshot.json"
+                if got.get("refused") != want:
+                    failures.append((case, mode, got.get("refused", "opened" if "answers" in got else got)))
+            shutil.rmtree(damaged)
+    finally:
+        worker_proc.stop()
+    assert not failures, failures

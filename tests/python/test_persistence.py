@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import quvelon
+from manifest_relist import relist
 from test_parallel_twin import opened
 
 
@@ -127,9 +128,14 @@ def test_opening_refusals(tmp_path):
     )
     with pytest.raises(IOError) as err:
         quvelon.DB(str(newer))
+    assert err.value.args[0].endswith("manifest.json`: missing, though the directory holds snapshot.json")
+    relist(str(newer), "snapshot.json")
+    with pytest.raises(IOError) as err:
+        quvelon.DB(str(newer))
     assert "snapshot format v4; this build supports up to v3" in err.value.args[0]
     # The failed open released the lock.
     (newer / "snapshot.json").write_bytes(b"{}")
+    relist(str(newer), "snapshot.json")
     with pytest.raises(IOError) as err:
         quvelon.DB(str(newer))
     assert err.value.args[0].startswith("missing field `version`")
@@ -304,13 +310,14 @@ def test_files_the_data_lives_in_are_never_recreated_empty(tmp_path):
         db.compact()
     payloads = (path / "payloads.bin").read_bytes()
     (path / "payloads.bin").unlink()
-    (path / "manifest.json").unlink()  # the snapshot alone points into the file
+    relist(str(path), "payloads.bin")  # the snapshot alone points into the file
     for open_ in (quvelon.DB, quvelon.DB.open_paged, quvelon.DB.open_read_only):
         with pytest.raises(IOError, match=r"payloads\.bin`: missing"):
             open_(str(path))
     assert not (path / "payloads.bin").exists()
     # Cut short, it is refused by the nodes that point past its end.
     (path / "payloads.bin").write_bytes(payloads[: len(payloads) // 2])
+    relist(str(path), "payloads.bin")
     with pytest.raises(IOError, match=r"nodes\.bin is damaged: .*past the end of payloads\.bin"):
         quvelon.DB(str(path))
     # Topology files without a snapshot that do not load fail the open, rather
@@ -318,6 +325,7 @@ def test_files_the_data_lives_in_are_never_recreated_empty(tmp_path):
     (path / "payloads.bin").write_bytes(payloads)
     (path / "snapshot.json").unlink()
     (path / "slugs.bin").write_bytes(b"QVSLUG\0\0\2\0\0\0\0\0\0\0")
+    relist(str(path), "payloads.bin", "snapshot.json", "slugs.bin")
     with pytest.raises(IOError, match="slugs.bin is damaged"):
         quvelon.DB(str(path))
     assert (path / "nodes.bin").stat().st_size > 24

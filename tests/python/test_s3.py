@@ -270,6 +270,8 @@ def test_open_refusals(endpoint, s3, tmp_path):
     good = database_files(DOCS, EDGES)
     cases = {
         "nothing": ({}, "no manifest found on remote"),
+        # Every file of a compacted directory but its manifest.
+        "no_manifest": (good, "no manifest found on remote"),
         "bad_manifest": (
             {"manifest.json": json.dumps({"version": 1, "generation": 1, "segments": []}).encode()},
             "parsing manifest: missing field `created_unix`"),
@@ -290,7 +292,7 @@ def test_open_refusals(endpoint, s3, tmp_path):
     }
     for prefix, (files, _) in cases.items():
         if files:
-            upload(s3, f"bad/{prefix}", files, with_manifest=prefix != "nothing")
+            upload(s3, f"bad/{prefix}", files, with_manifest=prefix not in ("nothing", "no_manifest"))
     for prefix, (_, want) in cases.items():
         assert error_of(endpoint, f"s3://{BUCKET}/bad/{prefix}").startswith(want), prefix
 

@@ -6,6 +6,7 @@ import json
 import pytest
 
 from quvelon import DB
+from manifest_relist import relist
 from test_parallel_twin import opened
 
 TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin",
@@ -93,8 +94,8 @@ def test_damaged_topology_files_refuse_the_open(tmp_path, name, damage, message)
     with DB(str(path)) as db:
         fill(db)
         db.compact()
-    (path / "manifest.json").unlink()  # the header checks on their own
     (path / name).write_bytes(damage)
+    relist(str(path), name)  # the header checks on their own
     openers = [DB.open_paged] if name == "collections.bin" else [DB, DB.open_paged, DB.open_read_only]
     for open_ in openers:
         with pytest.raises(IOError) as err:
@@ -133,34 +134,36 @@ def test_the_first_damaged_edge_list_is_reported_on_any_thread_count(tmp_path):
         for i in range(0, 2990, 3):
             db.link(f"n/k{i}", f"n/k{i + 7}", "to")
         db.compact()
-    (path / "manifest.json").unlink()  # the records' own checks
     image = bytearray((path / "adj_fwd.bin").read_bytes())
     for record in (2500, 1400):
         start = int.from_bytes(image[32 + 8 * record:40 + 8 * record], "little")
         image[start] = 0x7F  # an entry count past the record's end
     (path / "adj_fwd.bin").write_bytes(bytes(image))
+    relist(str(path), "adj_fwd.bin")  # the records' own checks
     for threads, parallel_min in (("1", None), ("8", "1"), ("8", "100")):
         with pytest.raises(IOError) as err:
             opened(threads, parallel_min, lambda: DB(str(path)))
         assert err.value.args[0] == "topology: adj_fwd.bin is damaged: record 1400 cannot be decoded"
 
 
-@pytest.mark.parametrize("with_manifest", [True, False])
-def test_a_missing_topology_file_fails_every_open(tmp_path, with_manifest):
+@pytest.mark.parametrize("listed", [True, False])
+def test_a_missing_topology_file_fails_every_open(tmp_path, listed):
     path = tmp_path / "db"
     with DB(str(path)) as db:
         fill(db)
         db.compact()
-    if not with_manifest:
-        (path / "manifest.json").unlink()
     keep = tmp_path / "keep"
     for name in TOPOLOGY:
         (path / name).rename(keep)
+        if not listed:
+            relist(str(path), name)  # the snapshot alone requires it
         for open_ in (DB, DB.open_paged, DB.open_read_only):
             with pytest.raises(IOError) as err:
                 open_(str(path))
             assert err.value.args[0].endswith(f"{name}`: missing"), (name, open_)
         keep.rename(path / name)
+        if not listed:
+            relist(str(path), name)
     with DB.open_paged(str(path)) as db:
         assert len(db.all_slugs()) == 8
 

@@ -149,19 +149,26 @@ TEST(Compaction, VecidxFileOnlyForACompactVectorIndex) {
   EXPECT_EQ(seg->crc32, crc32(bytes));
 }
 
-TEST(Compaction, NoManifestWhileACompactionHasNotFinished) {
+TEST(Compaction, TheManifestChangesOnlyWithTheFilesItLists) {
   TempDir d;
   fill_and_compact(d.path);
-  ASSERT_TRUE(fs::exists(d.path / kManifestFileName));
+  const std::string listed = read_whole_file(d.path / kManifestFileName);
   auto e = open_rw(d.path);
   e->put("a/3", R"({"_collection":"a","_key":"3","t":"plum"})");
-  // The snapshot's temporary name taken by a directory: the write fails.
+  // The snapshot's temporary name taken by a directory: the write fails
+  // before the commit, and the old snapshot keeps its manifest.
   fs::create_directory(d.path / "snapshot.json.tmp");
   EXPECT_THROW(e->compact(), IoError);
-  EXPECT_FALSE(fs::exists(d.path / kManifestFileName));
+  EXPECT_EQ(read_whole_file(d.path / kManifestFileName), listed);
   fs::remove(d.path / "snapshot.json.tmp");
-  e->compact();
+  e.reset();
+  {
+    auto back = open_rw(d.path);
+    EXPECT_TRUE(back->contains("a/3"));
+    back->compact();
+  }
   const Manifest m = parse_manifest(read_whole_file(d.path / kManifestFileName));
+  EXPECT_EQ(m.generation, parse_manifest(listed).generation + 1);
   for (const Segment& g : m.segments) EXPECT_EQ(g.size, fs::file_size(d.path / g.name)) << g.name;
 }
 
@@ -177,15 +184,13 @@ TEST(SearchFile, ReopenLoadsOnlyTheFileTheManifestLists) {
     other->build_search_index("a", {"t"});
     planted = *encode_search_file(*other);
   }
-  // Not the file the compaction wrote, or no manifest to tie it to the
-  // snapshot's state: rebuilt from the payloads.
+  // Not the file the compaction wrote: rebuilt from the payloads.
   Manifest m = parse_manifest(read_whole_file(d.path / kManifestFileName));
-  for (const bool with_manifest : {true, false}) {
+  {
     spit(d.path / "search.bin", planted);
-    if (!with_manifest) fs::remove(d.path / kManifestFileName);
     auto e = open_rw(d.path);
-    EXPECT_TRUE(found(*e, "a", "zebra").empty()) << with_manifest;
-    EXPECT_EQ(found(*e, "a", "cherry"), ids_of({"a/2"})) << with_manifest;
+    EXPECT_TRUE(found(*e, "a", "zebra").empty());
+    EXPECT_EQ(found(*e, "a", "cherry"), ids_of({"a/2"}));
   }
   // Listed by the manifest: loaded as it is.
   spit(d.path / "search.bin", planted);

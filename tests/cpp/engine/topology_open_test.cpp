@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/manifest_file.h"
 #include "engine/open.h"
 #include "engine/snapshot_file.h"
 #include "engine/staged_files.h"
@@ -18,6 +19,7 @@
 #include "engine/topology_build.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
+#include "util/durable_file.h"
 #include "util/io_error.h"
 #include "util/seahash.h"
 
@@ -185,6 +187,10 @@ TEST(LargeSnapshot, AnInlineSnapshotIsConvertedToTopologyFiles) {
   }
   EXPECT_TRUE(read_snapshot_file(dir.path / kSnapshotFileName).topology_in_files);
   EXPECT_TRUE(fs::exists(dir.path / "nodes.bin"));
+  // The converted directory has the manifest a compaction would have left.
+  const Manifest listed = parse_manifest(read_whole_file(dir.path / kManifestFileName));
+  EXPECT_TRUE(std::any_of(listed.segments.begin(), listed.segments.end(),
+                          [](const Segment& g) { return g.name == kSnapshotFileName; }));
   auto e = open_existing(dir.path, EngineOptions::read_write());
   EXPECT_EQ(e->node_count(), 2u);
   EXPECT_NE(e->get("p/ann")->find("\"n\":1"), std::string::npos);
