@@ -94,6 +94,8 @@ inline void prefetch_bytes(const char* p, size_t bytes) {
 // Distances and the level search over one graph's slots, with one metric.
 class HnswWalk {
  public:
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+
   HnswWalk(const HnswGraph& g, Metric metric)
       : g_(g),
         metric_(metric),
@@ -133,13 +135,15 @@ class HnswWalk {
   }
 
   // Beam search on `level` from slot `entry` into s.results, nearest first;
-  // empty only when the entry has no vector.
+  // empty only when the entry has no vector. Slot `skip` (unless kNoSlot) is
+  // passed over as if it had no vector.
   void search(const float* q, uint32_t qn, float qr, uint32_t entry, uint64_t ef, uint64_t level,
-              Scratch& s) const {
+              Scratch& s, uint32_t skip = kNoSlot) const {
     s.results.clear();
     s.candidates.clear();
-    if (!has_vector(entry)) return;
+    if (!has_vector(entry) || entry == skip) return;
     s.begin(g_.ids_.size());
+    if (skip != kNoSlot) s.marks[skip] = s.stamp;
     const auto further_first = [this](const SlotCandidate& a, const SlotCandidate& b) {
       return nearer(a, b);
     };
@@ -536,6 +540,11 @@ uint64_t HnswGraph::memory_bytes() const {
 
 void HnswGraph::insert(uint64_t id, std::span<const float> q, uint64_t ef_construction,
                        Metric metric) {
+  // A node written again leaves first, with the links of the nodes it listed, and
+  // comes back as a new node: a node whose lists were dropped in place would be
+  // searched from (as the entry point) or reached through old links while it has
+  // no links of its own, and would end up cut off or listing itself.
+  if (contains(id) || (entry_point && entry_point->first == id)) remove(id);
   const uint64_t level = std::min<uint64_t>(draw_level(id, live_, level_mult), kMaxInsertLevel);
   const uint32_t slot = slot_for(id);
   set_vector_slot(slot, q);
@@ -559,14 +568,16 @@ void HnswGraph::insert(uint64_t id, std::span<const float> q, uint64_t ef_constr
   uint32_t cur = *ep_slot;
   // Above the entry's own lists a search only returns the entry: start lower.
   const uint64_t first = std::min<uint64_t>(top, std::max<uint32_t>(nlevels_[cur], 1) - 1);
+  // Links other nodes kept to the id from an earlier life may lead a search
+  // to the new node itself: it is passed over.
   for (uint64_t lc = first; lc > level; --lc) {
-    walk.search(qv, qn, qr, cur, 1, lc, s);
+    walk.search(qv, qn, qr, cur, 1, lc, s, slot);
     if (!s.results.empty()) cur = s.results.front().slot;
   }
   std::vector<SlotCandidate> w, cs;
   std::vector<uint32_t> list;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
-    walk.search(qv, qn, qr, cur, ef_construction, lc, s);
+    walk.search(qv, qn, qr, cur, ef_construction, lc, s, slot);
     w = s.results;
     if (!w.empty()) cur = w.front().slot;
     const uint64_t cap = lc == 0 ? m_max0 : m;
@@ -575,6 +586,8 @@ void HnswGraph::insert(uint64_t id, std::span<const float> q, uint64_t ef_constr
     for (const uint32_t n : selected) {
       if (nlevels_[n] <= lc) continue;
       const uint32_t* have = list_at(n, lc);
+      // A link kept from the id's earlier life already stands.
+      if (std::find(have + 1, have + 1 + have[0], slot) != have + 1 + have[0]) continue;
       list.assign(have + 1, have + 1 + have[0]);
       list.push_back(slot);
       if (list.size() > cap) {

@@ -91,8 +91,10 @@ class HnswGraph {
   bool contains(uint64_t id) const;
 
   // Adds (or re-adds) `id` with vector `q`, which becomes the graph's copy of
-  // the vector of `id`. A re-added id gets fresh lists; other nodes keep their
-  // links to it.
+  // the vector of `id`. A re-added id is first removed (as `remove` does, the
+  // entry point moving when it was `id`) and then inserted as a new node: it
+  // gets fresh lists and never lists itself; links that other nodes held to it
+  // one-way stay, and are not doubled by its new back-links.
   void insert(uint64_t id, std::span<const float> q, uint64_t ef_construction, Metric metric);
   // Takes `id` out, with the links of the nodes it listed; moves the entry
   // point when it was `id`. Links held one-way by other nodes remain. The

@@ -124,8 +124,13 @@ struct KeyedGraph {
   HnswNodes nodes;
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
 
+  // A node written again leaves first and comes back as a new node; its
+  // searches pass over the id itself, and a link to it that stands stays single.
   void insert(uint64_t id, const VectorMap& vectors, uint64_t ef, Metric metric) {
+    if (nodes.contains(id) || (entry_point && entry_point->first == id)) remove(id);
     const std::span<const float> q = vectors.at(id);
+    VectorMap others = vectors;
+    others.erase(id);
     const uint64_t level = std::min<uint64_t>(draw_level(id, nodes.size(), level_mult), 255);
     nodes[id] = HnswLevels(level + 1);
     if (!entry_point) {
@@ -135,11 +140,11 @@ struct KeyedGraph {
     const auto [ep, top] = *entry_point;
     uint64_t cur = ep;
     for (uint64_t lc = top; lc > level; --lc) {
-      auto w = search_layer(q, cur, 1, lc, nodes, vectors, metric);
+      auto w = search_layer(q, cur, 1, lc, nodes, others, metric);
       if (!w.empty()) cur = w.front().node;
     }
     for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
-      auto w = search_layer(q, cur, ef, lc, nodes, vectors, metric);
+      auto w = search_layer(q, cur, ef, lc, nodes, others, metric);
       if (!w.empty()) cur = w.front().node;
       const uint64_t cap = lc == 0 ? m_max0 : m;
       std::vector<uint64_t> selected = select_neighbors_keyed(w, cap, vectors, metric);
@@ -148,6 +153,7 @@ struct KeyedGraph {
         auto it = nodes.find(n);
         if (it == nodes.end() || it->second.size() <= lc) continue;
         std::vector<uint64_t>& list = it->second[lc];
+        if (std::find(list.begin(), list.end(), id) != list.end()) continue;
         list.push_back(id);
         if (list.size() <= cap) continue;
         std::vector<Candidate> cs;
@@ -398,6 +404,57 @@ TEST(HnswReinsert, AnIdAlreadyPresentGetsFreshLists) {
   g.insert(7, map[7], 200, Metric::L2);
   EXPECT_EQ(g.size(), 50u);
   EXPECT_FALSE(g.nodes().at(7)[0].empty());
+}
+
+// No list holds its owner or one id twice.
+void expect_clean_lists(const HnswGraph& g) {
+  for (const auto& [id, levels] : g.nodes())
+    for (size_t lc = 0; lc < levels.size(); ++lc) {
+      const absl::flat_hash_set<uint64_t> distinct(levels[lc].begin(), levels[lc].end());
+      EXPECT_EQ(distinct.size(), levels[lc].size()) << id << " level " << lc;
+      EXPECT_FALSE(distinct.contains(id)) << id << " level " << lc;
+    }
+}
+
+// A node written again leaves with its links and enters afresh, so neither the
+// entry node nor any other is cut off: recall after rewriting the entry node,
+// every node, every node with new values, and after removing the entry node a
+// few times stays that of a fresh build.
+TEST(HnswReinsert, RewritesAndEntryRemovalsKeepTheRecallOfAFreshBuild) {
+  const auto vs = random_vectors(1500, 8, 21);
+  const auto moved = random_vectors(1500, 8, 23);
+  const auto queries = random_vectors(30, 8, 22);
+  for (Metric metric : {Metric::Cosine, Metric::L2}) {
+    SCOPED_TRACE(metric_name(metric));
+    VectorMap map;
+    for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
+    HnswGraph g = hnsw_build_keyed(map, metric);
+    const double fresh = recall(g, map, queries, 10, 50, metric);
+    ASSERT_GE(fresh, 0.9);
+    auto expect_recall = [&](const char* stage) {
+      EXPECT_GE(recall(g, map, queries, 10, 50, metric), fresh - 0.05) << stage;
+      EXPECT_EQ(g.size(), map.size()) << stage;
+      expect_caps(g);
+      expect_clean_lists(g);
+    };
+    const uint64_t entry = g.entry_point->first;
+    g.insert(entry, map[entry], 200, metric);
+    expect_recall("entry node rewritten");
+    for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map[i], 200, metric);
+    expect_recall("every node rewritten");
+    for (uint64_t i = 0; i < vs.size(); ++i) {
+      map[i] = moved[i];
+      g.insert(i, map[i], 200, metric);
+    }
+    expect_recall("every node moved");
+    for (int r = 0; r < 5; ++r) {
+      const uint64_t id = g.entry_point->first;
+      map.erase(id);
+      g.remove(id);
+      g.drop_vector(id);
+    }
+    expect_recall("entry node removed five times");
+  }
 }
 
 // The dense graph against the keyed reference, for every metric: same lists,
