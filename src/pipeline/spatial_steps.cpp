@@ -5,7 +5,8 @@
 // Every step only keeps or drops nodes, in list order. When it starts the pipeline it
 // selects its own candidates: the grid's when it has a grid, else every node, in node
 // order either way (the grid's cells list ids as they were written, which depends on the
-// write history; the answer must not). With a grid, the grid decides which nodes can pass: a node the grid does not
+// write history; the answer must not), and in the collection's order when the steps after
+// it keep one collection's members (node order, too, follows removals). With a grid, the grid decides which nodes can pass: a node the grid does not
 // know (no geometry summary) never passes a grid step except StContainsPoint over a list,
 // whose payload test runs for every listed node. Measures and distances are in metres,
 // coordinates in degrees with latitude first. A node without a readable payload fails.
@@ -24,6 +25,7 @@
 #include "pipeline/morsels.h"
 #include "pipeline/step_run.h"
 #include "util/json/value.h"
+#include "util/seahash.h"
 
 namespace quvelon {
 namespace {
@@ -36,16 +38,31 @@ struct QueryBox {
   double min_lat, min_lon, max_lat, max_lon;
 };
 
-// The box around a point within `d` metres (1% margin on 111 km per degree; the width
-// stops growing where |cos lat| falls to 0.01). A negative or NaN distance gives a box
-// that holds nothing.
-QueryBox box_around(double lat, double lon, double d) {
+// The boxes that cover every point within `d` metres of (lat, lon): 1% margin on 111 km
+// per degree of latitude; the half-width is that of the widest parallel the circle
+// meets (never less than the height over |cos lat|, floored at 0.01). A circle that
+// reaches a pole takes every longitude, and one that crosses the ±180° meridian is
+// split there into two boxes. A negative or NaN distance gives no box.
+std::vector<QueryBox> boxes_around(double lat, double lon, double d) {
   const double h = d / 1000.0 * 1.01 / 111.0;
-  const double w = h / std::max(std::fabs(std::cos(lat * kPi / 180.0)), 0.01);
-  return {lat - h, lon - w, lat + h, lon + w};
+  if (!(h >= 0) || !std::isfinite(lat) || !std::isfinite(lon)) return {};
+  const double min_lat = lat - h, max_lat = lat + h;
+  const double all = std::numeric_limits<double>::max();
+  if (max_lat >= 90 || min_lat <= -90) return {{min_lat, -all, max_lat, all}};
+  // Here |lat| + h < 90, so sin h < |cos lat| and the arc sine is defined.
+  const double c = std::fabs(std::cos(lat * kPi / 180.0));
+  const double w = std::max(h / std::max(c, 0.01),
+                            std::asin(std::min(1.0, std::sin(h * kPi / 180.0) / c)) * 180.0 / kPi);
+  if (w >= 180) return {{min_lat, -all, max_lat, all}};
+  lon = std::remainder(lon, 360.0);
+  if (lon - w < -180)
+    return {{min_lat, lon - w + 360, max_lat, 180}, {min_lat, -180, max_lat, lon + w}};
+  if (lon + w > 180)
+    return {{min_lat, lon - w, max_lat, 180}, {min_lat, -180, max_lat, lon + w - 360}};
+  return {{min_lat, lon - w, max_lat, lon + w}};
 }
 
-QueryBox box_of(const std::vector<LatLon>& pts) {
+std::vector<QueryBox> box_of(const std::vector<LatLon>& pts) {
   const double big = std::numeric_limits<double>::max();
   QueryBox b{big, big, -big, -big};
   for (const LatLon& p : pts) {
@@ -54,12 +71,59 @@ QueryBox box_of(const std::vector<LatLon>& pts) {
     if (p[1] < b.min_lon) b.min_lon = p[1];
     if (p[1] > b.max_lon) b.max_lon = p[1];
   }
-  return b;
+  return {b};
 }
 
-std::vector<uint64_t> grid_candidates(const SpatialGrid& g, const QueryBox& b) {
-  if (!(b.min_lat <= b.max_lat) || !(b.min_lon <= b.max_lon)) return {};
-  return g.query_bbox(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
+// The ids the grid lists in any of the boxes, each once.
+std::vector<uint64_t> grid_candidates(const SpatialGrid& g, const std::vector<QueryBox>& boxes) {
+  std::vector<uint64_t> out;
+  for (const QueryBox& b : boxes) {
+    if (!(b.min_lat <= b.max_lat) || !(b.min_lon <= b.max_lon)) continue;
+    std::vector<uint64_t> ids = g.query_bbox(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
+    if (out.empty()) out = std::move(ids);
+    else out.insert(out.end(), ids.begin(), ids.end());
+  }
+  if (boxes.size() > 1) {
+    absl::flat_hash_set<uint64_t> seen;
+    std::erase_if(out, [&](uint64_t id) { return !seen.insert(id).second; });
+  }
+  return out;
+}
+
+// Degrees of longitude from `lon` to the nearer end of [lo, hi], going either way round
+// the globe; 0 when `lon` lies in the range, whatever turn of 360° it is written in.
+double longitude_gap(double lon, double lo, double hi) {
+  if (lo <= lon && lon <= hi) return 0;
+  if (hi - lo >= 360) return 0;
+  const double turned = lo + std::fmod(std::fmod(lon - lo, 360.0) + 360.0, 360.0);
+  if (turned <= hi) return 0;
+  return std::min(std::fabs(std::remainder(lon - lo, 360.0)),
+                  std::fabs(std::remainder(lon - hi, 360.0)));
+}
+
+// A lower bound, in metres on the sphere the polygon distances use, of the distance
+// from (lat, lon) to any point of the box. Outside the box's longitudes the nearest
+// point lies on its nearer meridian edge: along a meridian the distance is least at
+// one latitude, or at an end of the edge. A box wider than 180° of longitude may
+// hold edges that cross the ±180° meridian, so only its latitudes bound.
+double box_distance_bound(double lat, double lon, const SpatialMeta& m) {
+  constexpr double kRadius = 6371000.0, kRad = kPi / 180.0;
+  if (!(m.bbox_min_lat <= m.bbox_max_lat)) return 0;
+  const double gap = m.bbox_max_lon - m.bbox_min_lon > 180
+                         ? 0
+                         : longitude_gap(lon, m.bbox_min_lon, m.bbox_max_lon);
+  const double p = lat * kRad;
+  if (gap == 0)
+    return std::fabs(p - std::clamp(lat, m.bbox_min_lat, m.bbox_max_lat) * kRad) * kRadius;
+  const double dl = gap * kRad, lo = m.bbox_min_lat * kRad, hi = m.bbox_max_lat * kRad;
+  const double peak = std::atan2(std::sin(p), std::cos(p) * std::cos(dl));
+  const double sl = std::sin(dl / 2);
+  double best = 1;
+  for (const double q : {std::clamp(peak, lo, hi), lo, hi}) {
+    const double sp = std::sin((q - p) / 2);
+    best = std::min(best, sp * sp + std::cos(p) * std::cos(q) * sl * sl);
+  }
+  return 2 * kRadius * std::asin(std::sqrt(std::clamp(best, 0.0, 1.0)));
 }
 
 const SpatialMeta* meta_of(const SpatialGrid& g, uint64_t id) {
@@ -72,7 +136,7 @@ const SpatialMeta* meta_of(const SpatialGrid& g, uint64_t id) {
 // worker pool, each with a test of its own. `box` gives the grid candidates of a grid
 // step; with a grid, a listed id outside them is dropped without a test.
 template <class MakeKeep>
-void filter_nodes(PipelineRun& run, bool starter, const std::optional<QueryBox>& box,
+void filter_nodes(PipelineRun& run, bool starter, const std::optional<std::vector<QueryBox>>& box,
                   MakeKeep&& make_keep) {
   const Engine& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
@@ -271,9 +335,8 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
     if (m == nullptr) return false;
     const double c = geo::vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon);
     if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) return c <= r;
-    const double nlat = std::clamp(lat, m->bbox_min_lat, m->bbox_max_lat);
-    const double nlon = std::clamp(lon, m->bbox_min_lon, m->bbox_max_lon);
-    if (c > r && geo::vincenty_distance(nlat, nlon, lat, lon) > r) return false;
+    // Beyond the centroid's reach only a polygon can still be within reach.
+    if (c > r && box_distance_bound(lat, lon, *m) * (1 - 1e-9) > r) return false;
     if (auto p = grid.polygons.find(id); p != grid.polygons.end())
       return geo::point_polygon_distance(lat, lon, p->second) <= r;
     auto doc = engine.node_value(id);
@@ -282,7 +345,7 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
     if (!rings.empty()) return geo::point_polygon_distance(lat, lon, rings) <= r;
     return c <= r;
   };
-  filter_nodes(run, starter, box_around(lat, lon, r), [&] { return test; });
+  filter_nodes(run, starter, boxes_around(lat, lon, r), [&] { return test; });
 }
 
 // StWithin, StContains, StIntersects: the box check against the node's summary (when it
@@ -292,14 +355,14 @@ void run_shape_step(PipelineRun& run, bool starter, const std::vector<LatLon>& p
                     BoxCheck&& box_check, Exact&& exact) {
   const Engine& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
-  const QueryBox b = box_of(pts);
+  const QueryBox b = box_of(pts).front();
   auto test = [&](uint64_t id) {
     if (grid != nullptr)
       if (const SpatialMeta* m = meta_of(*grid, id); m && !box_check(*m, b)) return false;
     auto doc = engine.node_value(id);
     return doc && exact(*doc);
   };
-  filter_nodes(run, starter, grid ? std::optional<QueryBox>(b) : std::nullopt,
+  filter_nodes(run, starter, grid ? std::optional(box_of(pts)) : std::nullopt,
                [&] { return test; });
 }
 
@@ -320,8 +383,8 @@ void run_distance(PipelineRun& run, bool starter, const step::StDistance& s) {
   };
   // The grid holds each document's main geometry: its "geometry" member when that has
   // vertices (and then the named member is that one). Another member is scanned.
-  std::optional<QueryBox> box;
-  if (engine.spatial_grid() && s.field == "geometry") box = box_around(s.lat, s.lon, s.limit_m);
+  std::optional<std::vector<QueryBox>> box;
+  if (engine.spatial_grid() && s.field == "geometry") box = boxes_around(s.lat, s.lon, s.limit_m);
   filter_nodes(run, starter, box, make_test);
 }
 
@@ -341,6 +404,41 @@ void run_measure(PipelineRun& run, bool starter, const std::string& field, doubl
 
 }  // namespace
 
+namespace {
+
+bool is_spatial(StepKind k) {
+  switch (k) {
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects:
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The collection whose membership the steps after a spatial starter test (the SELECT
+// over one collection starts from its spatial conditions, then keeps the nodes whose
+// "_collection" is the collection's name): rows without ORDER BY come in that
+// collection's order, whichever nodes the starter met first.
+std::optional<uint64_t> tested_collection(const PipelineRun& run, size_t pos) {
+  for (size_t i = pos + 1; i < run.steps.size(); ++i) {
+    if (is_spatial(run.steps[i].kind())) continue;
+    const auto* eq = std::get_if<step::WhereEq>(&run.steps[i]);
+    if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string()) return std::nullopt;
+    return seahash(eq->value.as_string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void run_spatial_step(PipelineRun& run, size_t pos) {
   const Step& s = run.steps[pos];
   const bool starter = run.begin_starter_like();
@@ -348,11 +446,11 @@ void run_spatial_step(PipelineRun& run, size_t pos) {
   switch (s.kind()) {
     case StepKind::StDWithin:
       run_dwithin(run, starter, std::get<step::StDWithin>(s));
-      return;
+      break;
     case StepKind::StContainsPoint: {
       const auto& x = std::get<step::StContainsPoint>(s);
       run_contains_point(run, starter, x.lat, x.lon);
-      return;
+      break;
     }
     case StepKind::StWithin: {
       const Ring& ring = std::get<step::StWithin>(s).ring;
@@ -363,7 +461,7 @@ void run_spatial_step(PipelineRun& run, size_t pos) {
                    m.bbox_min_lon >= b.min_lon && m.bbox_max_lon <= b.max_lon;
           },
           [&](const JsonValue& doc) { return geo::st_within_geometry(doc, ring); });
-      return;
+      break;
     }
     case StepKind::StContains: {
       const std::vector<LatLon>& pts = std::get<step::StContains>(s).ring;
@@ -374,23 +472,23 @@ void run_spatial_step(PipelineRun& run, size_t pos) {
                    b.min_lon >= m.bbox_min_lon && b.max_lon <= m.bbox_max_lon;
           },
           [&](const JsonValue& doc) { return geo::st_contains_geometry(doc, pts); });
-      return;
+      break;
     }
     case StepKind::StIntersects: {
       const Ring& ring = std::get<step::StIntersects>(s).ring;
       run_shape_step(
           run, starter, ring, [](const SpatialMeta&, const QueryBox&) { return true; },
           [&](const JsonValue& doc) { return geo::st_intersects_geometry(doc, ring); });
-      return;
+      break;
     }
     case StepKind::StDistance:
       run_distance(run, starter, std::get<step::StDistance>(s));
-      return;
+      break;
     case StepKind::StLength: {
       const auto& x = std::get<step::StLength>(s);
       run_measure(run, starter, x.field, x.limit,
                   [](const JsonValue& v) { return std::optional<double>(line_length(v)); });
-      return;
+      break;
     }
     case StepKind::StPerimeter: {
       const auto& x = std::get<step::StPerimeter>(s);
@@ -399,7 +497,7 @@ void run_spatial_step(PipelineRun& run, size_t pos) {
         if (rings.empty()) return std::nullopt;
         return rings_perimeter(rings);
       });
-      return;
+      break;
     }
     case StepKind::StArea: {
       const auto& x = std::get<step::StArea>(s);
@@ -408,11 +506,14 @@ void run_spatial_step(PipelineRun& run, size_t pos) {
         if (rings.empty()) return std::nullopt;
         return rings_area(rings);
       });
-      return;
+      break;
     }
     default:
       refuse_unsupported_step(s.kind());
   }
+  if (starter)
+    if (const auto collection = tested_collection(run, pos))
+      run.engine.sort_in_collection_order(*collection, run.list);
 }
 
 }  // namespace quvelon
