@@ -59,17 +59,48 @@ Snapshot Engine::build_snapshot(bool topology_in_files) const {
   // source in node order (then any other source by id), each source's edges
   // in list order, never in the out-lists' hash order: the same state writes
   // the same snapshot in every process.
+  //
+  // Each edge also records its place in both of its lists among the edges
+  // written (every edge whose two ends have a slug), so that a load puts it
+  // back between the edges the files give: an edge linked to a node before
+  // the node was stored keeps its place among that node's later edges.
+  // The n-th in-list entry of one (source, type, slot) is the n-th such edge.
+  absl::flat_hash_map<uint64_t, absl::flat_hash_map<std::tuple<uint64_t, uint64_t, uint32_t>, std::vector<uint64_t>>>
+      in_places;
+  auto in_place = [&](uint64_t target, uint64_t source, const AdjEntry& out) -> std::optional<uint64_t> {
+    auto [at, fresh] = in_places.try_emplace(target);
+    if (fresh) {
+      if (const EdgeStore::AdjList* in = edge_store_.in_list(target)) {
+        uint64_t place = 0;
+        for (const AdjEntry& e : *in) {
+          if (!slug_for_id(e.neighbour)) continue;
+          at->second[{e.neighbour, e.edge_type, e.slot}].push_back(place++);
+        }
+        // Taken from the back: the first place goes last.
+        for (auto& [key, places] : at->second) std::reverse(places.begin(), places.end());
+      }
+    }
+    const auto found = at->second.find({source, out.edge_type, out.slot});
+    if (found == at->second.end() || found->second.empty()) return std::nullopt;
+    const uint64_t place = found->second.back();
+    found->second.pop_back();
+    return place;
+  };
   for (const uint64_t from : memory_edge_sources()) {
     const std::optional<std::string_view> src = slug_for_id(from);
     if (!src) continue;
     const bool src_stored = node_by_id(from).has_value();
+    uint64_t out_place = 0;
     for (const AdjEntry& e : *edge_store_.out_list(from)) {
-      if (topology_in_files && src_stored && node_by_id(e.neighbour)) continue;
       const std::optional<std::string_view> dst = slug_for_id(e.neighbour);
       if (!dst) continue;
+      const uint64_t out_at = out_place++;
+      if (topology_in_files && src_stored && node_by_id(e.neighbour)) continue;
       SnapEdge se;
       se.from = std::string(*src);
       se.to = std::string(*dst);
+      se.out_at = out_at;
+      se.in_at = in_place(e.neighbour, from, e);
       const std::string* name = edge_store_.type_name(e.edge_type);
       se.edge_type = name ? *name : hash_text(e.edge_type);
       se.meta = edge_attributes(e);
@@ -167,8 +198,15 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
     }
   }
   // With the topology in files, the record's edges are those the files could
-  // not hold (an end that is no stored node).
+  // not hold (an end that is no stored node). Each new edge is appended to
+  // both its lists, then moved to the place it had when written, among the
+  // edges the files gave.
+  absl::flat_hash_map<uint64_t, std::vector<std::pair<size_t, uint64_t>>> out_moves, in_moves;
+  auto list_size = [](const EdgeStore::AdjList* l) { return l ? l->size() : size_t{0}; };
   for (SnapEdge& e : snapshot.edges) {
+    const uint64_t from = id_of(e.from), to = id_of(e.to);
+    const size_t out_before = list_size(edge_store_.out_list(from));
+    const size_t in_before = list_size(edge_store_.in_list(to));
     if (e.meta) {
       try {
         apply_insert_edge(e.from, e.to, e.edge_type, *e.meta);
@@ -178,7 +216,15 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
     } else {
       apply_link(e.from, e.to, e.edge_type);
     }
+    // A keyed edge may have updated an earlier one instead of adding one.
+    if (list_size(edge_store_.out_list(from)) == out_before + 1 &&
+        list_size(edge_store_.in_list(to)) == in_before + 1) {
+      if (e.out_at) out_moves[from].emplace_back(out_before, *e.out_at);
+      if (e.in_at) in_moves[to].emplace_back(in_before, *e.in_at);
+    }
   }
+  for (auto& [id, moves] : out_moves) edge_store_.place_entries(id, true, std::move(moves));
+  for (auto& [id, moves] : in_moves) edge_store_.place_entries(id, false, std::move(moves));
 
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) {

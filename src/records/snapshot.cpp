@@ -80,7 +80,9 @@ constexpr auto kNodeTable = json::record_table(
 constexpr auto kEdgeTable = json::record_table(
     "struct SnapEdge", field<Str>("from", &SnapEdge::from), field<Str>("to", &SnapEdge::to),
     field<Str>("edge_type", &SnapEdge::edge_type),
-    optional_field<Opt<AnyValue>>("meta", &SnapEdge::meta));
+    optional_field<Opt<AnyValue>>("meta", &SnapEdge::meta),
+    field<Opt<U64>>("out_at", &SnapEdge::out_at, FieldMode::ObjectOnly, json::WriteRule::IfPresent),
+    field<Opt<U64>>("in_at", &SnapEdge::in_at, FieldMode::ObjectOnly, json::WriteRule::IfPresent));
 
 constexpr auto kVectorTable = json::record_table(
     "struct SnapVector", field<Str>("slug", &SnapVector::slug),

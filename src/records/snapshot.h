@@ -16,7 +16,7 @@
 //                ("gin_indexes" is read past and dropped; never written)
 //   SnapNode    {"slug":s[,"payload":v][,"payload_offset":u64][,"payload_len":u32]
 //                [,"collection":s][,"spatial_meta":SpatialMeta]}
-//   SnapEdge    {"from":s,"to":s,"edge_type":s[,"meta":v]}
+//   SnapEdge    {"from":s,"to":s,"edge_type":s[,"meta":v][,"out_at":u][,"in_at":u]}
 //   SpatialMeta {"centroid_lat":f,"centroid_lon":f,"bbox_min_lat":f,
 //                "bbox_min_lon":f,"bbox_max_lat":f,"bbox_max_lon":f}
 //   SnapVector  {"slug":s,"field":s,"data":[f32..]}
@@ -67,6 +67,11 @@ struct SnapEdge {
   std::string to;
   std::string edge_type;
   std::optional<json::Value> meta;
+  // Where the edge stood in its source's out-list and in its target's in-list
+  // among the edges written (those of the topology files and these), so that a
+  // load beside the files puts it back there rather than after them.
+  std::optional<uint64_t> out_at;
+  std::optional<uint64_t> in_at;
 };
 
 struct SnapVector {

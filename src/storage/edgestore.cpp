@@ -272,6 +272,36 @@ void EdgeStore::adopt_edges(std::vector<AdoptedEdge> edges) {
   prepend(in_lists_, in_front);
 }
 
+void EdgeStore::place_entries(uint64_t id, bool out, std::vector<std::pair<size_t, uint64_t>> moves) {
+  auto& lists = out ? out_lists_ : in_lists_;
+  const auto it = lists.find(id);
+  if (it == lists.end() || moves.empty()) return;
+  AdjList& list = it->second;
+  std::vector<char> taken(list.size(), 0);
+  std::vector<std::pair<uint64_t, AdjEntry>> placed;  // (place, entry)
+  placed.reserve(moves.size());
+  for (const auto& [index, place] : moves) {
+    if (index >= list.size() || taken[index]) continue;
+    taken[index] = 1;
+    placed.emplace_back(place, list[index]);
+  }
+  // Ties keep the order the moves came in.
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  AdjList merged;
+  merged.reserve(list.size());
+  size_t next = 0;  // the next entry that keeps its order
+  auto skip_taken = [&] {
+    while (next < list.size() && taken[next]) ++next;
+  };
+  for (const auto& [place, entry] : placed) {
+    for (skip_taken(); merged.size() < place && next < list.size(); skip_taken()) merged.push_back(list[next++]);
+    merged.push_back(entry);
+  }
+  for (skip_taken(); next < list.size(); skip_taken()) merged.push_back(list[next++]);
+  list = std::move(merged);
+}
+
 MetaColumn* EdgeStore::find_column(uint64_t type, std::string_view name) {
   auto tc = columns_.find(type);
   if (tc == columns_.end()) return nullptr;

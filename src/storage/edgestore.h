@@ -206,6 +206,13 @@ class EdgeStore {
   // left is taken without its metadata rather than lost.
   void adopt_edges(std::vector<AdoptedEdge> edges);
 
+  // Moves entries of one node's out-list (`out`) or in-list to given places:
+  // moves[i] = (index of the entry now, the place it had when written).
+  // The entries named are taken out, the rest keep their order, and the taken
+  // ones go back in ascending place order, each at its place (or at the end,
+  // when the list is shorter by then). Indexes past the list are ignored.
+  void place_entries(uint64_t id, bool out, std::vector<std::pair<size_t, uint64_t>> moves);
+
   // Removes every edge that starts or ends at the node: its own lists go, and
   // the entries naming it leave its neighbours' lists. Returns the number of
   // edges removed.

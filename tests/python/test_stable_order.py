@@ -260,3 +260,68 @@ def more_history(db):
     db.link("q/5", "p/1", "k")
     db.link("p/1", "p/10", "k")
     db.remove("p/7")
+
+
+def links_before_stores(db):
+    """Edges linked to and from nodes not stored yet, between edges of stored nodes."""
+    for k in ("1", "2", "5"):
+        db.put(f"d/{k}", json.dumps({"_collection": "d", "n": int(k)}))
+    db.link("d/1", "d/3", "k")        # d/3 is stored later
+    db.link("d/1", "d/2", "k")
+    db.link("x/9", "d/2", "k")        # x/9 is stored later
+    db.link("d/5", "d/2", "k")
+    db.link_meta("d/1", "d/4", "k", json.dumps({"w": 1}))  # d/4 is never stored
+    db.link("d/1", "d/5", "k")
+    db.link("d/5", "d/3", "k")
+
+
+def stores_after(db):
+    db.put("d/3", json.dumps({"_collection": "d", "n": 3}))
+    db.put("x/9", json.dumps({"_collection": "x", "n": 9}))
+
+
+UNSTORED_END_QUERIES = [
+    "SELECT a._key, b._key FROM MATCH (a:d)-[:k]->(b:d)",
+    "SELECT b._key FROM MATCH (a:d)<-[:k]-(b) WHERE a._key = '2'",
+    "SELECT b._key FROM MATCH (a:d)<-[:k]-(b) WHERE a._key = '3'",
+]
+
+
+def unstored_end_listings(db):
+    return {"rows": {q: [h.payload for h in db.query(q)] for q in UNSTORED_END_QUERIES},
+            **{f"from {s}": [(e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(s)]
+               for s in ("d/1", "d/5", "x/9")},
+            **{f"to {s}": [(e.from_slug, e.edge_type) for e in db.edges_to(s)]
+               for s in ("d/2", "d/3", "d/4")}}
+
+
+@pytest.mark.parametrize("opener", ["reopened", "read_only", pytest.param("paged", marks=pytest.mark.xfail(
+    strict=True, reason="a paged open lists a node's in-memory edges after all of its paged ones, so "
+                        "the edges of unstored ends that compaction kept in snapshot.json come last"))])
+def test_edges_of_unstored_ends_keep_their_places_through_compaction(tmp_path, opener):
+    # Compaction writes the edges whose end is no stored node beside the topology files;
+    # they come back at their places in both of their lists, not after the others.
+    mem = DB()
+    links_before_stores(mem)
+    before = unstored_end_listings(mem)
+    assert before["from d/1"][:2] == [(None, "k", None), ("d/2", "k", None)]
+    stores_after(mem)
+    after = unstored_end_listings(mem)
+    assert after["to d/2"] == [("d/1", "k"), ("x/9", "k"), ("d/5", "k")]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        links_before_stores(db)
+        db.compact()
+    open_ = {"reopened": DB, "read_only": DB.open_read_only, "paged": DB.open_paged}[opener]
+    with open_(path) as db:
+        assert unstored_end_listings(db) == before
+    if opener == "read_only":
+        return
+    with open_(path) as db:
+        stores_after(db)
+        assert unstored_end_listings(db) == after
+        db.compact()
+        assert unstored_end_listings(db) == after
+    with open_(path) as db:
+        assert unstored_end_listings(db) == after
+

@@ -14,7 +14,9 @@
 // - FieldMode::Optional: a missing key (object form) leaves the field absent;
 //   the field reader itself takes `null` as absent (`Reader::read_null`).
 //   FieldMode::Defaulted: missing in either form leaves the default; lists and
-//   maps "left out when empty" are Defaulted.
+//   maps "left out when empty" are Defaulted. FieldMode::ObjectOnly: a field of
+//   the object form alone, absent when missing; such fields come last and are
+//   no part of the array form (its length and texts are those of the others).
 // - Enums are externally tagged: a string names a unit variant; an object's
 //   single key names a variant whose value is its content.
 // - Internally tagged records (tag key "op") are read in two stages:
@@ -52,7 +54,7 @@
 
 namespace quvelon::json {
 
-enum class FieldMode : uint8_t { Required, Optional, Defaulted };
+enum class FieldMode : uint8_t { Required, Optional, Defaulted, ObjectOnly };
 
 struct FieldSpec {
   std::string_view name;
@@ -136,13 +138,14 @@ void read_record(Reader& r, std::string_view what, std::span<const FieldSpec> fi
     return;
   }
   if (c == '[') {
+    size_t n = fields.size();
+    while (n > 0 && fields[n - 1].mode == FieldMode::ObjectOnly) --n;
     r.begin_array();
-    for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (r.peek() == ']') {
-        for (size_t j = i; j < fields.size(); ++j) {
+        for (size_t j = i; j < n; ++j) {
           if (fields[j].mode != FieldMode::Defaulted)
-            r.fail_here("invalid length " + std::to_string(j) + ", expected " +
-                        with_elements(what, fields.size()));
+            r.fail_here("invalid length " + std::to_string(j) + ", expected " + with_elements(what, n));
         }
         r.next_element(i == 0);
         return;
@@ -150,7 +153,7 @@ void read_record(Reader& r, std::string_view what, std::span<const FieldSpec> fi
       r.next_element(i == 0);
       read_field(r, i);
     }
-    end_fixed(r, fields.size());
+    end_fixed(r, n);
     return;
   }
   r.invalid_type(what);

@@ -51,7 +51,7 @@ TEST(SnapshotRecord, WritesTheDocumentedBytes) {
   serialize_snap_node(out, n);
   EXPECT_EQ(out, R"({"slug":"cls/math","payload":{"_collection":"cls","_key":"math"}})");
 
-  SnapEdge e{"cls/math", "cls/algebra", "requires", std::nullopt};
+  SnapEdge e{"cls/math", "cls/algebra", "requires", std::nullopt, std::nullopt, std::nullopt};
   out.clear();
   serialize_snap_edge(out, e);
   EXPECT_EQ(out, R"({"from":"cls/math","to":"cls/algebra","edge_type":"requires"})");
@@ -135,6 +135,22 @@ TEST(SnapshotRecord, ReadsTheLenientForms) {
   // Metric in the object form of a unit variant.
   s = parse_snapshot(R"({"version":3,"nodes":[],"edges":[],"hnsw_indexes":[["e",1,2,3,{"L1":null},[1,2,0.5,{},null]]]})");
   EXPECT_EQ(s.hnsw_indexes->at(0).metric, Metric::L1);
+}
+
+TEST(SnapshotRecord, EdgePlacesAreKeysOfTheObjectFormOnly) {
+  SnapEdge e{"a/1", "a/3", "k", std::nullopt, 2, 0};
+  std::string out;
+  serialize_snap_edge(out, e);
+  EXPECT_EQ(out, R"({"from":"a/1","to":"a/3","edge_type":"k","out_at":2,"in_at":0})");
+  Snapshot s = parse_snapshot(R"({"version":3,"nodes":[],"edges":[)" + out + R"(,["a/1","a/2","k",null]]})");
+  EXPECT_EQ(s.edges.at(0).out_at, 2u);
+  EXPECT_EQ(s.edges.at(0).in_at, 0u);
+  EXPECT_FALSE(s.edges.at(1).out_at.has_value());
+  // The array form keeps its four elements and texts.
+  EXPECT_EQ(snapshot_error(R"({"version":3,"nodes":[],"edges":[["a/1","a/2"]]})"),
+            "invalid length 2, expected struct SnapEdge with 4 elements at line 1 column 45");
+  EXPECT_EQ(snapshot_error(R"({"version":3,"nodes":[],"edges":[["a/1","a/2","k",null,1]]})").substr(0, 19),
+            "trailing characters");
 }
 
 TEST(SnapshotRecord, RefusedBodies) {
