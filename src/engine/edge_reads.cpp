@@ -5,7 +5,8 @@
 // written since. Readers list paged entries first (in file order, slot bit 31
 // set), then the in-memory ones. Edges of a node deleted since the files were
 // written (`paged_edge_drops`) are skipped at both ends, and so are paged
-// collection members whose node was deleted (`paged_tombstones`).
+// edges unlinked since (`paged_unlinked`) and paged collection members whose
+// node was deleted (`paged_tombstones`).
 #include <algorithm>
 
 #include "absl/container/flat_hash_map.h"
@@ -66,8 +67,15 @@ AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList*
   std::vector<AdjEntry> out;
   out.reserve(raw->size() + (memory ? memory->size() : 0));
   PagedAdjCursor cursor{*raw};
+  const bool unlinked = !e.paged_unlinked().empty() || !e.paged_unlinked_records().empty();
   while (const std::optional<AdjEntry> entry = next_resolved_edge(cursor, topo)) {
-    if (!e.paged_edge_drops().contains(entry->neighbour)) out.push_back(*entry);
+    if (e.paged_edge_drops().contains(entry->neighbour)) continue;
+    if (unlinked) {
+      if (is_paged_slot(entry->slot) && e.paged_unlinked_records().contains(entry->slot & ~kPagedSlotBit)) continue;
+      const uint64_t from = forward ? id : entry->neighbour, to = forward ? entry->neighbour : id;
+      if (e.paged_unlinked().contains(Engine::EdgeTriple{from, to, entry->edge_type})) continue;
+    }
+    out.push_back(*entry);
   }
   if (memory) out.insert(out.end(), memory->begin(), memory->end());
   return AdjListView::owned(std::move(out));

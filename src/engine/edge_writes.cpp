@@ -8,10 +8,12 @@
 // holds such a text, and replay, which runs the same checks, decides the same
 // way the original call did.
 //
-// Paged mode. The edges of the paged files cannot be changed in place, so a
-// write that may change or remove existing edges first takes the paged edges
-// of the source node into the edge store (`take_paged_edges`) and then works
-// on the store alone, as without a paged view.
+// Paged mode. The edges of the paged files cannot be changed in place. An
+// unlink hides the paged edges it removes where they stand (`unlink_paged`),
+// so that every list keeps the order of the rest. A write that changes
+// existing edges first takes the paged edges of the source node into the edge
+// store (`take_paged_edges`) and then works on the store alone, as without a
+// paged view.
 //
 // An edge may name ends that are no stored node (yet). The slugs of such ends
 // are kept (`unstored_slugs`) so that compaction can write those edges into
@@ -80,6 +82,41 @@ void Engine::take_paged_edges(uint64_t id) {
   // From now on the readers skip the files' copies of these edges at both ends.
   paged_edge_drops_.insert(id);
   edge_store_.adopt_edges(std::move(edges));
+}
+
+uint64_t Engine::unlink_paged(uint64_t from, uint64_t to, uint64_t type, const json::Value* conds) {
+  // A dropped end's paged edges are listed from the edge store, or not at all.
+  if (!paged_topology_ || paged_edge_drops_.contains(from) || paged_edge_drops_.contains(to)) return 0;
+  const AdjListView merged = out_edges(from);
+  const EdgeStore::AdjList* memory = edge_store_.out_list(from);
+  // The readers list a node's paged entries ahead of its in-memory ones.
+  const size_t paged = merged.size() - (memory ? memory->size() : 0);
+  uint64_t hidden = 0;
+  for (size_t i = 0; i < paged; ++i) {
+    const AdjEntry& e = merged.begin()[i];
+    if (e.neighbour != to || e.edge_type != type) continue;
+    if (conds == nullptr) {
+      ++hidden;
+      continue;
+    }
+    // Conditions hold only for an edge with metadata, as in the store.
+    if (!is_paged_slot(e.slot)) continue;
+    const std::optional<json::Value> attrs = edge_attributes(e);
+    if (!attrs || !attrs->is_object()) continue;
+    bool holds = true;
+    for (const auto& [name, wanted] : conds->as_object()) {
+      const json::Value* stored = attrs->find(name);
+      if (stored == nullptr || !edge_condition_holds(*stored, wanted)) {
+        holds = false;
+        break;
+      }
+    }
+    if (!holds) continue;
+    paged_unlinked_records_.insert(e.slot & ~kPagedSlotBit);
+    ++hidden;
+  }
+  if (conds == nullptr && hidden > 0) paged_unlinked_.insert(EdgeTriple{from, to, type});
+  return hidden;
 }
 
 void Engine::note_unstored_end(std::string_view slug, uint64_t id) {
@@ -167,9 +204,9 @@ void Engine::unlink(std::string_view from, std::string_view to, std::string_view
 
 void Engine::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
-  const uint64_t from_id = id_of(from);
-  take_paged_edges(from_id);
-  edge_store_.remove_edge(from_id, id_of(to), edge_type_hash(edge_type));
+  const uint64_t from_id = id_of(from), to_id = id_of(to), type = edge_type_hash(edge_type);
+  unlink_paged(from_id, to_id, type, nullptr);
+  edge_store_.remove_edge(from_id, to_id, type);
 }
 
 uint64_t Engine::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -206,8 +243,9 @@ uint64_t Engine::unlink_where(std::string_view from, std::string_view to, std::s
 uint64_t Engine::apply_unlink_where(std::string_view from, std::string_view to,
                                     std::string_view edge_type, std::string_view props_json) {
   const json::Value conds = read_object_text(props_json, "conditions (props_json)");
-  take_paged_edges(id_of(from));
-  return edge_store_.remove_edges_where(id_of(from), id_of(to), edge_type_hash(edge_type), conds);
+  const uint64_t from_id = id_of(from), to_id = id_of(to), type = edge_type_hash(edge_type);
+  const uint64_t hidden = unlink_paged(from_id, to_id, type, conds.as_object().empty() ? nullptr : &conds);
+  return hidden + edge_store_.remove_edges_where(from_id, to_id, type, conds);
 }
 
 void Engine::edges_remove_node(uint64_t id) {

@@ -581,6 +581,11 @@ class Engine {
   // the edge writes that change or remove edges call it first, so that they
   // find the paged edges in the store. Nothing without a paged view.
   void take_paged_edges(uint64_t id);
+  // Paged mode: hides the paged from -> to edges of the type that the readers
+  // still list, all of them (`conds` null) or those whose metadata satisfies
+  // `conds` (a non-empty object), at both ends and in place, so that no other
+  // entry of any list moves. Returns how many it hid.
+  uint64_t unlink_paged(uint64_t from, uint64_t to, uint64_t type, const json::Value* conds);
   // Remembers the slug of an edge end or vector key that names no stored
   // node, so that compaction can persist what was written for it.
   void note_unstored_end(std::string_view slug, uint64_t id);
@@ -637,6 +642,12 @@ class Engine {
   // bring the old edges back. Whoever replaces the paged view (compaction,
   // which writes the files from the readers' view) clears it.
   const absl::flat_hash_set<uint64_t>& paged_edge_drops() const { return paged_edge_drops_; }
+  // Paged edges unlinked since the open (`unlink_paged`), which the readers
+  // skip at both ends: every (from, to, type) edge of a triple, and single
+  // edges by their edgemeta.bin record. Compaction clears them with the view.
+  using EdgeTriple = std::tuple<uint64_t, uint64_t, uint64_t>;
+  const absl::flat_hash_set<EdgeTriple>& paged_unlinked() const { return paged_unlinked_; }
+  const absl::flat_hash_set<uint32_t>& paged_unlinked_records() const { return paged_unlinked_records_; }
   // Slugs of ids that edges or vectors were written for while no node was
   // stored under them (see `note_unstored_end`); an entry whose id became a
   // node or lost its last edge and vector is pruned at compaction.
@@ -1195,6 +1206,8 @@ class Engine {
   // Edge store.
   EdgeStore edge_store_;
   absl::flat_hash_set<uint64_t> paged_edge_drops_;
+  absl::flat_hash_set<EdgeTriple> paged_unlinked_;
+  absl::flat_hash_set<uint32_t> paged_unlinked_records_;
   absl::flat_hash_map<uint64_t, std::string> unstored_slugs_;
 
   // Vectors and text indexes.

@@ -274,6 +274,8 @@ void Engine::materialize_paged_view() {
   paged_topology_.reset();
   paged_tombstones_.clear();
   paged_edge_drops_.clear();
+  paged_unlinked_.clear();
+  paged_unlinked_records_.clear();
 }
 
 }  // namespace quvelon

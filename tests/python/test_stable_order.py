@@ -325,3 +325,56 @@ def test_edges_of_unstored_ends_keep_their_places_through_compaction(tmp_path, o
     with open_(path) as db:
         assert unstored_end_listings(db) == after
 
+
+def crossing_links(db):
+    for k in ("2", "4", "5", "7"):
+        db.put(f"c/{k}", json.dumps({"_collection": "c", "n": int(k)}))
+    db.link("c/4", "c/2", "m")
+    db.link("c/4", "c/5", "k")
+    db.link("c/7", "c/2", "k")
+    db.link_meta("c/2", "c/7", "k", json.dumps({"w": 1}))
+    db.link("c/5", "c/7", "k")
+    db.link_meta("c/2", "c/7", "k", json.dumps({"w": 2}))
+    db.link("c/2", "c/5", "m")
+    db.link("c/2", "c/7", "m")
+
+
+PAGED_UNLINKS = {
+    "unlink": lambda db: db.unlink("c/2", "c/7", "k"),
+    "unlink of no edge": lambda db: db.unlink("c/2", "c/4", "k"),
+    "unlink_where": lambda db: db.unlink_where("c/2", "c/7", "k", '{"w": 1}'),
+    "unlink_where without conditions": lambda db: db.unlink_where("c/2", "c/7", "k", "{}"),
+    "delete statement": lambda db: db.execute("DELETE ('c/2')-[:m]->('c/5')"),
+    "unlink twice, then link again": lambda db: (db.unlink("c/4", "c/2", "m"), db.unlink("c/2", "c/5", "m"),
+                                                 db.link("c/4", "c/2", "m")),
+}
+
+
+def crossing_listings(db):
+    return {**{f"from {s}": [(e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(s)]
+               for s in ("c/2", "c/4", "c/5", "c/7")},
+            **{f"to {s}": [(e.from_slug, e.edge_type, e.meta_json) for e in db.edges_to(s)]
+               for s in ("c/2", "c/5", "c/7")},
+            "walk": [h.payload for h in db.query("SELECT a._key, b._key FROM MATCH (a:c)-->(b:c)")],
+            "count": db.edge_count()}
+
+
+@pytest.mark.parametrize("write", PAGED_UNLINKS)
+def test_paged_unlinks_keep_every_other_list_in_order(tmp_path, write):
+    mem = DB()
+    crossing_links(mem)
+    PAGED_UNLINKS[write](mem)
+    want = crossing_listings(mem)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        crossing_links(db)
+        db.compact()
+    with DB.open_paged(path) as db:
+        PAGED_UNLINKS[write](db)
+        assert crossing_listings(db) == want
+    with DB.open_paged(path) as db:  # the log replayed over the paged files
+        assert crossing_listings(db) == want
+        db.compact()
+        assert crossing_listings(db) == want
+    with DB(path) as db:
+        assert crossing_listings(db) == want
