@@ -4,15 +4,13 @@
 // Each statement logs its entry before it changes anything; the unlogged
 // halves (`apply_drop_table`, `apply_alter_table`) are what log replay runs.
 // ALTER TABLE logs the change before validating it, so a refused change is in
-// the log too and its replay is refused the same way; only a second primary key
-// is refused before the entry.
+// the log too and its replay is refused the same way.
 //
 // Documents that ALTER TABLE rewrites are stored again without a log entry
 // (the logged change replays the rewrite) with their stamps kept; the node
 // write keeps the field indexes current, and the indexes keyed by the old
 // names are built again under the new ones. RENAME COLUMN also moves the
 // table's stored vectors and its search declarations to the new name.
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -327,18 +325,6 @@ uint64_t apply_alter_table(Engine& engine, std::string_view table, const AlterTa
 }
 
 uint64_t exec_alter_table(Engine& engine, stmt::AlterTable s) {
-  if (const auto* add = std::get_if<alter::AddColumn>(&s.op); add != nullptr) {
-    // A second primary key is refused before the log entry: a table's DDL text names one
-    // primary key, and the column would stay in the log.
-    const FieldDef& def = add->def;
-    const TableSchema* schema = engine.table_schema(s.collection);
-    if (def.is_primary_key && schema != nullptr &&
-        std::any_of(schema->fields.begin(), schema->fields.end(),
-                    [](const FieldDef& f) { return f.is_primary_key; }))
-      throw EngineError::invalid_value("table '" + s.collection +
-                                       "' already has a primary key; add column `" + def.name +
-                                       "` without PRIMARY KEY");
-  }
   if (engine.wal()) engine.wal()->append_alter_table(s.collection, alter_table_op_json(s.op));
   return apply_alter_table(engine, s.collection, s.op);
 }

@@ -168,7 +168,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
                                     const std::optional<std::string>& start_var,
                                     bool bind_edge_attrs, const NeededVars* needed_vars,
                                     const std::optional<std::string>& path_var,
-                                    size_t memory_budget, size_t held_before) {
+                                    size_t memory_budget) {
   std::vector<BoundRow> rows;
   if (paths.empty()) return rows;
   std::vector<char> bind_target(hops.size());
@@ -185,7 +185,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
   const DocCache docs = read_documents(engine, needed, doc_sizes);
   // Held from here on: the documents (once, in the cache; each row below copies the ones
   // it binds) and the rows as they are built, all counted by their real blocks.
-  size_t held = held_before + heap_block_bytes(needed.capacity() * sizeof(uint64_t)) +
+  size_t held = heap_block_bytes(needed.capacity() * sizeof(uint64_t)) +
                 heap_block_bytes(docs.capacity() * (sizeof(DocCache::value_type) + 1)) +
                 heap_block_bytes(doc_sizes.capacity() * (sizeof(uint64_t) + sizeof(size_t) + 1));
   for (const auto& [id, bytes] : doc_sizes) held += bytes;
@@ -221,7 +221,6 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
   const Morsels morsels(engine, paths.size());
   if (morsels.parallel()) {
     rows.resize(paths.size());
-    // hold() has checked held <= memory_budget, so the room does not wrap.
     MorselCharges charges(memory_budget, memory_budget - held);
     morsels.run([&](size_t, size_t b, size_t e) {
       MorselCharges::Local local(charges);
@@ -245,14 +244,11 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
 std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                   const std::vector<PatternHop>& hops,
                                   const std::optional<std::string>& start_var, bool keep_steps,
-                                  const std::optional<std::string>& path_var,
-                                  size_t memory_budget, size_t held_before) {
+                                  const std::optional<std::string>& path_var) {
   if (start_ids.empty() || hops.empty()) return {};
   const std::vector<PartialPath> paths =
-      walk_hops(engine, start_ids, hops, std::nullopt, keep_steps || path_var.has_value(), true,
-                memory_budget, held_before);
-  return paths_to_rows(engine, paths, hops, start_var, /*bind_edge_attrs=*/true, nullptr, path_var,
-                       memory_budget, held_before + paths_bytes(paths));
+      walk_hops(engine, start_ids, hops, std::nullopt, keep_steps || path_var.has_value(), true);
+  return paths_to_rows(engine, paths, hops, start_var, /*bind_edge_attrs=*/true, nullptr, path_var);
 }
 
 }  // namespace quvelon

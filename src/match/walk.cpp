@@ -453,13 +453,12 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
 // which is the order of one thread (a single step keeps the order of the paths it
 // extends). The one thread's budget is then applied to the bytes it would have held: the
 // starts charged at `starts_cost`, and during hop h the paths before and after it (its
-// error, when they pass `limit` together with the `held_before` bytes the caller holds).
-// Nothing when the morsels together held more than `limit` at one time (the caller walks
-// on one thread).
+// error, when they pass `limit`). Nothing when the morsels together held more than
+// `limit` at one time (the caller walks on one thread).
 std::optional<std::vector<WalkState>> single_steps_in_morsels(
     const Engine& engine, const std::vector<WalkState>& starts, size_t starts_cost,
     const std::vector<PatternHop>& hops, const Morsels& morsels, bool with_slugs,
-    bool record_slots, bool record_steps, size_t limit, size_t held_before) {
+    bool record_slots, bool record_steps, size_t limit) {
   struct Part {
     std::vector<WalkState> paths;
     std::vector<size_t> before;  // per hop, the bytes of the paths it extended
@@ -467,7 +466,7 @@ std::optional<std::vector<WalkState>> single_steps_in_morsels(
   };
   std::vector<Part> parts(morsels.count());
   SharedBudget shared;
-  shared.held.store(held_before + starts_cost, std::memory_order_relaxed);
+  shared.held.store(starts_cost, std::memory_order_relaxed);
   morsels.run([&](size_t m, size_t b, size_t e) {
     Part& part = parts[m];
     part.before.assign(hops.size(), 0);
@@ -496,7 +495,7 @@ std::optional<std::vector<WalkState>> single_steps_in_morsels(
   });
   if (shared.stopped.load(std::memory_order_relaxed)) return std::nullopt;
   for (size_t h = 0; h < hops.size(); ++h) {
-    size_t held = held_before;
+    size_t held = 0;
     for (const Part& part : parts) held += part.before[h] + part.after[h];
     if (held > limit) fail_walk_budget(limit);
   }
@@ -519,10 +518,9 @@ void fail_walk_budget(size_t budget) {
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
-                                   bool with_slugs, size_t memory_budget, size_t held_before) {
+                                   bool with_slugs, size_t memory_budget) {
   if (start_ids.empty() || hops.empty()) return {};
   WalkBudget budget(memory_budget);
-  budget.charge(held_before);
   bool record_slots = false;
   for (const PatternHop& h : hops)
     if (h.edge_var && h.max_hops == 1) record_slots = true;
@@ -545,10 +543,10 @@ std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint6
     if (morsels.parallel()) {
       if (std::optional<std::vector<WalkState>> joined =
               single_steps_in_morsels(engine, paths, held, hops, morsels, with_slugs,
-                                      record_slots, record_steps, memory_budget, held_before)) {
+                                      record_slots, record_steps, memory_budget)) {
         paths = std::move(*joined);
         held = WalkBudget::cost(paths);
-        budget.reset(held_before + held);
+        budget.reset(held);
         walked = true;
       }
     }

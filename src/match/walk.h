@@ -54,15 +54,13 @@ inline bool walks_skip(const absl::flat_hash_set<uint64_t>& bad, uint64_t id) {
 //
 // Walks are enumerated without a visited set, so their number can grow exponentially.
 // The bytes held at one time (the paths and level lists by their real heap blocks,
-// match/memory.h) are capped by `memory_budget`, together with the `held_before` bytes
-// the caller already holds for the same query; a walk that needs more fails with
+// match/memory.h) are capped by `memory_budget`; a walk that needs more fails with
 // EngineError InvalidValue instead of exhausting memory.
 inline constexpr size_t kWalkMemoryBudget = size_t{2} << 30;
 std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
-                                   bool with_slugs, size_t memory_budget = kWalkMemoryBudget,
-                                   size_t held_before = 0);
+                                   bool with_slugs, size_t memory_budget = kWalkMemoryBudget);
 
 // Names binding a walk leaves out: absent binds every hop target.
 using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
@@ -71,26 +69,20 @@ using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
 // only with `bind_edge_attrs` (and only for single-step hops); otherwise an empty object.
 // Each row holds its own copies of the documents, so the documents read and the rows (by
 // their real heap blocks) are held to `memory_budget` as the walk is; past it,
-// fail_walk_budget. A caller that still holds the paths (or anything else of the query)
-// passes those bytes as `held_before`.
+// fail_walk_budget. A caller that still holds the paths passes the budget they leave.
 std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<PartialPath>& paths,
                                     const std::vector<PatternHop>& hops,
                                     const std::optional<std::string>& start_var,
                                     bool bind_edge_attrs, const NeededVars* needed_vars,
                                     const std::optional<std::string>& path_var,
-                                    size_t memory_budget = kWalkMemoryBudget,
-                                    size_t held_before = 0);
+                                    size_t memory_budget = kWalkMemoryBudget);
 
 // walk_hops (no limit, with slugs; steps kept for a path variable) then paths_to_rows
-// binding every hop target and the edge variables of single-step hops. The paths and the
-// rows are held to `memory_budget` with the caller's `held_before` bytes, the paths until
-// their rows are bound.
+// binding every hop target and the edge variables of single-step hops.
 std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                   const std::vector<PatternHop>& hops,
                                   const std::optional<std::string>& start_var, bool keep_steps,
-                                  const std::optional<std::string>& path_var,
-                                  size_t memory_budget = kWalkMemoryBudget,
-                                  size_t held_before = 0);
+                                  const std::optional<std::string>& path_var);
 
 // The stored edge behind one step of a path.
 struct HopEdge {

@@ -250,27 +250,22 @@ void collect_having_aggs(const Step& s, Columns& c) {
 Columns compile_columns(const Shape& shape, bool with_having) {
   Columns c;
   if (shape.select) {
-    for (const std::string& key : shape.select->keys) c.cols.emplace_back(key);
-    // Label -> accumulator; the labels of the other columns are owned by no accumulator
-    // (-1), wherever they stand, so that an aggregate never takes a plain column's place.
-    absl::flat_hash_map<std::string, int> label_owner;
-    for (const Column& col : c.cols)
-      if (col.kind() != Column::Kind::Aggregate) label_owner.emplace(col.label(), -1);
-    for (const Column& col : c.cols) {
+    absl::flat_hash_map<std::string, int> label_owner;  // aggregate label -> accumulator
+    for (const std::string& key : shape.select->keys) {
+      c.cols.emplace_back(key);
+      const Column& col = c.cols.back();
       std::string label = col.label();
       int a = -1;
       if (col.kind() == Column::Kind::Aggregate) {
         a = c.accumulator_for(col.inner());
-        auto taken = [&](const std::string& l) {
-          auto it = label_owner.find(l);
-          return it != label_owner.end() && it->second != a;
-        };
-        if (taken(label)) {
-          // Another column under this label: name the aggregate apart.
+        auto it = label_owner.find(label);
+        if (it != label_owner.end() && it->second != a) {
+          // Two different aggregates under one label: name the later one apart.
           const std::string& arg = c.specs[static_cast<size_t>(a)].argument;
           std::string base = label + "_" + (arg == "*" ? std::string("all") : arg);
           std::string candidate = base;
-          for (int n = 2; taken(candidate); ++n) candidate = base + "_" + std::to_string(n);
+          for (int n = 2; label_owner.contains(candidate) && label_owner[candidate] != a; ++n)
+            candidate = base + "_" + std::to_string(n);
           label = std::move(candidate);
         }
         label_owner.emplace(label, a);

@@ -19,9 +19,7 @@
 // Column labels: a column is named by `column_label` (projection.h). When two aggregate
 // columns over different aggregates share a label (SUM(a) and SUM(b) are both "sum"), the
 // later one is named "{label}_{argument}" ("sum_b"; "count_all" for COUNT(*)), with "_2",
-// "_3", ... added while that is taken too, so no value is lost. A column that is no
-// aggregate keeps its label wherever it stands: an aggregate under the same label (SELECT
-// sum, SUM(b)) is named apart in the same way.
+// "_3", ... added while that is taken too, so no value is lost.
 //
 // The scans of the grouped, aggregate, plain and scored paths may run in morsels on the
 // worker pool (pipeline/morsels.h): groups, first values, rows and the order of the numbers

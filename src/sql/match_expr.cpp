@@ -184,60 +184,7 @@ std::vector<MatchItem> parse_select_list(Parser& p) {
   std::vector<MatchItem> items;
   items.push_back(parse_projection_expr(p));
   while (p.eat(TokenKind::Comma)) items.push_back(parse_projection_expr(p));
-  name_aggregates_apart(items);
   return items;
-}
-
-void name_aggregates_apart(std::vector<MatchItem>& items) {
-  auto aggregate = [](const MatchExpr& e) {
-    switch (e.kind()) {
-      case MatchExprKind::Count:
-      case MatchExprKind::CountDistinct:
-      case MatchExprKind::Sum:
-      case MatchExprKind::Avg:
-      case MatchExprKind::Min:
-      case MatchExprKind::Max: return true;
-      default: return false;
-    }
-  };
-  // The argument's text: "all" for COUNT(*), v.f (or v) for a field; empty otherwise.
-  auto argument = [](const MatchExpr& e) -> std::string {
-    const ArithExpr* arg = nullptr;
-    switch (e.kind()) {
-      case MatchExprKind::Count: return "all";
-      case MatchExprKind::CountDistinct: {
-        const auto& c = std::get<match_expr::CountDistinct>(e);
-        return c.field == "*" ? c.var : c.var + "." + c.field;
-      }
-      case MatchExprKind::Sum: arg = &std::get<match_expr::Sum>(e).arg; break;
-      case MatchExprKind::Avg: arg = &std::get<match_expr::Avg>(e).arg; break;
-      case MatchExprKind::Min: arg = &std::get<match_expr::Min>(e).arg; break;
-      case MatchExprKind::Max: arg = &std::get<match_expr::Max>(e).arg; break;
-      default: return {};
-    }
-    const auto* f = std::get_if<arith::Field>(arg);
-    if (f == nullptr) return {};
-    return f->field == "*" ? f->var : f->var + "." + f->field;
-  };
-  auto taken = [&](std::string_view name, size_t self) {
-    for (size_t i = 0; i < items.size(); ++i)
-      if (i != self && items[i].alias == name) return true;
-    return false;
-  };
-  for (size_t i = 0; i < items.size(); ++i) {
-    MatchItem& item = items[i];
-    if (!aggregate(item.expr) || item.alias != default_alias(item.expr)) continue;
-    // Two aggregates of one name stay as they are (the later replaces the earlier value).
-    bool beside_plain = false;
-    for (size_t j = 0; j < items.size(); ++j)
-      if (j != i && !aggregate(items[j].expr) && items[j].alias == item.alias) beside_plain = true;
-    if (!beside_plain) continue;
-    const std::string arg = argument(item.expr);
-    const std::string base = arg.empty() ? item.alias : item.alias + "_" + arg;
-    std::string name = base;
-    for (int n = 2; name == item.alias || taken(name, i); ++n) name = base + "_" + std::to_string(n);
-    item.alias = std::move(name);
-  }
 }
 
 MatchItem parse_projection_expr(Parser& p) {

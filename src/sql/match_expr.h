@@ -27,13 +27,7 @@
 
 namespace quvelon {
 
-// The items of a MATCH select list. An aggregate under its default name beside an item of
-// that name that is no aggregate (SELECT v.x AS sum, SUM(v.y)) is named apart:
-// "{name}_{argument}" ("sum_v.y", "count_all" for COUNT(*)), with "_2", "_3", ... added
-// while that is taken, so the other item keeps its name and place. Two aggregates of one
-// name are left as they are: the later one's value replaces the earlier one's.
 std::vector<MatchItem> parse_select_list(Parser& p);
-void name_aggregates_apart(std::vector<MatchItem>& items);
 MatchItem parse_projection_expr(Parser& p);
 ArithExpr parse_arith_expr(Parser& p);
 ArithExpr parse_arith_operand(Parser& p);

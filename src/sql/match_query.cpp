@@ -110,11 +110,8 @@ bool at_quantifier(const Parser& p) {
 
 // The pattern and WHERE of a SHORTEST, from the start node's "(" on. Quantified
 // conditions are read only when `predicates` is set; otherwise they end the WHERE.
-// `join` is the comma-joined FROM the SHORTEST is a source of, or null: its WHERE is also
-// the query's, so a comparison that names another variable than the two endpoints, and a
-// comparison v.f op w.g between two variables, go to the query's WHERE.
 void parse_shortest_body(Parser& p, ShortestQuery* q, const ShortestMessages& msg,
-                         bool predicates, AggregateUnionQuery* join = nullptr) {
+                         bool predicates) {
   auto [start_var, start_coll] = parse_shortest_node(p);
   q->start_var = std::move(start_var);
   if (!p.at(TokenKind::Dash) && !p.at(TokenKind::BackArrow)) p.fail_expected_token("-");
@@ -148,19 +145,9 @@ void parse_shortest_body(Parser& p, ShortestQuery* q, const ShortestMessages& ms
       std::string var = p.expect_ident();
       p.expect_dot();
       std::string field = p.expect_ident();
-      const bool endpoint = var == q->start_var || var == q->end_var;
-      const bool own = endpoint || var == q->path_var;
-      const bool key = field == "_key" && endpoint;
+      const bool key = field == "_key" && (var == q->start_var || var == q->end_var);
       if (key && !p.at(TokenKind::Eq)) p.fail_expected_token("=");
       CmpOp op = p.parse_comparison_op();
-      if (join != nullptr && !key && p.at(TokenKind::Ident)) {
-        JoinCond j{std::move(var), std::move(field), op, p.advance_token().text, {}};
-        p.expect_dot();
-        j.other_field = p.expect_ident();
-        join->join_conditions.push_back(std::move(j));
-        if (p.at_keyword(Keyword::Or)) refuse_or(p);
-        continue;
-      }
       JsonValue v = parse_literal(p);
       if (key && var == q->start_var) {
         q->start_key = key_slug(start_coll, var, v);
@@ -171,8 +158,7 @@ void parse_shortest_body(Parser& p, ShortestQuery* q, const ShortestMessages& ms
       } else {
         FieldCond c{std::move(var), std::move(field), cond_value::Literal{std::move(v)}, op};
         check_range_operand(c);
-        if (join != nullptr && !own) join->conditions.push_back(std::move(c));
-        else q->conditions.push_back(std::move(c));
+        q->conditions.push_back(std::move(c));
       }
     }
     if (p.at_keyword(Keyword::Or)) refuse_or(p);
@@ -242,7 +228,7 @@ AggregateUnionQuery parse_from_clause(Parser& p) {
       if (at_word(p, "shortest")) {
         p.advance();
         match_arm::Shortest arm;
-        parse_shortest_body(p, &arm.query, {"start _key", "end _key"}, /*predicates=*/false, &q);
+        parse_shortest_body(p, &arm.query, {"start _key", "end _key"}, /*predicates=*/false);
         q.arms.push_back(std::move(arm));
       } else {
         StartSel start;

@@ -57,8 +57,7 @@ ParsedQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
 ReadForm classify_read_query(const std::vector<Token>& tokens);
 
 // InvalidValue when the deepest ( / [ nesting of `tokens` exceeds 256; the
-// binding's prepare runs this on the tokens it keeps, and parse_statement on every
-// statement's tokens.
+// binding's prepare runs this on the tokens it keeps.
 void check_query_nesting(const std::vector<Token>& tokens);
 
 }  // namespace quvelon

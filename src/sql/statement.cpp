@@ -6,7 +6,6 @@
 #include "sql/statement.h"
 
 #include "sql/lexer.h"
-#include "sql/query.h"
 #include "sql/statement_parse.h"
 
 namespace quvelon {
@@ -302,10 +301,7 @@ std::optional<std::string> sniff_match_var(std::string_view text) {
 
 Statement parse_statement(std::string_view sql, std::vector<JsonValue> params) {
   if (std::optional<Statement> view = prescan_view(sql)) return std::move(*view);
-  std::vector<Token> tokens = tokenize(sql);
-  // The read queries' limit, so that no statement nests deeper than a query may.
-  check_query_nesting(tokens);
-  Parser p(std::move(tokens), std::move(params));
+  Parser p(tokenize(sql), std::move(params));
   Statement s = parse_tokens(p);
   p.expect_end("end of statement");
   return s;

@@ -445,28 +445,6 @@ def test_alter_refusals(table, sql, message):
     assert str(e.value) == "invalid value: " + message
 
 
-def test_a_second_primary_key_is_refused_and_not_logged(tmp_path):
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        db.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT)")
-        ddl = db.schema_ddl("users")
-        log = pathlib.Path(path, "wal.log")
-        size = log.stat().st_size
-        with pytest.raises(OSError) as e:
-            db.execute("ALTER TABLE users ADD COLUMN id TEXT PRIMARY KEY")
-        assert str(e.value) == ("invalid value: table 'users' already has a primary key; "
-                                "add column `id` without PRIMARY KEY")
-        assert log.stat().st_size == size
-        assert db.schema_ddl("users") == ddl
-        # the DDL text runs again, and a column without the key is still added
-        assert db.execute("ALTER TABLE users ADD COLUMN id TEXT") == 0
-    with DB(path) as db:
-        assert db.schema_ddl("users") == ddl.replace(")", ", id TEXT)")
-        db.execute("DROP TABLE users")
-        db.execute(ddl)
-        assert db.schema_ddl("users") == ddl
-
-
 def test_alter_add_drop_rename_and_retype(table):
     assert table.execute("ALTER TABLE t ADD COLUMN c REAL") == 0
     assert "c REAL" in table.schema_ddl("t")

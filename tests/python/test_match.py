@@ -90,21 +90,6 @@ def test_aggregates_grouping_and_limit(db):
         [{"s": 130.0}]
 
 
-@pytest.mark.parametrize("sql,want", [
-    ("SELECT b.age AS max, MAX(b.age) FROM MATCH (a:p)-[:knows]->(b:p) WHERE a._key = 'ann'",
-     [{"max": 25, "max_b.age": 40.0}]),
-    ("SELECT a.name AS count, COUNT(*) FROM MATCH (a:p)-[:knows]->(b:p) GROUP BY a.name",
-     [{"count": "Ann", "count_all": 2}, {"count": "Bob", "count_all": 1},
-      {"count": "Cy", "count_all": 1}]),
-    ("SELECT a.name AS sum, SUM(b.age), SUM(a.age) FROM MATCH (a:p)-[:knows]->(b:p) "
-     "WHERE a._key = 'ann' GROUP BY a.name", [{"sum": "Ann", "sum_b.age": 65.0, "sum_a.age": 62.0}]),
-    ("SELECT x.name AS count, COUNT(*) FROM MATCH (a:p)-[:knows]->(b:p), p x "
-     "WHERE a._key = 'cy' AND x.name = 'Dee'", [{"count": "Dee", "count_all": 1}]),
-])
-def test_an_aggregate_is_named_apart_from_another_item_of_its_name(db, sql, want):
-    assert rows(db, sql) == want
-
-
 def test_order_by_distinct_and_hidden_keys(db):
     got = rows(db, "SELECT b.name FROM MATCH (a:p)-[:knows]->(b:p) ORDER BY b.age DESC")
     assert [r["b.name"] for r in got] == ["Cy", "Cy", "Bob", "Dee"]

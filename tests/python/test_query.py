@@ -70,22 +70,6 @@ def test_aggregates_over_mixed_values(db):
     assert rows(db, "SELECT sum(age), SUM(age) FROM p") == [{"sum": 173.0}]
 
 
-@pytest.mark.parametrize("sql,want", [
-    ("SELECT sum, SUM(v) FROM t", [{"sum": 7, "sum_v": 3.0}]),
-    ("SELECT SUM(v), sum FROM t", [{"sum": 7, "sum_v": 3.0}]),
-    ("SELECT v AS count, COUNT(*), sum FROM t", [{"count": 1, "count_all": 2, "sum": 7}]),
-    ("SELECT sum, sum_v, SUM(v) FROM t", [{"sum": 7, "sum_v": 0, "sum_v_2": 3.0}]),
-    ("SELECT sum, SUM(v) FROM t GROUP BY sum", [{"sum": 7, "sum_v": 1.0}, {"sum": 8, "sum_v": 2.0}]),
-    ("SELECT sum, SUM(sum), MAX(v) AS sum FROM t GROUP BY sum",
-     [{"sum": 7, "sum_sum": 7.0, "sum_v": 1.0}, {"sum": 8, "sum_sum": 8.0, "sum_v": 2.0}]),
-])
-def test_a_plain_column_keeps_its_name_beside_an_aggregate(sql, want):
-    db = DB()
-    db.put("t/a", json.dumps({"_collection": "t", "sum": 7, "v": 1, "sum_v": 0}))
-    db.put("t/b", json.dumps({"_collection": "t", "sum": 8, "v": 2, "sum_v": 0}))
-    assert rows(db, sql) == want
-
-
 def test_aggregate_limit_applies_to_the_row_not_the_documents(db):
     assert rows(db, "SELECT COUNT(*) FROM p LIMIT 2") == [{"count": 5}]
     assert rows(db, "SELECT SUM(age) FROM p LIMIT 1") == [{"sum": 173.0}]

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
-
 #include "sql/statement.h"
 #include "sql_test_util.h"
 
@@ -112,33 +109,6 @@ TEST(StatementEntry, RefusedTexts) {
       {"BEGIN now", "expected end of statement, got `Ident(\"now\")`"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
-}
-
-// Every statement takes the read queries' bound on ( and [ nesting, with their text.
-TEST(StatementEntry, OneNestingLimitForEveryStatement) {
-  auto parens = [](int n, std::string_view inner) {
-    return std::string(n, '(') + std::string(inner) + std::string(n, ')');
-  };
-  auto brackets = [](int n, std::string_view inner) {
-    return std::string(n, '[') + std::string(inner) + std::string(n, ']');
-  };
-  const std::function<std::string(int)> forms[] = {
-      [&](int n) { return "UPDATE t SET a = 1 WHERE " + parens(n, "b = 1"); },
-      [&](int n) { return "DELETE FROM t WHERE " + parens(n, "b = 1"); },
-      [&](int n) { return "UPDATE t SET a = " + brackets(n, "1") + " WHERE b = 1"; },
-      [&](int n) { return "INSERT INTO t (_key, v) VALUES ('k', " + brackets(n, "1") + ")"; },
-      [&](int n) { return "CREATE TABLE t (g TEXT GENERATED ALWAYS AS " + parens(n, "a") + ")"; },
-      [&](int n) { return "MATCH (p:x) INSERT (p)-[:T {w: " + brackets(n, "1") + "}]->(a/b)"; },
-  };
-  const std::string too_deep =
-      "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
-  for (const auto& form : forms) {
-    EXPECT_EQ(error_text(form(257)), too_deep) << form(1);
-    EXPECT_EQ(error_text(form(600)), too_deep) << form(1);
-  }
-  // Parentheses around a condition add nothing to the stored steps: 256 of them parse.
-  EXPECT_NO_THROW(parse_statement(forms[0](256), {}));
-  EXPECT_NO_THROW(parse_statement(forms[1](256), {}));
 }
 
 TEST(StatementEntry, SniffMatchVarAndFindWord) {
