@@ -265,12 +265,12 @@ std::vector<uint64_t> Engine::all_node_ids() const {
     node_map_.for_each([&](const NodeSlot& s) { ids.push_back(s.id); });
     return ids;
   }
-  // Paged nodes in record order, then the in-memory ones not among them in node order:
-  // a fixed order, never the set's hash order.
+  // Paged nodes in the node order the files keep, then the in-memory ones not among
+  // them in node order: a fixed order, never the set's hash order.
   absl::flat_hash_set<uint64_t> seen;
   const uint64_t count = paged_topology_->node_count();
-  for (uint64_t r = 0; r < count; ++r) {
-    const auto id = paged_topology_->id_at(r);
+  for (uint64_t k = 0; k < count; ++k) {
+    const auto id = paged_topology_->id_at(paged_topology_->record_at_place(k));
     if (id && !paged_tombstones_.contains(*id) && seen.insert(*id).second) ids.push_back(*id);
   }
   node_map_.for_each([&](const NodeSlot& s) {
@@ -289,7 +289,7 @@ void Engine::sort_in_node_order(std::vector<uint64_t>& ids) const {
     std::optional<uint64_t> record;
     if (paged_topology_ && !paged_tombstones_.contains(id)) record = paged_topology_->lookup_id(id);
     if (record && *record < paged) {
-      place = *record;
+      place = paged_topology_->place_of_record(*record);
     } else if (const std::optional<uint32_t> slot = node_map_.slot_number(id)) {
       place = paged + *slot;
     }

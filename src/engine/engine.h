@@ -258,7 +258,7 @@ class Engine {
   // Every node id once (paged nodes included), in the order `sort_in_node_order` gives.
   std::vector<uint64_t> all_node_ids() const;
   // Puts distinct node ids in the order all_node_ids() lists them: paged records in
-  // record order, then the node map's nodes in slot order. Unknown ids go last, in
+  // the node order the files keep, then the node map's nodes in slot order. Unknown ids go last, in
   // their order.
   void sort_in_node_order(std::vector<uint64_t>& ids) const;
   // Puts distinct members of the collection in the order collection_node_ids() lists
@@ -282,13 +282,14 @@ class Engine {
   }
   // Calls fn(uint64_t id, PayloadLocation) for every stored node, the paged
   // ones included: what an index build walks. The paged records come first,
-  // in file order, then the node map, so a build numbers its documents the
-  // same way in every run.
+  // in the node order the files keep, then the node map, so a build numbers
+  // its documents the same way in every run.
   template <typename Fn>
   void for_each_stored_payload(Fn&& fn) const {
     if (paged_topology_) {
       const uint64_t records = paged_topology_->node_count();
-      for (uint64_t r = 0; r < records; ++r) {
+      for (uint64_t k = 0; k < records; ++k) {
+        const uint64_t r = paged_topology_->record_at_place(k);
         const std::optional<uint64_t> id = paged_topology_->id_at(r);
         if (!id || paged_tombstones_.contains(*id) || node_map_.find(*id) != nullptr) continue;
         if (const auto rec = paged_topology_->node_record(r)) fn(*id, PayloadLocation{rec->payload_offset, rec->payload_len});

@@ -23,9 +23,12 @@ TopologyImages build_topology_images(const Engine& engine,
     std::optional<SpatialMeta> spatial;
     uint64_t offset;
     uint32_t length;
+    uint32_t place;  // in the engine's node order
   };
-  // Node indexes follow the engine's node order, so that a database loaded from
-  // these files lists its nodes as the engine that wrote them did.
+  // Node indexes follow the node ids, so that a reader finds a node by a
+  // binary search over nodes.bin. Each record keeps the node's place in the
+  // engine's node order, so that a database loaded from these files lists its
+  // nodes as the engine that wrote them did.
   std::vector<Row> rows;
   rows.reserve(engine.node_count());
   engine.for_each_node([&](uint64_t id, const NodeData& d) {
@@ -34,8 +37,11 @@ TopologyImages build_topology_images(const Engine& engine,
       const auto it = relocated->find(id);
       where = it != relocated->end() ? it->second : PayloadLocation{0, 0};
     }
-    rows.push_back({id, d.slug, d.collection, d.spatial_meta, where.offset, where.length});
+    rows.push_back({id, d.slug, d.collection, d.spatial_meta, where.offset, where.length,
+                    static_cast<uint32_t>(rows.size())});
   });
+  // The node map numbers its slots with 32 bits, so every place fits.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
   absl::flat_hash_map<uint64_t, uint64_t> index_of;
   index_of.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) index_of[rows[i].id] = i;
@@ -69,8 +75,7 @@ TopologyImages build_topology_images(const Engine& engine,
     put_u32(nodes, r.length);
     put_u32(nodes, coll);
     put_u32(nodes, sp);
-    put_u16(nodes, 0);
-    put_u16(nodes, 0);
+    put_u32(nodes, r.place);
   }
   {
     std::string count;

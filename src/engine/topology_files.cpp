@@ -189,9 +189,10 @@ void Engine::materialize_paged_view() {
     for (const std::string& name : names) member_orders.emplace_back(name, collection_node_ids(seahash(name)).ids());
   }
 
-  // Nodes only the view holds, in record order.
+  // Nodes only the view holds, in the node order the files keep.
   const uint64_t count = topo.node_count();
-  for (uint64_t r = 0; r < count; ++r) {
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t r = topo.record_at_place(k);
     const std::optional<uint64_t> id = topo.id_at(r);
     if (!id || paged_tombstones_.contains(*id) || node_map_.find(*id)) continue;
     const auto rec = topo.node_record(r);

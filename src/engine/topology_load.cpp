@@ -35,6 +35,17 @@ namespace {
 std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& images) {
   const TopologyView view = open_topology_files(images);
   check_optional_images(images);
+  // Records are laid out by id; nodes are stored, and edges added, in the
+  // node order the records keep, so that the engine lists them as the one
+  // that wrote the files did.
+  const std::vector<uint64_t> node_order = topo_node_order(view);
+  std::vector<uint64_t> place_of_record;
+  if (!node_order.empty()) {
+    place_of_record.resize(node_order.size());
+    for (uint64_t k = 0; k < node_order.size(); ++k) place_of_record[node_order[k]] = k;
+  }
+  auto record_at = [&](uint64_t place) { return node_order.empty() ? place : node_order[place]; };
+  auto place_of = [&](uint64_t record) { return place_of_record.empty() ? record : place_of_record[record]; };
   const std::string_view spatial = images.bytes(6);
   const std::string_view edgemeta = images.bytes(7);
   // The remote store knows no end; every other store holds the bytes the
@@ -112,7 +123,8 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
     run_chunks(adjacency_runs, parallelism.threads, [&](size_t r) {
       const auto [begin, end] = run_bounds(r);
       std::vector<Loaded>& out = run_loaded[r];
-      for (uint64_t j = begin; j < end; ++j) {
+      for (uint64_t k = begin; k < end; ++k) {
+        const uint64_t j = record_at(k);
         const auto entries = topo_decode_adjacency(view.adj_fwd, j, view.node_count);
         if (!entries) damaged("adj_fwd.bin", j, "cannot be decoded");
         for (const TopoAdjEntry& e : *entries) {
@@ -143,7 +155,9 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
         InListOrder list{t, {}};
         list.sources.reserve(entries->size());
         for (const TopoAdjEntry& e : *entries) {
-          if (!list.sources.empty() && e.node_index < list.sources.back().first) run_source_order[r] = 0;
+          if (!list.sources.empty() && e.node_index < view.node_count &&
+              place_of(e.node_index) < place_of(list.sources.back().first))
+            run_source_order[r] = 0;
           list.sources.emplace_back(e.node_index, e.type_number);
         }
         run_lists[r].push_back(std::move(list));
@@ -199,7 +213,8 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
       }
       // Every node passed its checks: its slug and record are read again
       // without them.
-      auto node = [&](size_t i) {
+      auto node = [&](size_t k) {
+        const uint64_t i = record_at(k);
         const auto rec = topo_node_record(view, i);
         const uint64_t start = load_le<uint64_t>(slug_table + 8 * i);
         const uint64_t end = load_le<uint64_t>(slug_table + 8 * i + 8);
@@ -216,22 +231,22 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
       constexpr uint64_t kAhead = 8;
       std::pair<std::string_view, uint64_t> ahead[kAhead];
       engine.expect_new_nodes(n);
-      for (uint64_t i = 0; i < std::min(n, kAhead); ++i) {
-        ahead[i] = slug_of(i);
-        engine.prefetch_node(ahead[i].second);
+      for (uint64_t k = 0; k < std::min(n, kAhead); ++k) {
+        ahead[k] = slug_of(record_at(k));
+        engine.prefetch_node(ahead[k].second);
       }
-      for (uint64_t i = 0; i < n; ++i) {
-        const auto here = ahead[i % kAhead];
-        if (i + kAhead < n) {
-          ahead[i % kAhead] = slug_of(i + kAhead);
-          engine.prefetch_node(ahead[i % kAhead].second);
+      for (uint64_t k = 0; k < n; ++k) {
+        const auto here = ahead[k % kAhead];
+        if (k + kAhead < n) {
+          ahead[k % kAhead] = slug_of(record_at(k + kAhead));
+          engine.prefetch_node(ahead[k % kAhead].second);
         }
-        store(i, here);
+        store(record_at(k), here);
       }
       engine.expect_new_nodes(0);
     }
   };
-  // Members join their collections in node order. A collection whose list in
+  // Members join their collections in the node order. A collection whose list in
   // collections.bin keeps another order gets it back after the nodes are
   // stored (storing a node again moves it to the end of its collection and
   // leaves its place in the node map); the lists are read beside the stores.
@@ -240,7 +255,11 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
     const std::string_view colls = images.bytes(8);
     for (size_t c = 0; !colls.empty() && c < view.collections.size(); ++c) {
       auto members = topo_collection_members(colls, c);
-      if (!members || std::is_sorted(members->begin(), members->end())) continue;
+      if (!members) continue;
+      const bool in_node_order = std::is_sorted(members->begin(), members->end(), [&](uint64_t a, uint64_t b) {
+        return a < view.node_count && b < view.node_count && place_of(a) < place_of(b);
+      });
+      if (in_node_order) continue;
       reordered.push_back(std::move(*members));
     }
   };

@@ -43,6 +43,11 @@ class PagedTopology {
   virtual ~PagedTopology() = default;
 
   virtual uint64_t node_count() const = 0;
+  // Records are laid out by node id; the engine's node order is another. The
+  // record of the node at a place in that order, and the place of a record
+  // (both below node_count()).
+  virtual uint64_t record_at_place(uint64_t place) const { return place; }
+  virtual uint64_t place_of_record(uint64_t record) const { return record; }
   // The record number that `idx.bin` stores for the id.
   virtual std::optional<uint64_t> lookup_id(uint64_t id) const = 0;
   virtual std::optional<TopoNodeRecord> node_record(uint64_t record) const = 0;

@@ -4,10 +4,13 @@
 //
 //   file        := header body
 //   header      := magic[8] version:u32 reserved:u32         (version 2 written, <= 2 read)
-//   nodes.bin   := header n:u64 node*n                         (the engine's node order)
-//     node (v2) := id:u64 payload_offset:u64 payload_len:u32 collection:u32 spatial:u32 zero:u32
+//   nodes.bin   := header n:u64 node*n                         (ascending id)
+//     node (v2) := id:u64 payload_offset:u64 payload_len:u32 collection:u32 spatial:u32 place:u32
+//     (place: the node's place in the engine's node order; files written while
+//     records followed that order hold zero there, which readers tell apart by
+//     every place being zero)
 //     node (v0/1) := payload_offset:u64 payload_len:u32 collection:u32 spatial:u32 unused:u32
-//   slugs.bin   := header n:u64 offset:u64*(n+1) bytes         (first offset 8n + 32)
+//   slugs.bin   := header n:u64 offset:u64*(n+1) bytes         (first offset 8n + 32; record order)
 //   idx.bin     := header n:u64 (id:u64 index:u64)*n            (ascending id)
 //   adj_*.bin   := header n:u64 data_start:u64 offset:u64*(n+1) record*   (first offset 8n + 40)
 //     record    := k:leb128 [tags[(k+3)/4] deltas types:u32*k metas:u32*k]

@@ -249,6 +249,29 @@ std::optional<std::vector<uint64_t>> topo_collection_members(std::string_view co
   return read_index_list(r);
 }
 
+std::vector<uint64_t> topo_node_order(const TopologyView& v) {
+  std::vector<uint64_t> order;
+  if (v.nodes_version < 2 || v.node_count < 2) return order;
+  // Records that the image holds (a short image is damage its record reads report).
+  const uint64_t n = std::min<uint64_t>(v.node_count, (v.nodes.size() - 24) / tf::kNodeRecordV2);
+  auto place_of = [&](uint64_t i) { return load_le<uint32_t>(v.nodes.data() + 24 + tf::kNodeRecordV2 * i + 28); };
+  bool all_zero = true;
+  for (uint64_t i = 0; i < n && all_zero; ++i) all_zero = place_of(i) == 0;
+  if (all_zero) return order;
+  if (n != v.node_count) throw_damaged_image("nodes.bin", "is shorter than its count");
+  constexpr uint64_t kUnplaced = UINT64_MAX;
+  order.assign(static_cast<size_t>(n), kUnplaced);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t place = place_of(i);
+    if (place >= n || order[place] != kUnplaced) {
+      throw IoError(IoErrorKind::InvalidData, "topology: nodes.bin is damaged: record " + std::to_string(i) +
+                                                  " has no place of its own in the node order");
+    }
+    order[place] = i;
+  }
+  return order;
+}
+
 std::optional<TopoNodeRecord> topo_node_record(const TopologyView& v, uint64_t i) {
   if (i >= v.node_count) return std::nullopt;
   TopoNodeRecord rec;
@@ -295,6 +318,9 @@ class PagedTopologyFiles final : public PagedTopology {
     view_ = open_topology_files(img_);
     if (image_count(img_.bytes(8), "collections.bin") != view_.collections.size())
       throw_damaged_image("collections.bin", "count differs from dict.bin");
+    order_ = topo_node_order(view_);
+    places_.resize(order_.size());
+    for (uint64_t k = 0; k < order_.size(); ++k) places_[order_[k]] = k;
     for (const std::string& name : view_.edge_types) type_hashes_.push_back(seahash(name));
     for (uint32_t i = 0; i < view_.collections.size(); ++i) collection_map_[seahash(view_.collections[i])] = i;
     const uint64_t n = *u64_at(view_.idx, 16);
@@ -306,6 +332,12 @@ class PagedTopologyFiles final : public PagedTopology {
   }
 
   uint64_t node_count() const override { return view_.node_count; }
+  uint64_t record_at_place(uint64_t place) const override {
+    return place < order_.size() ? order_[place] : place;
+  }
+  uint64_t place_of_record(uint64_t record) const override {
+    return record < places_.size() ? places_[record] : record;
+  }
 
   std::optional<uint64_t> lookup_id(uint64_t id) const override {
     const uint64_t n = *u64_at(view_.idx, 16);
@@ -384,6 +416,9 @@ class PagedTopologyFiles final : public PagedTopology {
   std::vector<uint64_t> type_hashes_;
   absl::flat_hash_map<uint64_t, uint32_t> collection_map_;
   std::vector<uint64_t> sparse_;
+  // The node order, as topo_node_order gives it, and its inverse (both empty
+  // when it is the records' own order).
+  std::vector<uint64_t> order_, places_;
 };
 
 std::string default_image(std::string_view magic, bool with_offset) {

@@ -71,6 +71,13 @@ std::optional<std::string_view> topo_edge_meta(std::string_view edgemeta, uint64
 // nothing past the count or for a damaged record.
 std::optional<std::vector<uint64_t>> topo_collection_members(std::string_view collections, uint64_t c);
 std::optional<TopoNodeRecord> topo_node_record(const TopologyView& view, uint64_t i);
+// The nodes of nodes.bin in the order of the engine that wrote them (records
+// are laid out by id): entry k is the record of the k-th node. Empty when
+// that order is the records' own: a version-2 file whose places are all zero
+// (written while records followed that order; every file of one node) and
+// every older one. Throws IoError(InvalidData) naming nodes.bin when the
+// places are not each of 0 .. n - 1 once.
+std::vector<uint64_t> topo_node_order(const TopologyView& view);
 // The spatial record `index` of a spatial.bin image.
 std::optional<SpatialMeta> topo_spatial_record(std::string_view spatial, uint32_t index);
 

@@ -177,6 +177,60 @@ TEST(Topology, WriteLoadRoundTripEqualsTheEngine) {
   }
 }
 
+// nodes.bin and slugs.bin list the nodes by ascending id; each record keeps
+// the node's place in the engine's order, which the load and the paged view
+// follow. Files whose places are all zero (written while records followed the
+// node order) are read in record order; places that are not each of 0 .. n - 1
+// once are refused.
+TEST(Topology, RecordsFollowIdsAndKeepTheNodeOrder) {
+  Db src;
+  fill(src, false);
+  reorder(src);
+  const Engine& a = *src.engine;
+  TopologyImages img = build_topology_images(a);
+  const TopologyView view = open_topology_files(img);
+  ASSERT_EQ(view.node_count, a.node_count());
+  std::vector<uint64_t> ids, places;
+  for (uint64_t i = 0; i < view.node_count; ++i) {
+    ids.push_back(topo_node_record(view, i)->node_id);
+    EXPECT_EQ(seahash(*topo_string_at(view.slugs, view.node_count, i)), ids.back());
+    EXPECT_EQ(load_le<uint64_t>(view.idx.data() + 32 + 16 * i), i);
+    places.push_back(load_le<uint32_t>(view.nodes.data() + 24 + 32 * i + 28));
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  std::vector<uint64_t> by_place(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) by_place.at(places[i]) = ids[i];
+  EXPECT_EQ(by_place, node_order(a));
+
+  auto loaded_order = [&](const TopologyImages& images) {
+    Db dst = payload_twin(src);
+    load_topology(*dst.engine, images);
+    return node_order(*dst.engine);
+  };
+  EXPECT_EQ(loaded_order(img), node_order(a));
+  std::string& nodes = img.files[0];
+  for (uint64_t i = 0; i < view.node_count; ++i) nodes.replace(24 + 32 * i + 28, 4, std::string(4, '\0'));
+  EXPECT_EQ(loaded_order(img), ids);
+  Db paged = payload_twin(src);
+  paged.engine->set_paged_topology(open_paged_topology(img));
+  EXPECT_EQ(paged.engine->all_node_ids(), ids);
+
+  nodes[24 + 28] = 1;
+  nodes[24 + 32 + 28] = 1;  // two records in one place
+  for (const bool paged_open : {false, true}) {
+    try {
+      if (paged_open) {
+        (void)open_paged_topology(img);
+      } else {
+        (void)loaded_order(img);
+      }
+      ADD_FAILURE() << "loaded";
+    } catch (const IoError& e) {
+      EXPECT_STREQ(e.what(), "topology: nodes.bin is damaged: record 1 has no place of its own in the node order");
+    }
+  }
+}
+
 TEST(Topology, PagedViewAnswersLikeTheEngine) {
   Db src;
   fill(src);
@@ -260,8 +314,10 @@ TEST(Topology, VersionOneNodesTakeTheirIdsFromSlugs) {
   }
   img.files[0] = v1;
   const auto view = open_paged_topology(img);
-  EXPECT_EQ(view->id_at(0), id("c/a"));
-  EXPECT_EQ(view->node_record(1)->node_id, id("c/b"));
+  // Records follow the ids.
+  const bool a_first = id("c/a") < id("c/b");
+  EXPECT_EQ(view->id_at(a_first ? 0 : 1), id("c/a"));
+  EXPECT_EQ(view->node_record(a_first ? 1 : 0)->node_id, id("c/b"));
   Db dst = payload_twin(src);
   load_topology(*dst.engine, img);
   EXPECT_TRUE(dst.engine->node_by_id(id("c/a")));
@@ -330,9 +386,12 @@ TEST(Topology, TwoRecordsOfOneSlugLoadAsStoredInTurn) {
   const Engine& a = *src.engine;
   TopologyImages img = build_topology_images(a);
   std::string& slugs = img.files[4];
-  const size_t at = slugs.find("bulk/n2");
-  ASSERT_NE(at, std::string::npos);
-  slugs[at + 6] = '1';  // "bulk/n2" becomes a second "bulk/n1"
+  const TopologyView view = open_topology_files(img);
+  uint64_t n2 = view.node_count;
+  for (uint64_t i = 0; i < view.node_count; ++i)
+    if (topo_string_at(view.slugs, view.node_count, i) == "bulk/n2") n2 = i;
+  ASSERT_LT(n2, view.node_count);
+  slugs[load_le<uint64_t>(slugs.data() + 24 + 8 * n2) + 6] = '1';  // "bulk/n2" becomes a second "bulk/n1"
   Db dst = payload_twin(src);
   load_topology(*dst.engine, img);
   const Engine& b = *dst.engine;
