@@ -1,12 +1,13 @@
 // DirectoryLock: the exclusive, non-waiting whole-file lock on `db.lock` that
-// a writing open holds for the engine's life.
+// a writing open holds for the engine's life (`flock` and an
+// open-file-description record lock together).
 //
 // `acquire` opens (creating, never truncating) the lock file and takes an
 // exclusive lock on it without waiting. A lock held by another open file
 // description (another process, or another DB object of this process) is
 // refused with "database is locked by another process" (IoError WouldBlock);
-// any other failure of the lock call is ignored and the file kept, as
-// platforms without working locks must still open. Closing the file, when
+// any other failure of a lock call fails too, with its system error, since
+// an unguarded directory could take a second writer. Closing the file, when
 // the object is destroyed, releases the lock; the file stays.
 #pragma once
 

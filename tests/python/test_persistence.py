@@ -116,6 +116,41 @@ def test_a_second_opener_of_a_locked_directory_is_refused(tmp_path):
     quvelon.DB(path).close()
 
 
+@pytest.mark.parametrize("kind", ["flock", "lockf"])
+def test_a_process_holding_either_kind_of_lock_keeps_a_writer_out(tmp_path, kind):
+    path = tmp_path / "db"
+    quvelon.DB(str(path)).close()
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                f"""
+                import fcntl, sys
+                f = open({str(path / "db.lock")!r}, "a")
+                fcntl.{kind}(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                print("held", flush=True)
+                sys.stdin.read()
+                """
+            ),
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline() == "held\n"
+        for opener in (quvelon.DB, quvelon.DB.open_paged):
+            with pytest.raises(IOError) as err:
+                opener(str(path))
+            assert err.value.args == ("database is locked by another process",)
+        quvelon.DB.open_read_only(str(path)).close()
+    finally:
+        holder.communicate("")
+    # The lock went with the process.
+    quvelon.DB(str(path)).close()
+
+
 def test_opening_refusals(tmp_path):
     regular = tmp_path / "file"
     regular.write_text("x")

@@ -552,14 +552,17 @@ TEST(WriteDurability, AnyLockFailureFailsAReadWriteOpen) {
     SCOPED_TRACE(c.err);
     TempDir dir;
     open_dir(dir.path)->put("c/a", "{}");
-    io_fault_arm(1, c.err, io_op_bit(IoOp::Lock));
-    try {
-      open_dir(dir.path);
-      ADD_FAILURE() << "opened without its lock";
-    } catch (const IoError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    // Two locks are taken, flock and then a record lock: either may fail.
+    for (const uint64_t nth : {1u, 2u}) {
+      io_fault_arm(nth, c.err, io_op_bit(IoOp::Lock));
+      try {
+        open_dir(dir.path);
+        ADD_FAILURE() << "opened without its lock";
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(io_fault_seen(), nth);
     }
-    EXPECT_EQ(io_fault_seen(), 1u);
 
     io_fault_arm(1, c.err, io_op_bit(IoOp::Lock));
     EXPECT_TRUE(open_existing(dir.path, EngineOptions::read_only_open())->contains("c/a"));
