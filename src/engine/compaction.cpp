@@ -213,14 +213,17 @@ class LostWalSink final : public WalSink {
 
 }  // namespace
 
-void Engine::reopen_log_after_failure() noexcept {
+void Engine::reopen_log_after_failure(std::optional<uint64_t> frames_end) noexcept {
   const std::filesystem::path dir = *directory_;
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
   std::error_code ec;
   try {
     if (!std::filesystem::exists(log, ec) && std::filesystem::exists(old, ec)) rename_durably(old, log);
-    open_wal_for_append(*this, log, wal_format_ != 0);
+    // Cut to the end of its frames first: the closed writer's cut of its
+    // spare may have failed, and entries behind those zeros would be lost
+    // at the next open.
+    open_wal_for_append(*this, log, wal_format_ != 0, frames_end);
   } catch (...) {
     // Without a log no write may be acknowledged.
     wal_ = std::make_unique<LostWalSink>();
@@ -295,6 +298,7 @@ void Engine::compact() {
 
   // The commit. The old writer writes out what it holds and closes.
   const InterruptShield shield;
+  const std::optional<uint64_t> frames_end = wal_log_size(wal_.get(), log);
   wal_.reset();
   try {
     if (std::filesystem::exists(log, ec)) {
@@ -305,7 +309,7 @@ void Engine::compact() {
     }
   } catch (...) {
     // Nothing live changed: the old log stays the log.
-    reopen_log_after_failure();
+    reopen_log_after_failure(frames_end);
     throw;
   }
   // From here the staged files hold every entry of `wal.old`.

@@ -1025,10 +1025,11 @@ class Engine {
   void compact();
   // Compaction's steps: the payload rewrite (records moved to their new
   // places only once the new store is open), and the way back to a log after
-  // a failed rotation (the old log again, or every later write aborts).
+  // a failed rotation (the old log again, cut to `frames_end` when known, or
+  // every later write aborts).
   void rewrite_payloads();
   void reclaim_payload_memory();
-  void reopen_log_after_failure() noexcept;
+  void reopen_log_after_failure(std::optional<uint64_t> frames_end) noexcept;
   // Moves a node record's payload place; false for an unknown id.
   bool set_payload_location(uint64_t id, PayloadLocation where);
   // Compaction when the engine is dropped, if `compact_on_close` is 1 and the

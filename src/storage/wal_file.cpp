@@ -39,6 +39,12 @@ ssize_t read_log(int fd, char* buf, size_t n) {
   return r;
 }
 
+// Cuts the log to `length`: 0, or the error number; the test hook can fail it.
+int cut_log(int fd, uint64_t length) {
+  if (const int err = io_fault_should_fail(IoOp::LogCut)) return err;
+  return ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
 // The first four bytes of a file, or fewer at its end.
 std::string read_magic_bytes(int fd) {
   std::string m(kWalMagicSize, '\0');
@@ -239,12 +245,16 @@ namespace {
 constexpr size_t kZeroBlockSize = size_t{64} << 10;
 alignas(64) constexpr char kZeroBlock[kZeroBlockSize] = {};
 
+// The error of a write that accepted no byte, among error numbers.
+constexpr int kWroteZero = -1;
+
 // Writes `bytes` followed by `zeros` zero bytes at `offset` (in one call when
-// the system takes it all), retrying interrupted and partial writes. Passes
-// the fault hook once, as `write_all` does.
-void write_at(int fd, uint64_t offset, std::string_view bytes, uint64_t zeros) {
+// the system takes it all), retrying interrupted and partial writes: 0, or the
+// error number of the failed write (kWroteZero when it accepted no byte). A
+// failure may leave part of it written. Passes the fault hook once.
+int try_write_at(int fd, uint64_t offset, std::string_view bytes, uint64_t zeros) {
   const int fault = io_fault_should_fail(IoOp::Write);
-  if (fault > 0) throw_os_error(fault);
+  if (fault > 0) return fault;
   const uint64_t total = bytes.size() + zeros;
   uint64_t done = 0;
   std::array<iovec, 32> iov{};
@@ -265,11 +275,22 @@ void write_at(int fd, uint64_t offset, std::string_view bytes, uint64_t zeros) {
                           : ::pwritev(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(errno);
+      return errno;
     }
-    if (n == 0) throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+    if (n == 0) return kWroteZero;
     done += static_cast<uint64_t>(n);
   }
+  return 0;
+}
+
+[[noreturn]] void throw_write_error(int err) {
+  if (err == kWroteZero) throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+  throw_os_error(err);
+}
+
+// try_write_at, throwing IoError on failure.
+void write_at(int fd, uint64_t offset, std::string_view bytes, uint64_t zeros) {
+  if (const int err = try_write_at(fd, offset, bytes, zeros)) throw_write_error(err);
 }
 
 }  // namespace
@@ -303,7 +324,7 @@ WalWriter WalWriter::open(const std::filesystem::path& path, bool request_binary
   if (cut && *cut < kWalHeaderSize) cut = 0;  // nothing usable before the first frame
   if (cut) {
     const UniqueFd fd = open_fd(path, O_WRONLY);
-    if (::ftruncate(fd.get(), static_cast<off_t>(*cut)) != 0) throw_os_error(errno);
+    if (const int err = cut_log(fd.get(), *cut)) throw_os_error(err);
     sync_file_data(fd.get());
     size = *cut;
   }
@@ -339,6 +360,7 @@ WalWriter& WalWriter::operator=(WalWriter&& other) noexcept {
     file_size_ = other.file_size_;
     pending_ = std::move(other.pending_);
     hold_depth_ = other.hold_depth_;
+    renew_from_ = other.renew_from_;
   }
   return *this;
 }
@@ -354,25 +376,35 @@ void WalWriter::close_file() noexcept {
   }
   // The spare goes, and with it whatever a failed write left past the
   // frames. Not synced: a spare that outlives a crash reads as the end.
-  if (file_size_ > size_) (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
+  if (file_size_ > size_) (void)cut_log(fd_.get(), size_);
   fd_ = UniqueFd();
 }
 
 void WalWriter::write_at_end(std::string_view bytes) {
   const uint64_t end = size_ + bytes.size();
   uint64_t zeros = 0;
-  if (end > file_size_ && bytes.size() < kWalSpareStep) {
+  if (end > file_size_ && bytes.size() < kWalSpareStep && end >= renew_from_) {
     // A new spare, written with the bytes so that the sync that makes them
     // durable makes it durable too: the writes after it overwrite synced
     // zeros up to its end.
     constexpr uint64_t kPage = 4096;
     zeros = (end + kPage - 1) / kPage * kPage + kWalSpareStep - end;
   }
-  try {
-    write_at(fd_.get(), size_, bytes, zeros);
-  } catch (...) {
+  int err = try_write_at(fd_.get(), size_, bytes, zeros);
+  if (err != 0) {
+    // Part of the zeros may have reached the file.
     file_size_ = std::max(file_size_, end + zeros);
-    throw;
+    // The spare only spares later syncs a change of the file's length: when
+    // the disk, or a limit on the file's size, has no room for it, the bytes
+    // go alone, and only their own failure is one.
+    if (zeros > 0 && (err == ENOSPC || err == EFBIG || err == EDQUOT)) {
+      zeros = 0;
+      renew_from_ = end + kWalSpareStep;
+      err = try_write_at(fd_.get(), size_, bytes, 0);
+      // The zeros that fit would hold the room the next writes need.
+      if (err == 0 && cut_log(fd_.get(), end) == 0) file_size_ = end;
+    }
+    if (err != 0) throw_write_error(err);
   }
   size_ = end;
   file_size_ = std::max(file_size_, end + zeros);
@@ -393,7 +425,7 @@ void WalWriter::write_pending() {
 bool WalWriter::truncate_to(uint64_t length) noexcept {
   pending_.clear();
   if (!fd_ || length > size_) return false;
-  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return false;
+  if (cut_log(fd_.get(), length) != 0) return false;
   size_ = file_size_ = length;
   return true;
 }

@@ -8,6 +8,10 @@
 //   offset, so that forcing a small append to disk does not also have to
 //   record a new file length. It renews the spare in steps when a write
 //   outgrows it; a write of a step or more grows the file by itself only.
+//   The spare never refuses a write: when the disk or a limit on the file's
+//   size has no room for a new one (ENOSPC, EFBIG, EDQUOT), the frames are
+//   written alone, and only their own failure fails the append; the zeros
+//   that did fit are cut off again, and no spare is tried for a step.
 //   Closing cuts the spare off, so a closed log holds its frames exactly.
 //   The log's length (`WalWriter::size`) is where its frames end.
 // - Every frame reaches the operating system before an append returns (a
@@ -194,6 +198,9 @@ class WalWriter {
   uint64_t file_size_ = 0;
   std::string pending_;  // framed bytes not yet written
   uint32_t hold_depth_ = 0;
+  // No spare is renewed before the log reaches this length: one that found
+  // no room is tried again only a step later.
+  uint64_t renew_from_ = 0;
 };
 
 // Held log frames are written out once they reach this many bytes.

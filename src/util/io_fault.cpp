@@ -14,13 +14,14 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<uint32_t> g_ops{0};
 std::atomic<uint64_t> g_nth{0};
+std::atomic<uint64_t> g_last{0};
 std::atomic<uint64_t> g_seen{0};
 std::atomic<int> g_err{0};
 // The descriptor QUVELON_IO_TRACE names, or -1.
 std::atomic<int> g_trace_fd{-1};
 
 constexpr const char* kOpNames[] = {"write", "sync", "log_sync", "new_log_sync", "lock",
-                                    "dir_sync", "log_read", "rename", "unlink"};
+                                    "dir_sync", "log_read", "rename", "unlink", "log_cut"};
 
 uint64_t env_number(const char* name) {
   const char* v = std::getenv(name);
@@ -54,9 +55,11 @@ void trace(uint64_t n, IoOp op) {
 
 }  // namespace
 
-void io_fault_arm(uint64_t nth, int err, uint32_t ops) {
+void io_fault_arm(uint64_t nth, int err, uint32_t ops, uint64_t times) {
   g_seen.store(0);
   g_nth.store(nth);
+  const uint64_t more = times == 0 ? 0 : times - 1;
+  g_last.store(nth > UINT64_MAX - more ? UINT64_MAX : nth + more);
   g_err.store(err);
   g_ops.store(ops);
   g_armed.store(nth != 0);
@@ -69,8 +72,8 @@ int io_fault_should_fail(IoOp op) {
   if ((g_ops.load() & io_op_bit(op)) == 0) return 0;
   const uint64_t n = g_seen.fetch_add(1) + 1;
   trace(n, op);
-  if (n != g_nth.load()) return 0;
-  g_armed.store(false);
+  if (n < g_nth.load()) return 0;
+  if (n >= g_last.load()) g_armed.store(false);
   const int err = g_err.load();
   if (err == kIoFaultKill) ::kill(::getpid(), SIGKILL);
   return err;

@@ -1,11 +1,12 @@
-// A test hook in the file layer: makes one chosen durable-file operation
-// fail, so that tests can check what a disk error leaves behind.
+// A test hook in the file layer: makes chosen durable-file operations fail,
+// so that tests can check what a disk error leaves behind.
 //
 // Every write or sync of a database file (the log, the payload file, the
-// files compaction replaces), every sync of a directory and the taking of a
-// directory's lock calls `io_fault_should_fail` first, naming its kind; when
-// it answers an error number, the caller fails exactly as if the system call
-// had returned that error. A write armed with `kIoFaultWriteZero` instead
+// files compaction replaces), every cut of the log, every sync of a
+// directory and the taking of a directory's lock calls
+// `io_fault_should_fail` first, naming its kind; when it answers an error
+// number, the caller fails exactly as if the system call had returned that
+// error. A write armed with `kIoFaultWriteZero` instead
 // behaves as if the system accepted no byte (the write returns 0, as a
 // device that takes nothing more can answer). Armed with `kIoFaultKill`, the
 // process kills itself (SIGKILL) instead, before the operation: what a crash
@@ -37,6 +38,7 @@ enum class IoOp : uint8_t {
   LogRead = 6,     // a read of the log by its replay (never in kDurableIoOps)
   Rename = 7,      // a rename of a database file (never in kDurableIoOps)
   Unlink = 8,      // a deletion of a database file (never in kDurableIoOps)
+  LogCut = 9,      // a cut of the log's length: its spare, or frames taken back
 };
 
 // The fault of a write that accepts no byte, for `io_fault_arm`'s `err`.
@@ -46,8 +48,8 @@ inline constexpr int kIoFaultKill = -2;
 
 constexpr uint32_t io_op_bit(IoOp op) { return 1u << static_cast<unsigned>(op); }
 
-// Every durable write and file sync; directory syncs and taking the lock are
-// left out unless asked for.
+// Every durable write and file sync; directory syncs, cuts of the log and
+// taking the lock are left out unless asked for.
 inline constexpr uint32_t kDurableIoOps = io_op_bit(IoOp::Write) | io_op_bit(IoOp::Sync) |
                                           io_op_bit(IoOp::LogSync) | io_op_bit(IoOp::NewLogSync);
 
@@ -56,8 +58,9 @@ inline constexpr uint32_t kKillableIoOps = kDurableIoOps | io_op_bit(IoOp::DirSy
                                            io_op_bit(IoOp::Unlink);
 
 // The `nth` (1-based) operation from now whose kind is in `ops` fails with
-// `err`; `nth` 0 disarms. Resets the count of operations seen.
-void io_fault_arm(uint64_t nth, int err, uint32_t ops = kDurableIoOps);
+// `err`, and so do the `times` - 1 such operations after it; `nth` 0
+// disarms. Resets the count of operations seen.
+void io_fault_arm(uint64_t nth, int err, uint32_t ops = kDurableIoOps, uint64_t times = 1);
 // The operations of the armed kinds checked since the last `io_fault_arm`.
 uint64_t io_fault_seen();
 // 0 to go ahead, or the error number the operation must fail with.

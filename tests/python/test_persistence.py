@@ -151,6 +151,32 @@ def test_a_process_holding_either_kind_of_lock_keeps_a_writer_out(tmp_path, kind
     quvelon.DB(str(path)).close()
 
 
+def test_a_file_size_limit_below_the_logs_spare_refuses_no_write(tmp_path):
+    # The log keeps about 1 MiB of zeros ahead of its frames; under a limit
+    # on the size of a file that leaves no room for them, puts that fit are
+    # written all the same (the zeros that fitted are not kept to fill the
+    # room), and survive a reopen under the same limit.
+    path = str(tmp_path / "db")
+    script = textwrap.dedent(
+        f"""
+        import os, resource, signal, quvelon
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (900 * 1024, 900 * 1024))
+        for round in range(2):
+            db = quvelon.DB({path!r})
+            for i in range(20):
+                db.put("n/%d-%d" % (round, i), '{{"_collection":"n","v":%d}}' % i)
+            print(os.path.getsize(os.path.join({path!r}, "wal.log")) < 64 * 1024)
+            db.close()
+        db = quvelon.DB({path!r})
+        print(db.node_count())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    assert out.stdout.split() == ["True", "True", "40"]
+    assert os.path.getsize(os.path.join(path, "wal.log")) < 900 * 1024
+
+
 def test_opening_refusals(tmp_path):
     regular = tmp_path / "file"
     regular.write_text("x")

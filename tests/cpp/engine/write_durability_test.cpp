@@ -453,7 +453,7 @@ TEST(WriteDurability, EveryFailedDurableWriteOrSyncLeavesTheWriteUndone) {
       auto e = open_dir(dir.path);
       const std::string before = state_of(*e);
       const std::string log_before = read_whole_file(dir.path / "wal.log");
-      io_fault_arm(nth, ENOSPC);
+      io_fault_arm(nth, EIO);
       bool failed = false;
       try {
         op.run(*e);
@@ -535,6 +535,85 @@ TEST(WriteDurability, FailedCompactionLosesNothing) {
       back->remove("c/later");
     }
     EXPECT_EQ(state_of(*back), before);
+  }
+}
+
+// A compaction that fails at its commit reopens the old log. When the old
+// writer's cut of its spare had failed too, the log used to be reopened at
+// the file's end, behind the spare's zeros, so that the writes after it were
+// lost at the next open. Every pair of consecutive cuts and directory syncs
+// fails in turn.
+TEST(WriteDurability, AFailedCompactionReopensTheLogAtTheEndOfItsFrames) {
+  Disarm disarm;
+  int reopened = 0;
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("failing operation " + std::to_string(nth));
+    TempDir dir;
+    auto e = open_dir(dir.path);
+    fill(*e);  // the log keeps a spare ahead of these
+    const std::string before = state_of(*e);
+    io_fault_arm(nth, EIO, io_op_bit(IoOp::LogCut) | io_op_bit(IoOp::DirSync), 2);
+    bool failed = false;
+    try {
+      e->compact();
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    const bool reached = io_fault_seen() >= nth;
+    io_fault_arm(0, 0);
+    if (!failed && !reached) break;
+    EXPECT_EQ(state_of(*e), before);
+    bool accepted = true;
+    try {
+      e->put("c/later", R"({"_collection":"c"})");
+      e->link("c/later", "c/a", "r");
+    } catch (const Panic&) {
+      accepted = false;
+    }
+    reopened += failed && accepted;
+    e.reset();
+    auto back = open_dir(dir.path);
+    if (accepted) {
+      EXPECT_TRUE(back->contains("c/later"));
+      EXPECT_EQ(back->edges_from("c/later").size(), 1u);
+      back->remove("c/later");
+    }
+    EXPECT_EQ(state_of(*back), before);
+  }
+  EXPECT_GE(reopened, 1);
+}
+
+// The log's spare never refuses a write: when the disk, or a limit on the
+// file's size, has no room for a new one, the frame is written alone. Only a
+// failure of the frame's own write fails the put.
+TEST(WriteDurability, NoRoomForTheLogsSpareRefusesNoWrite) {
+  Disarm disarm;
+  for (const int err : {ENOSPC, EFBIG}) {
+    SCOPED_TRACE(err);
+    TempDir dir;
+    open_dir(dir.path)->put("c/a", "{}");
+    auto e = open_dir(dir.path);
+    const uint64_t log_before = fs::file_size(dir.path / "wal.log");
+    // A put's first write is its payload's; the second is the log's frame,
+    // which renews the spare (a reopened log has none).
+    io_fault_arm(2, err, io_op_bit(IoOp::Write));
+    e->put("c/b", R"({"v":1})");
+    EXPECT_GE(io_fault_seen(), 2u);
+    io_fault_arm(0, 0);
+    EXPECT_FALSE(e->poisoned());
+    const uint64_t log_after = fs::file_size(dir.path / "wal.log");
+    EXPECT_GT(log_after, log_before);
+    EXPECT_LT(log_after, log_before + 200) << "the spare was written after all";
+    e->put("c/c", "{}");
+    // A frame that itself finds no room fails as every failed write does.
+    io_fault_arm(2, err, io_op_bit(IoOp::Write));
+    EXPECT_THROW(e->put("c/d", "{}"), Panic);
+    io_fault_arm(0, 0);
+    EXPECT_TRUE(e->poisoned());
+    e.reset();
+    auto back = open_dir(dir.path);
+    for (const char* slug : {"c/a", "c/b", "c/c"}) EXPECT_TRUE(back->contains(slug)) << slug;
+    EXPECT_FALSE(back->contains("c/d"));
   }
 }
 
