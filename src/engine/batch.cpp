@@ -5,11 +5,13 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/open.h"
 #include "storage/wal_entry.h"
 #include "util/interrupt.h"
 #include "util/json/value.h"
@@ -38,7 +40,9 @@ void abandon_writes(Engine& e) noexcept {
 }  // namespace
 
 void Engine::link_many(std::span<const std::string_view> from_to_type) {
-  // A link_many is a bulk scope of its own, nested in any open one.
+  // A link_many is a bulk scope of its own, nested in any open one; its
+  // batch call ends before the after-write step.
+  std::optional<BatchCall> call(std::in_place, *this);
   begin_bulk();
   hold_writes();
   bool released = false;
@@ -87,6 +91,7 @@ void Engine::link_many(std::span<const std::string_view> from_to_type) {
     throw;
   }
   close_bulk();
+  call.reset();
   after_write();
   if (failure) std::rethrow_exception(failure);
 }
@@ -165,6 +170,53 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
     put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep, places[i]);
   }
   return rows.size();
+}
+
+void Engine::take_back_batch(uint64_t mark) noexcept {
+  if (wal_) wal_->take_back(mark);
+  if (!directory_) return;
+  try {
+    EngineOptions options = EngineOptions::read_only_open();
+    options.paged = paged_topology_ ? 1 : 0;
+    std::unique_ptr<Engine> disk = open_existing(*directory_, options);
+    // What the directory holds replaces what memory held; the lock, the
+    // log, the settings and the state of the call on its way out stay.
+    // The old contents go with `disk`.
+    using std::swap;
+    swap(table_schemas_, disk->table_schemas_);
+    swap(views_, disk->views_);
+    swap(gist_indexes_, disk->gist_indexes_);
+    swap(payload_store_, disk->payload_store_);
+    swap(field_table_, disk->field_table_);
+    swap(paged_topology_, disk->paged_topology_);
+    swap(paged_tombstones_, disk->paged_tombstones_);
+    swap(pending_bm25_fields_, disk->pending_bm25_fields_);
+    swap(pending_gin_fields_, disk->pending_gin_fields_);
+    swap(pending_search_collections_, disk->pending_search_collections_);
+    swap(spatial_grid_, disk->spatial_grid_);
+    swap(field_indexes_, disk->field_indexes_);
+    swap(field_index_files_, disk->field_index_files_);
+    swap(field_indexes_to_rebuild_, disk->field_indexes_to_rebuild_);
+    swap(edge_store_, disk->edge_store_);
+    swap(paged_edge_drops_, disk->paged_edge_drops_);
+    swap(unstored_slugs_, disk->unstored_slugs_);
+    swap(vector_store_, disk->vector_store_);
+    swap(hnsw_graphs_, disk->hnsw_graphs_);
+    swap(hnsw_params_, disk->hnsw_params_);
+    swap(hnsw_metrics_, disk->hnsw_metrics_);
+    swap(compact_vector_indexes_, disk->compact_vector_indexes_);
+    swap(bm25_indexes_, disk->bm25_indexes_);
+    swap(gin_indexes_, disk->gin_indexes_);
+    swap(search_indexes_, disk->search_indexes_);
+    swap(node_map_, disk->node_map_);
+    swap(ids_maybe_foreign_, disk->ids_maybe_foreign_);
+    swap(collections_, disk->collections_);
+    swap(collection_index_, disk->collection_index_);
+    swap(last_interned_, disk->last_interned_);
+    swap(spatial_, disk->spatial_);
+  } catch (...) {
+    // Memory keeps what the call left; the engine refuses every write.
+  }
 }
 
 void WalSink::sync() { throw Panic("quvelon: WAL fsync failed — this log cannot sync"); }

@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -481,6 +482,16 @@ class Engine {
   // the log then drops its gathered frames.
   void hold_writes() noexcept;
   void release_writes();
+  // Batch calls (see `BatchCall` below): the outermost scope's `enter`
+  // answers true; `log_mark` is where the log's next entry begins.
+  bool enter_batch_call() noexcept { return batch_calls_++ == 0; }
+  void leave_batch_call() noexcept { --batch_calls_; }
+  uint64_t log_mark() const { return wal_ ? wal_->mark() : 0; }
+  // Takes a failed batch call back: the log is cut back to `mark`, and
+  // memory is read again from the directory (as a read-only open reads it),
+  // so that it holds what a reopen would. An engine without a directory
+  // keeps its memory. Failures are dropped: the engine is poisoned already.
+  void take_back_batch(uint64_t mark) noexcept;
   // The field table of the binary payloads: loaded at open, never changed.
   const FieldTable& field_table() const { return field_table_; }
   void set_field_table(FieldTable table) { field_table_ = std::move(table); }
@@ -1227,6 +1238,7 @@ class Engine {
 
   // Engine state (see the accessors above).
   uint32_t bulk_ = 0;
+  uint32_t batch_calls_ = 0;
   uint8_t defer_index_ = 0;
   uint8_t replaying_ = 0;
   std::optional<int64_t> batch_time_;
@@ -1266,6 +1278,40 @@ class Engine {
 // outer block runs it. Leaving by an exception runs the queue too (an upkeep
 // error is dropped then, so the error on its way out is the one reported),
 // except after `abandon`.
+// A batch call (put_many, link_many, a statement over many items) is one
+// write, as a single put is: when a write or sync of the database files fails
+// inside it, poisoning the engine, the call fails whole. Leaving the scope by
+// an exception after such a failure takes the call back
+// (`Engine::take_back_batch`): the log loses every entry from where the call
+// began, and memory holds what a reopen would. Scopes nest and only the
+// outermost takes back; one opened with `take_back` false (COMMIT, whose
+// statements stay as they ran) keeps every scope inside it from taking back.
+// The scope must end before the call's after-write step, whose compaction
+// may replace the log.
+class BatchCall {
+ public:
+  explicit BatchCall(Engine& engine, bool take_back = true) noexcept
+      : engine_(engine),
+        outer_(engine.enter_batch_call()),
+        take_back_(take_back && outer_ && !engine.poisoned()),
+        exceptions_(std::uncaught_exceptions()),
+        mark_(take_back_ ? engine.log_mark() : 0) {}
+  ~BatchCall() {
+    engine_.leave_batch_call();
+    if (take_back_ && engine_.poisoned() && std::uncaught_exceptions() > exceptions_)
+      engine_.take_back_batch(mark_);
+  }
+  BatchCall(const BatchCall&) = delete;
+  BatchCall& operator=(const BatchCall&) = delete;
+
+ private:
+  Engine& engine_;
+  bool outer_;
+  bool take_back_;
+  int exceptions_;
+  uint64_t mark_;
+};
+
 class DeferredIndexUpkeep {
  public:
   explicit DeferredIndexUpkeep(Engine& engine) noexcept

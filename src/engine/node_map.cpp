@@ -240,6 +240,24 @@ NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug, uint64_t payload_o
   return s;
 }
 
+void NodeMap::swap(NodeMap& other) noexcept {
+  using std::swap;
+  swap(blocks_, other.blocks_);
+  swap(regions_, other.regions_);
+  swap(region_spare_, other.region_spare_);
+  swap(high_water_, other.high_water_);
+  swap(free_, other.free_);
+  swap(table_memory_, other.table_memory_);
+  swap(table_, other.table_);
+  swap(hint_memory_, other.hint_memory_);
+  swap(hints_, other.hints_);
+  swap(buckets_, other.buckets_);
+  swap(mask_, other.mask_);
+  swap(count_, other.count_);
+  swap(expected_, other.expected_);
+  swap(slugs_, other.slugs_);
+}
+
 void NodeMap::begin_bulk(size_t n) {
   assert(count_ == 0 && high_water_ == 0 && free_.empty());
   if (n >= UINT32_MAX) throw std::length_error("node map is full");

@@ -128,6 +128,10 @@ class NodeMap {
   NodeMap() = default;
   NodeMap(const NodeMap&) = delete;
   NodeMap& operator=(const NodeMap&) = delete;
+  // Exchanges the whole contents with `other` (every pointer either map
+  // holds points into storage that moves along).
+  void swap(NodeMap& other) noexcept;
+  friend void swap(NodeMap& a, NodeMap& b) noexcept { a.swap(b); }
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

@@ -461,6 +461,8 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   const size_t count = key_json.size() / 2;
   // A put_many is a bulk scope of its own, nested in any open one, with its
   // index upkeep deferred to its end and one stamp time for all its puts.
+  // Ends before the after-write step (see BatchCall).
+  std::optional<BatchCall> call(std::in_place, *this);
   const bool set_time = !batch_time_.has_value();
   begin_bulk();
   DeferredIndexUpkeep upkeep(*this);
@@ -683,6 +685,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   if (set_time) batch_time_.reset();
   close_bulk();
   upkeep.finish();
+  call.reset();
   after_write();
   if (failure) std::rethrow_exception(failure);
   return count;

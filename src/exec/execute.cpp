@@ -54,8 +54,8 @@ void WalSink::append_update(std::string_view, std::string_view, int64_t) {
 
 // ---- batch frame ---------------------------------------------------------------------
 
-BatchFrame::BatchFrame(Engine& engine, bool full)
-    : engine_(engine) {
+BatchFrame::BatchFrame(Engine& engine, bool full, bool take_back)
+    : engine_(engine), call_(engine, take_back) {
   engine_.begin_bulk();
   if (full) upkeep_.emplace(engine_);
 }
@@ -99,7 +99,7 @@ uint64_t exec_commit(Engine& engine) {
   // The frame keeps the whole COMMIT one bulk scope (one sync, no automatic
   // compaction between its statements) and gives back the flags it found on
   // every way out.
-  BatchFrame frame(engine, true);
+  BatchFrame frame(engine, true, false);
   if (engine.wal()) engine.wal()->append_txn_begin();
   uint64_t sum = 0;
   std::exception_ptr failure;

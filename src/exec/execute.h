@@ -76,10 +76,14 @@ JsonValue apply_column_rules(const TableSchema& schema, std::string_view collect
 // durable too; a failed sync on the error path has poisoned the engine and
 // the error on its way out is the one reported) and runs the deferred upkeep
 // unless an enclosing frame deferred it already. The flags end as the frame
-// found them.
+// found them. The frame is a batch call: a failed write or sync of the files
+// inside it, the closing sync included, takes the whole statement back
+// (BatchCall), except inside or as a COMMIT.
 class BatchFrame {
  public:
-  BatchFrame(Engine& engine, bool full);
+  // `take_back` false: a COMMIT, whose statements stay as they ran when one
+  // fails (see BatchCall).
+  BatchFrame(Engine& engine, bool full, bool take_back = true);
   ~BatchFrame();
   void finish();
   BatchFrame(const BatchFrame&) = delete;
@@ -87,6 +91,8 @@ class BatchFrame {
 
  private:
   Engine& engine_;
+  // Ends last: a failure the closing sync meets is taken back too.
+  BatchCall call_;
   std::optional<DeferredIndexUpkeep> upkeep_;
   bool done_ = false;
 };

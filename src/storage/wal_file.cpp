@@ -469,6 +469,14 @@ void WalWriter::sync() {
 FileWalSink::FileWalSink(WalWriter writer, std::unique_ptr<WalSyncPolicy> policy)
     : writer_(std::move(writer)), policy_(std::move(policy)) {}
 
+namespace {
+
+// A sync that failed may have written any part of what it was given.
+constexpr char kSyncOutcomeUnknown[] =
+    "; whether the disk kept the write is unknown (the next open keeps what it kept)";
+
+}  // namespace
+
 void FileWalSink::check_usable() const {
   if (poisoned_) {
     throw Panic("quvelon: WAL write failed — disk error: an earlier write or sync of the log "
@@ -503,7 +511,7 @@ void FileWalSink::sync_unless_bulk(uint64_t start) {
     writer_.sync();
   } catch (const IoError& e) {
     fail_from(start);
-    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
+    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what() + kSyncOutcomeUnknown);
   }
 }
 
@@ -652,11 +660,18 @@ void FileWalSink::sync() {
   try {
     writer_.sync();
   } catch (const IoError& e) {
-    // The frames of the batch are applied in memory already: they stay, and
-    // the poison keeps anything more from being written behind them.
+    // The frames stay: the engine's batch call that this sync closes takes
+    // them back itself, while a bulk scope or a COMMIT keeps them as
+    // applied. The poison keeps anything more from being written behind them.
     fail_from(writer_.size());
-    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what());
+    throw Panic(std::string("quvelon: WAL fsync failed — disk error: ") + e.what() + kSyncOutcomeUnknown);
   }
+}
+
+void FileWalSink::take_back(uint64_t mark) noexcept {
+  // Frames gathered at the mark that a failure dropped unwritten end the
+  // file before it.
+  (void)writer_.truncate_to(std::min(mark, writer_.size()));
 }
 
 std::optional<uint64_t> wal_log_size(const WalSink* sink, const std::filesystem::path& path) {

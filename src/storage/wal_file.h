@@ -262,6 +262,8 @@ class FileWalSink final : public WalSink {
   void sync() override;
   void hold_writes() noexcept override;
   void release_writes() override;
+  uint64_t mark() const override { return writer_.size() + writer_.pending_bytes(); }
+  void take_back(uint64_t mark) noexcept override;
 
  private:
   // Frames and writes the payload in `scratch_`, then syncs outside a batch.

@@ -74,6 +74,13 @@ class WalSink {
   // on disk. Sinks without a buffer ignore both.
   virtual void hold_writes() noexcept {}
   virtual void release_writes() {}
+  // Where the next entry begins, for `take_back`; sinks without a file
+  // answer 0.
+  virtual uint64_t mark() const { return 0; }
+  // After a failure: drops every entry from `mark` on, gathered or written
+  // (the file cut back there). A failed cut is dropped: the entries may stay
+  // in the file, and the sink refuses every later write all the same.
+  virtual void take_back(uint64_t /*mark*/) noexcept {}
 };
 
 }  // namespace quvelon

@@ -243,7 +243,13 @@ def test_text_signatures():
     assert DB.__enter__.__doc__ in (None, "")
     assert DB.put_many.__doc__ == (
         "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"
-        "One disk sync for the whole batch \u2014 the fast path for bulk loads.")
+        "One disk sync for the whole batch \u2014 the fast path for bulk loads.\n"
+        "\n"
+        "When a write or sync of the database files fails, ``PanicException`` is\n"
+        "raised and the whole batch is dropped from memory, as a failed ``put``\n"
+        "is; the database then refuses every write until it is opened again.\n"
+        "Whether the disk kept the batch is unknown: the next open keeps what it\n"
+        "kept.")
 
 
 

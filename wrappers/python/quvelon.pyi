@@ -104,7 +104,11 @@ class DB:
         """Delete a node and its edges."""
     def contains(self, key: str) -> bool: ...
     def put_many(self, pairs: Sequence[tuple[str, str]]) -> int:
-        """Store (key, json) pairs in one batch with one sync; returns the count stored."""
+        """Store (key, json) pairs in one batch with one sync; returns the count stored.
+
+        A failed write or sync of the files raises PanicException and drops the whole
+        batch from memory; writes are refused until the database is opened again, and
+        whether the disk kept the batch is unknown (the next open keeps what it kept)."""
     def begin_bulk(self) -> None:
         """Defer the per-write sync until end_bulk()."""
     def end_bulk(self) -> None:
@@ -142,7 +146,12 @@ class DB:
         """The plan of a query, one row per step; analyze=True runs it and adds timings."""
     def execute(self, sql: str, params: Sequence[_Param] | None = None) -> int:
         """Run a statement (INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, REINDEX, COMPACT,
-        SET, BEGIN/COMMIT/ROLLBACK); returns the number of rows affected."""
+        SET, BEGIN/COMMIT/ROLLBACK); returns the number of rows affected.
+
+        A failed write or sync of the files raises PanicException; a statement outside
+        COMMIT is then dropped from memory whole, writes are refused until the database
+        is opened again, and whether the disk kept the statement is unknown (the next
+        open keeps what it kept)."""
     def show(self, sql: str) -> list[Hit]:
         """Run a SHOW statement (SHOW TABLES, SHOW EDGES, SHOW CREATE TABLE t, ...)."""
 

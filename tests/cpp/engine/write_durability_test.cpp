@@ -371,9 +371,10 @@ TEST(WriteDurability, ReplayKeepsMatchingPayloadBytesAndRewritesTheRest) {
 struct Op {
   const char* name;
   std::function<void(Engine&)> run;
-  // The write is one unit: after a failure memory and the reopened
-  // directory both hold exactly the state before it. Otherwise (a batch, a
-  // COMMIT) what was applied before the failure may stay.
+  // The write is one unit: after a failure memory, the log and the reopened
+  // directory all hold exactly the state before it, a batch as much as a
+  // single write. Otherwise (a COMMIT) what was applied before the failure
+  // may stay.
   bool single;
 };
 
@@ -405,10 +406,19 @@ const std::vector<Op>& ops() {
        true},
       {"INSERT rows",
        [](Engine& e) { e.execute("INSERT INTO c (_key, v) VALUES ('x', 1), ('y', 2)", {}); },
-       false},
-      {"DELETE", [](Engine& e) { e.execute("DELETE FROM c", {}); }, false},
+       true},
+      {"INSERT rows with vectors",
+       [](Engine& e) {
+         e.execute("INSERT INTO c (_key, v, emb) VALUES ('x', 1, [0.5, 1]), ('a', 2, [1, 1])", {});
+       },
+       true},
+      {"UPDATE rows with vectors",
+       [](Engine& e) { e.execute("UPDATE c SET emb = [2, 2], v = 4 WHERE v > 0", {}); }, true},
+      {"DELETE", [](Engine& e) { e.execute("DELETE FROM c", {}); }, true},
       {"edges", [](Engine& e) { e.execute("INSERT ('c/a')-[:r]->('c/b'), ('c/b')-[:s]->('c/a')", {}); },
-       false},
+       true},
+      {"DELETE edges",
+       [](Engine& e) { e.execute("DELETE ('c/b')-[:r]->('c/a'), ('c/a')-[:r]->('c/b')", {}); }, true},
       {"COMMIT",
        [](Engine& e) {
          e.execute("BEGIN", {});
@@ -424,13 +434,22 @@ const std::vector<Op>& ops() {
                                            "c/a", R"({"_collection":"c","v":6})"};
          e.put_many(pairs);
        },
+       true},
+      {"put_many in a bulk scope",
+       [](Engine& e) {
+         e.begin_bulk();
+         const std::string_view pairs[] = {"c/m1", R"({"_collection":"c","v":5})",
+                                           "c/a", R"({"_collection":"c","v":6})"};
+         e.put_many(pairs);
+         e.end_bulk();
+       },
        false},
       {"link_many",
        [](Engine& e) {
          const std::string_view triples[] = {"c/a", "c/b", "r", "c/b", "c/a", "s"};
          e.link_many(triples);
        },
-       false},
+       true},
   };
   return list;
 }

@@ -98,7 +98,13 @@ PyMethodDef db_methods[] = {
     {"put_many", as_method(db_put_many), kFast,
      "put_many($self, pairs)\n--\n\n"
      "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"
-     "One disk sync for the whole batch \xe2\x80\x94 the fast path for bulk loads."},
+     "One disk sync for the whole batch \xe2\x80\x94 the fast path for bulk loads.\n"
+     "\n"
+     "When a write or sync of the database files fails, ``PanicException`` is\n"
+     "raised and the whole batch is dropped from memory, as a failed ``put``\n"
+     "is; the database then refuses every write until it is opened again.\n"
+     "Whether the disk kept the batch is unknown: the next open keeps what it\n"
+     "kept."},
     {"begin_bulk", as_method(db_begin_bulk), METH_NOARGS,
      "begin_bulk($self)\n--\n\n"
      "Begin a bulk-load scope: defers the per-write disk sync until\n"
@@ -218,7 +224,13 @@ PyMethodDef db_methods[] = {
      "statements fails: the statements before it, and whatever the failing\n"
      "statement had already done, stay applied and durable; the statements after\n"
      "it are not run, and the error is raised. A crash before the ``COMMIT``\n"
-     "returns leaves none of its statements."},
+     "returns leaves none of its statements.\n"
+     "\n"
+     "When a write or sync of the database files fails, ``PanicException`` is\n"
+     "raised, and a statement outside ``COMMIT`` is dropped from memory whole,\n"
+     "however many rows it wrote; the database then refuses every write until\n"
+     "it is opened again. Whether the disk kept the statement is unknown: the\n"
+     "next open keeps what it kept."},
     {"show", as_method(db_show), kFast,
      "show($self, sql)\n--\n\n"
      "Execute a SHOW introspection statement.\n"
