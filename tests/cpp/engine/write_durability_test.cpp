@@ -516,6 +516,34 @@ TEST(WriteDurability, EveryFailedDurableWriteOrSyncLeavesTheWriteUndone) {
   EXPECT_GT(faults, 30);
 }
 
+// A failed batch of a paged open is taken back to what a paged reopen
+// serves: the nodes the topology files hold and those the log added.
+TEST(WriteDurability, AFailedBatchOfAPagedOpenIsTakenBack) {
+  Disarm disarm;
+  TempDir dir;
+  {
+    auto e = open_dir(dir.path);
+    fill(*e);
+    e->compact();
+    e->put("c/logged", R"({"_collection":"c","v":3})");
+  }
+  for (const IoOp op : {IoOp::Write, IoOp::LogSync}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    auto e = open_existing(dir.path, EngineOptions::paged_open());
+    ASSERT_NE(e->paged_topology(), nullptr);
+    const std::string before = state_of(*e);
+    const std::string_view pairs[] = {"c/m1", R"({"_collection":"c","v":5})", "c/a",
+                                      R"({"_collection":"c","v":6})"};
+    io_fault_arm(1, EIO, io_op_bit(op));
+    EXPECT_THROW(e->put_many(pairs), Panic);
+    io_fault_arm(0, 0);
+    EXPECT_EQ(state_of(*e), before);
+    EXPECT_FALSE(e->contains("c/m1"));
+    e.reset();
+    EXPECT_EQ(state_of(*open_existing(dir.path, EngineOptions::paged_open())), before);
+  }
+}
+
 // A compaction that fails at any write or sync loses nothing: before its
 // commit point the old files stay, after it the log is reopened or the
 // engine refuses writes.
