@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "access/node_doc.h"
+#include "access/payload_access.h"
 #include "engine/engine.h"
 #include "match/docs.h"
 #include "match/expr_arith.h"
 #include "match/group.h"
+#include "match/value.h"
 #include "match/walk.h"
 #include "sql/select.h"
 #include "storage/edgestore.h"
@@ -305,6 +307,43 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
   return ids.size();
 }
 
+// Keeps the ends (`where`: their payload locations) whose stored fields pass every
+// condition, in order, reading each condition's field alone from the stored payload rather
+// than decoding the whole document: the answer of the document test (the top-level member,
+// cmp_op_test, any failure fails). A field index would answer the same; the ends are
+// already at hand, so the test costs one field read each.
+void retain_ends_passing(const Engine& engine, std::vector<uint64_t>& ends,
+                         PayloadLocations& where, const std::vector<FieldCond>& conds) {
+  std::vector<std::string_view> fields;
+  for (const FieldCond& c : conds)
+    if (std::find(fields.begin(), fields.end(), c.field) == fields.end()) fields.push_back(c.field);
+  std::vector<uint8_t> pass(ends.size(), 0);
+  PayloadCursor cursor(engine);
+  cursor.for_each_in(ends, where, 0, ends.size(),
+                     [&](size_t i, uint64_t, const std::string_view* payload) {
+    if (payload == nullptr) return;
+    const FoundValues found = extract_payload_fields(engine, *payload, fields);
+    for (const FieldCond& c : conds) {
+      const auto it = found.find(c.field);
+      if (it == found.end() ||
+          !cmp_op_test(c.op, it->second, std::get<cond_value::Literal>(c.value).value))
+        return;
+    }
+    pass[i] = 1;
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (!pass[i]) continue;
+    ends[out] = ends[i];
+    where.at[out] = where.at[i];
+    where.found[out] = where.found[i];
+    ++out;
+  }
+  ends.resize(out);
+  where.at.resize(out);
+  where.found.resize(out);
+}
+
 // COUNT(DISTINCT v) and COUNT(DISTINCT v.f) items over the pattern's last node, conditions
 // on that node alone: each distinct end node is tested and aggregated once, which is what
 // the walks add up to, since every walk ending in one node sees the same document.
@@ -331,27 +370,16 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
 
   PayloadLocations places;
   std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops, &places);
-  bool places_known = true;
-  // The conditions and the aggregator read a walk as its list of bound ids: a distinct end
-  // stands for every walk ending there, so each position holds the end itself.
+  // A distinct end stands for every walk ending there, so the aggregator reads a walk as
+  // the end itself at each position.
   auto walk_of = [&](uint64_t id, std::vector<uint64_t>& ids) { ids.assign(q.hops.size(), id); };
-  if (!q.conditions.empty() && !kept.empty()) {
-    std::vector<PartialPath> paths(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) {
-      paths[i].start_id = kept[i];
-      walk_of(kept[i], paths[i].node_ids);
-    }
-    paths = filter_paths_by_conditions(engine, std::move(paths), q.conditions, f.hop_vars);
-    kept.clear();
-    for (const PartialPath& p : paths) kept.push_back(p.node_ids.back());
-    places_known = false;
-  }
+  if (!q.conditions.empty() && !kept.empty()) retain_ends_passing(engine, kept, places, q.conditions);
   const bool whole_documents = std::all_of(q.returns.begin(), q.returns.end(), [](const MatchItem& i) {
     return std::get<match_expr::CountDistinct>(i.expr).field == "*";
   });
   if (whole_documents) {
     if (const std::optional<uint64_t> n =
-            count_self_named(engine, kept, places_known ? &places : nullptr)) {
+            count_self_named(engine, kept, &places)) {
       JsonValue obj = JsonValue::object({});
       for (const MatchItem& item : q.returns) obj.set(item.alias, JsonValue(*n));
       std::vector<JsonValue> out;

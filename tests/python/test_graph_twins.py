@@ -418,3 +418,63 @@ def test_one_step_counts_follow_nodes_after_their_records_move():
                           "WHERE x._key = $1")
         got = [json.loads(db.query_prepared(stmt, [key(s)])[0].payload)["c"] for s in starts]
         assert got == [reach(s, 2, target) for s in starts], target
+
+
+END_VALUES = {  # n/e<i>: the raw document text of each end node
+    "e0": '{"_collection":"n","v":5}',
+    "e1": '{"_collection":"n","v":4}',
+    "e2": '{"_collection":"n","v":"9"}',
+    "e3": '{"_collection":"n","v":null}',
+    "e4": '{"_collection":"n"}',
+    "e5": '{"_collection":"n","v":7.0}',
+    "e6": '{"_collection":"n","v":true}',
+    "e7": '{"_collection":"n","v":9,"w":{"v":1},"v":1}',  # the last of equal keys counts
+    "e8": '{"_collection":"n","v":6,"s":"v\\":9"}',
+    "e9": '{"_collection":"n","v":[5]}',
+    "gone": '{"_collection":"n","v":8}',
+}
+END_CONDITIONS = ["y.v > 4", "y.v = 5", "y.v <> 4", "y.v >= '5'", "y.v = true", "y.v > 4 AND y.v < 7",
+                  "y._key <> 'e0'", "y.v > 4 AND y._key <> 'e5'", "y.missing = 1"]
+
+
+def end_condition_db(path=None):
+    db = DB(path) if path else DB()
+    db.put_many([("n/s", '{"_collection":"n","v":100}')] +
+                [(f"n/{k}", text) for k, text in END_VALUES.items()])
+    ends = list(END_VALUES)
+    # each end over one and two steps, some over both; an edge to a slug with no node
+    db.link_many([("n/s", f"n/{k}", "a") for k in ends[:6]] +
+                 [(f"n/{a}", f"n/{b}", "a") for a, b in zip(ends, ends[3:])] +
+                 [("n/s", "n/ghost", "a"), ("n/e1", "n/s", "a")])
+    db.remove("n/gone")
+    return db
+
+
+@pytest.mark.parametrize("road", ["memory", "indexed", "reopened", "paged"])
+def test_end_node_conditions_of_distinct_counts_answer_as_the_row_walk(tmp_path, road):
+    """COUNT(DISTINCT y) under conditions on y tests each end once, on its stored fields;
+    the count is the number of distinct ends the row walk keeps under the same conditions,
+    whatever the value's kind, a missing, null or repeated field, or a removed node."""
+    path = str(tmp_path / "db")
+    db = end_condition_db(None if road == "memory" else path)
+    if road == "indexed":
+        db.execute("CREATE INDEX ON n USING btree (v)")
+    if road in ("reopened", "paged"):
+        db.execute("CREATE INDEX ON n USING btree (v)")
+        db.close()
+        db = DB(path) if road == "reopened" else DB.open_paged(path)
+    try:
+        for hops in ("-[:a*1..3]->", "-[:a]->(m:n)-[:a]->"):
+            base = f"FROM MATCH (x:n){hops}(y:n) WHERE x._key = 's'"
+            for cond in END_CONDITIONS:
+                keys = sorted(r["y._key"] for r in rows(db, f"SELECT DISTINCT y._key {base} AND {cond}"))
+                assert len(keys) == len(set(keys)), cond
+                got = rows(db, f"SELECT COUNT(DISTINCT y) AS c, COUNT(DISTINCT y._key) AS k {base} AND {cond}")
+                assert got == [{"c": len(keys), "k": len(keys)}], (road, hops, cond, keys)
+        # the row walk's own answers, so that both roads are held to a fixed truth
+        base = "FROM MATCH (x:n)-[:a*1..3]->(y:n) WHERE x._key = 's'"
+        assert sorted(r["y._key"] for r in rows(db, f"SELECT DISTINCT y._key {base} AND y.v > 4")) == \
+            ["e0", "e5", "e8", "s"]
+        assert rows(db, f"SELECT COUNT(DISTINCT y) AS c {base} AND y.v <> 4") == [{"c": 6}]
+    finally:
+        db.close()

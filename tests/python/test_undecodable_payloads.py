@@ -149,6 +149,8 @@ QUERIES = {
     "SELECT c._key FROM MATCH (a:p)-[*1..2]->(c:c)": [
         {"c._key": "k00"}, {"c._key": "k02"}, {"c._key": "k04"}, {"c._key": "k01"}, {"c._key": "k03"}],
     "SELECT COUNT(*) FROM MATCH (a:c)-[:next]->(b:c)": [{"count": 2}],
+    "SELECT COUNT(DISTINCT c) AS n FROM MATCH (a:p)-[*1..2]->(c:c) WHERE c.x >= 2": [{"n": 3}],
+    "SELECT COUNT(DISTINCT c) AS n FROM MATCH (a:p)-[*1..2]->(c:c) WHERE c.x = 100": [{"n": 0}],
 }
 
 
