@@ -196,6 +196,44 @@ def per_query(fn, count, repeat):
     return t / max(1, count), out
 
 
+def document_rows(args, checks, table):
+    db, queries = load_documents(args.docs, args.queries, args.seed)
+    for name, fast, variant, want in document_pairs(db, queries):
+        sf, pv = db.prepare(fast), db.prepare(variant)
+        tf, _ = per_query(lambda: [db.query_prepared(sf, [q]) for q in queries], len(queries),
+                          args.repeat)
+        tv, got = per_query(lambda: [db.query_prepared(pv, [q]) for q in queries], len(queries),
+                            args.repeat)
+        for q, hits in zip(queries, got):
+            checks.agree(f"{name} [{q}]", want[q], payloads(hits))
+        table.append((name, tf, tv))
+    db.close()
+
+
+def graph_rows(args, rng, checks, table):
+    n = args.nodes
+    gdb, edges = load_graph(n, args.edges, rng)
+    starts = [rng.randrange(n) for _ in range(args.starts)]
+    for name, fast, variant, cases in graph_pairs(n, edges, starts):
+        sf, pv = gdb.prepare(fast), gdb.prepare(variant)
+        tf, _ = per_query(lambda: [gdb.query_prepared(sf, p[:1]) for p, _ in cases], len(cases),
+                          args.repeat)
+        tv, got = per_query(lambda: [gdb.query_prepared(pv, p) for p, _ in cases], len(cases),
+                            args.repeat)
+        for (params, want), hits in zip(cases, got):
+            checks.agree(f"{name} {params}", want, answer_of(variant, hits))
+        table.append((name, tf, tv))
+
+    one = gdb.prepare(ONE)
+    params = [[f"k{x}"] for x in starts] * 20
+    tf, fast_rows = per_query(lambda: [gdb.query_prepared(one, p) for p in params], len(params),
+                              args.repeat)
+    tv, rows = per_query(lambda: [gdb.query(ONE, p) for p in params], len(params), args.repeat)
+    checks.agree("db.query", [payloads(h) for h in fast_rows], [payloads(h) for h in rows])
+    table.append(("1-hop count: db.query (vs query_prepared)", tf, tv))
+    gdb.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--docs", type=int, default=100_000)
@@ -211,39 +249,10 @@ def main():
     checks = Checks()
     table = []
 
-    db, queries = load_documents(args.docs if args.part != "graph" else 0, args.queries, args.seed)
-    for name, fast, variant, want in document_pairs(db, queries) if args.part != "graph" else []:
-        sf, pv = db.prepare(fast), db.prepare(variant)
-        tf, _ = per_query(lambda: [db.query_prepared(sf, [q]) for q in queries], len(queries),
-                          args.repeat)
-        tv, got = per_query(lambda: [db.query_prepared(pv, [q]) for q in queries], len(queries),
-                            args.repeat)
-        for q, hits in zip(queries, got):
-            checks.agree(f"{name} [{q}]", want[q], payloads(hits))
-        table.append((name, tf, tv))
-    db.close()
-
-    n = args.nodes if args.part != "docs" else 0
-    gdb, edges = load_graph(n, args.edges, rng)
-    starts = [rng.randrange(n) for _ in range(args.starts)] if n else []
-    for name, fast, variant, cases in graph_pairs(n, edges, starts):
-        sf, pv = gdb.prepare(fast), gdb.prepare(variant)
-        tf, _ = per_query(lambda: [gdb.query_prepared(sf, p[:1]) for p, _ in cases], len(cases),
-                          args.repeat)
-        tv, got = per_query(lambda: [gdb.query_prepared(pv, p) for p, _ in cases], len(cases),
-                            args.repeat)
-        for (params, want), hits in zip(cases, got):
-            checks.agree(f"{name} {params}", want, answer_of(variant, hits))
-        table.append((name, tf, tv))
-
-    one = gdb.prepare(ONE)
-    params = [[f"k{x}"] for x in starts] * 20 or [["k0"]]
-    tf, fast_rows = per_query(lambda: [gdb.query_prepared(one, p) for p in params], len(params),
-                              args.repeat)
-    tv, rows = per_query(lambda: [gdb.query(ONE, p) for p in params], len(params), args.repeat)
-    checks.agree("db.query", [payloads(h) for h in fast_rows], [payloads(h) for h in rows])
-    table.append(("1-hop count: db.query (vs query_prepared)", tf, tv))
-    gdb.close()
+    if args.part != "graph":
+        document_rows(args, checks, table)
+    if args.part != "docs":
+        graph_rows(args, rng, checks, table)
 
     w = max(len(r[0]) for r in table) + 2
     print(f"\n{'pair (fast form: close variant)':<{w}}{'fast':>12}{'variant':>12}{'ratio':>9}"

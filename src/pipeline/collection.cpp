@@ -21,8 +21,8 @@ void run_collection(PipelineRun& run, size_t pos) {
     if (auto top = answer_bm25_top(run.engine, run.steps.subspan(pos))) {
       answer.emplace();
       answer->ids = std::move(top->ids);
-      answer->answered = {0};  // the sort, or the BM25 filter and the sort
-      if (top->covered == 3) answer->answered.push_back(1);
+      // the sort and the filters before it
+      for (size_t rel = 0; rel + 1 < top->covered; ++rel) answer->answered.push_back(rel);
     } else if (auto ranked = answer_search_score_top(run.engine, run.steps.subspan(pos), preps)) {
       answer.emplace();
       answer->ids = std::move(*ranked);

@@ -3,6 +3,7 @@
 // attach no score; ranking is the score expressions' business, apart from the
 // top-n shapes of text_top.h, answered here from the indexes.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,10 +15,12 @@
 #include "engine/engine.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
+#include "pipeline/node_filter.h"
 #include "pipeline/score_fill.h"
 #include "pipeline/step_run.h"
 #include "pipeline/text_top.h"
 #include "search/search_bitmaps.h"
+#include "util/error.h"
 #include "vector/store.h"
 
 namespace quvelon {
@@ -158,11 +161,11 @@ bool member_of(const Engine& engine, uint64_t coll, std::string_view name, uint6
 // Puts `hits` (members of `coll` with their scores, ordered by score descending) in the
 // order the stable sort of the member list gives them, equal scores in member order, and
 // keeps the first n. With `fill`, every score is above 0 and every other member scores 0:
-// when there are fewer than n hits, the other members follow in member order until there
-// are n (they rank below every hit and tie with each other).
+// when there are fewer than n hits, the other members that `keep` takes follow in member
+// order until there are n (they rank below every hit and tie with each other).
 void order_like_member_list(const Engine& engine, uint64_t coll,
                             std::vector<std::pair<uint64_t, double>>& hits, uint64_t n,
-                            bool fill) {
+                            bool fill, const std::function<bool(uint64_t)>& keep) {
   // Member positions, read for the tied hits only.
   absl::flat_hash_map<uint64_t, uint64_t> position;
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
@@ -205,19 +208,74 @@ void order_like_member_list(const Engine& engine, uint64_t coll,
   scored.reserve(hits.size());
   for (const auto& hit : hits) scored.insert(hit.first);
   engine.collection_node_ids(coll).for_each_while([&](uint64_t id) {
-    if (!scored.contains(id)) hits.emplace_back(id, 0.0);
+    if (!scored.contains(id) && keep(id)) hits.emplace_back(id, 0.0);
     return hits.size() < n;
   });
 }
 
 }  // namespace
 
+namespace {
+
+// The node filter steps between a top-n shape's collection and its sort, compiled once:
+// a member is kept by all of them, tested on its stored payload as the scan tests it.
+class MemberTests {
+ public:
+  explicit MemberTests(const Engine& engine) : engine_(engine), doc_(engine) {}
+  // False when a step does not compile into a per-node test (the scan then answers).
+  bool add(const Step& s) {
+    try {
+      filters_.emplace_back(engine_, s);
+    } catch (const EngineError&) {
+      return false;
+    }
+    return true;
+  }
+  bool empty() const { return filters_.empty(); }
+  bool passes(uint64_t id) {
+    if (filters_.empty()) return true;
+    const std::optional<PayloadLocation> loc = engine_.payload_location(id);
+    std::optional<std::string_view> bytes;
+    if (loc) bytes = engine_.payload_store().view(loc->offset, loc->length, scratch_);
+    if (bytes)
+      doc_.reset(*bytes);
+    else
+      doc_.reset_missing();
+    for (const NodeFilter& f : filters_)
+      if (!f.matches(id, doc_)) return false;
+    return true;
+  }
+
+ private:
+  const Engine& engine_;
+  std::vector<NodeFilter> filters_;
+  NodeDoc doc_;
+  std::string scratch_;
+};
+
+}  // namespace
+
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
   if (steps.size() < 2) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
-  const auto* filter = std::get_if<step::Bm25Filter>(&steps[1]);
-  const size_t covered = filter != nullptr ? 3 : 2;
-  if (coll == nullptr || steps.size() < covered) return std::nullopt;
+  if (coll == nullptr) return std::nullopt;
+  // Between the collection and the sort: at most one BM25 filter and any node filters, in
+  // any order (each keeps a member by itself, so their order changes nothing).
+  const step::Bm25Filter* filter = nullptr;
+  MemberTests tests(engine);
+  size_t at = 1;
+  for (; at < steps.size(); ++at) {
+    if (const auto* f = std::get_if<step::Bm25Filter>(&steps[at])) {
+      if (filter != nullptr) return std::nullopt;
+      filter = f;
+    } else if (is_node_filter(steps[at].kind())) {
+      if (!tests.add(steps[at])) return std::nullopt;
+    } else {
+      break;
+    }
+  }
+  const size_t covered = at + 1;
+  if (steps.size() < covered) return std::nullopt;
   const auto* sort = std::get_if<step::SortByExpr>(&steps[covered - 1]);
   if (sort == nullptr || sort->ascending) return std::nullopt;
   const auto* leaf = std::get_if<score::Bm25>(&sort->expr);
@@ -236,11 +294,14 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   // scores 0. A posting's score is finite and above 0 (its term's weight and its count
   // are), so the members that are not among the hits above 0 all score 0.
   const double above = filter != nullptr ? filter->min_score : 0.0;
+  // The node filters are tested as the ranking goes, on the hits that could still enter
+  // the list, so a filter costs a test per candidate rather than a scan of the members.
+  const std::function<bool(uint64_t)> keep = [&](uint64_t id) { return tests.passes(id); };
   auto hits = bm25_best_with_ties(*ix, leaf->query, *prefix, above, [&](uint64_t id) {
-    return member_of(engine, coll->key, *name, id);
+    return member_of(engine, coll->key, *name, id) && tests.passes(id);
   });
   // With a filter, the members at or below its cut are gone from the list: none fills it.
-  order_like_member_list(engine, coll->key, hits, *prefix, filter == nullptr);
+  order_like_member_list(engine, coll->key, hits, *prefix, filter == nullptr, keep);
   Bm25TopAnswer out;
   out.field = leaf->field;
   out.query = leaf->query;
@@ -342,7 +403,7 @@ std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engin
     if (!member_of(engine, coll->key, *name, hit.first)) return std::nullopt;
   // Members below 0 (or NaN) rank after the zero scores: the filling below cannot place them.
   if (hits.size() < *prefix && zero_or_below) return std::nullopt;
-  order_like_member_list(engine, coll->key, hits, *prefix, true);
+  order_like_member_list(engine, coll->key, hits, *prefix, true, [](uint64_t) { return true; });
   std::vector<uint64_t> ids;
   ids.reserve(hits.size());
   for (const auto& hit : hits) ids.push_back(hit.first);

@@ -29,13 +29,14 @@ struct Bm25TopAnswer {
   std::vector<double> scores;  // their BM25 scores
   std::string field;
   std::string query;
-  size_t covered = 3;  // the leading steps answered: Collection, [Bm25Filter,] SortByExpr
+  size_t covered = 3;  // the leading steps answered: Collection, the filters, SortByExpr
 };
 
-// For `steps` = Collection, Bm25Filter(f, q, min), SortByExpr(BM25(f, q), DESC), or
-// Collection, SortByExpr(BM25(f, q), DESC), then only row-shaping and paging steps with a
-// Take: the list after the sort, cut to what the paging keeps (Skip not applied). Nothing
-// when the steps have another shape or the field has no index.
+// For `steps` = Collection, filters, SortByExpr(BM25(f, q), DESC), then only row-shaping
+// and paging steps with a Take, where the filters are at most one Bm25Filter(f, q, min)
+// and any node filter steps (step_run.h `is_node_filter`), in any order: the list after
+// the sort, cut to what the paging keeps (Skip not applied). Nothing when the steps have
+// another shape or the field has no index.
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps);
 
 // The same for `steps` = Collection, SortByExpr(SEARCH_SCORE(q), DESC), then only

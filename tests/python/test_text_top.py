@@ -112,3 +112,22 @@ def test_top_of_a_text_score_answers_as_the_sorted_scan(subjects, mode, score):
                 assert rows(db, sql) == want, (sql, mode)
             keys = [slug for slug, _ in want]
             assert [h.slug for h in db.query(f"SELECT _key FROM d ORDER BY {s} DESC {page}")] == keys
+
+
+FILTERS = ["n < 450", "title IS NULL", "title LIKE 'river%'", "n >= 100 AND n < 700", "NOT n = 5",
+           "n IN (3, 17, 40, 41, 600)", "n < 100 OR title IS NOT NULL", "body = 17", "n > 5000"]
+
+
+@pytest.mark.parametrize("mode", ["one thread", "split", "paged"])
+def test_top_of_a_bm25_score_under_other_filters_answers_as_the_sorted_scan(subjects, mode):
+    """Other conditions beside the score keep the same rows, scores and order as the scan
+    that filters every member and sorts the survivors (an arithmetic sort key runs it)."""
+    db = subjects[mode]
+    for q in ("river", "stone apple", "lantren", "nothing"):
+        s = f"BM25(body, '{q}')"
+        for filt in FILTERS:
+            for where in (f"WHERE {filt}", f"WHERE {s} > 0 AND ({filt})", f"WHERE ({filt}) AND {s} > 1"):
+                for page in ("LIMIT 1", "LIMIT 7 OFFSET 3", "LIMIT 400"):
+                    want = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY {s} * 1 DESC {page}")
+                    got = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY s DESC {page}")
+                    assert got == want, (mode, where, page)
