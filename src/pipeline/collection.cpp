@@ -25,8 +25,9 @@ void run_collection(PipelineRun& run, size_t pos) {
       for (size_t rel = 0; rel + 1 < top->covered; ++rel) answer->answered.push_back(rel);
     } else if (auto ranked = answer_search_score_top(run.engine, run.steps.subspan(pos), preps)) {
       answer.emplace();
-      answer->ids = std::move(*ranked);
-      answer->answered = {0};  // the sort
+      answer->ids = std::move(ranked->ids);
+      // the sort and the filters before it
+      for (size_t rel = 0; rel + 1 < ranked->covered; ++rel) answer->answered.push_back(rel);
     } else if (auto found = answer_search_first(run.engine, hash, after)) {
       answer.emplace();
       answer->ids = std::move(*found);

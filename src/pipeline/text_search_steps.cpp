@@ -315,16 +315,23 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   return out;
 }
 
-std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engine,
-                                                             std::span<const Step> steps,
-                                                             SearchPreparations& preps) {
+std::optional<SearchTopAnswer> answer_search_score_top(const Engine& engine,
+                                                      std::span<const Step> steps,
+                                                      SearchPreparations& preps) {
   if (steps.size() < 2) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
-  const auto* sort = std::get_if<step::SortByExpr>(&steps[1]);
-  if (coll == nullptr || sort == nullptr || sort->ascending) return std::nullopt;
+  if (coll == nullptr) return std::nullopt;
+  MemberTests tests(engine);
+  size_t at = 1;
+  for (; at < steps.size() && is_node_filter(steps[at].kind()); ++at)
+    if (!tests.add(steps[at])) return std::nullopt;
+  const size_t covered = at + 1;
+  if (steps.size() < covered) return std::nullopt;
+  const auto* sort = std::get_if<step::SortByExpr>(&steps[covered - 1]);
+  if (sort == nullptr || sort->ascending) return std::nullopt;
   const auto* leaf = std::get_if<score::SearchScore>(&sort->expr);
   if (leaf == nullptr) return std::nullopt;
-  const std::optional<uint64_t> prefix = top_prefix(steps.subspan(2));
+  const std::optional<uint64_t> prefix = top_prefix(steps.subspan(covered));
   if (!prefix) return std::nullopt;
   const std::optional<std::string_view> name = engine.collection_name(coll->key);
   const SearchIndex* ix = name ? engine.search_index_for(*name) : nullptr;
@@ -334,7 +341,7 @@ std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engin
   // document that no term of the query matches (outside `any`) scores 0.
   const PreparedSearch& prepared = preps.get(*ix, leaf->query);
   if (prepared.terms.empty() || !prepared.any) return std::nullopt;
-  if (*prefix == 0) return std::vector<uint64_t>{};
+  if (*prefix == 0) return SearchTopAnswer{{}, covered};
   // A document number a later write retired is no node's current one.
   std::optional<Roaring> current;
   const Roaring* live = &*prepared.any;
@@ -381,7 +388,11 @@ std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engin
         else if (!(score >= 0.0)) below[m] = 1;
       }
     });
-    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
+    // The other conditions are tested here, on the thread that owns the tests: only the
+    // hits above 0 of the groups read are tested, never every member.
+    for (const auto& part : parts)
+      for (const auto& hit : part)
+        if (tests.passes(hit.first)) hits.push_back(hit);
     zero_or_below = zero_or_below || std::find(below.begin(), below.end(), 1) != below.end();
     if (g == 0 || hits.size() < *prefix) continue;
     const auto nth = hits.begin() + static_cast<ptrdiff_t>(*prefix - 1);
@@ -403,11 +414,13 @@ std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engin
     if (!member_of(engine, coll->key, *name, hit.first)) return std::nullopt;
   // Members below 0 (or NaN) rank after the zero scores: the filling below cannot place them.
   if (hits.size() < *prefix && zero_or_below) return std::nullopt;
-  order_like_member_list(engine, coll->key, hits, *prefix, true, [](uint64_t) { return true; });
-  std::vector<uint64_t> ids;
-  ids.reserve(hits.size());
-  for (const auto& hit : hits) ids.push_back(hit.first);
-  return ids;
+  order_like_member_list(engine, coll->key, hits, *prefix, true,
+                         [&](uint64_t id) { return tests.passes(id); });
+  SearchTopAnswer out;
+  out.covered = covered;
+  out.ids.reserve(hits.size());
+  for (const auto& hit : hits) out.ids.push_back(hit.first);
+  return out;
 }
 
 void run_text_search_step(PipelineRun& run, size_t pos) {

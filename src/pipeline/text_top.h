@@ -39,14 +39,19 @@ struct Bm25TopAnswer {
 // another shape or the field has no index.
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps);
 
-// The same for `steps` = Collection, SortByExpr(SEARCH_SCORE(q), DESC), then only
-// row-shaping and paging steps with a Take, over the collection's search index; the query's
-// lookups are taken from (and left in) `preps`. Nothing when the steps have another shape,
-// the collection has no search index, or a document scores below 0 and the list must reach
-// past the documents above 0.
-std::optional<std::vector<uint64_t>> answer_search_score_top(const Engine& engine,
-                                                             std::span<const Step> steps,
-                                                             SearchPreparations& preps);
+struct SearchTopAnswer {
+  std::vector<uint64_t> ids;  // the first n of the ordered list
+  size_t covered = 2;         // the leading steps answered: Collection, the filters, SortByExpr
+};
+
+// The same for `steps` = Collection, any node filter steps, SortByExpr(SEARCH_SCORE(q),
+// DESC), then only row-shaping and paging steps with a Take, over the collection's search
+// index; the query's lookups are taken from (and left in) `preps`. Nothing when the steps
+// have another shape, the collection has no search index, or a document scores below 0 and
+// the list must reach past the documents above 0.
+std::optional<SearchTopAnswer> answer_search_score_top(const Engine& engine,
+                                                      std::span<const Step> steps,
+                                                      SearchPreparations& preps);
 
 // For a collection's steps `after` that begin with a SearchFilter: the members the filter
 // keeps, in collection order, read from the collection's search index instead of testing

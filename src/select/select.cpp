@@ -649,8 +649,8 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
     page(top->covered);
   } else if (auto ranked = top_from_index ? answer_search_score_top(engine, steps, preps)
                                             : std::nullopt) {
-    ids = std::move(*ranked);
-    page(2);
+    ids = std::move(ranked->ids);
+    page(ranked->covered);
   } else {
     ids = run_pipeline(engine, steps, page_in_pipeline);
   }

@@ -119,14 +119,18 @@ FILTERS = ["n < 450", "title IS NULL", "title LIKE 'river%'", "n >= 100 AND n < 
 
 
 @pytest.mark.parametrize("mode", ["one thread", "split", "paged"])
-def test_top_of_a_bm25_score_under_other_filters_answers_as_the_sorted_scan(subjects, mode):
+@pytest.mark.parametrize("score", SCORES, ids=["search", "bm25"])
+def test_top_of_a_text_score_under_other_filters_answers_as_the_sorted_scan(subjects, mode, score):
     """Other conditions beside the score keep the same rows, scores and order as the scan
     that filters every member and sorts the survivors (an arithmetic sort key runs it)."""
     db = subjects[mode]
     for q in ("river", "stone apple", "lantren", "nothing"):
-        s = f"BM25(body, '{q}')"
+        s = score.format(q=q)
+        wheres = [""]
+        if s.startswith("BM25"):
+            wheres = ["", f"{s} > 0 AND ", f"{s} > 1 AND "]
         for filt in FILTERS:
-            for where in (f"WHERE {filt}", f"WHERE {s} > 0 AND ({filt})", f"WHERE ({filt}) AND {s} > 1"):
+            for where in (f"WHERE {w}({filt})" for w in wheres):
                 for page in ("LIMIT 1", "LIMIT 7 OFFSET 3", "LIMIT 400"):
                     want = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY {s} * 1 DESC {page}")
                     got = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY s DESC {page}")
