@@ -3,6 +3,7 @@
 // attach no score; ranking is the score expressions' business, apart from the
 // top-n shapes of text_top.h, answered here from the indexes.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -217,6 +218,25 @@ void order_like_member_list(const Engine& engine, uint64_t coll,
 
 namespace {
 
+// The BM25 leaf of a sort key that is the score times powers of two between 1 and 2^64
+// (`BM25(f, q) * 2`, `4 * BM25(f, q)`): such a product keeps every score's order and every
+// tie, since a score is finite, not below 0 and small enough that the product is exact, so
+// the key ranks the members as the score does. Nothing for any other key.
+const score::Bm25* bm25_under_doubling(const ScoreExpr& e) {
+  if (const auto* leaf = std::get_if<score::Bm25>(&e)) return leaf;
+  const auto* mul = std::get_if<score::Mul>(&e);
+  if (mul == nullptr) return nullptr;
+  auto doubling = [](const ScoreExpr& x) {
+    const auto* lit = std::get_if<score::Lit>(&x);
+    if (lit == nullptr || !(lit->value >= 1.0 && lit->value <= 0x1p64)) return false;
+    int exp = 0;
+    return std::frexp(lit->value, &exp) == 0.5;
+  };
+  if (doubling(*mul->right)) return bm25_under_doubling(*mul->left);
+  if (doubling(*mul->left)) return bm25_under_doubling(*mul->right);
+  return nullptr;
+}
+
 // The node filter steps between a top-n shape's collection and its sort, compiled once:
 // a member is kept by all of them, tested on its stored payload as the scan tests it.
 class MemberTests {
@@ -278,7 +298,7 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   if (steps.size() < covered) return std::nullopt;
   const auto* sort = std::get_if<step::SortByExpr>(&steps[covered - 1]);
   if (sort == nullptr || sort->ascending) return std::nullopt;
-  const auto* leaf = std::get_if<score::Bm25>(&sort->expr);
+  const score::Bm25* leaf = bm25_under_doubling(sort->expr);
   if (leaf == nullptr) return std::nullopt;
   if (filter != nullptr && (leaf->field != filter->field || leaf->query != filter->query))
     return std::nullopt;

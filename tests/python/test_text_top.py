@@ -104,11 +104,14 @@ def test_top_of_a_text_score_answers_as_the_sorted_scan(subjects, mode, score):
         s = score.format(q=q)
         for page in PAGES:
             want = ranked(db, s, page)
-            # The score column ordered by its alias, by the expression itself, and the
-            # scan's own road (an arithmetic sort key is not answered from the index).
+            # The score column ordered by its alias, by the expression itself, by the score
+            # times powers of two, and the scan's own road (a sum is never answered from
+            # the index).
             for sql in (f"SELECT _key, {s} AS s FROM d ORDER BY s DESC {page}",
                         f"SELECT _key, {s} AS s FROM d ORDER BY {s} DESC {page}",
-                        f"SELECT _key, {s} AS s FROM d ORDER BY {s} * 1 DESC {page}"):
+                        f"SELECT _key, {s} AS s FROM d ORDER BY {s} * 1 DESC {page}",
+                        f"SELECT _key, {s} AS s FROM d ORDER BY 4 * {s} * 2 DESC {page}",
+                        f"SELECT _key, {s} AS s FROM d ORDER BY {s} + 0 DESC {page}"):
                 assert rows(db, sql) == want, (sql, mode)
             keys = [slug for slug, _ in want]
             assert [h.slug for h in db.query(f"SELECT _key FROM d ORDER BY {s} DESC {page}")] == keys
@@ -122,7 +125,7 @@ FILTERS = ["n < 450", "title IS NULL", "title LIKE 'river%'", "n >= 100 AND n < 
 @pytest.mark.parametrize("score", SCORES, ids=["search", "bm25"])
 def test_top_of_a_text_score_under_other_filters_answers_as_the_sorted_scan(subjects, mode, score):
     """Other conditions beside the score keep the same rows, scores and order as the scan
-    that filters every member and sorts the survivors (an arithmetic sort key runs it)."""
+    that filters every member and sorts the survivors (a sum as the sort key runs it)."""
     db = subjects[mode]
     for q in ("river", "stone apple", "lantren", "nothing"):
         s = score.format(q=q)
@@ -132,6 +135,7 @@ def test_top_of_a_text_score_under_other_filters_answers_as_the_sorted_scan(subj
         for filt in FILTERS:
             for where in (f"WHERE {w}({filt})" for w in wheres):
                 for page in ("LIMIT 1", "LIMIT 7 OFFSET 3", "LIMIT 400"):
-                    want = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY {s} * 1 DESC {page}")
-                    got = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY s DESC {page}")
-                    assert got == want, (mode, where, page)
+                    want = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY {s} + 0 DESC {page}")
+                    for key in ("s", f"{s} * 2"):
+                        got = rows(db, f"SELECT _key, {s} AS s FROM d {where} ORDER BY {key} DESC {page}")
+                        assert got == want, (mode, where, key, page)
