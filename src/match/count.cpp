@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "access/node_doc.h"
+#include "absl/container/flat_hash_set.h"
 #include "access/payload_access.h"
 #include "engine/engine.h"
 #include "match/docs.h"
@@ -387,6 +388,37 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
       cut_to_limit(out, q.limit);
       return out;
     }
+  }
+  const bool fields_only = std::none_of(q.returns.begin(), q.returns.end(), [](const MatchItem& i) {
+    return std::get<match_expr::CountDistinct>(i.expr).field == "*";
+  });
+  if (fields_only) {
+    // Each item counts the distinct texts of its field's values over the ends that hold
+    // the field (a null counts as a value), as the aggregator does over decoded
+    // documents; the fields are read alone from the stored payloads.
+    std::vector<std::string_view> fields;
+    for (const MatchItem& item : q.returns) {
+      const std::string& name = std::get<match_expr::CountDistinct>(item.expr).field;
+      if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.push_back(name);
+    }
+    std::vector<absl::flat_hash_set<std::string>> texts(q.returns.size());
+    PayloadCursor cursor(engine);
+    cursor.for_each_in(kept, places, 0, kept.size(),
+                       [&](size_t, uint64_t, const std::string_view* payload) {
+      if (payload == nullptr) return;
+      const FoundValues found = extract_payload_fields(engine, *payload, fields);
+      for (size_t i = 0; i < q.returns.size(); ++i) {
+        const auto it = found.find(std::get<match_expr::CountDistinct>(q.returns[i].expr).field);
+        if (it != found.end()) texts[i].insert(json::to_string(it->second));
+      }
+    });
+    JsonValue obj = JsonValue::object({});
+    for (size_t i = 0; i < q.returns.size(); ++i)
+      obj.set(q.returns[i].alias, JsonValue(static_cast<uint64_t>(texts[i].size())));
+    std::vector<JsonValue> out;
+    out.push_back(std::move(obj));
+    cut_to_limit(out, q.limit);
+    return out;
   }
   DocCache docs;
   load_documents(engine, kept, docs);

@@ -466,15 +466,23 @@ def test_end_node_conditions_of_distinct_counts_answer_as_the_row_walk(tmp_path,
     try:
         for hops in ("-[:a*1..3]->", "-[:a]->(m:n)-[:a]->"):
             base = f"FROM MATCH (x:n){hops}(y:n) WHERE x._key = 's'"
-            for cond in END_CONDITIONS:
+            for cond in ["y._key <> ''"] + END_CONDITIONS:
                 keys = sorted(r["y._key"] for r in rows(db, f"SELECT DISTINCT y._key {base} AND {cond}"))
                 assert len(keys) == len(set(keys)), cond
                 got = rows(db, f"SELECT COUNT(DISTINCT y) AS c, COUNT(DISTINCT y._key) AS k {base} AND {cond}")
                 assert got == [{"c": len(keys), "k": len(keys)}], (road, hops, cond, keys)
+                # distinct values of fields: a condition on the start runs the row walk
+                for items in ("COUNT(DISTINCT y.v) AS v",
+                              "COUNT(DISTINCT y.v) AS v, COUNT(DISTINCT y.missing) AS m, "
+                              "COUNT(DISTINCT y._key) AS k"):
+                    want = rows(db, f"SELECT {items} {base} AND {cond} AND x.v = 100")
+                    assert rows(db, f"SELECT {items} {base} AND {cond}") == want, (road, hops, cond)
         # the row walk's own answers, so that both roads are held to a fixed truth
         base = "FROM MATCH (x:n)-[:a*1..3]->(y:n) WHERE x._key = 's'"
         assert sorted(r["y._key"] for r in rows(db, f"SELECT DISTINCT y._key {base} AND y.v > 4")) == \
             ["e0", "e5", "e8", "s"]
         assert rows(db, f"SELECT COUNT(DISTINCT y) AS c {base} AND y.v <> 4") == [{"c": 6}]
+        # 5, 4, "9", null, 7.0, true, 1 (the last of e7's), 6, [5] and 100; e4 has none
+        assert rows(db, f"SELECT COUNT(DISTINCT y.v) AS v {base}") == [{"v": 10}]
     finally:
         db.close()
