@@ -435,6 +435,60 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
 
 }  // namespace
 
+std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
+                                                        const std::vector<uint64_t>& start_ids,
+                                                        const MatchQuery& q,
+                                                        const CountingFacts& f) {
+  if (!q.distinct || q.hops.empty() || q.with_stages || q.group_by || !q.filters.empty() ||
+      q.path_var || q.order_score || q.returns.empty() || f.edge_var_referenced ||
+      any_undirected(q))
+    return std::nullopt;
+  const std::string& last = q.hops.back().target_var;
+  if (q.start_var && *q.start_var == last) return std::nullopt;
+  if (const auto it = f.hop_vars.find(last); it == f.hop_vars.end() || it->second != q.hops.size() - 1)
+    return std::nullopt;
+  for (const PatternHop& h : q.hops)
+    if (h.max_hops > kMaxDistinctEndDepth) return std::nullopt;
+  for (const MatchItem& item : q.returns) {
+    const auto* field = std::get_if<match_expr::Field>(&item.expr);
+    if (field == nullptr || field->var != last || field->field == "*") return std::nullopt;
+  }
+  for (const FieldCond& c : q.conditions)
+    if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return std::nullopt;
+
+  // The walks list their ends level by level, each level in the order its walks extend
+  // the walks of the level before; the first walk to reach a node reaches it from the
+  // first walk to reach its parent. So the distinct ends, each level in first-meeting
+  // order, are in the order of each end's first walk, and the rows the items project
+  // from them are those of the walks in walk order, before DISTINCT drops repeats.
+  PayloadLocations places;
+  std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops, &places);
+  if (!q.conditions.empty() && !kept.empty()) retain_ends_passing(engine, kept, places, q.conditions);
+  // Each end is bound to an object of the fields the items read, read alone from its
+  // stored payload: the items project from it what they would from the whole document.
+  std::vector<std::string_view> fields;
+  for (const MatchItem& item : q.returns) {
+    const std::string& name = std::get<match_expr::Field>(item.expr).field;
+    if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.push_back(name);
+  }
+  std::vector<BoundRow> rows;
+  rows.reserve(kept.size());
+  PayloadCursor cursor(engine);
+  cursor.for_each_in(kept, places, 0, kept.size(),
+                     [&](size_t, uint64_t, const std::string_view* payload) {
+    if (payload == nullptr) return;
+    FoundValues found = extract_payload_fields(engine, *payload, fields);
+    JsonValue obj = JsonValue::object({});
+    for (auto& [name, value] : found) obj.set(name, std::move(value));
+    BoundRow row;
+    row.emplace(last, std::move(obj));
+    rows.push_back(std::move(row));
+  });
+  std::vector<JsonValue> out = project_materialised_rows(std::move(rows), q.group_by, q.returns);
+  cut_to_limit(out, q.limit);
+  return out;
+}
+
 bool counts_walks_only(const MatchQuery& q) {
   return !q.hops.empty() && !q.with_stages && !q.group_by &&
          all_items_are(q, {MatchExprKind::Count}) && q.conditions.empty() && q.filters.empty() &&

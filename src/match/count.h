@@ -47,6 +47,15 @@ std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engin
                                                              const MatchQuery& query,
                                                              const CountingFacts& facts);
 
+// SELECT DISTINCT of fields of the pattern's last node, conditions on that node alone:
+// the rows projected from the distinct ends in the order of each end's first walk, which
+// are the walks' rows in walk order with repeats of a node dropped (DISTINCT then drops
+// repeated values as on every road). Nothing when the query has another shape.
+std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
+                                                        const std::vector<uint64_t>& start_ids,
+                                                        const MatchQuery& query,
+                                                        const CountingFacts& facts);
+
 std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query);

@@ -204,6 +204,10 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
           engine, start_ids, q,
           {f.hop_vars, f.edge_var_referenced, f.all_conditions_on_hops, f.keep_steps}))
     return objects_to_rows(std::move(*answer));
+  if (auto answer = distinct_end_rows(
+          engine, start_ids, q,
+          {f.hop_vars, f.edge_var_referenced, f.all_conditions_on_hops, f.keep_steps}))
+    return objects_to_rows(std::move(*answer));
 
   std::optional<uint64_t> walk_limit;
   if (q.limit && !q.group_by && q.conditions.empty() && q.filters.empty() && !f.has_aggregate)

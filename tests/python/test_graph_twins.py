@@ -486,3 +486,24 @@ def test_end_node_conditions_of_distinct_counts_answer_as_the_row_walk(tmp_path,
         assert rows(db, f"SELECT COUNT(DISTINCT y.v) AS v {base}") == [{"v": 10}]
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_distinct_end_fields_answer_as_the_row_walk(seed):
+    """SELECT DISTINCT of the last node's fields lists the rows of the walks in walk order,
+    each once: the same rows in the same order as the row walk, which a condition on the
+    start (true for every start here) makes the query take."""
+    g = Graph(seed)
+    db = g.db()
+    shapes = ["(x:n)-[:a*1..3]->(y:n)", "(x:n)-[:a]->(z:n)-[:a]->(y:n)", "(x:n)<-[:a*2..3]-(y)",
+              "(x:n)-[*1..2]->(y:m)", "(x)-[:b*0..2]->(y)", "(x:n)-[:a]->(z)-[:a*1..2]->(y:n)"]
+    items = ["y._key", "y.w AS w", "y.w, y._key AS k", "y.nothing"]
+    for s in random.Random(seed).sample([n for n in g.nodes if n.startswith("n/")], 3) + [None]:
+        start = f"x._key = '{key(s)}'" if s else "y._key <> ''"
+        for shape in shapes:
+            for item in items:
+                for cond in ("", " AND y.w > 0", " AND y._key <> 'k3'"):
+                    for tail in ("", " ORDER BY y.w DESC LIMIT 4"):
+                        sql = f"SELECT DISTINCT {item} FROM MATCH {shape} WHERE {start}{cond}"
+                        want = rows(db, sql + " AND x.w >= 0" + tail)
+                        assert rows(db, sql + tail) == want, sql + tail
