@@ -296,6 +296,8 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   }
   const size_t covered = at + 1;
   if (steps.size() < covered) return std::nullopt;
+  // The index files nodes whose documents do not decode: the scan tests the others.
+  if (!tests.empty() && !engine.undecodable_nodes().empty()) return std::nullopt;
   const auto* sort = std::get_if<step::SortByExpr>(&steps[covered - 1]);
   if (sort == nullptr || sort->ascending) return std::nullopt;
   const score::Bm25* leaf = bm25_under_doubling(sort->expr);
@@ -347,6 +349,8 @@ std::optional<SearchTopAnswer> answer_search_score_top(const Engine& engine,
     if (!tests.add(steps[at])) return std::nullopt;
   const size_t covered = at + 1;
   if (steps.size() < covered) return std::nullopt;
+  // The index files nodes whose documents do not decode: the scan tests the others.
+  if (!tests.empty() && !engine.undecodable_nodes().empty()) return std::nullopt;
   const auto* sort = std::get_if<step::SortByExpr>(&steps[covered - 1]);
   if (sort == nullptr || sort->ascending) return std::nullopt;
   const auto* leaf = std::get_if<score::SearchScore>(&sort->expr);

@@ -137,6 +137,8 @@ QUERIES = {
     "SELECT _key FROM c WHERE x IN (1, 2, 7, 100)": ["k01", "k02"],
     "SELECT _key FROM c LIMIT 3 OFFSET 1": ["k01", "k02", "k03"],
     "SELECT _key FROM c ORDER BY x DESC LIMIT 2": ["k04", "k03"],
+    "SELECT _key FROM c WHERE x <> 3 ORDER BY BM25(t, 'word') DESC LIMIT 4": ["k00", "k01", "k02", "k04"],
+    "SELECT _key FROM c WHERE x <> 3 ORDER BY SEARCH_SCORE('word') DESC LIMIT 4": ["k00", "k01", "k02", "k04"],
     "SELECT _key, x FROM c ORDER BY x LIMIT 3": [{"_key": "k00", "x": 0}, {"_key": "k01", "x": 1},
                                                  {"_key": "k02", "x": 2}],
     "SELECT DISTINCT g FROM c": [{"g": 0}, {"g": 1}],
@@ -192,7 +194,7 @@ def assert_answers(db, what):
 
 OPENERS = {"read-write": DB, "read-only": DB.open_read_only, "paged": DB.open_paged,
            "split": lambda p: with_split(lambda: DB(p))}
-INDEXES = ["btree (x)", "hash (x)", "btree (g)", "gin (t)"]
+INDEXES = ["btree (x)", "hash (x)", "btree (g)", "gin (t)", "bm25 (t)", "search (t)"]
 
 
 @pytest.mark.parametrize("mode", list(OPENERS))
