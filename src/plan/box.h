@@ -21,6 +21,13 @@ template <class V, class U>
 struct IsAlternative : std::false_type {};
 template <class U, class... Ts>
 struct IsAlternative<std::variant<Ts...>, U> : std::bool_constant<(std::is_same_v<U, Ts> || ...)> {};
+// T itself, named through U so that T::VariantBase is looked up only when the
+// constructor template is considered, not when Box<T> is declared while T is
+// still incomplete (clang resolves non-dependent names of a constraint early).
+template <class T, class U>
+struct DependOn {
+  using type = T;
+};
 }  // namespace box_detail
 
 template <class T>
@@ -34,7 +41,8 @@ class Box {
   template <class U>
     requires(!std::same_as<std::remove_cvref_t<U>, Box> &&
              !std::same_as<std::remove_cvref_t<U>, T> &&
-             box_detail::IsAlternative<typename T::VariantBase, std::remove_cvref_t<U>>::value)
+             box_detail::IsAlternative<typename box_detail::DependOn<T, U>::type::VariantBase,
+                                       std::remove_cvref_t<U>>::value)
   Box(U&& value)  // NOLINT: implicit by design
       : ptr_(std::make_unique<T>(std::forward<U>(value))) {}
   Box(const Box& other) : ptr_(std::make_unique<T>(*other)) {}

@@ -48,6 +48,10 @@ struct Field {
   std::string_view name;
   Value Record::*member;
 };
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17, which builds the fuzz targets).
+template <class Record, class Value>
+Field(std::string_view, Value Record::*) -> Field<Record, Value>;
 
 struct Put {
   std::string slug;
