@@ -2,7 +2,7 @@
 // frame, and the same bytes as one frame payload given to both entry
 // decoders (the frames' checksums would keep most mutations away from the
 // decoders). Whatever a decoder accepts encodes back, in either encoding, to
-// bytes that decode again to the same entry.
+// bytes that decode again to the same entry (in JSON, to the same text).
 #include <exception>
 #include <string>
 
@@ -24,9 +24,12 @@ void check_entry(const WalEntry& entry) {
       again = decode_wal_record(bytes, binary);
     } catch (const std::exception& e) {
       fuzz::fail(binary ? "binary entry does not decode back" : "JSON entry does not decode back",
-           bytes + "\n" + e.what());
+                 bytes + "\n" + e.what());
     }
-    if (!(again.base() == entry.base())) fuzz::fail("entry round trip differs", bytes);
+    // The binary form keeps every bit; the JSON form reads any NaN back as
+    // the canonical one, so there the written text is what must come back.
+    if (binary ? !(again.base() == entry.base()) : encode_wal_entry(again, false) != bytes)
+      fuzz::fail("entry round trip differs", bytes);
   }
 }
 
