@@ -1,6 +1,8 @@
 """S3: a compacted directory uploaded under a bucket prefix, opened read-only through a
 block cache. Runs against a local S3-compatible test server (moto, which the test set-up
-installs); against a real store, pass its endpoint (or none) and real credentials."""
+installs); against a real store, pass its endpoint (or none) and real credentials.
+
+Needs boto3 and moto besides quvelon: pip install boto3 "moto[server]"."""
 
 import json
 import os
