@@ -112,6 +112,10 @@ def checker_environment(tmp_path):
     here.mkdir()
     module = pathlib.Path(quvelon.__file__)
     shutil.copy(module, here / module.name)
+    # A module installed from the wheel finds its libraries in quvelon.libs beside it.
+    libs = module.parent / "quvelon.libs"
+    if libs.is_dir():
+        shutil.copytree(libs, here / libs.name)
     shutil.copy(installed_stub(STUB_PLACES[0]), here / "quvelon.pyi")
     return dict(os.environ, PYTHONPATH=str(here), MYPYPATH=str(here))
 
