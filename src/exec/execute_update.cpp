@@ -79,16 +79,8 @@ std::optional<std::string> replayable_steps(const Pipeline& steps) {
 bool selection_reads_indexes(const Pipeline& steps);
 
 bool step_reads_indexes(const Step& st) {
+  if (is_spatial_step(st.kind())) return true;
   switch (st.kind()) {
-    case StepKind::StDWithin:
-    case StepKind::StContainsPoint:
-    case StepKind::StWithin:
-    case StepKind::StContains:
-    case StepKind::StIntersects:
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea:
     case StepKind::VectorNear:
     case StepKind::SearchFilter:
     case StepKind::Bm25Filter:

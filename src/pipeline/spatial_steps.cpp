@@ -402,34 +402,13 @@ void run_measure(PipelineRun& run, bool starter, const std::string& field, doubl
   });
 }
 
-}  // namespace
-
-namespace {
-
-bool is_spatial(StepKind k) {
-  switch (k) {
-    case StepKind::StDWithin:
-    case StepKind::StContainsPoint:
-    case StepKind::StWithin:
-    case StepKind::StContains:
-    case StepKind::StIntersects:
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The collection whose membership the steps after a spatial starter test (the SELECT
 // over one collection starts from its spatial conditions, then keeps the nodes whose
 // "_collection" is the collection's name): rows without ORDER BY come in that
 // collection's order, whichever nodes the starter met first.
 std::optional<uint64_t> tested_collection(const PipelineRun& run, size_t pos) {
   for (size_t i = pos + 1; i < run.steps.size(); ++i) {
-    if (is_spatial(run.steps[i].kind())) continue;
+    if (is_spatial_step(run.steps[i].kind())) continue;
     const auto* eq = std::get_if<step::WhereEq>(&run.steps[i]);
     if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string()) return std::nullopt;
     return seahash(eq->value.as_string());

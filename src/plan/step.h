@@ -229,6 +229,12 @@ enum class StepKind : uint8_t {
   Select = 47,
 };
 
+// The geometry tests and measures (ST_*): one contiguous run of kinds.
+constexpr bool is_spatial_step(StepKind k) noexcept {
+  return k >= StepKind::StDWithin && k <= StepKind::StArea;
+}
+
+
 inline constexpr int kStepKindCount = 48;
 
 using StepVariant = std::variant<
