@@ -16,6 +16,7 @@ import zlib
 import pytest
 
 from quvelon import DB
+from test_parallel_twin import opened
 
 NAMES = ["_collection", "_key", "x", "g", "t"]
 FID = {n: i for i, n in enumerate(NAMES)}
@@ -173,19 +174,6 @@ EXPECTED = dict(QUERIES, get={"k00": 0, "k02": 2, "k05": None, "k09": None, "k13
                 scored=[f"c/k{i:02d}" for i in range(5)])
 
 
-def with_split(opener):
-    saved = {k: os.environ.get(k) for k in ("QUVELON_THREADS", "QUVELON_PARALLEL_MIN")}
-    os.environ.update(QUVELON_THREADS="8", QUVELON_PARALLEL_MIN="1")
-    try:
-        return opener()
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-
-
 def assert_answers(db, what):
     got = answers(db)
     for key, want in EXPECTED.items():
@@ -193,7 +181,7 @@ def assert_answers(db, what):
 
 
 OPENERS = {"read-write": DB, "read-only": DB.open_read_only, "paged": DB.open_paged,
-           "split": lambda p: with_split(lambda: DB(p))}
+           "split": lambda p: opened("8", "1", lambda: DB(p))}
 INDEXES = ["btree (x)", "hash (x)", "btree (g)", "gin (t)", "bm25 (t)", "search (t)"]
 
 

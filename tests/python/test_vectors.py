@@ -1,9 +1,9 @@
 import json
-import os
 
 import pytest
 
 import quvelon
+from test_parallel_twin import opened
 
 
 def test_put_get_round_trip_replace_and_empty():
@@ -259,24 +259,11 @@ def test_vector_columns_show_the_stored_vector_in_rows():
     assert len(rows["SELECT DISTINCT n, emb FROM t"]) == 3
 
 
-def with_split(opener):
-    saved = {k: os.environ.get(k) for k in ("QUVELON_THREADS", "QUVELON_PARALLEL_MIN")}
-    os.environ.update(QUVELON_THREADS="8", QUVELON_PARALLEL_MIN="1")
-    try:
-        return opener()
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-
-
 def test_vector_columns_answer_alike_in_every_open_mode(tmp_path):
     plain = quvelon.DB()
     vector_table(plain)
     expected = vector_rows(plain)
-    split = with_split(quvelon.DB)
+    split = opened("8", "1", quvelon.DB)
     vector_table(split)
     assert vector_rows(split) == expected
     path = str(tmp_path / "db")
