@@ -1,6 +1,7 @@
 // Vincenty's inverse formula on WGS-84, the spherical point-to-polygon
 // distance and the ray-casting ring test. The constants are written out to
 // the last digit so that every build computes the same bits.
+#include <algorithm>
 #include <cmath>
 
 #include "geo/geometry.h"
@@ -119,6 +120,29 @@ double point_polygon_distance(double lat, double lon, const std::vector<Ring>& r
       if (d < best) best = d;
     }
   return best;
+}
+
+SpatialMeta arc_reach_box(const SpatialMeta& box) {
+  SpatialMeta out = box;
+  const double width = box.bbox_max_lon - box.bbox_min_lon;
+  if (!(box.bbox_min_lat >= -90 && box.bbox_min_lat <= box.bbox_max_lat && box.bbox_max_lat <= 90 &&
+        width >= 0 && width <= 360))
+    return out;
+  // On a great circle whose highest point has latitude v, the point d degrees of
+  // longitude away has tan(lat) = tan(v) cos(d). An edge that passes that highest
+  // point has an end at most width/2 from it, so tan(v) <= tan(end) / cos(width/2),
+  // and the end's latitude is at most the box's. At 180° or more an edge may cross
+  // the pole.
+  const double half = width / 2 * kDegToRad;
+  auto reach = [&](double lat) {
+    if (lat == 0) return 0.0;
+    if (width >= 180) return std::copysign(90.0, lat);
+    const double v = std::atan(std::tan(std::fabs(lat) * kDegToRad) / std::cos(half)) / kDegToRad;
+    return std::copysign(std::min(90.0, v), lat);
+  };
+  if (box.bbox_max_lat > 0) out.bbox_max_lat = std::max(box.bbox_max_lat, reach(box.bbox_max_lat));
+  if (box.bbox_min_lat < 0) out.bbox_min_lat = std::min(box.bbox_min_lat, reach(box.bbox_min_lat));
+  return out;
 }
 
 }  // namespace quvelon::geo

@@ -71,6 +71,12 @@ bool point_in_ring(double lat, double lon, const Ring& ring);
 // 0 inside any ring; else the least spherical distance to an edge (metres);
 // kMaxDistance for no rings.
 double point_polygon_distance(double lat, double lon, const std::vector<Ring>& rings);
+// The box with its latitudes widened to every point that a great-circle edge
+// between two points of the box can reach: such an edge bulges toward the
+// nearer pole, past the box when the box is wide and far from the equator. The
+// box a polygon's distance (point_polygon_distance) is bounded by. A box that is
+// not a valid range of degrees is returned as it is.
+SpatialMeta arc_reach_box(const SpatialMeta& box);
 
 // ---- predicates over a document's geometry ---------------------------------------
 

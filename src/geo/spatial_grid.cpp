@@ -51,14 +51,16 @@ int32_t SpatialGrid::cell_of(double coordinate, double cell_size) {
   return static_cast<int32_t>(c);
 }
 
-bool SpatialGrid::is_oversized(double size, const SpatialMeta& m) {
+bool SpatialGrid::is_oversized(double size, const SpatialMeta& box) {
+  const SpatialMeta m = geo::arc_reach_box(box);
   const int64_t nlat = span_count(cell_of(m.bbox_min_lat, size), cell_of(m.bbox_max_lat, size));
   const int64_t nlon = span_count(cell_of(m.bbox_min_lon, size), cell_of(m.bbox_max_lon, size));
   // Compare by division: the product of two spans of up to 2^32 cells would overflow.
   return nlat != 0 && nlon != 0 && nlat > static_cast<int64_t>(kMaxCellsPerNode) / nlon;
 }
 
-std::vector<SpatialGrid::Cell> SpatialGrid::cells_for_bbox(double size, const SpatialMeta& m) {
+std::vector<SpatialGrid::Cell> SpatialGrid::cells_for_bbox(double size, const SpatialMeta& box) {
+  const SpatialMeta m = geo::arc_reach_box(box);
   const int32_t lat_lo = cell_of(m.bbox_min_lat, size), lat_hi = cell_of(m.bbox_max_lat, size);
   const int32_t lon_lo = cell_of(m.bbox_min_lon, size), lon_hi = cell_of(m.bbox_max_lon, size);
   const int64_t nlat = span_count(lat_lo, lat_hi), nlon = span_count(lon_lo, lon_hi);
@@ -150,7 +152,7 @@ std::vector<uint64_t> SpatialGrid::query_bbox(double min_lat, double min_lon, do
       if (!seen.insert(id).second) continue;
       const auto m = metas.find(id);
       if (m == metas.end()) continue;
-      const SpatialMeta& b = m->second;
+      const SpatialMeta b = geo::arc_reach_box(m->second);
       if (b.bbox_min_lat <= max_lat && b.bbox_max_lat >= min_lat && b.bbox_min_lon <= max_lon &&
           b.bbox_max_lon >= min_lon)
         out.push_back(id);

@@ -1,10 +1,13 @@
 // The spatial grid: a uniform latitude/longitude grid whose cells list the
-// ids of the nodes whose bounding box touches them, with each node's
+// ids of the nodes whose box touches them, with each node's
 // `SpatialMeta` and, for area-shaped nodes, their outer polygon rings.
 //
 // Contract:
 // - A cell is floor(coordinate / cell_size) saturated to i32 (NaN gives 0).
 //   `cell_size` is fixed at build time and never changes afterwards.
+// - A node's box is its bounding box widened to where the great-circle edges
+//   of its polygons reach (geo::arc_reach_box), so that a polygon within reach
+//   of a point is found from the cells around that point.
 // - An id stands in every cell its box covers, at most 10000 cells; a larger
 //   box is listed in its centroid's cell (the file form keeps that) and in
 //   `oversized`, which every candidate query reads besides the cells, so such

@@ -40,8 +40,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Beyond this distance the geodesic routine may stop before converging (nearly antipodal
 // points), so its value is no longer bounded by the geometry: such answers decline.
 constexpr double kTrustedDistance = 19.0e6;
-// Nodes whose box spans more cells than this are listed only in their centroid's cell.
-constexpr int64_t kMaxCellsPerNode = 10000;
 
 // Geocentric latitude (radians) of the surface point at geodetic latitude `lat` (degrees,
 // within [-90, 90]).
@@ -106,11 +104,7 @@ bool irregular(const SpatialMeta& m, double cs) {
                      m.bbox_min_lat <= m.bbox_max_lat && m.bbox_min_lon <= m.bbox_max_lon;
   if (!valid) return true;
   if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) return false;  // a point
-  const int64_t nlat = int64_t{SpatialGrid::cell_of(m.bbox_max_lat, cs)} -
-                       SpatialGrid::cell_of(m.bbox_min_lat, cs) + 1;
-  const int64_t nlon = int64_t{SpatialGrid::cell_of(m.bbox_max_lon, cs)} -
-                       SpatialGrid::cell_of(m.bbox_min_lon, cs) + 1;
-  return nlat > kMaxCellsPerNode / nlon;
+  return SpatialGrid::is_oversized(cs, m);
 }
 
 struct Candidate {

@@ -102,11 +102,13 @@ double longitude_gap(double lon, double lo, double hi) {
 }
 
 // A lower bound, in metres on the sphere the polygon distances use, of the distance
-// from (lat, lon) to any point of the box. Outside the box's longitudes the nearest
+// from (lat, lon) to any point of the box widened to where its great-circle edges reach
+// (geo::arc_reach_box). Outside the box's longitudes the nearest
 // point lies on its nearer meridian edge: along a meridian the distance is least at
 // one latitude, or at an end of the edge. A box wider than 180° of longitude may
 // hold edges that cross the ±180° meridian, so only its latitudes bound.
-double box_distance_bound(double lat, double lon, const SpatialMeta& m) {
+double box_distance_bound(double lat, double lon, const SpatialMeta& box) {
+  const SpatialMeta m = geo::arc_reach_box(box);
   constexpr double kRadius = 6371000.0, kRad = kPi / 180.0;
   if (!(m.bbox_min_lat <= m.bbox_max_lat)) return 0;
   const double gap = m.bbox_max_lon - m.bbox_min_lon > 180

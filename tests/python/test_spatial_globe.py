@@ -152,12 +152,16 @@ def polygon_doc(i, lat, lon, size):
 
 
 # Squares beside the ±180° meridian and near the poles, and points just across the meridian
-# or the pole from them, far from their centroids but near their edges.
+# or the pole from them, far from their centroids but near their edges. Squares 6 and 7 are
+# wide and far from the equator: their edges along a parallel are great circles that bulge
+# a third of a degree poleward, past the box of their corners, and the points beyond the
+# middle of those edges are nearer them than the corners' box.
 AREAS = [(0, 10.0, 178.0, 1.8), (1, -20.0, -179.9, 1.5), (2, 84.0, 120.0, 4.0), (3, -86.0, -60.0, 3.0),
-         (4, 60.0, 170.0, 9.5), (5, 45.0, 0.0, 2.0)]
+         (4, 60.0, 170.0, 9.5), (5, 45.0, 0.0, 2.0), (6, 50.0, 100.0, 30.0), (7, -80.0, -40.0, 30.0)]
 AREA_QUERIES = [(10.9, -179.5, 90_000.0), (-19.0, 179.6, 60_000.0), (-19.0, 179.6, 10_000.0),
                 (89.0, -60.0, 400_000.0), (-89.5, 120.0, 550_000.0), (65.0, -179.0, 120_000.0),
-                (46.0, -1.0, 90_000.0), (46.0, -1.0, 60_000.0)]
+                (46.0, -1.0, 90_000.0), (46.0, -1.0, 60_000.0),
+                (80.5, 115.0, 30_000.0), (80.5, 115.0, 15_000.0), (-80.5, -25.0, 30_000.0)]
 
 
 def test_areas_within_reach_across_the_meridian_and_the_poles_with_and_without_a_grid(tmp_path):
@@ -170,10 +174,15 @@ def test_areas_within_reach_across_the_meridian_and_the_poles_with_and_without_a
     for i, lat, lon, size in AREAS:
         scan.put(f"a/s{i}", polygon_doc(i, lat, lon, size))
     want = run(scan)
-    assert want == [[0], [1], [], [2], [3], [4], [5], []]
+    assert want == [[0], [1], [], [2], [3], [4], [5], [], [6], [], [7]]
     scan.execute("CREATE INDEX sp ON a USING spatial (geometry)")
     assert run(scan) == want
-    with DB(str(tmp_path / "db")) as db:
+    path = str(tmp_path / "db")
+    with DB(path) as db:
         for i, lat, lon, size in AREAS:
             db.put(f"a/s{i}", polygon_doc(i, lat, lon, size))
         assert run(db) == want
+        db.compact()
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(path) as db:
+            assert run(db) == want, opener.__name__
