@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/open.h"
+#include "engine/files/open.h"
 #include "storage/wal_entry.h"
 #include "util/interrupt.h"
 #include "util/json/value.h"

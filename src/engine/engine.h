@@ -69,7 +69,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_index.h"
-#include "engine/directory_lock.h"
+#include "engine/files/directory_lock.h"
 #include "engine/edge_reads.h"
 #include "util/io_error.h"
 #include "util/node_data.h"
@@ -114,7 +114,7 @@ struct GistMapDeleter { void operator()(GistMap* g) const noexcept; };
 
 // The options an opening call hands to the engine. Defaults are those of an
 // in-memory engine (`DB()`); the three directory opens start from
-// `for_directory` (engine/open.h).
+// `for_directory` (engine/files/open.h).
 struct EngineOptions {
   uint64_t wal_compact_bytes = 64ull << 20;  // log size above which auto-compaction runs
   uint64_t overlay_compact_count = 200000;   // overlay nodes (paged mode) that trigger it
@@ -540,7 +540,7 @@ class Engine {
   }
   // A paged open: each file of `dir` the manifest lists as it is (any sound one without a
   // manifest) replaces the in-memory index of its pair, which compaction builds again.
-  // Throws IoError when such a file cannot be read (engine/field_index_files.cpp).
+  // Throws IoError when such a file cannot be read (engine/files/field_index_files.cpp).
   void register_field_index_files(const std::filesystem::path& dir);
   void drop_field_index_files_of(uint64_t collection_id);
   // Before compaction writes the indexes: the registered files move into
@@ -803,7 +803,7 @@ class Engine {
   // SEARCH_SCORE of a node: evaluated in the first index (by name) that holds
   // it; 0 when none does.
   double search_score(std::string_view query, uint64_t node) const;
-  // `search.bin` (engine/search_files.cpp): the writer (nothing without a
+  // `search.bin` (engine/files/search_files.cpp): the writer (nothing without a
   // search index; throws IoError), the loader (true when the file held every
   // index the schemas declare, now installed; false leaves the indexes as
   // they were) and the rebuild of every declared index from the payloads.
@@ -1008,12 +1008,12 @@ class Engine {
   // open's own and are not kept.
   void apply_options(const EngineOptions& options);
 
-  // The engine's state as one snapshot record (engine/snapshot_build.cpp).
+  // The engine's state as one snapshot record (engine/files/snapshot_build.cpp).
   // With `topology_in_files` (a file payload store whose topology files were
   // just written) the record carries no nodes or edges and says so; otherwise
   // every node with its payload inline and every edge. Reads only.
   Snapshot build_snapshot(bool topology_in_files) const;
-  // Turns a snapshot into engine state (engine/snapshot_build.cpp). Never
+  // Turns a snapshot into engine state (engine/files/snapshot_build.cpp). Never
   // fails: an element the engine refuses is skipped. `inline_topology`: the
   // record's nodes and edges are the topology (else the open loads it).
   void restore_snapshot(Snapshot snapshot, bool inline_topology);
@@ -1029,7 +1029,7 @@ class Engine {
   void write_bm25_file(const std::filesystem::path& path) const;
   void write_vecidx_file(const std::filesystem::path& path) const;
   // `DB.compact`, COMPACT, SET WAL_FORMAT, the automatic check
-  // (engine/compaction.cpp): folds the log into the directory's files and
+  // (engine/files/compaction.cpp): folds the log into the directory's files and
   // starts a fresh log. Without a directory it writes nothing; an in-memory
   // store then gives back its dead payload bytes. Does nothing when
   // read-only. Throws IoError.
@@ -1047,7 +1047,7 @@ class Engine {
   // log holds more than 4096 bytes; errors dropped.
   void compact_on_close_now() noexcept;
 
-  // Topology files (engine/topology_files.cpp). `load_topology` loads the nine
+  // Topology files (engine/files/topology_files.cpp). `load_topology` loads the nine
   // file images (nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta,
   // collections; the last three may be empty) into the node map and the edge
   // store; a header that fails throws IoError InvalidData with the topology

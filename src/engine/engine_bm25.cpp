@@ -3,7 +3,7 @@
 // is put into the index, a node the index lists that no longer holds it (or is gone) is
 // removed. Searches still drop ids whose node is gone (a paged open's tombstones).
 #include "engine/engine.h"
-#include "engine/index_files_format.h"
+#include "engine/files/index_files_format.h"
 #include "engine/stored_texts.h"
 #include "util/io_error.h"
 #include "util/json/value.h"

@@ -60,7 +60,7 @@ bool Engine::has_field_indexes(uint64_t collection_id) const {
 }
 
 // A file answers from the last compaction: the first changed node of its
-// collection retires it (see engine/field_index_files.cpp). The write path
+// collection retires it (see engine/files/field_index_files.cpp). The write path
 // reaches one of these two hooks for every node it stores or removes, since
 // `document_indexes_present` and `has_field_indexes` count the files.
 void Engine::upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id,

@@ -1,7 +1,7 @@
 // Replay of the log entries whose operations belong to the statement
 // executor: tables, indexes, ALTER TABLE and the logical UPDATE. Replay calls
 // these with `replaying` set and no log sink installed, and drops whatever
-// they throw (engine/wal_replay.h); each reads its JSON texts whole (only
+// they throw (engine/files/wal_replay.h); each reads its JSON texts whole (only
 // whitespace may follow) and skips the entry when they do not read.
 #include <string>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "plan/plan_json.h"
 #include "records/schema.h"
 #include "sql/statement.h"
-#include "engine/wal_replay.h"
+#include "engine/files/wal_replay.h"
 #include "util/json/value.h"
 
 namespace quvelon {

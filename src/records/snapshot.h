@@ -30,7 +30,7 @@
 //
 // Non-finite numbers. The float form writes NaN and the infinities as `null`,
 // which no reader here accepts, so a body holding one could not be read back.
-// The snapshot builder (engine/snapshot_build.cpp) keeps them out: a vector
+// The snapshot builder (engine/files/snapshot_build.cpp) keeps them out: a vector
 // with a non-finite component is left out of `vectors` (it cannot be searched
 // by any metric anyway), and a btree index holding a non-finite key is left
 // out of `btree_indexes`, which makes the open build that index again.

@@ -16,7 +16,7 @@
 //     `rebuild(name, index)` answers (a build of the same members);
 //   decode_search_file(bytes) -> every index of the file, or nothing for a
 //     short, damaged or other-version file.
-// The engine's glue (engine/search_files.h) writes through "search.bin.tmp"
+// The engine's glue (engine/files/search_files.h) writes through "search.bin.tmp"
 // and checks a loaded file against the table schemas.
 // The blobs are taken as they are: the search code reads them checked.
 #pragma once

@@ -1,6 +1,6 @@
 // The nine topology files of a database directory: constants shared by their
 // single writer (storage/topology_writer.cpp) and their readers
-// (storage/topology_view.cpp, engine/topology_load.cpp).
+// (storage/topology_view.cpp, engine/files/topology_load.cpp).
 //
 //   file        := header body
 //   header      := magic[8] version:u32 reserved:u32         (version 2 written, <= 2 read)

@@ -2,7 +2,7 @@
 //
 // `open_topology_files` checks the six core headers and reads the name lists
 // of dict.bin into a `TopologyView`, which borrows the images; the loader
-// (engine/topology_load.h) walks it once. `open_paged_topology` builds the
+// (engine/files/topology_load.h) walks it once. `open_paged_topology` builds the
 // `PagedTopology` a paged engine keeps for its whole life: it owns the
 // images and answers each lookup by decoding only what it needs.
 //
@@ -12,7 +12,7 @@
 // with nodes.bin, or an offset table that does not span its file, throws
 // "topology: {file} is damaged: {what}" at open. A damaged record met later
 // by a lookup gives "nothing" (an empty answer), never a read outside the
-// image; the loader of engine/topology_load.h refuses it instead.
+// image; the loader of engine/files/topology_load.h refuses it instead.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Encoding the topology files (layout: storage/topology_format.h): the file
 // header, group varints, index lists, offset tables, name lists and the
 // adjacency files. The engine's side, which builds the nine images from its
-// node map and edge lists and writes them, is engine/topology_build.h.
+// node map and edge lists and writes them, is engine/files/topology_build.h.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // The compact vector index: one vector field's HNSW graph laid out by node
 // position, with 8-bit codes in place of the vectors (vector/quant.h), as
-// `vecidx.bin` stores it (engine/index_files_format.h).
+// `vecidx.bin` stores it (engine/files/index_files_format.h).
 //
 // The engine keeps these in `Engine::compact_vector_indexes`, which starts
 // empty: no operation builds one, so compaction writes `vecidx.bin` only

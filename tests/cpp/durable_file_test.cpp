@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/directory_lock.h"
+#include "engine/files/directory_lock.h"
 #include "temp_dir.h"
 #include "util/io_error.h"
 #include "util/io_fault.h"

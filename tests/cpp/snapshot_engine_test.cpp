@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "engine/snapshot_file.h"
+#include "engine/files/snapshot_file.h"
 #include "records/snapshot.h"
 #include "util/durable_file.h"
 #include "util/coding.h"

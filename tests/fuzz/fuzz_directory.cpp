@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/open.h"
+#include "engine/files/open.h"
 #include "fuzz_support.h"
 #include "select/select.h"
 #include "util/json/value.h"

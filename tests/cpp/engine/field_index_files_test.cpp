@@ -14,7 +14,7 @@
 
 #include "../temp_dir.h"
 #include "engine/engine.h"
-#include "engine/open.h"
+#include "engine/files/open.h"
 #include "exec/read_query.h"
 #include "select/select.h"
 #include "field_index/field_index_file.h"

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "engine/manifest_file.h"
-#include "engine/open.h"
+#include "engine/files/manifest_file.h"
+#include "engine/files/open.h"
 #include "records/snapshot.h"
-#include "engine/search_files.h"
+#include "engine/files/search_files.h"
 #include "util/durable_file.h"
 #include "field_index/field_index_file.h"
 #include "util/crc32.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/cache.h"
-#include "engine/remote.h"
+#include "engine/remote/cache.h"
+#include "engine/remote/remote.h"
 #include "gtest/gtest.h"
 #include "../temp_dir.h"
 

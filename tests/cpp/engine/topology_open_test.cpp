@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/manifest_file.h"
-#include "engine/open.h"
-#include "engine/snapshot_file.h"
-#include "engine/staged_files.h"
+#include "engine/files/manifest_file.h"
+#include "engine/files/open.h"
+#include "engine/files/snapshot_file.h"
+#include "engine/files/staged_files.h"
 #include "records/snapshot.h"
-#include "engine/topology_build.h"
+#include "engine/files/topology_build.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"
 #include "util/durable_file.h"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "../pipeline/pipeline_fixture.h"
-#include "engine/search_files.h"
+#include "engine/files/search_files.h"
 #include "util/coding.h"
 
 namespace quvelon {

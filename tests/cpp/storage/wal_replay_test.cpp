@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "storage/wal_file.h"
 #include "storage/wal_format.h"
-#include "engine/wal_replay.h"
+#include "engine/files/wal_replay.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/scan_parallelism.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../pipeline/pipeline_fixture.h"
-#include "engine/open.h"
+#include "engine/files/open.h"
 #include "sql/statement.h"
 #include "engine/statement_gist.h"
 #include "text_index/gin_file_format.h"

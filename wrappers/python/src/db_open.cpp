@@ -6,7 +6,7 @@
 #include "args.h"
 #include "borrow.h"
 #include "db.h"
-#include "engine/open.h"
+#include "engine/files/open.h"
 #include "errors.h"
 
 namespace quvelon::py {

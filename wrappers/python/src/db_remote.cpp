@@ -2,7 +2,7 @@
 //
 // The binding's half of the open: the URL check and split, the client and
 // the runtime of the whole-object fetches (the `RemoteStore`, alive only for
-// the open), then engine/remote.h builds the engine. Every refusal is an
+// the open), then engine/remote/remote.h builds the engine. Every refusal is an
 // IOError carrying the open's text; argument errors come first, before
 // anything is built. The secret access key goes into the client and nowhere
 // else: no message here repeats an argument other than the URL, URLs are
@@ -15,7 +15,7 @@
 #include "args.h"
 #include "db.h"
 #include "util/io_error.h"
-#include "engine/remote.h"
+#include "engine/remote/remote.h"
 #include "errors.h"
 
 namespace quvelon::py {

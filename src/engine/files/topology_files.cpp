@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/topology_load.h"
+#include "engine/files/topology_load.h"
 #include "storage/edge_order.h"
 #include "storage/topology_writer.h"
 #include "util/json/value.h"

@@ -1,5 +1,5 @@
 // Replay of `wal.log` at open (wal_replay.h).
-#include "engine/wal_replay.h"
+#include "engine/files/wal_replay.h"
 
 #include <sys/stat.h>
 

@@ -49,7 +49,7 @@ Snapshot read_snapshot_file(const std::filesystem::path& path);
 // and renames it over "snapshot.json". Throws IoError.
 void write_snapshot_file(const std::filesystem::path& dir, const Snapshot& snapshot);
 // The first half alone: "snapshot.json.tmp" written and forced to disk;
-// compaction renames it itself (engine/compaction.cpp says when).
+// compaction renames it itself (engine/files/compaction.cpp says when).
 void write_snapshot_tmp(const std::filesystem::path& dir, const Snapshot& snapshot);
 
 }  // namespace quvelon

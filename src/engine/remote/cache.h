@@ -50,7 +50,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/remote_client.h"
+#include "engine/remote/remote_client.h"
 #include "records/snapshot.h"
 #include "storage/payload_store.h"
 

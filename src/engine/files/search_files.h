@@ -1,7 +1,7 @@
 // The engine's side of `search.bin` (search/search_file.h): the file bytes of
 // the engine's search indexes, and every index of a file installed unchecked.
 // The checked load and the writer are `Engine::load_search_file`,
-// `load_search_image` and `write_search_file` (engine/search_files.cpp).
+// `load_search_image` and `write_search_file` (engine/files/search_files.cpp).
 #pragma once
 
 #include <optional>

@@ -17,9 +17,9 @@
 #include <cerrno>
 
 #include "engine/engine.h"
-#include "engine/index_files.h"
-#include "engine/manifest_check.h"
-#include "engine/manifest_file.h"
+#include "engine/files/index_files.h"
+#include "engine/files/manifest_check.h"
+#include "engine/files/manifest_file.h"
 #include "util/io_fault.h"
 #include "util/durable_file.h"
 #include "field_index/field_index_file.h"

@@ -1,4 +1,4 @@
-#include "engine/directory_lock.h"
+#include "engine/files/directory_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "engine/open.h"
+#include "engine/files/open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,23 +14,23 @@
 #include <tuple>
 #include <system_error>
 
-#include "engine/index_files_format.h"
-#include "engine/manifest_check.h"
-#include "engine/manifest_file.h"
-#include "engine/snapshot_file.h"
-#include "engine/staged_files.h"
+#include "engine/files/index_files_format.h"
+#include "engine/files/manifest_check.h"
+#include "engine/files/manifest_file.h"
+#include "engine/files/snapshot_file.h"
+#include "engine/files/staged_files.h"
 #include "records/schema.h"
 #include "records/snapshot.h"
 #include "util/io_fault.h"
 #include "util/durable_file.h"
 #include "storage/qvbin.h"
 #include "storage/topology_format.h"
-#include "engine/topology_load.h"
+#include "engine/files/topology_load.h"
 #include "storage/topology_view.h"
-#include "engine/topology_build.h"
+#include "engine/files/topology_build.h"
 #include "storage/topology_writer.h"
 #include "storage/wal_format.h"
-#include "engine/wal_replay.h"
+#include "engine/files/wal_replay.h"
 #include "text_index/gin_file_format.h"
 #include "util/json/error.h"
 
@@ -125,7 +125,7 @@ struct DirFiles {
   }
 };
 
-// A compaction that stopped part way (engine/staged_files.h) is settled
+// A compaction that stopped part way (engine/files/staged_files.h) is settled
 // before anything is read. Without `wal.old` it never committed: its staged
 // files go and the live files are the database. With `wal.old` it did: the
 // staged files are renamed into place and `wal.old`, already folded into

@@ -1,4 +1,4 @@
-#include "engine/staged_files.h"
+#include "engine/files/staged_files.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "engine/topology_load.h"
+#include "engine/files/topology_load.h"
 
 #include <algorithm>
 #include <atomic>

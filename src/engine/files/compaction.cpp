@@ -6,10 +6,10 @@
 //      engine is refused (Panic) before anything is written; a paged
 //      engine first takes its paged view and its field index files into
 //      memory, and field index files that no index stands for are deleted
-//      (engine/field_index_files.cpp)
+//      (engine/files/field_index_files.cpp)
 //   2. the field table copies (each replaced durably on its own: the table
 //      never changes while an engine has the directory open)
-//   3. staged, each as "{name}.tmp" forced to disk (engine/staged_files.h):
+//   3. staged, each as "{name}.tmp" forced to disk (engine/files/staged_files.h):
 //      `payloads.bin` with the live payloads back to back, the topology files
 //      and `spatialgrid.bin` pointing at those new places, `bm25.bin` and the
 //      field index files, `snapshot.json` saying the topology is in files;
@@ -17,7 +17,7 @@
 //      indexes of the old snapshot), the new `gin.bin` written in place and
 //      `search.bin` staged; last `manifest.json`, listing the directory's
 //      files as they will be once the staged ones are in place
-//      (engine/manifest_file.h)
+//      (engine/files/manifest_file.h)
 //   4. the commit: the log writer closed, `wal.log` moved to `wal.old`
 //   5. the staged files renamed over their targets (`snapshot.json` last),
 //      the node records moved to the new payload places
@@ -28,7 +28,7 @@
 // the next open would replay entries they already hold (a plain link twice
 // is two edges); were the old files in place beside an empty log, the log's
 // entries would be lost. Step 4 is the one point of change, and an open that
-// finds `wal.old` finishes step 5 (engine/open.cpp).
+// finds `wal.old` finishes step 5 (engine/files/open.cpp).
 //
 // The manifest changes with the files it lists: before the commit the old
 // one still describes the old snapshot (the files changed in place by then,
@@ -53,13 +53,13 @@
 #include <system_error>
 
 #include "engine/engine.h"
-#include "engine/index_files.h"
-#include "engine/index_files_format.h"
-#include "engine/manifest_file.h"
-#include "engine/search_files.h"
-#include "engine/snapshot_file.h"
-#include "engine/staged_files.h"
-#include "engine/topology_build.h"
+#include "engine/files/index_files.h"
+#include "engine/files/index_files_format.h"
+#include "engine/files/manifest_file.h"
+#include "engine/files/search_files.h"
+#include "engine/files/snapshot_file.h"
+#include "engine/files/staged_files.h"
+#include "engine/files/topology_build.h"
 #include "storage/topology_writer.h"
 #include "text_index/gin_file_format.h"
 #include "records/snapshot.h"
@@ -67,7 +67,7 @@
 #include "util/durable_file.h"
 #include "storage/qvbin_format.h"
 #include "storage/wal_format.h"
-#include "engine/wal_replay.h"
+#include "engine/files/wal_replay.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"

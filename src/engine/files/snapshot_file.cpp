@@ -1,4 +1,4 @@
-#include "engine/snapshot_file.h"
+#include "engine/files/snapshot_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

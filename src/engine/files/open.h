@@ -2,7 +2,7 @@
 // `DB.open_paged` and `DB.open_read_only`.
 //
 // `open_existing` creates the directory, takes `db.lock` (not when read-only),
-// settles a compaction that stopped part way (engine/staged_files.h), reads
+// settles a compaction that stopped part way (engine/files/staged_files.h), reads
 // `snapshot.json`, attaches `payloads.bin` and the field table, loads the
 // topology files into the maps or (paged, with `collections.bin` present)
 // keeps them as the paged view, restores the rest of the snapshot, converts

@@ -1,4 +1,4 @@
-#include "engine/topology_build.h"
+#include "engine/files/topology_build.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "engine/remote_client.h"
+#include "engine/remote/remote_client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "engine/manifest_check.h"
+#include "engine/files/manifest_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // `RemoteStore` is the connection of one open: the runtime that drives the
 // whole-object fetches, the prefix and a share of the client. Whoever builds
 // it (the binding's `DB.open_s3`) owns it for exactly the length of the open;
-// the functions here borrow it. The payload source (engine/cache.h) takes its
+// the functions here borrow it. The payload source (engine/remote/cache.h) takes its
 // own share of the client and a runtime of its own, and is the only S3 state
 // that outlives the open.
 //
@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/remote_client.h"
+#include "engine/remote/remote_client.h"
 #include "records/snapshot.h"
 
 namespace quvelon {

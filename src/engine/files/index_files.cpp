@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "engine/engine.h"
-#include "engine/index_files_format.h"
+#include "engine/files/index_files_format.h"
 #include "util/io_fault.h"
 #include "util/durable_file.h"
-#include "engine/index_files.h"
+#include "engine/files/index_files.h"
 #include "field_index/field_index_file.h"
 #include "util/coding.h"
 

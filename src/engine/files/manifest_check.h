@@ -1,7 +1,7 @@
 // The open's check of a directory's files against its `manifest.json`.
 //
 // A compaction ends by listing every file it left, with its size and CRC-32
-// (engine/manifest_file.h). An open checks what it reads against that list:
+// (engine/files/manifest_file.h). An open checks what it reads against that list:
 // a listed file that is missing, shorter or longer than listed, or whose
 // bytes differ, fails the open with IoError(InvalidData) naming the file and
 // what is wrong, so a damaged directory is refused instead of served with

@@ -1,4 +1,4 @@
-#include "engine/manifest_file.h"
+#include "engine/files/manifest_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <chrono>
 
 #include "engine/engine.h"
-#include "engine/index_files_format.h"
+#include "engine/files/index_files_format.h"
 #include "util/io_error.h"
-#include "engine/snapshot_file.h"
-#include "engine/staged_files.h"
+#include "engine/files/snapshot_file.h"
+#include "engine/files/staged_files.h"
 #include "util/durable_file.h"
 #include "field_index/field_index_file.h"
 #include "storage/qvbin_format.h"

@@ -1,4 +1,4 @@
-#include "engine/remote.h"
+#include "engine/remote/remote.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "engine/cache.h"
-#include "engine/snapshot_file.h"
+#include "engine/remote/cache.h"
+#include "engine/files/snapshot_file.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/crc32.h"

@@ -1,6 +1,6 @@
 // The engine's glue of the search indexes: builds over a collection's stored
 // members, and `search.bin` written from and loaded into the engine.
-#include "engine/search_files.h"
+#include "engine/files/search_files.h"
 
 #include <filesystem>
 #include <memory>

@@ -4,7 +4,7 @@
 // so that an open can tell damaged or missing files from sound ones.
 //
 // Compaction stages the manifest with the files it replaces and installs it
-// with them at its commit (engine/compaction.cpp), so a manifest only ever
+// with them at its commit (engine/files/compaction.cpp), so a manifest only ever
 // describes a directory whose files belong together, and a directory with a
 // snapshot is never without one. Each segment is one file with its length
 // and the CRC-32 of its bytes as the compaction left them. `payloads.bin`
@@ -46,7 +46,7 @@ std::vector<Segment> directory_segments(const std::filesystem::path& dir, const 
 // files and the field index files of its btree indexes.
 std::vector<std::string> manifest_file_names(const Engine& engine);
 
-// Stages "manifest.json.tmp" (engine/staged_files.h) listing the files of
+// Stages "manifest.json.tmp" (engine/files/staged_files.h) listing the files of
 // `manifest_file_names` that exist, staged or live. Throws IoError.
 Manifest stage_directory_manifest(const Engine& engine, const std::filesystem::path& dir, uint64_t generation,
                                   uint64_t created_unix);

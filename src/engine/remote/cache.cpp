@@ -1,4 +1,4 @@
-#include "engine/cache.h"
+#include "engine/remote/cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "util/chars.h"
 #include "util/io_error.h"
-#include "engine/remote.h"
+#include "engine/remote/remote.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/durable_file.h"
