@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../engine_state.h"
-#include "../temp_dir.h"
+#include "engine_state.h"
+#include "../util/temp_dir.h"
 #include "engine/engine.h"
 #include "engine/files/open.h"
 #include "exec/execute.h"

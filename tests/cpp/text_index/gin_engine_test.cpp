@@ -15,7 +15,7 @@
 #include "sql/statement.h"
 #include "engine/statement_gist.h"
 #include "text_index/gin_file_format.h"
-#include "../temp_dir.h"
+#include "../util/temp_dir.h"
 
 namespace quvelon {
 namespace {

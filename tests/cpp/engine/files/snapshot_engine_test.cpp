@@ -17,7 +17,7 @@
 #include "util/coding.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
-#include "temp_dir.h"
+#include "../../util/temp_dir.h"
 
 namespace quvelon {
 namespace {

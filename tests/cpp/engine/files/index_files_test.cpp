@@ -19,7 +19,7 @@
 #include "field_index/field_index_file.h"
 #include "util/crc32.h"
 #include "util/seahash.h"
-#include "../temp_dir.h"
+#include "../../util/temp_dir.h"
 
 namespace quvelon {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "../temp_dir.h"
+#include "../../util/temp_dir.h"
 #include "util/crc32.h"
 #include "util/io_error.h"
 

@@ -1,5 +1,5 @@
 // The text forms of Hit and EdgeHit, checked without an interpreter.
-#include "../../wrappers/python/src/text_form.h"
+#include "../../../wrappers/python/src/text_form.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "engine/remote/cache.h"
 #include "engine/remote/remote.h"
 #include "gtest/gtest.h"
-#include "../temp_dir.h"
+#include "../../util/temp_dir.h"
 
 namespace quvelon {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../temp_dir.h"
+#include "../../util/temp_dir.h"
 #include "engine/engine.h"
 #include "engine/files/open.h"
 #include "exec/read_query.h"
