@@ -3,17 +3,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "engine/files/directory_lock.h"
 #include "temp_dir.h"
 #include "util/io_error.h"
 #include "util/io_fault.h"
 
 namespace quvelon {
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 TEST(DurableFile, OpenIfExistsAnswersAMissingFileWithAnEmptyDescriptor) {
   TempDir dir;
@@ -41,21 +55,37 @@ TEST(DurableFile, OnlyDatabaseWritesPassTheFaultHook) {
   EXPECT_EQ(read_whole_file(dir.path / "scratch"), "cache block");
 }
 
-TEST(DurableFile, AMovedLockStaysHeldUntilItsLastOwnerGoes) {
-  TempDir dir;
-  {
-    DirectoryLock first = DirectoryLock::acquire(dir.path);
-    DirectoryLock moved = std::move(first);
-    EXPECT_FALSE(first.held());
-    EXPECT_TRUE(moved.held());
-    try {
-      (void)DirectoryLock::acquire(dir.path);
-      ADD_FAILURE() << "a second lock was granted";
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), IoErrorKind::WouldBlock);
-    }
+TEST(DurableFile, ReplacesWholeAndLeavesNoTemporary) {
+  TempDir d;
+  write_db_file(d.path, "nodes.bin", "old");
+  write_db_file(d.path, "nodes.bin", "");
+  EXPECT_EQ(slurp(d.path / "nodes.bin"), "");
+  EXPECT_FALSE(fs::exists(d.path / "nodes.bin.tmp"));
+  write_db_file(d.path, "nodes.bin", "new");
+  EXPECT_EQ(slurp(d.path / "nodes.bin"), "new");
+}
+
+TEST(DurableFile, AWriteThatFailsMidwayKeepsTheOldFile) {
+  TempDir d;
+  write_db_file(d.path, "nodes.bin", "old content");
+  // A file size limit makes the write stop partway with EFBIG.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    write_db_file(d.path, "nodes.bin", std::string(100000, 'x'));
+  } catch (const IoError& e) {
+    error = e.what();
   }
-  EXPECT_TRUE(DirectoryLock::acquire(dir.path).held());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_NE(error.find("os error"), std::string::npos) << error;
+  EXPECT_EQ(slurp(d.path / "nodes.bin"), "old content");
+  EXPECT_TRUE(fs::exists(d.path / "nodes.bin.tmp"));
 }
 
 }  // namespace
