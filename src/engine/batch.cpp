@@ -219,8 +219,6 @@ void Engine::take_back_batch(uint64_t mark) noexcept {
   }
 }
 
-void WalSink::sync() { throw Panic("quvelon: WAL fsync failed — this log cannot sync"); }
-
 void Engine::sync_wal() {
   if (!wal_ || skip_log_sync_) return;
   wal_->sync();

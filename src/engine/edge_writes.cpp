@@ -39,24 +39,7 @@ json::Value read_object_text(std::string_view text, const char* what) {
   return v;
 }
 
-[[noreturn]] void no_edge_log() { throw Panic("quvelon: this log cannot record edge writes"); }
-
 }  // namespace
-
-void WalSink::append_link(std::string_view, std::string_view, std::string_view) { no_edge_log(); }
-void WalSink::append_link_meta(std::string_view, std::string_view, std::string_view,
-                               std::string_view) {
-  no_edge_log();
-}
-void WalSink::append_unlink(std::string_view, std::string_view, std::string_view) { no_edge_log(); }
-void WalSink::append_unlink_where(std::string_view, std::string_view, std::string_view,
-                                  std::string_view) {
-  no_edge_log();
-}
-void WalSink::append_update_edge(std::string_view, std::string_view, std::string_view,
-                                 std::string_view, std::string_view) {
-  no_edge_log();
-}
 
 void Engine::take_paged_edges(uint64_t id) {
   if (!paged_topology_ || paged_edge_drops_.contains(id) || !paged_topology_->lookup_id(id)) return;

@@ -28,6 +28,10 @@ Engine::~Engine() {
 
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
 
+const TableSchema* Engine::table_schema(std::string_view collection) const {
+  const auto it = table_schemas_.find(collection);
+  return it == table_schemas_.end() ? nullptr : &it->second;
+}
 TableSchema* Engine::mutable_table_schema(std::string_view collection) {
   const auto it = table_schemas_.find(collection);
   return it == table_schemas_.end() ? nullptr : &it->second;
@@ -40,6 +44,12 @@ bool Engine::drop_table_schema(std::string_view collection) {
   if (it == table_schemas_.end()) return false;
   table_schemas_.erase(it);
   return true;
+}
+bool Engine::vector_field_declared(std::string_view field) const {
+  for (const auto& [name, schema] : table_schemas_)
+    for (const std::string& f : schema.indexes.vector)
+      if (f == field) return true;
+  return false;
 }
 
 void Engine::set_payload_store(PayloadStore store) {

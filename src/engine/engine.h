@@ -71,6 +71,7 @@
 #include "bm25/bm25_index.h"
 #include "engine/files/directory_lock.h"
 #include "engine/edge_reads.h"
+#include "util/hit.h"
 #include "util/io_error.h"
 #include "util/node_data.h"
 #include "util/scan_parallelism.h"
@@ -99,18 +100,20 @@ class Value;
 struct Snapshot;  // records/snapshot.h
 struct WalEntry;  // storage/wal_entry.h
 
-struct Statement;
-struct Hit;    // select/select.h
-struct Token;  // sql/token.h
+// The statement layer's inputs of the read entries, which reach it unopened
+// (engine/statement_entries.h).
+struct Token;        // sql/token.h
 class PreparedRead;  // exec/prepared_read.h
-enum class IndexMethod : uint8_t;
-// Owned statement-layer state kept behind opaque pointers (execute.cpp).
-struct TxnQueue;
-struct ViewMap;
-struct GistMap;
-struct TxnQueueDeleter { void operator()(TxnQueue* q) const noexcept; };
-struct ViewMapDeleter { void operator()(ViewMap* v) const noexcept; };
+struct GistMap;  // engine/statement_gist.h
 struct GistMapDeleter { void operator()(GistMap* g) const noexcept; };
+
+// State that a layer above keeps with an engine without the engine knowing
+// its type (the statement layer's open transaction and its materialized
+// views): the engine owns it and destroys it with itself.
+class EngineAttachment {
+ public:
+  virtual ~EngineAttachment() = default;
+};
 
 // The options an opening call hands to the engine. Defaults are those of an
 // in-memory engine (`DB()`); the three directory opens start from
@@ -929,7 +932,8 @@ class Engine {
   void mark_read_only() noexcept { read_only_ = 1; }
 
   // ======================================================================
-  // Read entries (exec/entry.cpp)
+  // Read entries (engine/statement_entries.cpp: thin calls into the
+  // statement layer, exec/entry.cpp)
   // ======================================================================
 
   // `DB.query`: the rows of one read query. Without parameters a text that
@@ -939,7 +943,7 @@ class Engine {
   std::vector<Hit> query(std::string_view sql) const;
   std::vector<Hit> query(std::string_view sql, std::vector<json::Value> params) const;
   // `DB.query_prepared`: the rows of a query tokenized beforehand.
-  std::vector<Hit> query_tokens(std::vector<Token> tokens, std::vector<json::Value> params) const;
+  std::vector<Hit> query_tokens(std::vector<Token>&& tokens, std::vector<json::Value> params) const;
   // The same for a prepared query, which may keep its plan between runs
   // (exec/prepared_read.h).
   std::vector<Hit> query_prepared(const PreparedRead& stmt, std::vector<json::Value> params) const;
@@ -952,16 +956,15 @@ class Engine {
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ======================================================================
-  // Statement execution and schemas (exec/execute*.cpp, exec/statement_*)
+  // Statement execution and schemas (the statement layer: exec/execute*.cpp,
+  // exec/statement_*; the state it keeps here: engine.cpp and
+  // index_declarations.cpp)
   // ======================================================================
 
   // `DB.execute`: parses one statement (parameters bound to $1, $2, ...) and
-  // runs it; answers the rows affected. Throws EngineError.
+  // runs it through the statement layer's dispatcher (`exec_statement`);
+  // answers the rows affected. Throws EngineError.
   uint64_t execute(std::string_view sql, std::vector<json::Value> params);
-  // The one dispatcher of statements: control statements run at once, the
-  // others are queued while a transaction is open (answering 0) and run
-  // through their arm otherwise.
-  uint64_t exec_statement(Statement statement);
 
   // Table schemas by collection name (exact bytes), in name order.
   const std::map<std::string, TableSchema, std::less<>>& table_schemas() const {
@@ -975,18 +978,21 @@ class Engine {
   // Takes a table's schema away; false when it had none.
   bool drop_table_schema(std::string_view collection);
 
-  // True while BEGIN has run and COMMIT or ROLLBACK has not.
+  // True while BEGIN has run and COMMIT or ROLLBACK has not: the statement
+  // layer's queue of the open transaction (exec/execute.cpp), null otherwise.
   bool in_transaction() const { return txn_queue_ != nullptr; }
-  // Ends the open transaction and hands over its queued statements in order;
-  // nothing when no transaction is open (execute.cpp).
-  std::optional<std::vector<Statement>> take_transaction();
-  // Materialized views by name, null before the first (execute_views.cpp);
-  // `view_map` makes the empty map on first use.
-  const ViewMap* views() const { return views_.get(); }
-  ViewMap& view_map();
+  EngineAttachment* transaction() { return txn_queue_.get(); }
+  // BEGIN installs the queue; COMMIT and ROLLBACK take it away.
+  void set_transaction(std::unique_ptr<EngineAttachment> queue) { txn_queue_ = std::move(queue); }
+  std::unique_ptr<EngineAttachment> take_transaction() { return std::move(txn_queue_); }
+  // The statement layer's materialized views (exec/execute_views.cpp), null
+  // before the first.
+  const EngineAttachment* views() const { return views_.get(); }
+  EngineAttachment* mutable_views() { return views_.get(); }
+  void set_views(std::unique_ptr<EngineAttachment> views) { views_ = std::move(views); }
   // The trigram-signature (gist) indexes by top-level field, built whole by
   // CREATE INDEX / REINDEX USING gist and kept current by the write path;
-  // never persisted (execute_index.cpp). Null before the first build.
+  // never persisted (statement_gist.cpp). Null before the first build.
   const GistMap* gist_indexes() const { return gist_indexes_.get(); }
   void set_gist_indexes(std::unique_ptr<GistMap> indexes);
 
@@ -1191,8 +1197,8 @@ class Engine {
 
   // Statement-layer state (see the accessors above).
   std::map<std::string, TableSchema, std::less<>> table_schemas_;
-  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_queue_;
-  std::unique_ptr<ViewMap, ViewMapDeleter> views_;
+  std::unique_ptr<EngineAttachment> txn_queue_;
+  std::unique_ptr<EngineAttachment> views_;
   std::unique_ptr<GistMap, GistMapDeleter> gist_indexes_;
 
   DirectoryLock directory_lock_;

@@ -8,10 +8,6 @@
 
 namespace quvelon {
 
-void WalSink::append_put_vector(std::string_view, std::string_view, std::span<const float>) {
-  throw Panic("quvelon: WAL write failed — this log cannot record vector writes");
-}
-
 VectorMap& Engine::ensure_vector_field(std::string_view field) {
   auto it = vector_store_.find(field_key(field));
   if (it != vector_store_.end()) return it->second;

@@ -1,6 +1,5 @@
-// The engine's side of the write-ahead log: logging a whole entry, the
-// default sink appends that refuse, and the after-write step with its
-// automatic compaction check.
+// The engine's side of the write-ahead log: logging a whole entry and the
+// after-write step with its automatic compaction check.
 #include <utility>
 
 #include "engine/engine.h"
@@ -17,14 +16,6 @@ namespace {
 constexpr uint64_t kCompactCheckEvery = 64;
 
 }  // namespace
-
-void WalSink::append(const WalEntry&) {
-  throw Panic("quvelon: WAL write failed — this log cannot record statement entries");
-}
-
-void WalSink::append_batch(std::span<const WalEntry>, std::string_view failure_text) {
-  throw Panic(std::string(failure_text) + ": this log cannot record batches");
-}
 
 void Engine::wal_append(const WalEntry& entry) {
   if (wal_) wal_->append(entry);

@@ -118,8 +118,46 @@ void Engine::spatial_grid_remove(uint64_t id) {
 
 // ---- search indexes ------------------------------------------------------------
 
-// upkeep_search_indexes: with the table schemas (execute_schema.cpp). A
-// rebuild builds the collection's index once for every field list its schema
+void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
+  if (collection.empty()) return;
+  const TableSchema* schema = table_schema(collection);
+  if (schema == nullptr || schema->indexes.search.empty()) return;
+  if (pending_search_collections_.contains(std::string(collection))) return;
+  const auto it = search_indexes_.find(collection);
+  // Only an index over the declared fields takes one document; any other
+  // state is rebuilt whole.
+  if (it == search_indexes_.end() || it->second.fields != schema->indexes.search.back()) {
+    if (index_upkeep_deferred())
+      pending_search_collections_.insert(std::string(collection));
+    else
+      rebuild_collection_search(collection);
+    return;
+  }
+  SearchIndex& ix = it->second;
+  const auto node = node_by_id(id);
+  std::optional<json::Value> doc;
+  if (node && node->collection == collection) doc = decode_payload(node->payload_offset, node->payload_len);
+  if (!doc) {
+    ix.remove(id);
+  } else {
+    std::vector<std::string_view> texts(ix.fields.size());
+    for (size_t f = 0; f < texts.size(); ++f) {
+      const json::Value* v = doc->is_object() ? doc->find(ix.fields[f]) : nullptr;
+      if (v != nullptr && v->is_string()) texts[f] = v->as_string();
+    }
+    ix.put(id, texts);
+  }
+  // A rebuild costs the whole collection: letting the layer grow to an eighth
+  // of it keeps the cost per write constant.
+  if (ix.layer_weight() > 1024 + ix.doc_of.size() / 8) {
+    if (index_upkeep_deferred())
+      pending_search_collections_.insert(std::string(collection));
+    else
+      rebuild_collection_search(collection);
+  }
+}
+
+// A rebuild builds the collection's index once for every field list its schema
 // declares, in order, so the last declared list is the one that stays.
 void Engine::rebuild_collection_search(std::string_view collection) {
   const TableSchema* schema = table_schema(collection);
@@ -150,6 +188,6 @@ void Engine::vectors_remove_node(uint64_t id) {
 void Engine::hnsw_remove_node(uint64_t id) {
   for (auto& [field, graph] : hnsw_graphs_) graph.remove(id);
 }
-// vector_field_declared: with the table schemas (execute_schema.cpp).
+// vector_field_declared: with the table schemas (engine.cpp).
 
 }  // namespace quvelon

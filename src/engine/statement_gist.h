@@ -1,7 +1,7 @@
 // The trigram-signature (gist) index of one top-level field: a 96-bit
 // signature of every node that holds the field as a string. CREATE INDEX and
 // REINDEX USING gist build the whole map at once over every node
-// (execute_index.cpp); the write path keeps it current through `gist_upkeep`;
+// (index_declarations.cpp); the write path keeps it current through `gist_upkeep`;
 // it lives in memory only and is empty after open.
 //
 // A signature sets bit (trigram_hash(t) mod 96) for every trigram t of the

@@ -15,42 +15,22 @@
 
 namespace quvelon {
 
-struct TxnQueue {
+// The queue of the open transaction, kept by the engine (`Engine::transaction`).
+struct TxnQueue final : EngineAttachment {
   std::vector<Statement> statements;
 };
 
-void TxnQueueDeleter::operator()(TxnQueue* q) const noexcept { delete q; }
-
-std::optional<std::vector<Statement>> Engine::take_transaction() {
-  if (!txn_queue_) return std::nullopt;
-  std::vector<Statement> queued = std::move(txn_queue_->statements);
-  txn_queue_.reset();
-  return queued;
-}
-
-// ---- the log entries of statements (the file-backed log implements them) ------
-
 namespace {
-[[noreturn]] void cannot_log(const char* what) {
-  throw Panic(std::string("quvelon: WAL write failed — this log cannot record ") + what);
-}
-}  // namespace
 
-void WalSink::append_txn_begin() { cannot_log("transactions"); }
-void WalSink::append_txn_end() { cannot_log("transactions"); }
-void WalSink::append_create_table(std::string_view, std::string_view) { cannot_log("schemas"); }
-void WalSink::append_drop_table(std::string_view) { cannot_log("schemas"); }
-void WalSink::append_create_index(std::string_view, std::string_view,
-                                  std::span<const std::string>) {
-  cannot_log("indexes");
+// Ends the open transaction and hands over its queued statements in order;
+// nothing when no transaction is open.
+std::optional<std::vector<Statement>> take_transaction(Engine& engine) {
+  std::unique_ptr<EngineAttachment> queue = engine.take_transaction();
+  if (!queue) return std::nullopt;
+  return std::move(static_cast<TxnQueue&>(*queue).statements);
 }
-void WalSink::append_drop_index(std::string_view, std::string_view, std::string_view) {
-  cannot_log("indexes");
-}
-void WalSink::append_alter_table(std::string_view, std::string_view) { cannot_log("schemas"); }
-void WalSink::append_update(std::string_view, std::string_view, int64_t) {
-  cannot_log("updates");
-}
+
+}  // namespace
 
 // ---- batch frame ---------------------------------------------------------------------
 
@@ -81,19 +61,10 @@ BatchFrame::~BatchFrame() {
 
 // ---- entry and dispatch -----------------------------------------------------------------
 
-const TableSchema* Engine::table_schema(std::string_view collection) const {
-  const auto it = table_schemas_.find(collection);
-  return it == table_schemas_.end() ? nullptr : &it->second;
-}
-
-uint64_t Engine::execute(std::string_view sql, std::vector<json::Value> params) {
-  return exec_statement(parse_statement(sql, std::move(params)));
-}
-
 namespace {
 
 uint64_t exec_commit(Engine& engine) {
-  std::optional<std::vector<Statement>> taken = engine.take_transaction();
+  std::optional<std::vector<Statement>> taken = take_transaction(engine);
   if (!taken) throw EngineError::transaction("COMMIT without an active transaction");
   std::vector<Statement> queued = std::move(*taken);
   // The frame keeps the whole COMMIT one bulk scope (one sync, no automatic
@@ -105,7 +76,7 @@ uint64_t exec_commit(Engine& engine) {
   std::exception_ptr failure;
   for (Statement& st : queued) {
     try {
-      sum += engine.exec_statement(std::move(st));
+      sum += exec_statement(engine, std::move(st));
     } catch (...) {
       failure = std::current_exception();
       break;
@@ -132,70 +103,71 @@ uint64_t exec_compact(Engine& engine, std::string_view what) {
 
 }  // namespace
 
-uint64_t Engine::exec_statement(Statement statement) {
-  if (statement.is_data()) refuse_if_read_only();
-  if (statement.is_data() && txn_queue_) {
-    txn_queue_->statements.push_back(std::move(statement));
+uint64_t exec_statement(Engine& engine, Statement statement) {
+  if (statement.is_data()) engine.refuse_if_read_only();
+  if (statement.is_data() && engine.in_transaction()) {
+    static_cast<TxnQueue*>(engine.transaction())->statements.push_back(std::move(statement));
     return 0;
   }
   switch (statement.kind()) {
     case StatementKind::Insert:
-      return exec_insert(*this, std::get<stmt::Insert>(std::move(statement)));
+      return exec_insert(engine, std::get<stmt::Insert>(std::move(statement)));
     case StatementKind::Delete:
-      return exec_delete(*this, std::get<stmt::Delete>(std::move(statement)));
+      return exec_delete(engine, std::get<stmt::Delete>(std::move(statement)));
     case StatementKind::Update:
-      return exec_update(*this, std::get<stmt::Update>(std::move(statement)));
+      return exec_update(engine, std::get<stmt::Update>(std::move(statement)));
     case StatementKind::InsertMany:
-      return exec_insert_many(*this, std::get<stmt::InsertMany>(std::move(statement)));
+      return exec_insert_many(engine, std::get<stmt::InsertMany>(std::move(statement)));
     case StatementKind::InsertEdges:
-      return exec_insert_edges(*this, std::get<stmt::InsertEdges>(std::move(statement)));
+      return exec_insert_edges(engine, std::get<stmt::InsertEdges>(std::move(statement)));
     case StatementKind::DeleteEdges:
-      return exec_delete_edges(*this, std::get<stmt::DeleteEdges>(std::move(statement)));
+      return exec_delete_edges(engine, std::get<stmt::DeleteEdges>(std::move(statement)));
     case StatementKind::UpdateEdges:
-      return exec_update_edges(*this, std::get<stmt::UpdateEdges>(std::move(statement)));
+      return exec_update_edges(engine, std::get<stmt::UpdateEdges>(std::move(statement)));
     case StatementKind::MatchInsertEdges:
-      return exec_match_insert_edges(*this,
+      return exec_match_insert_edges(engine,
                                      std::get<stmt::MatchInsertEdges>(std::move(statement)));
     case StatementKind::CreateTable:
-      return exec_create_table(*this, std::get<stmt::CreateTable>(std::move(statement)));
+      return exec_create_table(engine, std::get<stmt::CreateTable>(std::move(statement)));
     case StatementKind::CreateIndex:
-      return exec_create_index(*this, std::get<stmt::CreateIndex>(std::move(statement)));
+      return exec_create_index(engine, std::get<stmt::CreateIndex>(std::move(statement)));
     case StatementKind::CreateMaterializedView:
-      return exec_create_view(*this,
+      return exec_create_view(engine,
                               std::get<stmt::CreateMaterializedView>(std::move(statement)));
     case StatementKind::RefreshMaterializedView:
-      return exec_refresh_view(*this,
+      return exec_refresh_view(engine,
                                std::get<stmt::RefreshMaterializedView>(std::move(statement)));
     case StatementKind::DropTable:
-      return exec_drop_table(*this, std::get<stmt::DropTable>(std::move(statement)));
+      return exec_drop_table(engine, std::get<stmt::DropTable>(std::move(statement)));
     case StatementKind::DropIndex:
-      return exec_drop_index(*this, std::get<stmt::DropIndex>(std::move(statement)));
+      return exec_drop_index(engine, std::get<stmt::DropIndex>(std::move(statement)));
     case StatementKind::AlterTable:
-      return exec_alter_table(*this, std::get<stmt::AlterTable>(std::move(statement)));
+      return exec_alter_table(engine, std::get<stmt::AlterTable>(std::move(statement)));
     case StatementKind::Reindex:
-      return exec_reindex(*this, std::get<stmt::Reindex>(std::move(statement)));
+      return exec_reindex(engine, std::get<stmt::Reindex>(std::move(statement)));
     case StatementKind::Begin:
-      if (txn_queue_)
+      if (engine.in_transaction())
         throw EngineError::transaction(
             "BEGIN inside an active transaction (nested BEGIN not supported)");
-      txn_queue_.reset(new TxnQueue);
+      engine.set_transaction(std::make_unique<TxnQueue>());
       return 0;
     case StatementKind::Commit:
-      return exec_commit(*this);
+      return exec_commit(engine);
     case StatementKind::Rollback:
-      if (!txn_queue_) throw EngineError::transaction("ROLLBACK without an active transaction");
-      txn_queue_.reset();
+      if (!engine.in_transaction())
+        throw EngineError::transaction("ROLLBACK without an active transaction");
+      engine.set_transaction(nullptr);
       return 0;
     case StatementKind::Compact:
-      return exec_compact(*this, "COMPACT");
+      return exec_compact(engine, "COMPACT");
     case StatementKind::SetWalFormat:
-      set_wal_format(static_cast<uint8_t>(std::get<stmt::SetWalFormat>(statement).format));
-      return exec_compact(*this, "SET WAL_FORMAT");
+      engine.set_wal_format(static_cast<uint8_t>(std::get<stmt::SetWalFormat>(statement).format));
+      return exec_compact(engine, "SET WAL_FORMAT");
     case StatementKind::SetWalMode:
-      set_wal_mode(static_cast<uint8_t>(std::get<stmt::SetWalMode>(statement).mode));
+      engine.set_wal_mode(static_cast<uint8_t>(std::get<stmt::SetWalMode>(statement).mode));
       return 0;
     case StatementKind::SetWalSync:
-      set_wal_sync(static_cast<uint8_t>(std::get<stmt::SetWalSync>(statement).sync));
+      engine.set_wal_sync(static_cast<uint8_t>(std::get<stmt::SetWalSync>(statement).sync));
       return 0;
   }
   throw Panic("statement variant out of range");

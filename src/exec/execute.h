@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/index_declarations.h"
 #include "util/error.h"
 #include "records/schema.h"
 #include "sql/statement.h"
+#include "storage/wal_entry.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -110,7 +112,12 @@ void check_finite_vectors(const std::vector<std::pair<std::string, std::vector<f
 void store_batch_vector(Engine& engine, std::string_view slug, std::string_view field,
                         const std::vector<float>& data);
 
-// ---- arms --------------------------------------------------------------------------
+// ---- dispatch and arms ----------------------------------------------------------------
+
+// The one dispatcher of statements (execute.cpp): control statements run at
+// once, the others are queued while a transaction is open (answering 0) and
+// run through their arm otherwise.
+uint64_t exec_statement(Engine& engine, Statement statement);
 
 uint64_t exec_insert(Engine& engine, stmt::Insert s);
 uint64_t exec_insert_many(Engine& engine, stmt::InsertMany s);
@@ -141,10 +148,18 @@ uint64_t apply_alter_table(Engine& engine, std::string_view table, const AlterTa
 uint64_t apply_update(Engine& engine, const Pipeline& steps,
                       const std::vector<Assignment>& assignments, int64_t now_ms);
 
-// Index rebuilds over the tables that still declare the field.
-void rebuild_gin_index(Engine& engine, std::string_view field);
-void rebuild_bm25_index(Engine& engine, std::string_view field);
-void rebuild_hnsw_index(Engine& engine, std::string_view field);
+// Index rebuilds over the tables that still declare the field: engine/index_declarations.h.
+
+// ---- the replay of the statement entries of the log (exec/wal_apply_statements.cpp) ----
+// The engine's log replay reaches them through the statement layer's entries
+// (engine/statement_entries.h). Each may throw; the replay drops the error.
+// `method` is the number wal_index_method gave.
+void replay_create_table(Engine& engine, wal::CreateTable& entry);
+void replay_create_index(Engine& engine, wal::CreateIndex& entry, uint8_t method);
+void replay_drop_table(Engine& engine, wal::DropTable& entry);
+void replay_drop_index(Engine& engine, wal::DropIndex& entry, uint8_t method);
+void replay_alter_table(Engine& engine, wal::AlterTable& entry);
+void replay_update(Engine& engine, wal::Update& entry);
 
 // ---- descriptions (exec/statement_show.cpp) -----------------------------------------
 

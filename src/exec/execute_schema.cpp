@@ -1,5 +1,4 @@
-// CREATE TABLE, DROP TABLE and ALTER TABLE, and the schema answers the write
-// path asks of the table schemas (declared vector fields, search upkeep).
+// CREATE TABLE, DROP TABLE and ALTER TABLE.
 //
 // Each statement logs its entry before it changes anything; the unlogged
 // halves (`apply_drop_table`, `apply_alter_table`) are what log replay runs.
@@ -20,52 +19,6 @@
 #include "util/seahash.h"
 
 namespace quvelon {
-
-bool Engine::vector_field_declared(std::string_view field) const {
-  for (const auto& [name, schema] : table_schemas_)
-    for (const std::string& f : schema.indexes.vector)
-      if (f == field) return true;
-  return false;
-}
-
-void Engine::upkeep_search_indexes(uint64_t id, std::string_view collection) {
-  if (collection.empty()) return;
-  const TableSchema* schema = table_schema(collection);
-  if (schema == nullptr || schema->indexes.search.empty()) return;
-  if (pending_search_collections_.contains(std::string(collection))) return;
-  const auto it = search_indexes_.find(collection);
-  // Only an index over the declared fields takes one document; any other
-  // state is rebuilt whole.
-  if (it == search_indexes_.end() || it->second.fields != schema->indexes.search.back()) {
-    if (index_upkeep_deferred())
-      pending_search_collections_.insert(std::string(collection));
-    else
-      rebuild_collection_search(collection);
-    return;
-  }
-  SearchIndex& ix = it->second;
-  const auto node = node_by_id(id);
-  std::optional<json::Value> doc;
-  if (node && node->collection == collection) doc = decode_payload(node->payload_offset, node->payload_len);
-  if (!doc) {
-    ix.remove(id);
-  } else {
-    std::vector<std::string_view> texts(ix.fields.size());
-    for (size_t f = 0; f < texts.size(); ++f) {
-      const json::Value* v = doc->is_object() ? doc->find(ix.fields[f]) : nullptr;
-      if (v != nullptr && v->is_string()) texts[f] = v->as_string();
-    }
-    ix.put(id, texts);
-  }
-  // A rebuild costs the whole collection: letting the layer grow to an eighth
-  // of it keeps the cost per write constant.
-  if (ix.layer_weight() > 1024 + ix.doc_of.size() / 8) {
-    if (index_upkeep_deferred())
-      pending_search_collections_.insert(std::string(collection));
-    else
-      rebuild_collection_search(collection);
-  }
-}
 
 // ---- CREATE TABLE / DROP TABLE -----------------------------------------------------
 

@@ -23,18 +23,18 @@ struct MaterializedView {
   std::string source_label;  // empty when the query names no MATCH label
 };
 
-struct ViewMap {
+// The engine keeps the map for this layer (`Engine::views`).
+struct ViewMap final : EngineAttachment {
   std::map<std::string, MaterializedView, std::less<>> views;
 };
 
-void ViewMapDeleter::operator()(ViewMap* v) const noexcept { delete v; }
-
-ViewMap& Engine::view_map() {
-  if (!views_) views_.reset(new ViewMap);
-  return *views_;
-}
-
 namespace {
+
+// The engine's views, the empty map on first use.
+ViewMap& view_map(Engine& engine) {
+  if (engine.mutable_views() == nullptr) engine.set_views(std::make_unique<ViewMap>());
+  return static_cast<ViewMap&>(*engine.mutable_views());
+}
 
 // The VECTOR columns declared by the source label's table, in order.
 std::vector<std::string> vector_columns(const Engine& engine, std::string_view label) {
@@ -118,14 +118,14 @@ void delete_nodes(Engine& engine, std::string_view collection) {
 uint64_t exec_create_view(Engine& engine, stmt::CreateMaterializedView s) {
   MaterializedView def{s.query, s.autoindex, sniff_match_var(s.query).value_or("")};
   const std::string label = def.source_label;
-  engine.view_map().views.insert_or_assign(s.name, std::move(def));
+  view_map(engine).views.insert_or_assign(s.name, std::move(def));
   const uint64_t count = refresh(engine, s.name, s.query, label);
   if (s.autoindex) index_geo_fields(engine, s.name, label);
   return count;
 }
 
 uint64_t exec_refresh_view(Engine& engine, stmt::RefreshMaterializedView s) {
-  ViewMap& views = engine.view_map();
+  ViewMap& views = view_map(engine);
   const auto it = views.views.find(s.name);
   if (it == views.views.end())
     throw EngineError::invalid_value("no materialized view named '" + s.name + "'");

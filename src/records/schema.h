@@ -103,6 +103,12 @@ struct FieldDef {
   friend bool operator==(const FieldDef&, const FieldDef&) = default;
 };
 
+// Index method of CREATE INDEX, DROP INDEX and REINDEX, and of the declarations
+// below; numbers pinned (log entries carry them).
+enum class IndexMethod : uint8_t {
+  Btree = 0, Hash = 1, Gin = 2, Gist = 3, Bm25 = 4, Spatial = 5, Hnsw = 6, Search = 7,
+};
+
 struct IndexHint {
   std::vector<std::string> hash;
   std::vector<std::string> range;

@@ -36,20 +36,14 @@
 #include <vector>
 
 #include "plan/step.h"
+#include "util/hit.h"
 #include "util/json/value.h"
 
 namespace quvelon {
 
 class Engine;
 
-// One result row: a node's full slug and id, or the empty slug and id 0 for a computed
-// row (a group, the row of an aggregate query, an EXPLAIN row). An absent payload reaches
-// Python as None.
-struct Hit {
-  std::string slug;
-  std::optional<JsonValue> payload;
-  uint64_t node_id = 0;
-};
+// One result row (`Hit`): util/hit.h.
 
 struct SelectInput {
   Pipeline steps;

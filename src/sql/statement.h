@@ -39,10 +39,7 @@
 
 namespace quvelon {
 
-// Index method of CREATE INDEX, DROP INDEX and REINDEX; numbers pinned.
-enum class IndexMethod : uint8_t {
-  Btree = 0, Hash = 1, Gin = 2, Gist = 3, Bm25 = 4, Spatial = 5, Hnsw = 6, Search = 7,
-};
+// `IndexMethod`, the method of CREATE INDEX, DROP INDEX and REINDEX: records/schema.h.
 
 // One inserted node, ready for the executor.
 struct NodeRow {

@@ -1,5 +1,6 @@
 // Replay of `wal.log` at open (wal_replay.h).
 #include "engine/files/wal_replay.h"
+#include "engine/statement_entries.h"
 
 #include <sys/stat.h>
 
@@ -74,26 +75,26 @@ void apply(Engine& engine, WalEntry& entry) {
       return;
     }
     case WalEntryKind::CreateTable:
-      replay_create_table(engine, std::get<wal::CreateTable>(entry));
+      statement_entries().replay_create_table(engine, std::get<wal::CreateTable>(entry));
       return;
     case WalEntryKind::CreateIndex: {
       auto& e = std::get<wal::CreateIndex>(entry);
-      if (const auto m = wal_index_method(e.method)) replay_create_index(engine, e, *m);
+      if (const auto m = wal_index_method(e.method)) statement_entries().replay_create_index(engine, e, *m);
       return;
     }
     case WalEntryKind::DropTable:
-      replay_drop_table(engine, std::get<wal::DropTable>(entry));
+      statement_entries().replay_drop_table(engine, std::get<wal::DropTable>(entry));
       return;
     case WalEntryKind::DropIndex: {
       auto& e = std::get<wal::DropIndex>(entry);
-      if (const auto m = wal_index_method(e.method)) replay_drop_index(engine, e, *m);
+      if (const auto m = wal_index_method(e.method)) statement_entries().replay_drop_index(engine, e, *m);
       return;
     }
     case WalEntryKind::AlterTable:
-      replay_alter_table(engine, std::get<wal::AlterTable>(entry));
+      statement_entries().replay_alter_table(engine, std::get<wal::AlterTable>(entry));
       return;
     case WalEntryKind::Update:
-      replay_update(engine, std::get<wal::Update>(entry));
+      statement_entries().replay_update(engine, std::get<wal::Update>(entry));
       return;
     case WalEntryKind::TxnBegin:
     case WalEntryKind::TxnEnd:

@@ -88,14 +88,8 @@ bool wal_entry_changes_nodes(WalEntryKind kind) noexcept;
 // exactly, case-sensitively).
 std::optional<uint8_t> wal_index_method(std::string_view name) noexcept;
 
-// ---- appliers over the statement executor (exec/wal_apply_statements.cpp)
-// Each may throw; apply_wal_entry drops the error. `method` is the number
-// wal_index_method gave.
-void replay_create_table(Engine& engine, wal::CreateTable& entry);
-void replay_create_index(Engine& engine, wal::CreateIndex& entry, uint8_t method);
-void replay_drop_table(Engine& engine, wal::DropTable& entry);
-void replay_drop_index(Engine& engine, wal::DropIndex& entry, uint8_t method);
-void replay_alter_table(Engine& engine, wal::AlterTable& entry);
-void replay_update(Engine& engine, wal::Update& entry);
+// The statement entries (schemas, indexes, updates) are applied by the
+// statement layer (engine/statement_entries.h); apply_wal_entry drops their
+// errors.
 
 }  // namespace quvelon
