@@ -439,7 +439,6 @@ void Engine::store_record(NodeSlot* s, uint64_t id, std::string_view slug, std::
     s->collection = intern_collection(collection);
     list_node(*s);
   }
-  if (paged_topology_) paged_tombstones_.erase(id);
 }
 
 }  // namespace quvelon

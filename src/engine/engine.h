@@ -36,7 +36,10 @@
 // overlay first, then the paged view. Deleting a node that the paged files
 // hold leaves a tombstone (`paged_tombstones`) over the paged view, so neither
 // a paged-only node nor the paged version of a deleted overlay node comes
-// back; writing the node again lifts its tombstone.
+// back. Writing the node again puts it in the overlay, which answers first,
+// and leaves the tombstone: the node has lost its place among the paged
+// records and is listed where the overlay put it (last), as a removed node
+// stored again is in memory.
 //
 // JSON values. The engine's interface names `json::Value` through a forward
 // declaration; include "util/json/value.h" to call the methods that take or
@@ -434,8 +437,8 @@ class Engine {
   void after_write();
 
   // Low-level record store for the batch writers and the opening code: puts
-  // (or replaces) the node map record of `slug`, lists it at the end of its
-  // collection and lifts a paged tombstone. The payload must already be in
+  // (or replaces) the node map record of `slug` and lists it at the end of its
+  // collection (a paged tombstone stays: see Paged mode). The payload must already be in
   // the store. Index upkeep is the caller's.
   void store_node_record(uint64_t id, std::string_view slug, std::string_view collection,
                          const std::optional<SpatialMeta>& spatial, PayloadLocation where,
@@ -652,9 +655,8 @@ class Engine {
   // Tests: the edge store itself, to plant edges or lower its limits.
   EdgeStore& edge_store_for_testing() { return edge_store_; }
   // Paged nodes whose paged edges the readers skip at both ends: deleted with
-  // the node, or taken into the edge store by `take_paged_edges`. Unlike a
-  // node tombstone this is never lifted: storing the slug again does not
-  // bring the old edges back. Whoever replaces the paged view (compaction,
+  // the node, or taken into the edge store by `take_paged_edges`. Storing the
+  // slug again does not bring the old edges back. Whoever replaces the paged view (compaction,
   // which writes the files from the readers' view) clears it.
   const absl::flat_hash_set<uint64_t>& paged_edge_drops() const { return paged_edge_drops_; }
   // Paged edges unlinked since the open (`unlink_paged`), which the readers

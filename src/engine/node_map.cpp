@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "util/coding.h"
@@ -218,15 +219,11 @@ NodeSlot& NodeMap::insert(uint64_t id, std::string_view slug, uint64_t payload_o
     if (expected_ > 1) capacity = std::max(capacity, capacity_for(count_ + expected_));
     rehash(capacity);
   }
-  uint32_t n;
-  if (!free_.empty()) {
-    n = free_.back();
-    free_.pop_back();
-  } else {
-    if (high_water_ == UINT32_MAX) throw std::length_error("node map is full");
-    if ((high_water_ >> kBlockBits) == blocks_.size()) add_block();
-    n = high_water_++;
-  }
+  // Always the next slot after every one handed out: freed slots are never
+  // filled again, so a new node goes after every stored one.
+  if (high_water_ == UINT32_MAX) throw std::length_error("node map is full");
+  if ((high_water_ >> kBlockBits) == blocks_.size()) add_block();
+  const uint32_t n = high_water_++;
   NodeSlot& s = slot(n);
   s = NodeSlot{};
   s.id = id;
@@ -246,7 +243,7 @@ void NodeMap::swap(NodeMap& other) noexcept {
   swap(regions_, other.regions_);
   swap(region_spare_, other.region_spare_);
   swap(high_water_, other.high_water_);
-  swap(free_, other.free_);
+  swap(freed_, other.freed_);
   swap(table_memory_, other.table_memory_);
   swap(table_, other.table_);
   swap(hint_memory_, other.hint_memory_);
@@ -259,7 +256,7 @@ void NodeMap::swap(NodeMap& other) noexcept {
 }
 
 void NodeMap::begin_bulk(size_t n) {
-  assert(count_ == 0 && high_water_ == 0 && free_.empty());
+  assert(count_ == 0 && high_water_ == 0 && freed_ == 0);
   if (n >= UINT32_MAX) throw std::length_error("node map is full");
   if (n == 0) return;
   // The capacity `insert` settles on when told of n inserts.
@@ -459,20 +456,55 @@ bool NodeMap::erase(uint64_t id) {
   NodeSlot& s = slot(n);
   slugs_.release(s.slug);
   s = NodeSlot{};
-  free_.push_back(n);
+  ++freed_;
+  if (count_ == 0) {
+    // Every slot below the high water is empty again: new nodes start at 0.
+    high_water_ = 0;
+    freed_ = 0;
+    slugs_.clear();
+  } else if (freed_ >= kPackMinHoles && freed_ > count_ / 2) {
+    pack();
+  }
   return true;
+}
+
+void NodeMap::pack() noexcept {
+  // The new number of every old slot, made before anything moves: without
+  // the memory for it the holes simply stay until the next try.
+  std::unique_ptr<uint32_t[]> renumbered(new (std::nothrow) uint32_t[high_water_]);
+  if (!renumbered) return;
+  uint32_t w = 0;
+  for (uint32_t r = 0; r < high_water_; ++r) {
+    NodeSlot& s = slot(r);
+    if (!(s.flags & NodeSlot::kLive)) continue;
+    renumbered[r] = w;
+    if (w != r) {
+      slot(w) = s;
+      s = NodeSlot{};
+    }
+    ++w;
+  }
+  assert(w == count_);
+  high_water_ = w;
+  freed_ = 0;
+  // The entries stay in their buckets (their hash bits and hints are the
+  // node's); only the slot numbers they hold change.
+  for (size_t i = 0; i < buckets_; ++i) {
+    const uint64_t e = table_[i];
+    if (e != 0) table_[i] = entry(static_cast<uint32_t>(e >> 32), renumbered[entry_slot(e)]);
+  }
 }
 
 void NodeMap::shrink_to_fit() {
   if (count_ == 0) {
     keep_blocks(0);
-    free_ = {};
+    freed_ = 0;
     high_water_ = 0;
     slugs_.clear();
     reset_table(0);
     return;
   }
-  const bool holes = !free_.empty();
+  const bool holes = freed_ != 0;
   const bool dead_slugs = slugs_.dead_bytes() != 0;
   if (holes || dead_slugs) {
     // Pack live slots to the front and copy their slugs into a fresh arena.
@@ -488,7 +520,7 @@ void NodeMap::shrink_to_fit() {
     slugs_ = std::move(fresh);
     high_water_ = w;
     keep_blocks((w + kBlockSize - 1) >> kBlockBits);
-    free_ = {};
+    freed_ = 0;
     reset_table(capacity_for(w));
     for (uint32_t i = 0; i < w; ++i)
       place(entry(hash_bits(slot(i).id), i), hint_of(slot(i).payload_offset));
@@ -501,7 +533,6 @@ void NodeMap::shrink_to_fit() {
 uint64_t NodeMap::memory_bytes() const {
   return uint64_t(blocks_.size()) * kBlockSize * sizeof(NodeSlot) +
          uint64_t(buckets_) * (sizeof(uint64_t) + sizeof(uint32_t)) +
-         free_.capacity() * sizeof(uint32_t) +
          slugs_.capacity_bytes();
 }
 

@@ -19,6 +19,16 @@
 // slug index is a flag on the slot: the id of a slug is its hash, so a lookup
 // by slug is a lookup by id plus a comparison).
 //
+// Slots are handed out in order and a freed one is never filled again, so
+// iteration visits the nodes in the order of their first store: storing a
+// node again keeps its slot, a removed node stored again goes last, as does
+// every new node. That is the order compaction writes and a reopened map
+// loads, so a map rebuilt from files iterates as the map that wrote them
+// did, whatever was removed before. Freed slots are holes that iteration
+// skips; once they outnumber half the live nodes, an erase packs the live
+// slots to the front in the same order (the table's entries stay in their
+// buckets and learn their new slot numbers).
+//
 // `CollectionMembers` keeps a collection's node ids in the order in which they
 // were last stored. A node that leaves (delete, or re-put, which moves it to
 // the end) is marked dead in place instead of being searched for and erased:
@@ -220,7 +230,8 @@ class NodeMap {
   // doubling step by step, each step a fresh table to fault in and fill.
   // Inserts count it down; 0 ends it. A hint only: lookups are unchanged.
   void expect_inserts(size_t n) { expected_ = n; }
-  // Frees the node's slot and slug. False when the id is absent.
+  // Frees the node's slot and slug. False when the id is absent. May pack
+  // the slots (see above), which moves them.
   bool erase(uint64_t id);
 
   // One node of a bulk load (`insert_all`). `tag` lands in the slot's
@@ -281,8 +292,8 @@ class NodeMap {
   uint32_t slot_limit() const { return high_water_; }
 
   // Gives back spare capacity: packs the slots, rewrites the slug arena without
-  // released strings and sizes the hash set to its minimum. Lookups answer the
-  // same afterwards; iteration order may change.
+  // released strings and sizes the hash set to its minimum. Lookups and the
+  // iteration order are the same afterwards.
   void shrink_to_fit();
 
   // Heap bytes held (blocks, hash set, arena), for the memory report.
@@ -345,6 +356,11 @@ class NodeMap {
   // Appends a block of slots to blocks_, value-initialised unless the caller
   // constructs every slot of it before any other use.
   void add_block(bool construct = true);
+  // Moves the live slots to the front, in order, and renumbers the table's
+  // entries; does nothing when the memory for that cannot be had.
+  void pack() noexcept;
+  // Holes below which an erase never packs (a small map's holes cost little).
+  static constexpr uint32_t kPackMinHoles = 64;
   // Keeps the first `n` blocks and frees the regions no longer used.
   void keep_blocks(size_t n);
   // The smallest capacity that holds `n` entries within the load limit (7/8).
@@ -357,8 +373,8 @@ class NodeMap {
   std::vector<NodeSlot*> blocks_;           // into the regions, in order
   std::vector<SlotRegion> regions_;         // own the blocks
   uint32_t region_spare_ = 0;               // blocks of the last region not yet in blocks_
-  uint32_t high_water_ = 0;                 // slots ever handed out
-  std::vector<uint32_t> free_;              // freed slot numbers, reused first
+  uint32_t high_water_ = 0;                 // slots handed out since the last pack
+  uint32_t freed_ = 0;                      // of those, the ones freed since
   HugeMemory table_memory_;
   uint64_t* table_ = nullptr;               // buckets_ entries
   HugeMemory hint_memory_;

@@ -212,13 +212,9 @@ ROADS = ["memory, indexed", "memory, split, no index", "memory, indexed and spli
     f"{name}, written{after}" for name in ("reopened, no index", "paged")
     for after in ("", ", compacted", ", compacted, reopened", ", compacted, paged")]
 
-SPATIAL = "SELECT _key FROM r WHERE ST_DWITHIN(loc, POINT(10.03 50.03), 2500)"
 WALKS = [q for q in QUERIES if "MATCH" in q] + ["edges"]
 
 # Differences these histories still show, by the roads they show on.
-NODE_ORDER = ("a node stored after a compaction goes after every node the files hold, while in "
-              "memory it takes the place a removed node left; the listing of all nodes and a "
-              "spatial filter, which answers in node order, differ")
 UNSTORED_ENDS_PAGED = ("a paged open lists a node's in-memory edges after all of its paged ones, "
                        "so the edges of unstored ends that compaction kept in snapshot.json come "
                        "last (also in what a compaction of that paged view writes)")
@@ -227,8 +223,6 @@ UNSTORED_ENDS_PAGED = ("a paged open lists a node's in-memory edges after all of
 def known(road):
     """(keys, reason) of each difference the road is known to show."""
     out = []
-    if "written" in road:
-        out.append(({"slugs", SPATIAL}, NODE_ORDER))
     if "paged" in road:
         out.append((set(WALKS), UNSTORED_ENDS_PAGED))
     return out

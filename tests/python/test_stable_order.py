@@ -262,6 +262,56 @@ def more_history(db):
     db.remove("p/7")
 
 
+def removals_then_stores(db):
+    """Removes nodes (one only the files may hold, one stored since), then stores new nodes
+    and one of the removed again: none of them may take a freed place."""
+    db.remove("s/1")
+    db.remove("s/3")
+    db.put("s/7", json.dumps({"_collection": "s", "at": {"type": "Point", "coordinates": [10.0, 50.0]}}))
+    db.remove("s/7")
+    db.put("s/8", json.dumps({"_collection": "s", "at": {"type": "Point", "coordinates": [10.0, 50.0]}}))
+    db.put("s/1", json.dumps({"_collection": "s", "at": {"type": "Point", "coordinates": [10.0, 50.0]}}))
+    db.put("s/9", json.dumps({"_collection": "s", "at": {"type": "Point", "coordinates": [10.0, 50.0]}}))
+    db.put("s/2", json.dumps({"_collection": "s", "at": {"type": "Point", "coordinates": [10.0, 50.0]}}))
+
+
+def node_order_listings(db):
+    return {"slugs": db.all_slugs(),
+            "near": [h.payload for h in db.query(
+                "SELECT _key FROM s WHERE ST_DWITHIN(at, POINT(10.0 50.0), 1000)")]}
+
+
+@pytest.mark.parametrize("opener", ["reopened", "paged"])
+def test_nodes_stored_after_removals_go_after_every_node_on_every_road(tmp_path, opener):
+    # The node order is the order of first store, holes skipped: a node stored after a
+    # removal goes after every node, in memory as after a compaction, which keeps no holes.
+    def first(db):
+        for k in range(6):
+            db.put(f"s/{k}", json.dumps({"_collection": "s",
+                                         "at": {"type": "Point", "coordinates": [10.0, 50.0]}}))
+    mem = DB()
+    first(mem)
+    removals_then_stores(mem)
+    want = node_order_listings(mem)
+    assert want["slugs"] == ["s/0", "s/2", "s/4", "s/5", "s/8", "s/1", "s/9"]
+    # A collection lists its nodes in the order they were last stored.
+    assert want["near"] == [json.dumps({"_key": k}, separators=(",", ":")) for k in
+                            ("0", "4", "5", "8", "1", "9", "2")]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        first(db)
+        db.compact()
+    open_ = {"reopened": DB, "paged": DB.open_paged}[opener]
+    with open_(path) as db:
+        removals_then_stores(db)
+        assert node_order_listings(db) == want
+        db.compact()
+        assert node_order_listings(db) == want
+    for again in (DB, DB.open_paged):
+        with again(path) as db:
+            assert node_order_listings(db) == want
+
+
 def links_before_stores(db):
     """Edges linked to and from nodes not stored yet, between edges of stored nodes."""
     for k in ("1", "2", "5"):

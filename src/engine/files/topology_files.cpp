@@ -204,9 +204,8 @@ void Engine::materialize_paged_view() {
   }
 
   // The node map in the order the readers gave (paged records first, then the
-  // nodes only memory held), where the overlay's nodes came first: the slots
-  // are emptied from the last and filled again from the first, the map
-  // handing out its freed slots lowest first.
+  // nodes only memory held), where the overlay's nodes came first: the map is
+  // emptied, which starts its slots at 0 again, and filled in that order.
   {
     std::vector<uint64_t> by_slot;
     by_slot.reserve(node_map_.size());

@@ -36,6 +36,46 @@ TEST(NodeMap, LookupsSurviveDeletesReuseAndShrinking) {
   EXPECT_EQ(n, m.size());
 }
 
+// Iteration follows the order of first store: a freed slot is never filled
+// again, so a new node, and a removed one stored again, go after every live
+// node, through the packs that many erases set off and through shrinking.
+TEST(NodeMap, NewNodesGoAfterEveryNodeWhateverWasErased) {
+  NodeMap m;
+  std::vector<uint64_t> want;
+  const auto order = [&] {
+    std::vector<uint64_t> got;
+    m.for_each([&](const NodeSlot& s) { got.push_back(s.id); });
+    return got;
+  };
+  for (uint64_t i = 1; i <= 1000; ++i) m.insert(i, "c/" + std::to_string(i));
+  for (uint64_t i = 1; i <= 1000; ++i) {
+    if (i % 3 != 0) {
+      ASSERT_TRUE(m.erase(i));  // packs more than once on the way
+    } else {
+      want.push_back(i);
+    }
+  }
+  m.insert(2000, "c/new");
+  m.insert(1, "c/1");  // removed before, stored again: last
+  want.push_back(2000);
+  want.push_back(1);
+  EXPECT_EQ(order(), want);
+  EXPECT_LT(m.slot_limit(), 500u);  // the holes were packed away
+  for (const uint64_t id : want) {
+    ASSERT_NE(m.find(id), nullptr) << id;
+    ASSERT_EQ(m.find(id)->id, id);
+    ASSERT_EQ(m.at_hint(m.hint_for(id), id), m.find(id));
+  }
+  m.shrink_to_fit();
+  EXPECT_EQ(order(), want);
+  // Emptied, the map starts from its first slot again.
+  for (const uint64_t id : want) ASSERT_TRUE(m.erase(id));
+  EXPECT_EQ(m.slot_limit(), 0u);
+  m.insert(5, "c/5");
+  m.insert(4, "c/4");
+  EXPECT_EQ(order(), (std::vector<uint64_t>{5, 4}));
+}
+
 // Random inserts and erases over a small id range keep the table's runs long
 // and wrapping around its end, which is where backward-shift deletion and
 // growth can lose an entry; every answer is checked against a plain map. The

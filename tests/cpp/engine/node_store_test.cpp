@@ -215,11 +215,17 @@ TEST(NodeStore, DeletingPagedNodesLeavesTombstones) {
   EXPECT_FALSE(e->contains("p/a"));
   EXPECT_EQ(e->node_by_id(seahash("p/a")), std::nullopt);
   EXPECT_TRUE(e->all_node_ids().empty());
-  // Storing the slug again lifts the tombstone.
+  // Storing the slug again brings the node back from the overlay, which answers
+  // first; it has lost its place among the paged records and is listed last.
+  e->put("p/z", R"({"v":"new"})");
   e->put("p/b", R"({"v":"again"})");
   EXPECT_TRUE(e->contains("p/b"));
   EXPECT_EQ(json::parse(*e->get("p/b")).get("v"), json::Value("again"));
-  EXPECT_FALSE(e->is_paged_tombstone(seahash("p/b")));
+  EXPECT_EQ(e->stored_node_count(), 2u);
+  EXPECT_EQ(e->all_node_ids(), (std::vector<uint64_t>{seahash("p/z"), seahash("p/b")}));
+  std::vector<uint64_t> ids{seahash("p/b"), seahash("p/z")};
+  e->sort_in_node_order(ids);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{seahash("p/z"), seahash("p/b")}));
 }
 
 TEST(NodeStore, RemoveLogsEvenForUnknownSlugs) {
