@@ -210,6 +210,7 @@ void Engine::take_back_batch(uint64_t mark) noexcept {
     swap(search_indexes_, disk->search_indexes_);
     swap(node_map_, disk->node_map_);
     swap(ids_maybe_foreign_, disk->ids_maybe_foreign_);
+    swap(payloads_checked_, disk->payloads_checked_);
     swap(collections_, disk->collections_);
     swap(collection_index_, disk->collection_index_);
     swap(last_interned_, disk->last_interned_);

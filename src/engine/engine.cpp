@@ -56,6 +56,7 @@ void Engine::set_payload_store(PayloadStore store) {
   // Documents read from files (and the paged view's nodes) were not stored by this
   // engine's puts.
   ids_maybe_foreign_ = true;
+  payloads_checked_ = false;
   payload_store_ = std::move(store);
 }
 void Engine::truncate_payloads(uint64_t extent) { payload_store_.truncate_to(extent); }

@@ -323,8 +323,11 @@ class Engine {
   // no row of any query: the pipeline drops it from every list it makes. Found by one pass
   // over the stored payloads the first time a reader asks (thread-safe), then kept as
   // puts and removes replace nodes. JSON text counts as decodable without being parsed:
-  // the write path stores only text that reads, and the files carry checksums.
+  // the write path stores only text that reads, and the files carry checksums. The pass
+  // is skipped for stores a compaction checked (`set_payloads_checked`).
   const absl::flat_hash_set<uint64_t>& undecodable_nodes() const;
+  // Tests: the payloads undecodable_nodes' passes have read.
+  uint64_t undecodable_pass_reads_for_testing() const { return undecodable_pass_reads_; }
   // The top-level members `fields` of the payload at a place, as the text
   // index builds read them: texts[i] holds the member fields[i] and present[i]
   // is 1 when it is a string; otherwise texts[i] is empty and present[i] 0.
@@ -473,6 +476,12 @@ class Engine {
   // through `store_payload`.
   const PayloadStore& payload_store() const { return payload_store_; }
   void set_payload_store(PayloadStore store);
+  // The open's word that every payload the installed store held when it was
+  // opened was read and found readable by the compaction that wrote it (the
+  // manifest's `payloads_checked`): records loaded from its files then point
+  // at payloads that decode, and `undecodable_nodes` need not read them. A
+  // new payload store clears it.
+  void set_payloads_checked(bool checked) { payloads_checked_ = checked; }
   // Cuts the payload file back to `extent` bytes (the open drops a tail no
   // record points into). Throws IoError.
   void truncate_payloads(uint64_t extent);
@@ -1265,11 +1274,13 @@ class Engine {
   void (*auto_compact_)(Engine&) = nullptr;
   NodeMap node_map_;
   bool ids_maybe_foreign_ = false;  // see ids_maybe_foreign()
+  bool payloads_checked_ = false;   // see set_payloads_checked()
   // undecodable_nodes(): built under the mutex by the first reader that asks; a write
   // (which holds the engine alone) keeps it or drops it for a rebuild.
   mutable std::mutex undecodable_mu_;
   mutable std::atomic<bool> undecodable_known_{false};
   mutable absl::flat_hash_set<uint64_t> undecodable_;
+  mutable uint64_t undecodable_pass_reads_ = 0;  // under the mutex
   // Collections by interned index; `collection_index_` maps ids to it.
   std::vector<CollectionEntry> collections_;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;

@@ -99,10 +99,12 @@ const absl::flat_hash_set<uint64_t>& Engine::undecodable_nodes() const {
   if (undecodable_known_.load(std::memory_order_relaxed)) return undecodable_;
   absl::flat_hash_set<uint64_t> found;
   // Every payload an engine stored through its own puts is stamped JSON text: only records
-  // loaded from files (or moved, or stored as given) can point at anything else.
-  if (ids_maybe_foreign_ || paged_topology_) {
+  // loaded from files (or moved, or stored as given) can point at anything else, and not
+  // those of files whose compaction read every payload and wrote each back as text.
+  if ((ids_maybe_foreign_ || paged_topology_) && !payloads_checked_) {
     std::string scratch;
     for_each_stored_payload([&](uint64_t id, PayloadLocation where) {
+      ++undecodable_pass_reads_;
       const auto bytes = payload_store_.view(where.offset, where.length, scratch);
       bool ok = bytes && !bytes->empty();
       if (ok) {

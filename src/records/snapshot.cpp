@@ -126,7 +126,8 @@ constexpr auto kManifestTable = json::record_table(
     "struct Manifest", field<U32>("version", &Manifest::version),
     field<U64>("generation", &Manifest::generation),
     field<List<Custom<serialize_segment, read_segment>>>("segments", &Manifest::segments),
-    field<U64>("created_unix", &Manifest::created_unix));
+    field<U64>("created_unix", &Manifest::created_unix),
+    field<Bool>("payloads_checked", &Manifest::payloads_checked, FieldMode::Defaulted));
 
 // The graph keeps its nodes in a map of its own and is rebuilt from them: its
 // record is this copy of its parts,

@@ -25,7 +25,8 @@
 //                         "nodes":{"id":[[id..]..]..},"entry_point":[id,level]|null}}
 //   SnapBtree   {"collection_hash":u64,"field":s,"entries":[[BtreeKey,[id..]]..]}
 //   BtreeKey    "Null" | {"Bool":b} | {"Number":f} | {"Str":s}
-//   Manifest    {"version":u32,"generation":u64,"segments":[Segment..],"created_unix":u64}
+//   Manifest    {"version":u32,"generation":u64,"segments":[Segment..],"created_unix":u64,
+//                "payloads_checked":b}  (an absent "payloads_checked" reads as false)
 //   Segment     {"name":s,"size":u64,"crc32":u32}
 //
 // Non-finite numbers. The float form writes NaN and the infinities as `null`,
@@ -119,6 +120,11 @@ struct Manifest {
   uint64_t generation = 0;
   std::vector<Segment> segments;
   uint64_t created_unix = 0;
+  // True when the compaction that wrote the directory read every payload of
+  // the `payloads.bin` it lists and found each one readable (it writes them
+  // all as JSON text): records loaded from these files point at payloads that
+  // decode. False for a manifest written otherwise, and for older ones.
+  bool payloads_checked = false;
 };
 
 // ---- writers: append compact JSON; they cannot fail ----------------------------

@@ -26,8 +26,9 @@ def test_compaction_writes_a_manifest_of_the_directory_files(tmp_path):
         db.compact()
     with open(os.path.join(path, "manifest.json"), "rb") as f:
         manifest = json.loads(f.read())
-    assert list(manifest) == ["version", "generation", "segments", "created_unix"]
+    assert list(manifest) == ["version", "generation", "segments", "created_unix", "payloads_checked"]
     assert manifest["generation"] == 1
+    assert manifest["payloads_checked"] is True  # every payload was read back as text
     names = [s["name"] for s in manifest["segments"]]
     for seg in manifest["segments"]:
         assert list(seg) == ["name", "size", "crc32"]

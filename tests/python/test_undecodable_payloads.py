@@ -116,6 +116,8 @@ def build(path):
     for seg in m["segments"]:
         if seg["name"] == "payloads.bin":
             seg["size"], seg["crc32"] = len(data), zlib.crc32(bytes(data))
+    # These payloads are no compaction's: the manifest must not say one read them all.
+    assert m.pop("payloads_checked") is True
     with open(manifest_path, "w") as f:
         f.write(json.dumps(m, separators=(",", ":")))
 

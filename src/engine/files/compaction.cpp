@@ -293,7 +293,9 @@ void Engine::compact() {
     // a search index the file cannot hold: without the file the open rebuilds it
   }
   if (search) stage_db_file(dir, kSearchFileName, *search);
-  stage_directory_manifest(*this, dir, generation, unix_now());
+  // Every payload was read above: when each one read, the new payloads.bin
+  // holds only JSON text, which an open need not read through again.
+  stage_directory_manifest(*this, dir, generation, unix_now(), rewritten && rewritten->unreadable.empty());
   interrupt_point();
 
   // The commit. The old writer writes out what it holds and closes.
@@ -322,6 +324,7 @@ void Engine::compact() {
       fresh.persist_field_table = payload_store_.persist_field_table;
       move_records(*this, *rewritten);
       payload_store_ = std::move(fresh);
+      payloads_checked_ = rewritten->unreadable.empty();
     }
     open_wal_for_append(*this, log, wal_format_ != 0);
   } catch (...) {

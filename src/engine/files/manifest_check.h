@@ -35,6 +35,8 @@ class ManifestCheck {
   static ManifestCheck read(const std::filesystem::path& path, unsigned threads = 0);
 
   bool present() const { return manifest_.has_value(); }
+  // Whether the compaction that wrote the manifest found every payload readable.
+  bool payloads_checked() const { return manifest_ && manifest_->payloads_checked; }
   const Segment* segment(std::string_view name) const;
 
   // Throws when `name` is listed and `path` does not exist.

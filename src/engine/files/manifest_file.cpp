@@ -74,12 +74,13 @@ std::vector<std::string> manifest_file_names(const Engine& engine) {
 }
 
 Manifest stage_directory_manifest(const Engine& engine, const fs::path& dir, uint64_t generation,
-                                  uint64_t created_unix) {
+                                  uint64_t created_unix, bool payloads_checked) {
   Manifest m;
   m.version = kManifestVersion;
   m.generation = generation;
   m.segments = directory_segments(dir, manifest_file_names(engine));
   m.created_unix = created_unix;
+  m.payloads_checked = payloads_checked;
   std::string out;
   serialize_manifest(out, m);
   stage_db_file(dir, kManifestFileName, out);

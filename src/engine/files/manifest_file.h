@@ -47,9 +47,10 @@ std::vector<Segment> directory_segments(const std::filesystem::path& dir, const 
 std::vector<std::string> manifest_file_names(const Engine& engine);
 
 // Stages "manifest.json.tmp" (engine/files/staged_files.h) listing the files of
-// `manifest_file_names` that exist, staged or live. Throws IoError.
+// `manifest_file_names` that exist, staged or live, with `payloads_checked`
+// (see Manifest). Throws IoError.
 Manifest stage_directory_manifest(const Engine& engine, const std::filesystem::path& dir, uint64_t generation,
-                                  uint64_t created_unix);
+                                  uint64_t created_unix, bool payloads_checked);
 
 // Replaces `manifest.json` durably with one listing the live files of
 // `manifest_file_names`, `snapshot.json` only when `list_snapshot`, in the

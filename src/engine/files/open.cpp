@@ -301,6 +301,7 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
     if (!file_exists(in_use)) throw_damaged(in_use, "missing, though the database's nodes point into it");
     manifest.check_file(kPayloadFileName, in_use, within_budget(kPayloadFileName));
     engine->set_payload_store(read_only ? read_payloads_into_memory(in_use) : PayloadStore::open_file(payloads));
+    engine->set_payloads_checked(manifest.payloads_checked());
   } else if (!read_only) {
     // Nothing points into the file: the payloads are rebuilt from the
     // snapshot and the log, over the bytes an earlier session appended

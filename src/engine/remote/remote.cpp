@@ -218,6 +218,7 @@ std::unique_ptr<Engine> open_remote(RemoteStore& remote, uint64_t cache_budget_b
   const RemotePayloads& source = *payloads;  // owned by the engine from here
   std::unique_ptr<Engine> engine = Engine::new_empty();
   engine->set_payload_store(PayloadStore::remote(std::move(payloads), payload_size));
+  engine->set_payloads_checked(manifest->payloads_checked);
   engine->mark_read_only();
   engine->set_field_table(FieldTable{});
 

@@ -246,9 +246,12 @@ TEST(ManifestRecord, ReadsAndRefuses) {
   EXPECT_EQ(m.generation, 7u);
   ASSERT_EQ(m.segments.size(), 1u);
   EXPECT_EQ(m.segments[0].size, 4096u);
+  // A manifest of an older build reads as one whose payloads no compaction vouched for.
+  EXPECT_FALSE(m.payloads_checked);
   EXPECT_EQ(parse_manifest("[1,7,[],0]").version, 1u);
+  EXPECT_TRUE(parse_manifest("[1,7,[],0,true]").payloads_checked);
   const std::pair<const char*, const char*> refused[] = {
-      {"[1,7,[]]", "invalid length 3, expected struct Manifest with 4 elements"},
+      {"[1,7,[]]", "invalid length 3, expected struct Manifest with 5 elements"},
       {R"({"version":1,"generation":7,"segments":[]})", "missing field `created_unix`"},
       {R"({"version":1,"generation":7,"segments":[{"name":"a","size":1}],"created_unix":0})",
        "missing field `crc32`"},

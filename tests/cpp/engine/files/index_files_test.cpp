@@ -62,13 +62,15 @@ void fill_and_compact(const fs::path& dir) {
 }
 
 TEST(ManifestRecord, WrittenFormReadsBack) {
-  Manifest m{1, 7, {{"payloads.bin", 4096, 0}, {"search.bin", 13, 4294967295u}}, 1700000000};
+  Manifest m{1, 7, {{"payloads.bin", 4096, 0}, {"search.bin", 13, 4294967295u}}, 1700000000, true};
   std::string out;
   serialize_manifest(out, m);
   EXPECT_EQ(out,
             R"({"version":1,"generation":7,"segments":[{"name":"payloads.bin","size":4096,"crc32":0},)"
-            R"({"name":"search.bin","size":13,"crc32":4294967295}],"created_unix":1700000000})");
+            R"({"name":"search.bin","size":13,"crc32":4294967295}],"created_unix":1700000000,)"
+            R"("payloads_checked":true})");
   const Manifest back = parse_manifest(out);
+  EXPECT_TRUE(back.payloads_checked);
   EXPECT_EQ(back.generation, 7u);
   ASSERT_EQ(back.segments.size(), 2u);
   EXPECT_EQ(back.segments[1].name, "search.bin");

@@ -201,5 +201,39 @@ TEST(LargeSnapshot, AnInlineSnapshotIsConvertedToTopologyFiles) {
   EXPECT_EQ(edges(*paged, {"p/ann"}), (std::vector<std::string>{"p/ann->p/bob:knows:{\"since\":1999}"}));
 }
 
+// A compaction reads every payload and writes each back as text, and its manifest says
+// so: neither the engine that compacted nor any open of what it wrote reads a payload
+// again to find the undecodable ones. A manifest that does not say so (an older one, or
+// one written beside payloads no compaction read) has every payload read.
+TEST(TopologyOpen, OpensOfACompactedDirectoryReadNoPayloadToFindUndecodableOnes) {
+  TempDir dir;
+  constexpr uint64_t kNodes = 40;
+  {
+    auto e = open_existing(dir.path, EngineOptions::read_write());
+    for (uint64_t i = 0; i < kNodes; ++i) put(*e, "c", "k" + std::to_string(i));
+    e->compact();
+    EXPECT_TRUE(e->undecodable_nodes().empty());
+    EXPECT_EQ(e->undecodable_pass_reads_for_testing(), 0u);
+  }
+  const auto opens = {EngineOptions::read_write(), EngineOptions::paged_open(), EngineOptions::read_only_open()};
+  for (const EngineOptions& options : opens) {
+    auto e = open_existing(dir.path, options);
+    EXPECT_TRUE(e->undecodable_nodes().empty());
+    EXPECT_EQ(e->undecodable_pass_reads_for_testing(), 0u) << int(options.paged) << int(options.read_only);
+    EXPECT_EQ(e->stored_node_count(), kNodes);
+  }
+  Manifest m = parse_manifest(read_whole_file(dir.path / kManifestFileName));
+  ASSERT_TRUE(m.payloads_checked);
+  m.payloads_checked = false;
+  std::string unchecked;
+  serialize_manifest(unchecked, m);
+  write_db_file(dir.path, kManifestFileName, unchecked);
+  for (const EngineOptions& options : opens) {
+    auto e = open_existing(dir.path, options);
+    EXPECT_TRUE(e->undecodable_nodes().empty());
+    EXPECT_EQ(e->undecodable_pass_reads_for_testing(), kNodes) << int(options.paged) << int(options.read_only);
+  }
+}
+
 }  // namespace
 }  // namespace quvelon
