@@ -353,7 +353,7 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
                                                             const MatchQuery& q,
                                                             const CountingFacts& f) {
   if (q.group_by || !q.filters.empty() || q.path_var || q.order_score || q.returns.empty() ||
-      f.edge_var_referenced || any_undirected(q))
+      f.edge_var_referenced)
     return std::nullopt;
   const std::string& last = q.hops.back().target_var;
   const size_t last_pos = q.hops.size() - 1;
@@ -439,6 +439,8 @@ std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
                                                         const std::vector<uint64_t>& start_ids,
                                                         const MatchQuery& q,
                                                         const CountingFacts& f) {
+  // Undirected hops are left to the row walk: their levels hold a node once for all the
+  // ways into it, so a level's order need not be that of the walks.
   if (!q.distinct || q.hops.empty() || q.with_stages || q.group_by || !q.filters.empty() ||
       q.path_var || q.order_score || q.returns.empty() || f.edge_var_referenced ||
       any_undirected(q))

@@ -42,9 +42,10 @@ struct WalkState {
   uint32_t node_count = 1;
 };
 
-// Calls use(i) for every i in [0, n) in order, having asked ahead for the list of
-// node(i) that a directed hop reads (its place in the store, then its first entries), so
-// that the list lookups of many nodes overlap their cache misses.
+// Calls use(i) for every i in [0, n) in order, having asked ahead for the lists of
+// node(i) that the hop reads, both for an undirected hop (each list's place in the store,
+// then its first entries), so that the list lookups of many nodes overlap their cache
+// misses.
 template <class Node, class Use>
 void staged_list_loop(const Engine& engine, const PatternHop& hop, size_t n, Node&& node,
                       Use&& use) {
@@ -52,12 +53,12 @@ void staged_list_loop(const Engine& engine, const PatternHop& hop, size_t n, Nod
   staged_prefetch_loop(
       n,
       [&](size_t i) {
-        if (hop.backward) store.prefetch_in_list(node(i));
-        else store.prefetch_out_list(node(i));
+        if (hop.undirected || !hop.backward) store.prefetch_out_list(node(i));
+        if (hop.undirected || hop.backward) store.prefetch_in_list(node(i));
       },
       [&](size_t i) {
-        if (hop.backward) store.prefetch_in_entries(node(i));
-        else store.prefetch_out_entries(node(i));
+        if (hop.undirected || !hop.backward) store.prefetch_out_entries(node(i));
+        if (hop.undirected || hop.backward) store.prefetch_in_entries(node(i));
       },
       use);
 }
@@ -911,6 +912,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
     uint32_t level_stamp = 0;  // the level (counted over all hops) it was last added to
     uint32_t hop_stamp = 0;    // the hop (1-based) whose frontier it last joined
     uint32_t hint = 0;         // the node hint of the entry that first met it
+    uint32_t pos = 0;          // its place in the level of `level_stamp` while it is built
     uint8_t state = 0;         // 0 not looked up, 1 present, 2 absent
   };
   std::vector<Known> nodes;
@@ -918,7 +920,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   absl::flat_hash_map<uint64_t, uint32_t> index;
   auto entry = [&](uint64_t id, uint32_t hint) -> uint32_t {
     auto [it, fresh] = index.try_emplace(id, static_cast<uint32_t>(nodes.size()));
-    if (fresh) nodes.push_back(Known{id, {}, {}, 0, 0, hint, 0});
+    if (fresh) nodes.push_back(Known{id, {}, {}, 0, 0, hint, 0, 0});
     return it->second;
   };
   auto present = [&](uint32_t k) {
@@ -942,71 +944,112 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   }
   std::vector<uint32_t> level;
   std::vector<uint32_t> next;
+  // A repeated undirected hop never steps straight back to the node it just left, so an
+  // entry of its level is a node with the node it came from (`level_from`, `next_from`:
+  // table entries, parallel to `level` and `next`). A node reached from two different
+  // nodes continues to every neighbour, since each way in forbids only its own: its entry
+  // then holds kFromAny. At the first step the node it came from is the node itself.
+  constexpr uint32_t kFromAny = 0xFFFFFFFFu;
+  auto merge_from = [](uint32_t& held, uint32_t from) {
+    if (held != from) held = kFromAny;
+  };
+  std::vector<uint32_t> level_from;
+  std::vector<uint32_t> next_from;
   for (const PatternHop& hop : hops) {
     // A level holds each node a walk of that many steps reaches once: the walks that
     // continue from it continue alike, whichever way they came.
     ++hop_no;
     level = std::move(frontier);
     frontier.clear();
+    const bool no_back_step = hop.undirected && hop.max_hops > 1;
+    if (no_back_step) level_from = level;
     for (uint32_t depth = 1; depth <= hop.max_hops && !level.empty(); ++depth) {
       ++level_no;
       next.clear();
+      next_from.clear();
       const size_t fresh_from = nodes.size();
       // The list reads of a level, then its node lookups, overlap their cache misses.
-      // Reads `nodes` only, so that morsels may run it side by side.
+      // Reads `nodes` only, so that morsels may run it side by side. An undirected hop
+      // reads the out-edges, then the in-edges, as the walk does.
       auto read_lists = [&](size_t first, size_t stop, auto&& met) {
         staged_list_loop(
             engine, hop, stop - first, [&](size_t i) { return nodes[level[first + i]].id; },
             [&](size_t i) {
-              const uint64_t node = nodes[level[first + i]].id;
-              const AdjListView list =
-                  hop.backward ? engine.in_edges(node) : engine.out_edges(node);
-              for (const AdjEntry& e : list)
-                if (hop.edge_type_hash == 0 || e.edge_type == hop.edge_type_hash)
-                  met(e);
+              const uint32_t from = level[first + i];
+              const uint64_t node = nodes[from].id;
+              const uint32_t back_entry = no_back_step ? level_from[first + i] : kFromAny;
+              const uint64_t back = back_entry == kFromAny ? 0 : nodes[back_entry].id;
+              auto read = [&](const AdjListView& list) {
+                for (const AdjEntry& e : list) {
+                  if (hop.edge_type_hash != 0 && e.edge_type != hop.edge_type_hash) continue;
+                  if (back_entry != kFromAny && e.neighbour == back) continue;
+                  met(e, from);
+                }
+              };
+              if (hop.undirected || !hop.backward) read(engine.out_edges(node));
+              if (hop.undirected || hop.backward) read(engine.in_edges(node));
             });
       };
-      auto meet = [&](const AdjEntry& e) {
+      auto meet = [&](const AdjEntry& e, uint32_t from) {
         const uint32_t n = entry(e.neighbour, e.node_hint);
-        if (nodes[n].level_stamp == level_no) return;
+        if (nodes[n].level_stamp == level_no) {
+          if (no_back_step) merge_from(next_from[nodes[n].pos], from);
+          return;
+        }
         nodes[n].level_stamp = level_no;
+        nodes[n].pos = static_cast<uint32_t>(next.size());
         next.push_back(n);
+        if (no_back_step) next_from.push_back(from);
       };
       // A long level reads its lists in morsels, each keeping the neighbours it meets in
       // order; they are met in morsel order, which is the order of one thread. A morsel
       // keeps only the first meeting of each neighbour (a later one in the same level
-      // changes nothing), finds the table entry of those already known, and drops those
-      // known to have no node (the test below drops them), so that the merge on the
-      // calling thread probes the table only for nodes new to the walk.
+      // changes nothing but the node it came from), finds the table entry of those
+      // already known, and drops those known to have no node (the test below drops
+      // them), so that the merge on the calling thread probes the table only for nodes
+      // new to the walk.
       const Morsels level_morsels(engine, level.size());
       if (!level_morsels.parallel()) {
         read_lists(0, level.size(), meet);
       } else {
         constexpr uint32_t kNew = 0xFFFFFFFFu;
+        constexpr uint32_t kDropped = 0xFFFFFFFFu;
         struct Met {
           uint64_t id;
           uint32_t entry;  // kNew: not in the table when the level began
           uint32_t hint;
+          uint32_t from;
         };
         std::vector<std::vector<Met>> parts(level_morsels.count());
         level_morsels.run([&](size_t m, size_t b, size_t e) {
-          absl::flat_hash_set<uint64_t> seen;
-          read_lists(b, e, [&](const AdjEntry& a) {
-            if (!seen.insert(a.neighbour).second) return;
+          absl::flat_hash_map<uint64_t, uint32_t> seen;  // neighbour -> its place in the part
+          read_lists(b, e, [&](const AdjEntry& a, uint32_t from) {
+            const auto [at, fresh] = seen.try_emplace(a.neighbour, kDropped);
+            if (!fresh) {
+              if (no_back_step && at->second != kDropped) merge_from(parts[m][at->second].from, from);
+              return;
+            }
             const auto it = index.find(a.neighbour);
             if (it == index.end()) {
-              parts[m].push_back(Met{a.neighbour, kNew, a.node_hint});
+              at->second = static_cast<uint32_t>(parts[m].size());
+              parts[m].push_back(Met{a.neighbour, kNew, a.node_hint, from});
             } else if (nodes[it->second].state != 2) {
-              parts[m].push_back(Met{a.neighbour, it->second, 0});
+              at->second = static_cast<uint32_t>(parts[m].size());
+              parts[m].push_back(Met{a.neighbour, it->second, 0, from});
             }
           });
         });
         for (const std::vector<Met>& part : parts) {
           for (const Met& met : part) {
             const uint32_t n = met.entry == kNew ? entry(met.id, met.hint) : met.entry;
-            if (nodes[n].level_stamp == level_no) continue;
+            if (nodes[n].level_stamp == level_no) {
+              if (no_back_step) merge_from(next_from[nodes[n].pos], met.from);
+              continue;
+            }
             nodes[n].level_stamp = level_no;
+            nodes[n].pos = static_cast<uint32_t>(next.size());
             next.push_back(n);
+            if (no_back_step) next_from.push_back(met.from);
           }
         }
       }
@@ -1029,9 +1072,13 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
       const Morsels test_morsels(engine, next.size());
       test_morsels.run([&](size_t, size_t b, size_t e) { test_range(b, e, keep.data()); });
       size_t kept = 0;
-      for (size_t i = 0; i < next.size(); ++i)
-        if (keep[i]) next[kept++] = next[i];
+      for (size_t i = 0; i < next.size(); ++i) {
+        if (!keep[i]) continue;
+        if (no_back_step) next_from[kept] = next_from[i];
+        next[kept++] = next[i];
+      }
       next.resize(kept);
+      if (no_back_step) next_from.resize(kept);
       if (depth >= hop.min_hops) {
         for (const uint32_t k : next) {
           Known& n = nodes[k];
@@ -1042,6 +1089,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
         }
       }
       std::swap(level, next);
+      if (no_back_step) std::swap(level_from, next_from);
     }
   }
   std::vector<uint64_t> ends;

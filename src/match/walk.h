@@ -142,9 +142,11 @@ void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const Patte
                     const NeighbourTest& test, uint64_t& total);
 
 // The distinct nodes the walks of `hops` from `start_ids` end in, in no defined order:
-// the nodes `count_paths_by_end` lists, found from one set of nodes per level instead of
-// walk counts. Directed hops only. With `where`, it receives the payload locations of the
-// nodes returned, in their order (found from the lookups the walk makes anyway).
+// the ends `walk_hops` reaches, found from one set of nodes per level instead of walks
+// (for a repeated undirected hop, each node with the one node its walks came from, or
+// any). For directed hops, the nodes `count_paths_by_end` lists. With `where`, it
+// receives the payload locations of the nodes returned, in their order (found from the
+// lookups the walk makes anyway).
 std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
                                          const std::vector<PatternHop>& hops,
                                          PayloadLocations* where = nullptr);

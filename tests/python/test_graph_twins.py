@@ -507,3 +507,34 @@ def test_distinct_end_fields_answer_as_the_row_walk(seed):
                         sql = f"SELECT DISTINCT {item} FROM MATCH {shape} WHERE {start}{cond}"
                         want = rows(db, sql + " AND x.w >= 0" + tail)
                         assert rows(db, sql + tail) == want, sql + tail
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_undirected_distinct_end_counts_answer_as_the_row_walk(seed):
+    """Distinct ends of undirected hops are counted from levels of nodes: a repeated hop
+    still never steps straight back to the node it just left (so a start is its own end
+    only over a longer cycle), while a single step takes self-loops both ways. The counts
+    equal the row walk's, which a condition on the start (true for every start) makes the
+    query take."""
+    g = Graph(seed)
+    db = g.db()
+    shapes = ["(x:n)-[:a*1..2]-(y:n)", "(x:n)-[*1..3]-(y)", "(x:n)-[:b*2..3]-(y)",
+              "(x:n)-[:a]-(y)", "(x:n)-[:a]->(z:n)-[:a*1..2]-(y:n)", "(x)-[:a*1..4]-(y:m)"]
+    items = ["COUNT(DISTINCT y) AS c", "COUNT(DISTINCT y.w) AS w, COUNT(DISTINCT y._key) AS k",
+             "COUNT(DISTINCT y) AS c, COUNT(DISTINCT y.w) AS w"]
+    starts = random.Random(seed).sample([n for n in g.nodes if n.startswith("n/")], 6)
+    for s in starts:
+        for shape in shapes:
+            for item in items:
+                for cond in ("", " AND y.w > 0", f" AND y._key <> '{key(s)}'"):
+                    sql = f"SELECT {item} FROM MATCH {shape} WHERE x._key = '{key(s)}'{cond}"
+                    assert rows(db, sql) == rows(db, sql + " AND x.w >= 0"), sql
+    # the row walk's own answer on a small cycle: a-b both ways, b-c, c-a
+    db = DB()
+    db.put_many([(f"n/{k}", json.dumps({"_collection": "n"})) for k in "abcd"])
+    db.link_many([("n/a", "n/b", "a"), ("n/b", "n/a", "a"), ("n/b", "n/c", "a"),
+                  ("n/c", "n/a", "a"), ("n/d", "n/d", "a")])
+    for hops, a_ends, d_ends in (("*1..2", 2, 0), ("*1..3", 3, 0), ("", 2, 1), ("*1..1", 2, 1)):
+        for start, want in (("a", a_ends), ("d", d_ends)):
+            sql = f"SELECT COUNT(DISTINCT y) AS c FROM MATCH (x:n)-[:a{hops}]-(y:n) WHERE x._key = '{start}'"
+            assert rows(db, sql) == rows(db, sql + " AND x._key <> ''") == [{"c": want}], sql
