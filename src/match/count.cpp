@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "access/json_path.h"
 #include "access/node_doc.h"
 #include "absl/container/flat_hash_set.h"
 #include "access/payload_access.h"
@@ -238,6 +239,84 @@ bool all_items_are(const MatchQuery& q, std::initializer_list<MatchExprKind> kin
 // each level costs a pass over the nodes reached.
 constexpr uint32_t kMaxDistinctEndDepth = 64;
 
+// Calls fn(i, payload) for each of `ids` in order (`where`: their payload locations;
+// payload null when a node has none or it cannot be read). The ends lie scattered over
+// the store: each payload is asked for a few ends ahead of its reading, so that their
+// cache misses overlap.
+template <class Fn>
+void for_each_end_payload(const Engine& engine, std::span<const uint64_t> ids,
+                          const PayloadLocations& where, Fn&& fn) {
+  constexpr size_t kAhead = 8;
+  auto ask = [&](size_t i) {
+    if (i < ids.size() && where.found[i]) engine.payload_store().prefetch(where.at[i].offset);
+  };
+  for (size_t i = 0; i < kAhead; ++i) ask(i);
+  PayloadCursor cursor(engine);
+  cursor.for_each_in(ids, where, 0, ids.size(),
+                     [&](size_t i, uint64_t, const std::string_view* payload) {
+    ask(i + kAhead);
+    fn(i, payload);
+  });
+}
+
+// The values of a few fields of one end's stored payload, each read alone: the values
+// extract_payload_fields finds (a field is absent when the payload lacks it, its value
+// does not read or the payload does not decode), without building a map of them. A
+// top-level name is read through a NodeDoc; any other key form as extract_payload_fields
+// reads it.
+class EndFields {
+ public:
+  EndFields(const Engine& engine, std::vector<std::string_view> names)
+      : engine_(engine), doc_(engine), names_(std::move(names)), values_(names_.size()),
+        found_(names_.size(), 0) {
+    for (const std::string_view name : names_)
+      top_level_.push_back(classify_field_key(name) == FieldKeyKind::TopLevel ? 1 : 0);
+  }
+
+  void read(std::string_view payload) {
+    doc_.reset(payload);
+    for (size_t i = 0; i < names_.size(); ++i) {
+      found_[i] = 0;
+      if (top_level_[i]) {
+        const FieldRef f = doc_.field(names_[i]);
+        const JsonValue* v = f.present() ? doc_.value_of(f) : nullptr;
+        if (v == nullptr) continue;
+        values_[i] = *v;
+      } else {
+        std::optional<JsonValue> v = extract_payload_field(engine_, payload, names_[i]);
+        if (!v) continue;
+        values_[i] = std::move(*v);
+      }
+      found_[i] = 1;
+    }
+  }
+
+  // The value of the i-th name in the payload read last, or nullptr.
+  const JsonValue* value(size_t i) const { return found_[i] ? &values_[i] : nullptr; }
+  JsonValue* value(size_t i) { return found_[i] ? &values_[i] : nullptr; }
+  const std::vector<std::string_view>& names() const { return names_; }
+
+ private:
+  const Engine& engine_;
+  NodeDoc doc_;
+  std::vector<std::string_view> names_;
+  std::vector<uint8_t> top_level_;
+  std::vector<JsonValue> values_;
+  std::vector<uint8_t> found_;
+};
+
+// The distinct names among `names`, in first-seen order.
+std::vector<std::string_view> distinct_names(std::vector<std::string_view> names) {
+  std::vector<std::string_view> out;
+  for (const std::string_view n : names)
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  return out;
+}
+
+size_t name_index(const std::vector<std::string_view>& names, std::string_view name) {
+  return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
 // The value of a document's `_id` when its last member is `"_id":"text"` written without
 // white space or escapes, as the stamp of a put writes it: the member a read returns
 // (the last of equal keys). Read backwards from the closing brace, so only the tail of the
@@ -269,21 +348,13 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
                                         const PayloadLocations* known) {
   // Every document was stamped with its own slug: nothing to read.
   if (!engine.ids_maybe_foreign()) return ids.size();
-  PayloadCursor cursor(engine);
   NodeDoc doc(engine);
   PayloadLocations resolved;
   if (known == nullptr) resolved.resolve(engine, ids);
   const PayloadLocations& where = known != nullptr ? *known : resolved;
-  // The documents lie scattered over the store: each is asked for a few documents ahead
-  // of its reading, so their cache misses overlap.
-  constexpr size_t kAhead = 8;
-  auto ask = [&](size_t i) {
-    if (i < ids.size() && where.found[i]) engine.payload_store().prefetch(where.at[i].offset);
-  };
-  for (size_t i = 0; i < kAhead; ++i) ask(i);
   bool all = true;
-  cursor.for_each_in(ids, where, 0, ids.size(), [&](size_t i, uint64_t id, const std::string_view* payload) {
-    ask(i + kAhead);
+  for_each_end_payload(engine, ids, where, [&](size_t i, const std::string_view* payload) {
+    const uint64_t id = ids[i];
     if (!all) return;
     if (payload == nullptr) {
       all = false;
@@ -315,19 +386,19 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
 // already at hand, so the test costs one field read each.
 void retain_ends_passing(const Engine& engine, std::vector<uint64_t>& ends,
                          PayloadLocations& where, const std::vector<FieldCond>& conds) {
-  std::vector<std::string_view> fields;
-  for (const FieldCond& c : conds)
-    if (std::find(fields.begin(), fields.end(), c.field) == fields.end()) fields.push_back(c.field);
+  std::vector<std::string_view> names;
+  for (const FieldCond& c : conds) names.push_back(c.field);
+  EndFields fields(engine, distinct_names(std::move(names)));
+  std::vector<size_t> field_of;
+  for (const FieldCond& c : conds) field_of.push_back(name_index(fields.names(), c.field));
   std::vector<uint8_t> pass(ends.size(), 0);
-  PayloadCursor cursor(engine);
-  cursor.for_each_in(ends, where, 0, ends.size(),
-                     [&](size_t i, uint64_t, const std::string_view* payload) {
+  for_each_end_payload(engine, ends, where, [&](size_t i, const std::string_view* payload) {
     if (payload == nullptr) return;
-    const FoundValues found = extract_payload_fields(engine, *payload, fields);
-    for (const FieldCond& c : conds) {
-      const auto it = found.find(c.field);
-      if (it == found.end() ||
-          !cmp_op_test(c.op, it->second, std::get<cond_value::Literal>(c.value).value))
+    fields.read(*payload);
+    for (size_t c = 0; c < conds.size(); ++c) {
+      const JsonValue* v = std::as_const(fields).value(field_of[c]);
+      if (v == nullptr ||
+          !cmp_op_test(conds[c].op, *v, std::get<cond_value::Literal>(conds[c].value).value))
         return;
     }
     pass[i] = 1;
@@ -396,21 +467,19 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
     // Each item counts the distinct texts of its field's values over the ends that hold
     // the field (a null counts as a value), as the aggregator does over decoded
     // documents; the fields are read alone from the stored payloads.
-    std::vector<std::string_view> fields;
-    for (const MatchItem& item : q.returns) {
-      const std::string& name = std::get<match_expr::CountDistinct>(item.expr).field;
-      if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.push_back(name);
-    }
+    std::vector<std::string_view> names;
+    for (const MatchItem& item : q.returns)
+      names.push_back(std::get<match_expr::CountDistinct>(item.expr).field);
+    EndFields fields(engine, distinct_names(names));
+    std::vector<size_t> field_of;
+    for (const std::string_view name : names) field_of.push_back(name_index(fields.names(), name));
     std::vector<absl::flat_hash_set<std::string>> texts(q.returns.size());
-    PayloadCursor cursor(engine);
-    cursor.for_each_in(kept, places, 0, kept.size(),
-                       [&](size_t, uint64_t, const std::string_view* payload) {
+    for_each_end_payload(engine, kept, places, [&](size_t, const std::string_view* payload) {
       if (payload == nullptr) return;
-      const FoundValues found = extract_payload_fields(engine, *payload, fields);
-      for (size_t i = 0; i < q.returns.size(); ++i) {
-        const auto it = found.find(std::get<match_expr::CountDistinct>(q.returns[i].expr).field);
-        if (it != found.end()) texts[i].insert(json::to_string(it->second));
-      }
+      fields.read(*payload);
+      for (size_t i = 0; i < q.returns.size(); ++i)
+        if (const JsonValue* v = std::as_const(fields).value(field_of[i]))
+          texts[i].insert(json::to_string(*v));
     });
     JsonValue obj = JsonValue::object({});
     for (size_t i = 0; i < q.returns.size(); ++i)
@@ -468,22 +537,19 @@ std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
   if (!q.conditions.empty() && !kept.empty()) retain_ends_passing(engine, kept, places, q.conditions);
   // Each end is bound to an object of the fields the items read, read alone from its
   // stored payload: the items project from it what they would from the whole document.
-  std::vector<std::string_view> fields;
-  for (const MatchItem& item : q.returns) {
-    const std::string& name = std::get<match_expr::Field>(item.expr).field;
-    if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.push_back(name);
-  }
+  std::vector<std::string_view> names;
+  for (const MatchItem& item : q.returns) names.push_back(std::get<match_expr::Field>(item.expr).field);
+  EndFields fields(engine, distinct_names(std::move(names)));
   std::vector<BoundRow> rows;
   rows.reserve(kept.size());
-  PayloadCursor cursor(engine);
-  cursor.for_each_in(kept, places, 0, kept.size(),
-                     [&](size_t, uint64_t, const std::string_view* payload) {
+  for_each_end_payload(engine, kept, places, [&](size_t, const std::string_view* payload) {
     if (payload == nullptr) return;
-    FoundValues found = extract_payload_fields(engine, *payload, fields);
-    JsonValue obj = JsonValue::object({});
-    for (auto& [name, value] : found) obj.set(name, std::move(value));
+    fields.read(*payload);
+    json::Object members;
+    for (size_t i = 0; i < fields.names().size(); ++i)
+      if (JsonValue* v = fields.value(i)) members.emplace_back(std::string(fields.names()[i]), std::move(*v));
     BoundRow row;
-    row.emplace(last, std::move(obj));
+    row.emplace(last, JsonValue::object(std::move(members)));
     rows.push_back(std::move(row));
   });
   std::vector<JsonValue> out = project_materialised_rows(std::move(rows), q.group_by, q.returns);
