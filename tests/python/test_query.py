@@ -245,6 +245,44 @@ def test_prepare_and_query_prepared(db):
         other.query_prepared(stmt, [1])
 
 
+def test_repeated_query_texts_answer_as_each_run_parsed_afresh(db):
+    """DB.query with parameters keeps the prepared forms of the texts it ran lately: a text
+    run again answers as its first run and as query_prepared do, after writes, an index and
+    a view, with an error each time for a text that does not parse, and past the number of
+    texts kept."""
+    texts = ["SELECT name FROM p WHERE age > $1 ORDER BY name",
+             "SELECT COUNT(*) AS n FROM p WHERE city = $1",
+             "SELECT p.name AS n FROM MATCH (x:p)-[:knows]->(p:p) WHERE x._key = $1",
+             "SELECT COUNT(DISTINCT y) AS n FROM MATCH (x:p)-[:knows*1..2]-(y:p) WHERE x._key = $1"]
+    params = [[30], ["Oslo"], ["ann"], ["bob"]]
+    db.link_many([("p/ann", "p/bob", "knows"), ("p/bob", "p/cy", "knows"), ("p/eve", "p/ann", "knows")])
+
+    def both(sql, ps):
+        got = rows(db, sql, ps)
+        assert got == [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql), ps)], sql
+        return got
+
+    first = [both(t, p) for t, p in zip(texts, params)]
+    assert first[1] == [{"n": 2}] and first[2] == [{"n": "Bob"}]
+    db.put("p/fay", json.dumps({"_collection": "p", "_key": "fay", "name": "Fay", "age": 33,
+                                "city": "Oslo"}))
+    db.link("p/ann", "p/fay", "knows")
+    db.execute("CREATE INDEX ON p USING btree (city)")
+    again = [both(t, p) for t, p in zip(texts, params)]
+    assert again[0] == [{"name": n} for n in ("Ann", "Cy", "Eve", "Fay")]
+    assert again[1] == [{"n": 3}] and again[2] == [{"n": "Bob"}, {"n": "Fay"}]
+    assert again[3] == [{"n": 4}]
+    # more texts than are kept: each still answers as parsed afresh
+    for i in range(150):
+        assert rows(db, f"SELECT COUNT(*) AS n FROM p WHERE age > $1 AND name <> 'x{i}'", [30]) == [{"n": 4}]
+    assert [both(t, p) for t, p in zip(texts, params)] == again
+    for _ in range(2):
+        with pytest.raises(OSError):
+            db.query("SELEKT * FROM p WHERE age > $1", [1])
+        with pytest.raises(OSError, match=r"parameter \$2 out of range"):
+            db.query("SELECT name FROM p WHERE age > $2", [1])
+
+
 def test_explain_rows(db):
     plan = [json.loads(h.payload) for h in db.explain("SELECT * FROM p WHERE age > 30")]
     assert plan == [

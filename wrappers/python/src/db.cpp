@@ -26,6 +26,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     DBObject* db = as_db(self);
     db->engine = engine.release();
     db->borrow_flag = 0;
+    db->read_cache = nullptr;
     return self;
   });
 }
@@ -371,6 +372,7 @@ PyTypeObject* DBObject::lazy_type_object() {
 void close_engine(DBObject* db) {
   Engine* engine = db->engine;
   db->engine = nullptr;
+  drop_read_cache(db);
   // The engine's destructor closes its files quietly and never throws.
   delete engine;
 }
@@ -386,6 +388,7 @@ PyObject* new_db_object(std::unique_ptr<Engine> engine) {
   DBObject* db = as_db(self);
   db->engine = engine.release();
   db->borrow_flag = 0;
+  db->read_cache = nullptr;
   return self;
 }
 

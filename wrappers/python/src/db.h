@@ -20,10 +20,15 @@
 
 namespace quvelon::py {
 
+struct ReadCache;  // db_query.cpp
+
 struct DBObject {
   PyObject_HEAD
   Engine* engine;  // owned; null once closed
   Py_ssize_t borrow_flag;
+  // The prepared forms of the texts `DB.query` ran lately with parameters;
+  // owned, made by the first such call, dropped with the engine.
+  ReadCache* read_cache;
 
   // The type object, created on first use and kept for the life of the
   // process. Borrowed reference, or nullptr with a Python error set.
@@ -38,6 +43,9 @@ PyObject* new_db_object(std::unique_ptr<Engine> engine);
 
 // Takes the engine out of the object and drops it; nothing when closed.
 void close_engine(DBObject* db);
+
+// Frees the object's read cache (db_query.cpp); nothing when it has none.
+void drop_read_cache(DBObject* db) noexcept;
 
 // The methods, defined beside their kind (db_nodes.cpp, db_edges.cpp,
 // db_catalog.cpp) and gathered into the method table in db.cpp. All are

@@ -1,7 +1,9 @@
 // DB methods for read queries: query, prepare, query_prepared and explain.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -15,6 +17,45 @@
 #include "sql/query.h"
 
 namespace quvelon::py {
+
+// A prepared query is its text's tokens and a plan that the text alone decides (each run
+// reads the engine afresh), so running a kept one answers what parsing the text again
+// would, errors included, across writes and schema changes alike. At most kEntries texts
+// of at most kLongestText bytes are kept; when the cache is full it starts over. The
+// interpreter lock, held through every call, guards it; a run holds its own reference
+// to the query it runs.
+struct ReadCache {
+  static constexpr size_t kEntries = 64;
+  static constexpr size_t kLongestText = 4096;
+  std::unordered_map<std::string, std::shared_ptr<const PreparedRead>> by_text;
+};
+
+void drop_read_cache(DBObject* db) noexcept {
+  delete db->read_cache;
+  db->read_cache = nullptr;
+}
+
+namespace {
+
+// The kept prepared form of `sql`, or a new one kept from now on; tokenizing errors as
+// parsing the text does. Nothing for a text too long to keep.
+std::shared_ptr<const PreparedRead> cached_read(DBObject* db, std::string_view sql) {
+  if (sql.size() > ReadCache::kLongestText) return nullptr;
+  std::string text(sql);
+  if (db->read_cache != nullptr) {
+    const auto it = db->read_cache->by_text.find(text);
+    if (it != db->read_cache->by_text.end()) return it->second;
+  }
+  std::vector<Token> tokens = tokenize(sql);
+  check_query_nesting(tokens);
+  auto made = std::make_shared<const PreparedRead>(std::move(tokens));
+  if (db->read_cache == nullptr) db->read_cache = new ReadCache;
+  if (db->read_cache->by_text.size() >= ReadCache::kEntries) db->read_cache->by_text.clear();
+  db->read_cache->by_text.emplace(std::move(text), made);
+  return made;
+}
+
+}  // namespace
 
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"sql", "params"};
@@ -35,7 +76,10 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (db->engine == nullptr) return raise_closed();
   return interruptible([&]() -> PyObject* {
     const Engine& engine = *db->engine;
-    std::vector<Hit> rows = params ? engine.query(sql, std::move(*params)) : engine.query(sql);
+    const std::shared_ptr<const PreparedRead> stmt = params ? cached_read(db, sql) : nullptr;
+    std::vector<Hit> rows = stmt     ? engine.query_prepared(*stmt, std::move(*params))
+                            : params ? engine.query(sql, std::move(*params))
+                                     : engine.query(sql);
     return rows_to_hits(rows);
   });
 }
