@@ -89,7 +89,12 @@ std::vector<ResultRow> order_limit_to_hits(std::vector<JsonValue> rows,
 
 bool insert_distinct_row_key(absl::flat_hash_set<std::string>& seen, const ResultRow& row) {
   std::string key;
-  if (row.payload && row.payload->is_object()) {
+  const auto hidden = [](const json::Member& m) { return m.first.rfind("__", 0) == 0; };
+  if (row.payload && row.payload->is_object() &&
+      std::none_of(row.payload->as_object().begin(), row.payload->as_object().end(), hidden)) {
+    // An object keeps its members sorted: with none to drop it is its own key.
+    key = row.payload->dump();
+  } else if (row.payload && row.payload->is_object()) {
     json::Object kept;
     for (const json::Member& m : row.payload->as_object()) {
       if (m.first.rfind("__", 0) != 0) kept.push_back(m);
