@@ -535,24 +535,26 @@ std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
   PayloadLocations places;
   std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops, &places);
   if (!q.conditions.empty() && !kept.empty()) retain_ends_passing(engine, kept, places, q.conditions);
-  // Each end is bound to an object of the fields the items read, read alone from its
-  // stored payload: the items project from it what they would from the whole document.
+  // Each end gives the row the items project from its document: every item's alias bound
+  // to its field's value, or null where the document lacks it; the fields are read alone
+  // from the stored payload.
   std::vector<std::string_view> names;
   for (const MatchItem& item : q.returns) names.push_back(std::get<match_expr::Field>(item.expr).field);
-  EndFields fields(engine, distinct_names(std::move(names)));
-  std::vector<BoundRow> rows;
-  rows.reserve(kept.size());
+  EndFields fields(engine, distinct_names(names));
+  std::vector<size_t> field_of;
+  for (const std::string_view name : names) field_of.push_back(name_index(fields.names(), name));
+  std::vector<JsonValue> out;
+  out.reserve(kept.size());
   for_each_end_payload(engine, kept, places, [&](size_t, const std::string_view* payload) {
     if (payload == nullptr) return;
     fields.read(*payload);
-    json::Object members;
-    for (size_t i = 0; i < fields.names().size(); ++i)
-      if (JsonValue* v = fields.value(i)) members.emplace_back(std::string(fields.names()[i]), std::move(*v));
-    BoundRow row;
-    row.emplace(last, JsonValue::object(std::move(members)));
-    rows.push_back(std::move(row));
+    JsonValue obj = JsonValue::object({});
+    for (size_t i = 0; i < q.returns.size(); ++i) {
+      const JsonValue* v = std::as_const(fields).value(field_of[i]);
+      obj.set(q.returns[i].alias, v != nullptr ? *v : JsonValue());
+    }
+    out.push_back(std::move(obj));
   });
-  std::vector<JsonValue> out = project_materialised_rows(std::move(rows), q.group_by, q.returns);
   cut_to_limit(out, q.limit);
   return out;
 }
