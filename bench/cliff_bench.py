@@ -139,13 +139,10 @@ def reach_sets(succ, x, depth):
     return seen
 
 
-def undirected_reach(succ, both, x):
-    """Ends of 1..2-hop walks over edges in either direction, no edge taken twice: x itself
-    only over two edges between it and a neighbour, one each way."""
-    seen = reach_sets(both, x, 2) - {x}
-    if any(x in succ[y] for y in succ[x]):
-        seen.add(x)
-    return seen
+def undirected_reach(both, x):
+    """Ends of 1..2-hop walks over edges in either direction that never step straight back
+    to the node they just left: within two steps x itself is never an end."""
+    return reach_sets(both, x, 2) - {x}
 
 
 def graph_pairs(n, edges, starts):
@@ -170,7 +167,7 @@ def graph_pairs(n, edges, starts):
         ("1..3 COUNT(DISTINCT y): DISTINCT y._key", REACH, REACH_KEYS, [
             ([f"k{x}"], keys(reach[x])) for x in starts]),
         ("1..3 directed: 1..2 undirected", REACH, REACH_UNDIRECTED, [
-            ([f"k{x}"], count(len(undirected_reach(a, both, x)))) for x in starts]),
+            ([f"k{x}"], count(len(undirected_reach(both, x)))) for x in starts]),
         ("2-hop COUNT(DISTINCT z): z._key", TWO, TWO_KEY, [
             ([f"k{x}"], count(len(two[x]))) for x in starts]),
         ("2-hop COUNT(DISTINCT z): AND z._key <> 'k1'", TWO, TWO_NOT, [
