@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "plan/road.h"
 #include "util/seahash.h"
 
 namespace quvelon {
@@ -12,7 +13,10 @@ void note_changed_name(std::vector<std::string>& list, std::string_view name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
 }
 
-Engine::Engine() : id_fn_(&node_id), scan_parallelism_(scan_parallelism_from_environment()) {}
+Engine::Engine()
+    : id_fn_(&node_id),
+      scan_parallelism_(scan_parallelism_from_environment()),
+      general_roads_(general_roads_from_environment()) {}
 Engine::~Engine() {
   // A bulk scope never ended left its writes unsynced: closing must not
   // leave them to the page cache.

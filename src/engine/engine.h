@@ -472,6 +472,11 @@ class Engine {
   const ScanParallelism& scan_parallelism() const { return scan_parallelism_; }
   void set_scan_parallelism(const ScanParallelism& p) { scan_parallelism_ = p; }
 
+  // Whether every query takes the general road of its kind (plan/road.h): taken from the
+  // environment (QUVELON_ROADS) when the engine is made.
+  bool general_roads() const noexcept { return general_roads_; }
+  void set_general_roads(bool on) noexcept { general_roads_ = on; }
+
   // The payload store; an open installs it, and the write path appends to it
   // through `store_payload`.
   const PayloadStore& payload_store() const { return payload_store_; }
@@ -1290,6 +1295,7 @@ class Engine {
   // Geometry summaries of the nodes whose slot has kHasSpatial.
   absl::flat_hash_map<uint64_t, SpatialMeta> spatial_;
   ScanParallelism scan_parallelism_;
+  bool general_roads_ = false;
 };
 
 // Defers the GIN, BM25 and search-index upkeep of a block's writes to its

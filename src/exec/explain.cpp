@@ -6,6 +6,8 @@
 
 #include "engine/engine.h"
 #include "exec/read_query.h"
+#include "match/runner.h"
+#include "match/shortest.h"
 #include "pipeline/field_index_access.h"
 #include "sql/query.h"
 
@@ -159,13 +161,41 @@ std::vector<Hit> render_pipeline(const Engine& engine, const Pipeline& steps) {
   return rows;
 }
 
+namespace {
+
+// The road text of the plan's first row.
+std::string read_road(const Engine& engine, const ParsedQuery& q) {
+  const bool general = engine.general_roads();
+  switch (q.form) {
+    case ReadForm::Pipeline: return road_text(choose_select_road(engine, q.pipeline));
+    case ReadForm::Match: return road_text(match_road(q.matches.at(0), general));
+    case ReadForm::MatchUnion: {
+      std::string text;
+      for (const MatchQuery& m : q.matches) {
+        if (!text.empty()) text += " | ";
+        text += road_text(match_road(m, general));
+      }
+      return text;
+    }
+    case ReadForm::MatchShortest:
+      return std::string(road_name(q.shortest ? shortest_road(*q.shortest, general) : Road::ShortestPath));
+    case ReadForm::MatchAggregateUnion: return std::string(road_name(Road::MultiFromJoin));
+  }
+  return std::string(road_name(Road::None));
+}
+
+}  // namespace
+
 std::vector<Hit> render_plan(const Engine& engine, std::string_view sql) {
   ParsedQuery q = parse_query(sql, {});
   // The MATCH forms render as one row each.
   JsonValue obj = JsonValue::object({});
   switch (q.form) {
-    case ReadForm::Pipeline:
-      return render_pipeline(engine, q.pipeline);
+    case ReadForm::Pipeline: {
+      std::vector<Hit> rows = render_pipeline(engine, q.pipeline);
+      if (!rows.empty()) rows.front().payload->set("road", JsonValue(read_road(engine, q)));
+      return rows;
+    }
     case ReadForm::Match: {
       const MatchQuery& m = q.matches.at(0);
       obj.set("step", JsonValue("MATCH Aggregate"));
@@ -184,6 +214,7 @@ std::vector<Hit> render_plan(const Engine& engine, std::string_view sql) {
       obj.set("step", JsonValue("Multi-FROM Join"));
       break;
   }
+  obj.set("road", JsonValue(read_road(engine, q)));
   std::vector<Hit> rows;
   rows.push_back(plan_row(std::move(obj)));
   return rows;

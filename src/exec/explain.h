@@ -5,7 +5,10 @@
 // step's title), "detail" (its parameters), "seq" (its position from 0) and "index":
 // "btree" on a comparison step whose field has a field index in the pipeline's collection.
 // Steps nested inside another step (NOT, OR branches, set-step pipelines, HAVING) get no
-// rows of their own. Rendering reads nothing but collection sizes and index presence.
+// rows of their own. The first row also names the road the query takes (plan/road.h) under
+// "road": "limited scan", or with the road it falls back to when the data cannot give it,
+// "bm25 top rows, else scored scan"; the arms of a MATCH UNION are joined by " | ".
+// Rendering reads nothing but collection sizes and index presence.
 #pragma once
 
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/engine.h"
 #include "exec/read_query.h"
 #include "match/runner.h"
 #include "sql/match_clauses.h"
@@ -11,10 +12,6 @@
 namespace quvelon {
 
 namespace {
-
-bool is_ident(const Token& t, std::string_view text) {
-  return t.is(TokenKind::Ident) && t.text == text;
-}
 
 bool is_keyword(const Token& t, Keyword k) { return t.is(TokenKind::Kw) && t.kw == k; }
 
@@ -42,105 +39,52 @@ bool PreparedRead::keeps_plan() const {
 }
 
 std::optional<size_t> PreparedRead::key_start_param() const {
-  // The one parameter of the text, read as the key of the pattern's first variable, in
-  // either of two places:
-  //   SELECT ... FROM MATCH ( v [: c] ... WHERE|AND v . _key = $n (AND|keyword|Eof)
-  //   SELECT ... FROM MATCH ( v [: c] { ... _key : $n (,|}) ...
+  // The text's one parameter, when its first MATCH pattern opens "MATCH ( v".
   const std::optional<size_t> at = only_param_token(tokens_);
-  if (!at || *at < 3 || *at + 1 >= tokens_.size()) return std::nullopt;
-  const size_t i = *at;
-  if (tokens_[i].param == 0) return std::nullopt;
-  if (start_map_key_at(i)) return static_cast<size_t>(tokens_[i].param - 1);
-  if (i < 5) return std::nullopt;
-  if (!tokens_[i - 1].is(TokenKind::Eq) || !is_ident(tokens_[i - 2], "_key") ||
-      !tokens_[i - 3].is(TokenKind::Dot) || !tokens_[i - 4].is(TokenKind::Ident))
-    return std::nullopt;
-  if (!is_keyword(tokens_[i - 5], Keyword::Where) && !is_keyword(tokens_[i - 5], Keyword::And))
-    return std::nullopt;
-  const Token& after = tokens_[i + 1];
-  if (!after.is(TokenKind::Eof) && !after.is(TokenKind::Kw)) return std::nullopt;
-  return static_cast<size_t>(tokens_[i].param - 1);
+  if (!at || tokens_[*at].param == 0) return std::nullopt;
+  if (!start_pattern()) return std::nullopt;
+  return static_cast<size_t>(tokens_[*at].param - 1);
 }
 
-bool PreparedRead::start_map_key_at(size_t i) const {
-  // "_key : $n" followed by "," or "}" inside the property map that opens right after the
-  // first "MATCH ( v [: c]".
-  if (i < 3 || i + 1 >= tokens_.size() || !tokens_[i - 1].is(TokenKind::Colon) ||
-      !is_ident(tokens_[i - 2], "_key") ||
-      !(tokens_[i - 3].is(TokenKind::LBrace) || tokens_[i - 3].is(TokenKind::Comma)) ||
-      !(tokens_[i + 1].is(TokenKind::RBrace) || tokens_[i + 1].is(TokenKind::Comma)))
-    return false;
-  size_t m = 0;
-  while (m < tokens_.size() && !is_keyword(tokens_[m], Keyword::Match)) ++m;
-  if (m + 3 >= i || !tokens_[m + 1].is(TokenKind::LParen) || !tokens_[m + 2].is(TokenKind::Ident))
-    return false;
-  size_t brace = m + 3;
-  if (tokens_[brace].is(TokenKind::Colon)) {
-    if (!tokens_[brace + 1].is(TokenKind::Ident)) return false;
-    brace += 2;
-  }
-  if (brace >= i || !tokens_[brace].is(TokenKind::LBrace)) return false;
-  // The map holds literals only: the first "}" after it closes it.
-  for (size_t k = brace + 1; k < i; ++k)
-    if (tokens_[k].is(TokenKind::RBrace) || tokens_[k].is(TokenKind::LBrace)) return false;
-  return true;
-}
-
-void PreparedRead::try_keep(const std::vector<JsonValue>& params, size_t index) const {
-  shape_ = Shape::Parse;
-  if (classify_read_query(tokens_) != ReadForm::Match) return;
-  // The start pattern "MATCH ( v [: c]" names the variable and the collection the key
-  // is read in.
-  std::optional<std::string> start_var;
-  std::optional<std::string> collection;
+std::optional<std::pair<std::string, std::optional<std::string>>> PreparedRead::start_pattern()
+    const {
+  // "MATCH ( v [: c]": the start variable and the collection its key is read in.
   for (size_t i = 0; i + 2 < tokens_.size(); ++i) {
     if (!is_keyword(tokens_[i], Keyword::Match)) continue;
-    if (!tokens_[i + 1].is(TokenKind::LParen) || !tokens_[i + 2].is(TokenKind::Ident)) return;
-    start_var = tokens_[i + 2].text;
+    if (!tokens_[i + 1].is(TokenKind::LParen) || !tokens_[i + 2].is(TokenKind::Ident))
+      return std::nullopt;
+    std::optional<std::string> collection;
     if (i + 4 < tokens_.size() && tokens_[i + 3].is(TokenKind::Colon) &&
         tokens_[i + 4].is(TokenKind::Ident))
       collection = tokens_[i + 4].text;
-    break;
+    return std::make_pair(tokens_[i + 2].text, std::move(collection));
   }
-  if (!start_var) return;
-  // The key compared must be the start variable's.
-  size_t at = 0;
-  while (!tokens_[at].is(TokenKind::Param)) ++at;
-  if (!start_map_key_at(at) && tokens_[at - 4].text != *start_var) return;
+  return std::nullopt;
+}
 
-  // Two parses with different texts in the parameter's place: the plan is kept only when
-  // both give a plan run directly whose start is the node each text names.
-  const JsonValue probe_key(params[index].as_string() + "\x01");
-  std::vector<JsonValue> probe = params;
-  probe[index] = probe_key;
-  ParsedQuery first;
-  ParsedQuery second;
-  try {
-    first = parse_select(tokens_, params);
-    second = parse_select(tokens_, std::move(probe));
-  } catch (const EngineError&) {
-    return;  // the run parses again and reports the error itself
-  }
-  const MatchQuery* a = single_match(first);
-  const MatchQuery* b = single_match(second);
-  if (a == nullptr || b == nullptr || !runs_directly(*a) || !runs_directly(*b)) return;
-  if (a->start_kind != StartKind::ById || b->start_kind != StartKind::ById) return;
-  if (a->start_var != start_var || b->start_var != start_var) return;
-  if (a->start_hash != key_start_hash(collection, params[index]) ||
-      b->start_hash != key_start_hash(collection, probe_key))
-    return;
-  // Nothing else may follow the text: the two plans agree in everything the road choice
-  // and the walk read.
-  if (a->conditions.size() != b->conditions.size() || a->filters.size() != b->filters.size() ||
-      a->returns.size() != b->returns.size() || a->hops.size() != b->hops.size() ||
-      a->limit != b->limit || a->group_by.has_value() != b->group_by.has_value())
-    return;
-  auto kept = std::make_unique<KeyStart>(std::move(first.matches.front()));
+std::optional<ParsedQuery> PreparedRead::try_keep(const Engine& engine,
+                                                  std::vector<JsonValue> params,
+                                                  size_t index) const {
+  shape_ = Shape::Parse;
+  if (classify_read_query(tokens_) != ReadForm::Match) return std::nullopt;
+  const auto start = start_pattern();
+  if (!start) return std::nullopt;
+  const size_t count = params.size();
+  // The run's own parse: a parse error is the run's to report.
+  ParsedQuery parsed = parse_select(tokens_, std::move(params));
+  const MatchQuery* q = single_match(parsed);
+  // The plan records where the parameter went: kept only when the parameter is the start
+  // node's key and nothing else, so another key changes the start id alone.
+  if (q == nullptr || !runs_directly(*q) || q->start_kind != StartKind::ById ||
+      q->start_var != start->first || q->start_key_param != index)
+    return parsed;
+  auto kept = std::make_unique<KeyStart>(std::move(parsed.matches.front()), engine.general_roads());
   kept->param_index = index;
-  kept->param_count = params.size();
-  kept->collection = std::move(collection);
+  kept->param_count = count;
+  kept->collection = start->second;
   key_start_ = std::move(kept);
   shape_ = Shape::KeyStart;
+  return std::nullopt;
 }
 
 SelectInput PreparedRead::run(const Engine& engine, std::vector<JsonValue> params) const {
@@ -158,7 +102,8 @@ SelectInput PreparedRead::run(const Engine& engine, std::vector<JsonValue> param
         shape_ = Shape::Parse;
       } else if (*index < params.size() && params[*index].is_string() &&
                  !params[*index].as_string().empty()) {
-        try_keep(params, *index);
+        if (std::optional<ParsedQuery> parsed = try_keep(engine, params, *index))
+          return run_parsed_query(engine, std::move(*parsed));
       }
     }
     if (shape_ == Shape::VectorQuery) {

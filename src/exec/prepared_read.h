@@ -3,12 +3,12 @@
 //
 // Every run answers exactly what parsing the token list with that run's parameters would
 // answer, errors included. Most runs do parse. One shape keeps its plan instead: a single
-// MATCH pattern whose one parameter is compared with the start variable's `_key`
-// (`... WHERE x._key = $n ...`, or `(x:c {_key: $n})` in the first node's property map),
-// which the parser turns into the start node's id and nothing else. The first run that meets a non-empty text there parses the tokens twice
-// (its own text, and a different probe text) and keeps the plan when the start id is the
-// only thing that follows the text; later runs whose parameter list has the same length
-// and a non-empty text in that place only recompute the start id. Any other run parses.
+// MATCH pattern whose one parameter the parser turned into the start node's id and nothing
+// else (`... WHERE x._key = $n ...`, or `(x:c {_key: $n})` in the first node's property
+// map, on the start variable; the plan records that parameter's place). The first run that
+// meets a non-empty text there keeps the plan it parsed; later runs whose parameter list
+// has the same length and a non-empty text in that place only recompute the start id. Any
+// other run parses.
 //
 // A SELECT over collections whose one parameter is VECTOR_NEAR's query vector keeps its
 // steps likewise (exec/prepared_vector.h).
@@ -29,6 +29,7 @@
 #include "match/runner.h"
 #include "plan/match_records.h"
 #include "select/select.h"
+#include "sql/query.h"
 #include "sql/token.h"
 #include "util/json/value.h"
 
@@ -55,7 +56,7 @@ class PreparedRead {
 
  private:
   struct KeyStart {
-    explicit KeyStart(MatchQuery plan) : match(std::move(plan)) {}
+    KeyStart(MatchQuery plan, bool general_roads) : match(std::move(plan), general_roads) {}
     KeyedMatch match;
     size_t param_index = 0;  // 0-based place in the parameter list
     size_t param_count = 0;  // the length of the list the plan was made with
@@ -63,12 +64,14 @@ class PreparedRead {
   };
   enum class Shape : uint8_t { Untried = 0, KeyStart = 1, Parse = 2, VectorQuery = 3 };
 
-  // The place ($n - 1) of the one parameter when the tokens have the key-start shape.
+  // The place ($n - 1) of the text's one parameter when the text opens a MATCH pattern.
   std::optional<size_t> key_start_param() const;
-  // Whether the parameter token at `i` is the `_key` entry of the first node's property map.
-  bool start_map_key_at(size_t i) const;
-  // Tries to keep the plan from `params`, whose place `index` holds a non-empty text.
-  void try_keep(const std::vector<JsonValue>& params, size_t index) const;
+  // The start variable and collection of "MATCH ( v [: c]", the first MATCH pattern.
+  std::optional<std::pair<std::string, std::optional<std::string>>> start_pattern() const;
+  // Parses the run with `params`, whose place `index` holds a non-empty text, and keeps the
+  // plan when the parameter is its start key alone; otherwise gives the run's parsed query.
+  std::optional<ParsedQuery> try_keep(const Engine& engine, std::vector<JsonValue> params,
+                                      size_t index) const;
 
   std::vector<Token> tokens_;
   mutable std::mutex mutex_;

@@ -419,27 +419,47 @@ void retain_ends_passing(const Engine& engine, std::vector<uint64_t>& ends,
 // COUNT(DISTINCT v) and COUNT(DISTINCT v.f) items over the pattern's last node, conditions
 // on that node alone: each distinct end node is tested and aggregated once, which is what
 // the walks add up to, since every walk ending in one node sees the same document.
-std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine,
-                                                            const std::vector<uint64_t>& start_ids,
-                                                            const MatchQuery& q,
-                                                            const CountingFacts& f) {
-  if (q.group_by || !q.filters.empty() || q.path_var || q.order_score || q.returns.empty() ||
-      f.edge_var_referenced)
-    return std::nullopt;
+}  // namespace
+
+bool edge_aggregate_applies(const MatchQuery& q) {
+  if (q.group_by || q.hops.size() != 1 || !q.conditions.empty() || !q.filters.empty() ||
+      q.distinct || q.order_score || (q.limit && *q.limit == 0) || q.hops[0].max_hops != 1 ||
+      q.hops[0].undirected || !q.hops[0].edge_var || q.returns.empty() ||
+      !all_items_are(q, {MatchExprKind::Count, MatchExprKind::Now, MatchExprKind::Sum,
+                         MatchExprKind::Avg, MatchExprKind::Min, MatchExprKind::Max}))
+    return false;
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (const MatchItem& item : q.returns)
+    if (const ArithExpr* arg = aggregate_arith_arg(item.expr)) collect_arith_fields(*arg, refs);
+  return !has_foreign_field_ref(refs, *q.hops[0].edge_var);
+}
+
+bool distinct_end_count_applies(const MatchQuery& q, const CountingFacts& f) {
+  if (q.hops.empty() || q.with_stages || q.group_by || !q.filters.empty() || q.path_var ||
+      q.order_score || q.returns.empty() || f.edge_var_referenced)
+    return false;
   const std::string& last = q.hops.back().target_var;
   const size_t last_pos = q.hops.size() - 1;
-  if (q.start_var && *q.start_var == last) return std::nullopt;
+  if (q.start_var && *q.start_var == last) return false;
   if (const auto it = f.hop_vars.find(last); it == f.hop_vars.end() || it->second != last_pos)
-    return std::nullopt;
+    return false;
   for (const PatternHop& h : q.hops)
-    if (h.max_hops > kMaxDistinctEndDepth) return std::nullopt;
+    if (h.max_hops > kMaxDistinctEndDepth) return false;
   for (const MatchItem& item : q.returns) {
     const auto* cd = std::get_if<match_expr::CountDistinct>(&item.expr);
-    if (cd == nullptr || cd->var != last) return std::nullopt;
+    if (cd == nullptr || cd->var != last) return false;
   }
   for (const FieldCond& c : q.conditions)
-    if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return std::nullopt;
+    if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return false;
+  return true;
+}
 
+namespace {
+
+// Only for a query distinct_end_count_applies to.
+std::vector<JsonValue> distinct_end_shortcut(const Engine& engine,
+                                             const std::vector<uint64_t>& start_ids,
+                                             const MatchQuery& q, const CountingFacts& f) {
   PayloadLocations places;
   std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops, &places);
   // A distinct end stands for every walk ending there, so the aggregator reads a walk as
@@ -504,28 +524,32 @@ std::optional<std::vector<JsonValue>> distinct_end_shortcut(const Engine& engine
 
 }  // namespace
 
-std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
-                                                        const std::vector<uint64_t>& start_ids,
-                                                        const MatchQuery& q,
-                                                        const CountingFacts& f) {
+bool distinct_walk_applies(const MatchQuery& q, const CountingFacts& f) {
   // Undirected hops are left to the row walk: their levels hold a node once for all the
   // ways into it, so a level's order need not be that of the walks.
   if (!q.distinct || q.hops.empty() || q.with_stages || q.group_by || !q.filters.empty() ||
       q.path_var || q.order_score || q.returns.empty() || f.edge_var_referenced ||
       any_undirected(q))
-    return std::nullopt;
+    return false;
   const std::string& last = q.hops.back().target_var;
-  if (q.start_var && *q.start_var == last) return std::nullopt;
+  if (q.start_var && *q.start_var == last) return false;
   if (const auto it = f.hop_vars.find(last); it == f.hop_vars.end() || it->second != q.hops.size() - 1)
-    return std::nullopt;
+    return false;
   for (const PatternHop& h : q.hops)
-    if (h.max_hops > kMaxDistinctEndDepth) return std::nullopt;
+    if (h.max_hops > kMaxDistinctEndDepth) return false;
   for (const MatchItem& item : q.returns) {
     const auto* field = std::get_if<match_expr::Field>(&item.expr);
-    if (field == nullptr || field->var != last || field->field == "*") return std::nullopt;
+    if (field == nullptr || field->var != last || field->field == "*") return false;
   }
   for (const FieldCond& c : q.conditions)
-    if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return std::nullopt;
+    if (c.var != last || !std::holds_alternative<cond_value::Literal>(c.value)) return false;
+  return true;
+}
+
+std::vector<JsonValue> distinct_end_rows(const Engine& engine,
+                                         const std::vector<uint64_t>& start_ids,
+                                         const MatchQuery& q) {
+  const std::string& last = q.hops.back().target_var;
 
   // The walks list their ends level by level, each level in the order its walks extend
   // the walks of the level before; the first walk to reach a node reaches it from the
@@ -565,31 +589,18 @@ bool counts_walks_only(const MatchQuery& q) {
          !any_undirected(q) && !(q.limit && *q.limit == 0);
 }
 
-std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
-                                                             const std::vector<uint64_t>& start_ids,
-                                                             const MatchQuery& q,
-                                                             const CountingFacts& f) {
-  if (q.hops.empty() || q.with_stages) return std::nullopt;
-  const bool limit_zero = q.limit && *q.limit == 0;
-
+Road counting_road(const MatchQuery& q, const CountingFacts& f) {
+  if (q.hops.empty() || q.with_stages) return Road::None;
   // Only COUNT(*) items and no conditions or groups: no edge variable is read.
-  if (counts_walks_only(q)) return count_walks_shortcut(engine, start_ids, q);
-
-  if (!q.group_by && q.hops.size() == 1 && q.conditions.empty() && q.filters.empty() &&
-      !q.distinct && !q.order_score && !limit_zero && q.hops[0].max_hops == 1 &&
-      !q.hops[0].undirected && q.hops[0].edge_var && !q.returns.empty() &&
-      all_items_are(q, {MatchExprKind::Count, MatchExprKind::Now, MatchExprKind::Sum,
-                        MatchExprKind::Avg, MatchExprKind::Min, MatchExprKind::Max})) {
-    if (auto answer = edge_aggregate_shortcut(engine, start_ids, q)) return answer;
-  }
-
-  if (auto answer = distinct_end_shortcut(engine, start_ids, q, f)) return answer;
+  if (counts_walks_only(q)) return Road::CountWalks;
+  if (edge_aggregate_applies(q)) return Road::EdgeAggregate;
+  if (distinct_end_count_applies(q, f)) return Road::DistinctEndCount;
 
   if (!q.group_by || !q.filters.empty() || f.edge_var_referenced || !f.all_conditions_on_hops)
-    return std::nullopt;
+    return Road::None;
   for (const MatchItem& item : q.returns)
     if (item.expr.is_group_aggregate() && item.expr.kind() != MatchExprKind::Count)
-      return std::nullopt;
+      return Road::None;
   const std::vector<GroupByEntry>& groups = *q.group_by;
   auto names = [&](std::string_view var) {
     return std::count_if(groups.begin(), groups.end(),
@@ -599,8 +610,8 @@ std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engin
   if (on_start > 0) {
     if (static_cast<size_t>(on_start) == groups.size() &&
         projections_on_var_only(q.returns, *q.start_var))
-      return start_node_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
-    return std::nullopt;
+      return Road::StartGrouping;
+    return Road::None;
   }
   const std::string& last = q.hops.back().target_var;
   const bool hop_edge_vars = std::any_of(
@@ -608,8 +619,25 @@ std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engin
   if (static_cast<size_t>(names(last)) == groups.size() &&
       projections_on_var_only(q.returns, last) && !hop_edge_vars && !any_undirected(q) &&
       conditions_on_position_only(q.conditions, f.hop_vars, q.hops.size() - 1))
-    return end_node_grouping(engine, start_ids, q, f.hop_vars);
-  return tuple_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+    return Road::EndGrouping;
+  return Road::TupleGrouping;
+}
+
+std::optional<std::vector<JsonValue>> run_counting_road(Road road, const Engine& engine,
+                                                        const std::vector<uint64_t>& start_ids,
+                                                        const MatchQuery& q,
+                                                        const CountingFacts& f) {
+  switch (road) {
+    case Road::CountWalks: return count_walks_shortcut(engine, start_ids, q);
+    case Road::EdgeAggregate: return edge_aggregate_shortcut(engine, start_ids, q);
+    case Road::DistinctEndCount: return distinct_end_shortcut(engine, start_ids, q, f);
+    case Road::DistinctWalk: return distinct_end_rows(engine, start_ids, q);
+    case Road::StartGrouping:
+      return start_node_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+    case Road::EndGrouping: return end_node_grouping(engine, start_ids, q, f.hop_vars);
+    case Road::TupleGrouping: return tuple_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace quvelon

@@ -10,7 +10,7 @@
 //   end_node_grouping         every GROUP BY entry names the last hop's target
 //   tuple_grouping            any other grouping the runner lets through
 //
-// The runner (match_run) decides when each applies; each, once taken, produces the whole
+// counting_road names the one that applies (plan/road.h); each, once taken, produces the whole
 // answer, cut to the query's LIMIT. The groupings read the documents of the nodes they
 // group (never the field indexes, whose keys lose a number's kind). Groups come out in the
 // order the walk first meets a match of each, as on every other road.
@@ -25,6 +25,7 @@
 
 #include "match/row.h"
 #include "plan/match_records.h"
+#include "plan/road.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -39,22 +40,35 @@ struct CountingFacts {
   bool keep_steps = false;             // the walk keeps the steps of repeated hops
 };
 
-// Tries the shortcuts in order (count, edge aggregate, then the groupings) and returns the
-// answer of the first that applies to the query's shape; nothing when none does. Only for
-// a query with hops and without WITH stages.
-std::optional<std::vector<JsonValue>> try_counting_shortcuts(const Engine& engine,
-                                                             const std::vector<uint64_t>& start_ids,
-                                                             const MatchQuery& query,
-                                                             const CountingFacts& facts);
+// The counting road of a query of the pattern road (hops, no WITH stages), from its shape
+// alone: count walks, edge aggregate, distinct end count, then the groupings, the first
+// that serves it; Road::None when none does.
+Road counting_road(const MatchQuery& query, const CountingFacts& facts);
+
+// Runs the road counting_road chose (or Road::DistinctWalk) and gives its whole answer.
+// Only edge aggregate can decline, on a shape counting_road already ruled out; nothing
+// for a road that is not a counting road.
+std::optional<std::vector<JsonValue>> run_counting_road(Road road, const Engine& engine,
+                                                        const std::vector<uint64_t>& start_ids,
+                                                        const MatchQuery& query,
+                                                        const CountingFacts& facts);
+
+// COUNT(DISTINCT v) and COUNT(DISTINCT v.f) items over the pattern's last node, conditions
+// on that node alone: each distinct end is tested and aggregated once.
+bool distinct_end_count_applies(const MatchQuery& query, const CountingFacts& facts);
 
 // SELECT DISTINCT of fields of the pattern's last node, conditions on that node alone:
 // the rows projected from the distinct ends in the order of each end's first walk, which
 // are the walks' rows in walk order with repeats of a node dropped (DISTINCT then drops
-// repeated values as on every road). Nothing when the query has another shape.
-std::optional<std::vector<JsonValue>> distinct_end_rows(const Engine& engine,
-                                                        const std::vector<uint64_t>& start_ids,
-                                                        const MatchQuery& query,
-                                                        const CountingFacts& facts);
+// repeated values as on every road).
+bool distinct_walk_applies(const MatchQuery& query, const CountingFacts& facts);
+std::vector<JsonValue> distinct_end_rows(const Engine& engine,
+                                         const std::vector<uint64_t>& start_ids,
+                                         const MatchQuery& query);
+
+// One single-step directed hop with an edge variable; items COUNT(*), NOW and
+// SUM/AVG/MIN/MAX over that edge's own fields whose names do not begin with "_".
+bool edge_aggregate_applies(const MatchQuery& query);
 
 std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
                                             const std::vector<uint64_t>& start_ids,
@@ -65,8 +79,8 @@ std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
 std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total);
 JsonValue walk_count_object(const MatchQuery& query, uint64_t total);
 
-// Whether try_counting_shortcuts answers `query` with count_walks_shortcut; the choice
-// reads the query's shape only, never the start nodes.
+// Whether counting_road answers `query` with count walks; the choice reads the query's
+// shape only, never the start nodes.
 bool counts_walks_only(const MatchQuery& query);
 
 // Nothing when some SUM/AVG/MIN/MAX reads a variable other than the hop's edge variable

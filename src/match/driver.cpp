@@ -59,15 +59,26 @@ bool has_item_named(const MatchQuery& q, std::string_view name) {
                      [&](const MatchItem& i) { return i.alias == name; });
 }
 
-std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
-  std::optional<std::pair<ScoreExpr, bool>> score = std::move(q.order_score);
+// What the driver takes out of a query before it hands the query to the stage runner.
+struct PostProcessing {
+  std::optional<std::pair<ScoreExpr, bool>> score;
+  std::optional<std::string> sort_column;
+  std::optional<uint64_t> limit, offset;
+  bool distinct = false;
+  bool added_pp = false, added_order = false;
+};
+
+PostProcessing take_post_processing(MatchQuery& q) {
+  PostProcessing pp;
+  pp.score = std::move(q.order_score);
   q.order_score.reset();
   std::optional<std::string> order_key = std::move(q.order_key);
   q.order_key.reset();
-  const std::optional<uint64_t> limit = q.limit, offset = q.offset;
+  pp.limit = q.limit;
+  pp.offset = q.offset;
   q.limit.reset();
   q.offset.reset();
-  const bool distinct = q.distinct;
+  pp.distinct = q.distinct;
 
   // The node a score order scores: the variable its fields name, else the pattern's last
   // node, with or without a collection.
@@ -75,12 +86,10 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
       q.order_score_var ? q.order_score_var
       : q.hops.empty()  ? q.start_var
                         : std::optional<std::string>(q.hops.back().target_var);
-  bool added_pp = false, added_order = false;
-  if (scored_var && score && !has_item_named(q, kPpKey)) {
+  if (scored_var && pp.score && !has_item_named(q, kPpKey)) {
     q.returns.push_back(MatchItem{match_expr::Field{*scored_var, "_id"}, std::string(kPpKey)});
-    added_pp = true;
+    pp.added_pp = true;
   }
-  std::optional<std::string> sort_column;
   if (order_key) {
     const size_t dot = order_key->find('.');
     if (dot != std::string::npos) {
@@ -88,19 +97,33 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
       for (const MatchItem& item : q.returns) {
         const auto* f = std::get_if<match_expr::Field>(&item.expr);
         if (f != nullptr && f->var == var && f->field == field) {
-          sort_column = item.alias;
+          pp.sort_column = item.alias;
           break;
         }
       }
-      if (!sort_column) {
+      if (!pp.sort_column) {
         q.returns.push_back(MatchItem{match_expr::Field{var, field}, std::string(kOrderKey)});
-        sort_column = std::string(kOrderKey);
-        added_order = true;
+        pp.sort_column = std::string(kOrderKey);
+        pp.added_order = true;
       }
     } else {
-      sort_column = *order_key;
+      pp.sort_column = *order_key;
     }
   }
+  return pp;
+}
+
+bool needs_post_processing(const MatchQuery& q) {
+  return q.order_score || q.order_key || q.distinct || q.offset;
+}
+
+std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
+  PostProcessing pp = take_post_processing(q);
+  const auto& score = pp.score;
+  const auto& sort_column = pp.sort_column;
+  const auto limit = pp.limit, offset = pp.offset;
+  const bool distinct = pp.distinct, added_pp = pp.added_pp, added_order = pp.added_order;
+  q.road = choose_walk_road(q, engine.general_roads());
 
   std::vector<ResultRow> rows = run_match(engine, q);
   if (distinct) {
@@ -125,12 +148,22 @@ std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
 
 }  // namespace
 
+RoadChoice match_road(const MatchQuery& query, bool general_only) {
+  if (query.graph) return {Road::Subgraph, Road::None};
+  if (!needs_post_processing(query)) return choose_walk_road(query, general_only);
+  MatchQuery handed_on = query;
+  take_post_processing(handed_on);
+  return choose_walk_road(handed_on, general_only);
+}
+
 std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query) {
   if (query.graph) return graph_result(engine, query);
   // The WHERE filters stay with the stage runner, which tests each on the walks where its
   // variable is bound, before any aggregate or stage.
-  const bool post = query.order_score || query.order_key || query.distinct || query.offset;
-  if (!post) return run_match(engine, query);
+  if (!needs_post_processing(query)) {
+    query.road = choose_walk_road(query, engine.general_roads());
+    return run_match(engine, query);
+  }
   return post_processed(engine, std::move(query));
 }
 

@@ -101,6 +101,10 @@ Facts derive_facts(const MatchQuery& q) {
   return f;
 }
 
+CountingFacts counting_facts(const Facts& f) {
+  return {f.hop_vars, f.edge_var_referenced, f.all_conditions_on_hops, f.keep_steps};
+}
+
 void cut(std::vector<JsonValue>& objects, std::optional<uint64_t> limit) {
   if (limit && objects.size() > *limit) objects.resize(static_cast<size_t>(*limit));
 }
@@ -189,7 +193,7 @@ std::vector<JsonValue> stream_aggregate(const Engine& engine, const MatchQuery& 
 
 // ---- pattern road -------------------------------------------------------------------
 
-std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
+std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q, Road road) {
   if (q.start_kind == StartKind::ById) {
     // The start node's lookup and the read of its first hop's list overlap their misses.
     const PatternHop& first = q.hops.front();
@@ -200,14 +204,10 @@ std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q) {
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   const Facts f = derive_facts(q);
   const bool empty_aggregate_row = !q.group_by && f.has_aggregate;
-  if (auto answer = try_counting_shortcuts(
-          engine, start_ids, q,
-          {f.hop_vars, f.edge_var_referenced, f.all_conditions_on_hops, f.keep_steps}))
-    return objects_to_rows(std::move(*answer));
-  if (auto answer = distinct_end_rows(
-          engine, start_ids, q,
-          {f.hop_vars, f.edge_var_referenced, f.all_conditions_on_hops, f.keep_steps}))
-    return objects_to_rows(std::move(*answer));
+  if (road != Road::GeneralWalk) {
+    if (auto answer = run_counting_road(road, engine, start_ids, q, counting_facts(f)))
+      return objects_to_rows(std::move(*answer));
+  }
 
   std::optional<uint64_t> walk_limit;
   if (q.limit && !q.group_by && q.conditions.empty() && q.filters.empty() && !f.has_aggregate)
@@ -546,18 +546,31 @@ std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q,
 
 }  // namespace
 
-std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
-                                 size_t memory_budget) {
-  if (!query.with_stages && !query.hops.empty()) return pattern_road(engine, query);
-  return staged_road(engine, query, memory_budget);
+RoadChoice choose_walk_road(const MatchQuery& q, bool general_only) {
+  if (q.with_stages || q.hops.empty()) return {Road::StagedWalk, Road::None};
+  if (general_only) return {Road::GeneralWalk, Road::None};
+  const Facts f = derive_facts(q);
+  const CountingFacts facts = counting_facts(f);
+  if (const Road road = counting_road(q, facts); road != Road::None) return {road, Road::None};
+  if (distinct_walk_applies(q, facts)) return {Road::DistinctWalk, Road::None};
+  return {Road::GeneralWalk, Road::None};
 }
 
-KeyedMatch::KeyedMatch(MatchQuery plan) : plan_(std::move(plan)) {
+std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
+                                 size_t memory_budget) {
+  const RoadChoice road =
+      query.road.chosen() ? query.road : choose_walk_road(query, engine.general_roads());
+  if (road.road == Road::StagedWalk) return staged_road(engine, query, memory_budget);
+  return pattern_road(engine, query, road.road);
+}
+
+KeyedMatch::KeyedMatch(MatchQuery plan, bool general_only) : plan_(std::move(plan)) {
+  plan_.road = choose_walk_road(plan_, general_only);
   // count_walks counts the last of its hops from each node it reaches, and with one hop
   // the start is the only such node.
-  one_step_count_ = plan_.start_kind == StartKind::ById && plan_.hops.size() == 1 &&
-                    plan_.hops[0].max_hops == 1 && plan_.hops[0].min_hops <= 1 &&
-                    counts_walks_only(plan_);
+  one_step_count_ = plan_.road.road == Road::CountWalks && plan_.start_kind == StartKind::ById &&
+                    plan_.hops.size() == 1 && plan_.hops[0].max_hops == 1 &&
+                    plan_.hops[0].min_hops <= 1;
 }
 
 std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) {

@@ -11,13 +11,15 @@
 //                    item projects), runs `run_match`, then filters, removes duplicates,
 //                    orders, skips, cuts and strips the hidden keys it added.
 //
-// `run_match` has two roads. The pattern road (hops and no WITH stages) walks the pattern
-// into partial paths, filters them by the hop variables' conditions (field indexes first)
-// and the end-node filters, then either folds them straight into aggregates (streaming
+// `run_match` runs the road the query names (plan/road.h; `choose_walk_road` names it from
+// the query's shape). The general walk (hops and no WITH stages) walks the pattern into
+// partial paths, filters them by the hop variables' conditions (field indexes first) and
+// the end-node filters, then either folds them straight into aggregates (streaming
 // aggregation) or binds only the variables the query needs into rows, and projects or
-// groups them. The staged road (WITH stages, or no hops) binds every match into a row at
-// once, tests the conditions and end-node filters on it, and lets each WITH stage
-// replace, group and extend the rows.
+// groups them. The counting roads and the distinct walk (match/count.h) answer the shapes
+// they serve without binding rows. The staged walk (WITH stages, or no hops) binds every
+// match into a row at once, tests the conditions and end-node filters on it, and lets
+// each WITH stage replace, group and extend the rows.
 //
 // LIMIT is pushed into the walk only when nothing after the walk can change which rows
 // come out (no GROUP BY, no conditions, no aggregate).
@@ -33,6 +35,7 @@
 #include "match/row.h"
 #include "match/walk.h"
 #include "plan/match_records.h"
+#include "plan/road.h"
 
 namespace quvelon {
 
@@ -43,6 +46,16 @@ class Engine;
 std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
                                  size_t memory_budget = kWalkMemoryBudget);
 
+// The road `run_match` takes for `query` (plan/road.h), from its shape alone: the staged
+// walk for WITH stages or no hops, else a counting road (match/count.h), the distinct
+// walk, or the general walk. `general_only` keeps to the staged and general walks.
+// `run_match` runs `query.road` when it is chosen, else what this names.
+RoadChoice choose_walk_road(const MatchQuery& query, bool general_only);
+
+// The road `match_query` takes for `query`: the subgraph, or the road `run_match` takes
+// for the query as the driver hands it on (ordering, DISTINCT and OFFSET taken out).
+RoadChoice match_road(const MatchQuery& query, bool general_only);
+
 std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query);
 
 // A plan that `run_match` runs from one start node after another (a prepared query whose
@@ -52,8 +65,8 @@ std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query);
 // counted straight from the start's adjacency list, as the count shortcut counts it.
 class KeyedMatch {
  public:
-  // `plan.start_kind` must be StartKind::ById.
-  explicit KeyedMatch(MatchQuery plan);
+  // `plan.start_kind` must be StartKind::ById; the road is chosen here, once.
+  KeyedMatch(MatchQuery plan, bool general_only);
 
   std::vector<ResultRow> run(const Engine& engine, uint64_t start_id);
 

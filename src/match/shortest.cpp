@@ -405,6 +405,14 @@ bool fast_route_applies(const ShortestQuery& q) {
   return true;
 }
 
+}  // namespace
+
+Road shortest_road(const ShortestQuery& q, bool general_only) {
+  return !general_only && fast_route_applies(q) ? Road::ShortestEnds : Road::ShortestPath;
+}
+
+namespace {
+
 std::string_view key_of_slug(std::string_view slug) {
   const size_t slash = slug.rfind('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
@@ -458,7 +466,7 @@ std::optional<BoundRow> match_shortest_path(const Engine& engine, const Shortest
 
 std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQuery& q) {
   std::vector<JsonValue> objects;
-  if (fast_route_applies(q)) {
+  if (shortest_road(q, engine.general_roads()) == Road::ShortestEnds) {
     const auto ends = endpoints(engine, q);
     if (!ends) return {};
     const std::optional<SearchResult> r = search(engine, q, ends->first, ends->second);

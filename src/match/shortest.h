@@ -22,6 +22,7 @@
 
 #include "match/row.h"
 #include "plan/match_records.h"
+#include "plan/road.h"
 
 namespace quvelon {
 
@@ -38,5 +39,10 @@ std::optional<BoundRow> match_shortest_path(const Engine& engine, const Shortest
 // the shortest paths: the first, in the search's discovery order, on which they all hold;
 // no row when none of them does.
 std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQuery& query);
+
+// The road run_match_shortest takes: the path's ends alone when the items read only the
+// path's length and the ends' keys and nothing filters the path, else the path bound into
+// a row; `general_only` keeps to the latter.
+Road shortest_road(const ShortestQuery& query, bool general_only);
 
 }  // namespace quvelon

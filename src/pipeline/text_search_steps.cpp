@@ -275,6 +275,30 @@ class MemberTests {
 
 }  // namespace
 
+TextTop text_top_shape(std::span<const Step> steps) {
+  if (steps.size() < 2 || !std::holds_alternative<step::Collection>(steps[0])) return TextTop::None;
+  const step::Bm25Filter* filter = nullptr;
+  size_t at = 1;
+  for (; at < steps.size(); ++at) {
+    if (const auto* f = std::get_if<step::Bm25Filter>(&steps[at])) {
+      if (filter != nullptr) return TextTop::None;
+      filter = f;
+    } else if (!is_node_filter(steps[at].kind())) {
+      break;
+    }
+  }
+  if (at >= steps.size()) return TextTop::None;
+  const auto* sort = std::get_if<step::SortByExpr>(&steps[at]);
+  if (sort == nullptr || sort->ascending || !top_prefix(steps.subspan(at + 1))) return TextTop::None;
+  if (const score::Bm25* leaf = bm25_under_doubling(sort->expr)) {
+    if (filter != nullptr && (leaf->field != filter->field || leaf->query != filter->query))
+      return TextTop::None;
+    return TextTop::Bm25;
+  }
+  if (filter == nullptr && std::holds_alternative<score::SearchScore>(sort->expr)) return TextTop::Search;
+  return TextTop::None;
+}
+
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
   if (steps.size() < 2) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);

@@ -39,6 +39,12 @@ struct Bm25TopAnswer {
 // another shape or the field has no index.
 std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps);
 
+enum class TextTop : uint8_t { None = 0, Bm25 = 1, Search = 2 };
+
+// Which of the two top-n shapes the steps have, from the steps alone: answer_bm25_top or
+// answer_search_score_top may still decline (no index, documents that do not decode).
+TextTop text_top_shape(std::span<const Step> steps);
+
 struct SearchTopAnswer {
   std::vector<uint64_t> ids;  // the first n of the ordered list
   size_t covered = 2;         // the leading steps answered: Collection, the filters, SortByExpr

@@ -35,6 +35,7 @@
 
 #include "plan/box.h"
 #include "plan/case_cond.h"
+#include "plan/road.h"
 #include "plan/score_expr.h"
 #include "util/json/value.h"
 
@@ -56,6 +57,8 @@ struct NodePattern {
   std::vector<std::pair<std::string, JsonValue>> props;  // written order
   std::optional<std::string> var;
   std::optional<std::string> collection;
+  // The parameter ($n - 1) bound to the map's last `_key` entry, when a parameter is.
+  std::optional<size_t> key_param;
 };
 
 // One hop and the node pattern it leads to.
@@ -313,6 +316,13 @@ struct MatchQuery {
   bool graph = false;
   // OFFSET n: rows skipped after ordering, before LIMIT.
   std::optional<uint64_t> offset;
+  // The road of the stage runner (match/runner.h `choose_walk_road`); not chosen yet: the
+  // runner chooses it when it runs.
+  RoadChoice road;
+  // The parameter ($n - 1) whose text became the start node's key (`v._key = $n` on the
+  // start variable, or `_key: $n` in its property map), when that is the only place a
+  // parameter reached; a prepared query reruns the plan with another start for it.
+  std::optional<size_t> start_key_param;
 };
 
 enum class PathQuantifier : uint8_t { Any = 0, All = 1, None = 2, Single = 3 };

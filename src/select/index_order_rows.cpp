@@ -190,6 +190,11 @@ class RowBuilder {
 
 }  // namespace
 
+bool index_order_applies(const Engine& engine, std::span<const Step> steps) {
+  const std::optional<OrderedQuery> q = ordered_query_of(steps);
+  return q && static_cast<bool>(shape_index(engine, q->collection, q->field));
+}
+
 std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
                                                     std::span<const Step> steps) {
   const std::optional<OrderedQuery> q = ordered_query_of(steps);

@@ -83,6 +83,10 @@ FieldIndexRef shape_index(const Engine& engine, uint64_t collection_hash, std::s
 std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
                                                     std::span<const Step> steps);
 
+// Whether the steps have the shape of rows_in_index_order and the sort field its index;
+// the walk may still decline on the data.
+bool index_order_applies(const Engine& engine, std::span<const Step> steps);
+
 // The accumulators of an aggregate query without GROUP BY over `ids`. COUNT, MIN and MAX
 // come from the index's Null entry and its ends without a look at each id; SUM and AVG
 // from the numbers filed for the ids, added in id order.

@@ -8,6 +8,7 @@
 #include "access/projection.h"
 #include "access/select_read.h"
 #include "engine/engine.h"
+#include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/score_fill.h"
@@ -68,10 +69,31 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // keep list order, so the ids equal the first ones of the full run. Nothing when the
 // pipeline has another shape, or when the collection has field indexes (their answers
 // come from the Collection step, which this way would bypass).
+bool limited_scan_applies(const Engine& engine, const Pipeline& steps) {
+  if (steps.empty()) return false;
+  const auto* coll = std::get_if<step::Collection>(&steps[0]);
+  if (coll == nullptr || engine.has_field_indexes(coll->key)) return false;
+  bool take = false;
+  for (size_t i = 1; i < steps.size(); ++i) {
+    const StepKind k = steps[i].kind();
+    if (is_node_filter(k)) {
+      if (take) return false;
+    } else if (k == StepKind::Skip) {
+      if (take) return false;
+    } else if (k == StepKind::Take) {
+      take = true;
+    } else if (k != StepKind::Select && k != StepKind::ScoreProject) {
+      return false;
+    }
+  }
+  return take;
+}
+
+// Only for a pipeline limited_scan_applies to.
 std::optional<IdList> run_limited_scan(const Engine& engine, const Pipeline& steps) {
   if (steps.empty()) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
-  if (coll == nullptr || engine.has_field_indexes(coll->key)) return std::nullopt;
+  if (coll == nullptr) return std::nullopt;
   std::vector<const Step*> filters;
   uint64_t skip = 0;
   std::optional<uint64_t> take;
@@ -127,9 +149,10 @@ std::optional<IdList> run_limited_scan(const Engine& engine, const Pipeline& ste
 
 // The ids of the pipeline; without its Skip and Take steps when the driver pages the rows
 // itself.
-IdList run_pipeline(const Engine& engine, const Pipeline& steps, bool keep_pagers) {
+IdList run_pipeline(const Engine& engine, const Pipeline& steps, bool keep_pagers, Road road) {
   if (keep_pagers) {
-    if (auto ids = run_limited_scan(engine, steps)) return std::move(*ids);
+    if (road == Road::LimitedScan)
+      if (auto ids = run_limited_scan(engine, steps)) return std::move(*ids);
     return execute_steps(engine, steps);
   }
   Pipeline trimmed;
@@ -208,6 +231,19 @@ struct Columns {
     for (int a : acc)
       if (a >= 0) return true;
     return false;
+  }
+  bool all_aggregates() const {
+    for (int a : acc)
+      if (a < 0) return false;
+    return true;
+  }
+  // Every column COUNT(*): the aggregate path counts the ids and reads nothing else.
+  bool count_star_only() const {
+    for (int a : acc)
+      if (a < 0 || specs[static_cast<size_t>(a)].function != "COUNT" ||
+          specs[static_cast<size_t>(a)].argument != "*")
+        return false;
+    return true;
   }
   bool all_plain() const {
     for (const Column& c : cols) {
@@ -348,10 +384,11 @@ std::vector<Hit> concat_rows(std::vector<std::vector<Hit>>& parts) {
 
 using Group = IndexedGroup;
 
-std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const Shape& shape) {
+std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+                              Road road) {
   Columns c = compile_columns(shape, true);
   const std::vector<std::string>& gkeys = shape.group->keys;
-  IdList ids = run_pipeline(engine, steps, false);
+  IdList ids = run_pipeline(engine, steps, false, road);
 
   std::vector<int> arg_field;
   const std::vector<std::string> fields = accumulation_fields(c, gkeys, arg_field);
@@ -361,7 +398,7 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
 
   std::vector<Group> groups;
   std::optional<std::vector<Group>> indexed;
-  if (gkeys.size() == 1)
+  if (road == Road::IndexGrouping && gkeys.size() == 1)
     indexed = group_from_indexes(engine, steps, gkeys[0], c.specs, ids, need_first_doc);
   if (indexed) {
     groups = std::move(*indexed);
@@ -490,9 +527,10 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
 
 // ---- aggregate path without GROUP BY ------------------------------------------------------
 
-std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, const Shape& shape) {
+std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+                                Road road) {
   Columns c = compile_columns(shape, false);
-  IdList ids = run_pipeline(engine, steps, false);
+  IdList ids = run_pipeline(engine, steps, false, road);
   JsonValue obj = JsonValue::object({});
 
   bool count_only = true;
@@ -530,7 +568,8 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
     size_t plain_columns = 0;
     for (size_t i = 0; i < c.cols.size(); ++i) plain_columns += c.acc[i] < 0;
     std::optional<std::vector<AggregateState>> indexed;
-    if (plain_columns == 0) indexed = aggregate_from_indexes(engine, steps, c.specs, ids);
+    if (road == Road::IndexAggregate && plain_columns == 0)
+      indexed = aggregate_from_indexes(engine, steps, c.specs, ids);
     if (indexed) {
       accs = std::move(*indexed);
     } else {
@@ -594,9 +633,10 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
 
 // ---- plain-column and scored paths ----------------------------------------------------
 
-std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const Shape& shape) {
+std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+                            Road road) {
   const bool page_in_pipeline = !shape.distinct;
-  IdList ids = run_pipeline(engine, steps, page_in_pipeline);
+  IdList ids = run_pipeline(engine, steps, page_in_pipeline, road);
   const std::vector<std::string>& keys = shape.select->keys;
   PayloadScan scan(engine, ids);
   std::vector<std::vector<Hit>> parts(scan.count());
@@ -621,7 +661,8 @@ std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const S
   return rows;
 }
 
-std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const Shape& shape) {
+std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+                             Road road) {
   if (shape.score)
     for (const step::ScoreColumn& sc : shape.score->columns) check_score_expr_supported(sc.expr);
   const bool page_in_pipeline = !shape.distinct;
@@ -642,17 +683,19 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
   // The top-n answers come from the text indexes alone, which file nodes whose documents
   // do not decode: with any such node the pipeline answers.
   const bool top_from_index = page_in_pipeline && engine.undecodable_nodes().empty();
-  if (auto top = top_from_index ? answer_bm25_top(engine, steps) : std::nullopt) {
+  if (auto top = top_from_index && road == Road::Bm25Top ? answer_bm25_top(engine, steps)
+                                                         : std::nullopt) {
     Bm25Scores& known = tables.bm25.table(top->field, top->query);
     for (size_t i = 0; i < top->ids.size(); ++i) known.emplace(top->ids[i], top->scores[i]);
     ids = std::move(top->ids);
     page(top->covered);
-  } else if (auto ranked = top_from_index ? answer_search_score_top(engine, steps, preps)
-                                            : std::nullopt) {
+  } else if (auto ranked = top_from_index && road == Road::SearchTop
+                               ? answer_search_score_top(engine, steps, preps)
+                               : std::nullopt) {
     ids = std::move(ranked->ids);
     page(ranked->covered);
   } else {
-    ids = run_pipeline(engine, steps, page_in_pipeline);
+    ids = run_pipeline(engine, steps, page_in_pipeline, road);
   }
 
   std::vector<ScoreProgram> programs;
@@ -768,27 +811,86 @@ void attach_vector_columns(const Engine& engine, const Pipeline& steps, const Sh
   }
 }
 
+
+// Only plain field columns: the fields are read raw from the payloads.
+bool plain_columns(const Shape& shape) {
+  return !shape.score && shape.select && !shape.select->keys.empty() &&
+         compile_columns(shape, false).all_plain();
+}
+
+// The road of a pipeline by its columns, before the index-answered shapes.
+RoadChoice columns_road(const Engine& engine, const Pipeline& steps, const Shape& shape) {
+  const auto* coll = std::get_if<step::Collection>(&steps[0]);
+  const bool general = engine.general_roads();
+  if (shape.group) {
+    if (!general && coll != nullptr && shape.group->keys.size() == 1 &&
+        has_field_index(engine, coll->key, shape.group->keys[0]))
+      return {Road::IndexGrouping, Road::GroupedScan};
+    return {Road::GroupedScan, Road::None};
+  }
+  if (shape.select) {
+    for (const std::string& k : shape.select->keys) {
+      if (!find_agg_marker(k)) continue;
+      const Columns c = compile_columns(shape, false);
+      if (!general && coll != nullptr && engine.has_field_indexes(coll->key) &&
+          c.all_aggregates() && !c.count_star_only())
+        return {Road::IndexAggregate, Road::AggregateScan};
+      return {Road::AggregateScan, Road::None};
+    }
+  }
+  const bool plain = plain_columns(shape);
+  const Road scan = plain ? Road::PlainScan : Road::ScoredScan;
+  if (general) return {scan, Road::None};
+  const bool page_in_pipeline = !shape.distinct;
+  if (!plain && page_in_pipeline) {
+    switch (text_top_shape(steps)) {
+      case TextTop::Bm25: return {Road::Bm25Top, Road::ScoredScan};
+      case TextTop::Search: return {Road::SearchTop, Road::ScoredScan};
+      case TextTop::None: break;
+    }
+  }
+  if (page_in_pipeline && limited_scan_applies(engine, steps)) return {Road::LimitedScan, Road::None};
+  return {scan, Road::None};
+}
+
 }  // namespace
+
+RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps) {
+  if (steps.empty()) return {Road::PlainScan, Road::None};
+  const Shape shape = shape_of(steps);
+  const RoadChoice by_columns = columns_road(engine, steps, shape);
+  if (!engine.general_roads() && index_order_applies(engine, steps))
+    return {Road::IndexOrder, by_columns.road};
+  return by_columns;
+}
 
 std::vector<Hit> execute_select(const Engine& engine, SelectInput input) {
   if (input.rows) return std::move(*input.rows);
   const Pipeline& steps = input.steps;
   if (steps.empty()) return {};
   Shape shape = shape_of(steps);
+  RoadChoice road = input.road.chosen() ? input.road : choose_select_road(engine, steps);
   std::vector<Hit> rows;
-  if (auto ordered = rows_in_index_order(engine, steps)) {
+  std::optional<std::vector<Hit>> ordered;
+  if (road.road == Road::IndexOrder) {
+    ordered = rows_in_index_order(engine, steps);
+    if (!ordered) road = {road.fallback, Road::None};
+  }
+  if (ordered) {
     rows = std::move(*ordered);
-  } else if (shape.group) {
-    return grouped_path(engine, steps, shape);
   } else {
-    if (shape.select) {
-      for (const std::string& k : shape.select->keys)
-        if (find_agg_marker(k)) return aggregate_path(engine, steps, shape);
+    switch (road.road) {
+      case Road::IndexGrouping:
+      case Road::GroupedScan: return grouped_path(engine, steps, shape, road.road);
+      case Road::IndexAggregate:
+      case Road::AggregateScan: return aggregate_path(engine, steps, shape, road.road);
+      case Road::PlainScan: rows = plain_path(engine, steps, shape, road.road); break;
+      case Road::LimitedScan:
+        rows = plain_columns(shape) ? plain_path(engine, steps, shape, road.road)
+                                    : scored_path(engine, steps, shape, road.road);
+        break;
+      default: rows = scored_path(engine, steps, shape, road.road); break;
     }
-    bool plain = false;
-    if (!shape.score && shape.select && !shape.select->keys.empty())
-      plain = compile_columns(shape, false).all_plain();
-    rows = plain ? plain_path(engine, steps, shape) : scored_path(engine, steps, shape);
   }
   attach_vector_columns(engine, steps, shape, rows);
   return rows;

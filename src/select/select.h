@@ -2,7 +2,7 @@
 //
 // `execute_select` takes a `SelectInput`: either rows that another query form already
 // computed (returned as they are) or the unrun step pipeline of a SELECT over collections.
-// For a pipeline it picks one path:
+// For a pipeline it runs the road `choose_select_road` names, one of the paths:
 //   grouped     a GroupBy step: groups by the compact JSON text of the group fields, in
 //               first-seen order, with their aggregates, HAVING, then ORDER BY
 //   aggregate   aggregate columns without GroupBy: one row (COUNT(*) alone is counted
@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "plan/road.h"
 #include "plan/step.h"
 #include "util/hit.h"
 #include "util/json/value.h"
@@ -47,10 +48,19 @@ class Engine;
 
 struct SelectInput {
   Pipeline steps;
+  // The road the pipeline takes (plan/road.h); not chosen yet: execute_select chooses it.
+  RoadChoice road;
   // Rows already computed by another query form; absent for a pipeline.
   std::optional<std::vector<Hit>> rows;
 };
 
 std::vector<Hit> execute_select(const Engine& engine, SelectInput input);
+
+// The road execute_select takes for `steps`, from their shape and the engine's indexes: the
+// index order rows or, by the columns, the index grouping or grouped scan, the index
+// aggregate or aggregate scan, the BM25 or SEARCH_SCORE top rows, the limited scan, the
+// plain or the scored scan. The index-answered roads and the top rows fall back to the
+// road of their columns when the data cannot give them exactly.
+RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps);
 
 }  // namespace quvelon

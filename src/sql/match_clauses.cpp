@@ -175,13 +175,15 @@ std::vector<FieldCond> parse_where_conjunction(Parser& p, StartSel* start) {
     } else {
       CmpOp op = p.parse_comparison_op();
       FieldCond c;
+      std::optional<size_t> param;
       if (p.at(TokenKind::Ident)) {
         c = FieldCond{std::move(var), std::move(field), cond_value::RowRef{p.advance_token().text}, op};
       } else {
+        param = param_at(p);
         c = literal_cond(std::move(var), std::move(field), parse_literal(p), op);
         check_range_operand(c);
       }
-      if (!apply_key_rule(start, c)) out.push_back(std::move(c));
+      if (!apply_key_rule(start, c, param)) out.push_back(std::move(c));
     }
     if (p.at_keyword(Keyword::Or)) refuse_or(p);
   } while (p.eat_keyword(Keyword::And));
@@ -216,13 +218,19 @@ void refuse_or(const Parser& p) {
       "write the alternatives as SELECT ... UNION SELECT ...");
 }
 
-bool apply_key_rule(StartSel* start, const FieldCond& c) {
+bool apply_key_rule(StartSel* start, const FieldCond& c, std::optional<size_t> param) {
   if (c.field != "_key" || c.op != CmpOp::Eq || !start->var || c.var != *start->var) return false;
   auto* lit = std::get_if<cond_value::Literal>(&c.value);
   if (!lit) return false;  // a row reference stays a condition
   start->hash = key_start_hash(start->collection, lit->value);
   start->kind = StartKind::ById;
+  start->key_param = param;
   return true;
+}
+
+std::optional<size_t> param_at(const Parser& p) {
+  if (!p.at(TokenKind::Param) || p.peek().param == 0) return std::nullopt;
+  return static_cast<size_t>(p.peek().param - 1);
 }
 
 StartSel start_of_node(NodePattern node, std::vector<FieldCond>* conditions) {
@@ -240,8 +248,10 @@ StartSel start_of_node(NodePattern node, std::vector<FieldCond>* conditions) {
     throw EngineError::invalid_value(
         "a property map on the first node needs a variable, as in (v:collection {...})");
   for (auto& [key, value] : node.props) {
+    const bool key_entry = key == "_key";
     FieldCond c = literal_cond(*s.var, std::move(key), std::move(value), CmpOp::Eq);
-    if (!apply_key_rule(&s, c)) conditions->push_back(std::move(c));
+    if (!apply_key_rule(&s, c, key_entry ? node.key_param : std::nullopt))
+      conditions->push_back(std::move(c));
   }
   return s;
 }
@@ -297,9 +307,10 @@ void parse_match_where(Parser& p, StartSel* start, std::vector<FieldCond>* condi
         push_between(p, var, field, conditions);
       } else {
         CmpOp op = p.parse_comparison_op();
+        const std::optional<size_t> param = param_at(p);
         FieldCond c = literal_cond(std::move(var), std::move(field), parse_literal(p), op);
         check_range_operand(c);
-        if (!apply_key_rule(start, c)) conditions->push_back(std::move(c));
+        if (!apply_key_rule(start, c, param)) conditions->push_back(std::move(c));
       }
     }
     if (p.at_keyword(Keyword::Or)) refuse_or(p);

@@ -31,6 +31,9 @@ struct StartSel {
   uint64_t hash = 0;
   std::optional<std::string> var;
   std::optional<std::string> collection;  // used to build key node ids
+  // The parameter ($n - 1) whose text selected the start node by its `_key`; none when a
+  // text written in the query did, or nothing did.
+  std::optional<size_t> key_param;
 };
 
 // From a first node pattern: a collection gives Collection, else a variable (or slug
@@ -46,7 +49,12 @@ uint64_t key_start_hash(const std::optional<std::string>& collection, const Json
 
 // The `_key` start rule: when `c` is an Eq on `_key` of `start.var`, applies it to `start`
 // (or refuses a bad key) and returns true; otherwise false.
-bool apply_key_rule(StartSel* start, const FieldCond& c);
+// `param` is the parameter ($n - 1) the compared value was bound from, if any.
+bool apply_key_rule(StartSel* start, const FieldCond& c,
+                    std::optional<size_t> param = std::nullopt);
+
+// The parameter ($n - 1) the literal at the cursor is bound from, when it is one.
+std::optional<size_t> param_at(const Parser& p);
 
 // Refuses ordering comparisons (<, >, <=, >=) with a literal that is neither a number nor
 // a string.

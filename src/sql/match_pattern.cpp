@@ -11,7 +11,10 @@ namespace {
 
 // "{" key ":" literal [","] ... "}"; cursor on "{". `eof_colon_is_end` picks the message
 // at Eof where a ":" belongs (node maps say UnexpectedEnd, edge maps Expected).
-std::vector<std::pair<std::string, JsonValue>> parse_prop_map(Parser& p, bool eof_colon_is_end) {
+// `key_param`, when given, is set to the parameter ($n - 1) of the last `_key` entry (reset
+// by a `_key` entry written as text).
+std::vector<std::pair<std::string, JsonValue>> parse_prop_map(
+    Parser& p, bool eof_colon_is_end, std::optional<size_t>* key_param = nullptr) {
   std::vector<std::pair<std::string, JsonValue>> props;
   p.advance();
   while (true) {
@@ -23,7 +26,11 @@ std::vector<std::pair<std::string, JsonValue>> parse_prop_map(Parser& p, bool eo
       p.fail_expected_token(":");
     }
     p.advance();
+    const std::optional<size_t> param =
+        p.at(TokenKind::Param) && p.peek().param > 0 ? std::optional<size_t>(p.peek().param - 1)
+                                                     : std::nullopt;
     JsonValue v = parse_literal(p);
+    if (key_param != nullptr && key == "_key") *key_param = param;
     props.emplace_back(std::move(key), std::move(v));
     p.eat(TokenKind::Comma);
   }
@@ -80,7 +87,7 @@ NodePattern parse_node_pattern(Parser& p) {
     default:
       break;
   }
-  if (p.at(TokenKind::LBrace)) n.props = parse_prop_map(p, /*eof_colon_is_end=*/true);
+  if (p.at(TokenKind::LBrace)) n.props = parse_prop_map(p, /*eof_colon_is_end=*/true, &n.key_param);
   p.expect_rparen();
   return n;
 }

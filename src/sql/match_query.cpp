@@ -47,6 +47,7 @@ MatchQuery parse_pattern_query(Parser& p, StartSel* start) {
 void set_start(MatchQuery* q, const StartSel& s) {
   q->start_kind = s.kind;
   q->start_hash = s.kind == StartKind::AnyNode ? 0 : s.hash;
+  q->start_key_param = s.kind == StartKind::ById ? s.key_param : std::nullopt;
 }
 
 // Which missing-key messages a SHORTEST reader gives (the statement form and the source of

@@ -286,7 +286,7 @@ def test_repeated_query_texts_answer_as_each_run_parsed_afresh(db):
 def test_explain_rows(db):
     plan = [json.loads(h.payload) for h in db.explain("SELECT * FROM p WHERE age > 30")]
     assert plan == [
-        {"step": "Seq Scan", "detail": "collection (5 rows)", "seq": 0},
+        {"step": "Seq Scan", "detail": "collection (5 rows)", "seq": 0, "road": "scored scan"},
         {"step": "Index Scan", "detail": "age > 30", "seq": 1},
     ]
     plan = [json.loads(h.payload) for h in db.explain(
@@ -342,9 +342,11 @@ def test_string_equality_finds_escaped_spellings_and_skips_lookalikes():
 def test_match_forms_explain_as_one_row(db):
     shortest = ("SELECT length(r) AS hops FROM MATCH SHORTEST (a)-[r*]->(b) "
                 "WHERE a._key = 'p/ann' AND b._key = 'p/bob'")
-    assert [h.payload for h in db.explain(shortest)] == ['{"step":"Shortest Path"}']
+    assert [h.payload for h in db.explain(shortest)] == [
+        '{"road":"shortest path ends","step":"Shortest Path"}']
     agg = ("SELECT p.name, COUNT(*) AS n FROM MATCH (p:p)<-[:knows]-(q:p) "
            "GROUP BY p.name ORDER BY n DESC LIMIT 10")
     assert [json.loads(h.payload) for h in db.explain(agg)] == [
-        {"step": "MATCH Aggregate", "detail": "hops: 1, returns: 2, group_by: 1"}]
+        {"step": "MATCH Aggregate", "detail": "hops: 1, returns: 2, group_by: 1",
+         "road": "start grouping"}]
     assert db.query(agg) == []  # the fixture has no edges

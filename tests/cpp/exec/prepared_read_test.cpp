@@ -50,6 +50,11 @@ TEST(PreparedRead, EveryRunAnswersAsAFreshParse) {
       {"SELECT y._key AS k FROM MATCH (x:n {_key: $1, w: 2})-[:a]->(y:n)", true},
       {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y:n {_key: $1})", false},
       {"SELECT COUNT(*) AS n FROM MATCH (x:n {w: $1})-[:a]->(y)", false},
+      // The last `_key` equality on the start selects it: the parameter only when it is that.
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y) WHERE x._key = 'k2' AND x._key = $1", true},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y) WHERE x._key = $1 AND x._key = 'k2'", false},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n {_key: $1})-[:a]->(y) WHERE x._key = 'k2'", false},
+      {"SELECT COUNT(*) AS n FROM MATCH (x:n)-[:a]->(y) WHERE x.w = $1", false},
       {"SELECT LENGTH(p) AS n FROM MATCH SHORTEST (x:n)-[p:a*]->(y:n) WHERE x._key = $1 "
        "AND y._key = 'k0'",
        false},

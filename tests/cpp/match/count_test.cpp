@@ -193,24 +193,25 @@ TEST(MatchCountShortcutTest, OneStepCountsFollowNodesWhoseRecordsMoved) {
   }
 }
 
-TEST(MatchCountShortcutTest, ShapeDecidesWhichShortcutAnswers) {
+TEST(MatchCountShortcutTest, ShapeDecidesWhichCountingRoadAnswers) {
   People g;
-  struct Case { const char* sql; const char* want; };  // want "-": no shortcut applies
+  struct Case { const char* sql; Road road; const char* want; };  // want "-": no counting road
   const Case cases[] = {
-      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y)", R"({"count":5})" "\n"},
-      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y) LIMIT 0", "-"},
-      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y) WHERE y.age > 1", "-"},
-      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]-(y)", "-"},
-      {"SELECT COUNT(*), MAX(e.w) AS m FROM MATCH (x:p)-[e:knows]->(y)",
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y)", Road::CountWalks, R"({"count":5})" "\n"},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y) LIMIT 0", Road::None, "-"},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]->(y) WHERE y.age > 1", Road::None, "-"},
+      {"SELECT COUNT(*) FROM MATCH (x:p)-[:knows]-(y)", Road::None, "-"},
+      {"SELECT COUNT(*), MAX(e.w) AS m FROM MATCH (x:p)-[e:knows]->(y)", Road::EdgeAggregate,
        R"({"count":5,"m":5.0})" "\n"},
-      {"SELECT MAX(y.age) AS m FROM MATCH (x:p)-[e:knows]->(y)", "-"},
+      {"SELECT MAX(y.age) AS m FROM MATCH (x:p)-[e:knows]->(y)", Road::None, "-"},
       {"SELECT x.city, COUNT(*) AS n FROM MATCH (x:p)-[:knows]->(y) WHERE x.age = 30 "
-       "GROUP BY x.city", "-"},  // a condition on the start variable
-      {"SELECT x.city, SUM(y.age) AS s FROM MATCH (x:p)-[:knows]->(y) GROUP BY x.city", "-"},
+       "GROUP BY x.city", Road::None, "-"},  // a condition on the start variable
+      {"SELECT x.city, SUM(y.age) AS s FROM MATCH (x:p)-[:knows]->(y) GROUP BY x.city",
+       Road::None, "-"},
       {"SELECT x.city, y.city, COUNT(*) FROM MATCH (x:p)-[:knows]->(y) "
-       "GROUP BY x.city, y.city", "-"},
+       "GROUP BY x.city, y.city", Road::None, "-"},
       {"SELECT y.city, COUNT(*) AS n FROM MATCH (x:p)-[:knows]->(y) GROUP BY y.city",
-       R"({"n":1,"y.city":"Y"})" "\n" R"({"n":4,"y.city":"X"})" "\n"},
+       Road::EndGrouping, R"({"n":1,"y.city":"Y"})" "\n" R"({"n":4,"y.city":"X"})" "\n"},
   };
   for (const Case& c : cases) {
     MatchQuery q = match_query_of(c.sql);
@@ -218,7 +219,9 @@ TEST(MatchCountShortcutTest, ShapeDecidesWhichShortcutAnswers) {
     CountingFacts facts{hops};
     for (const FieldCond& cond : q.conditions)
       if (!hops.contains(cond.var)) facts.all_conditions_on_hops = false;
-    auto answer = try_counting_shortcuts(*g.db, g.starts(q), q, facts);
+    const Road road = counting_road(q, facts);
+    EXPECT_EQ(road_name(road), road_name(c.road)) << c.sql;
+    auto answer = run_counting_road(road, *g.db, g.starts(q), q, facts);
     EXPECT_EQ(answer ? sorted_dump(*answer) : "-", c.want) << c.sql;
   }
 }

@@ -109,7 +109,8 @@ TEST(Explain, RendersEveryStepWithItsPosition) {
                                       "AND name IS NOT NULL ORDER BY age LIMIT 3");
   std::vector<std::string> got;
   for (const Hit& h : rows) got.push_back(h.payload->dump());
-  EXPECT_EQ(got[0], R"x({"detail":"collection (1 rows)","seq":0,"step":"Seq Scan"})x");
+  EXPECT_EQ(got[0],
+            R"x({"detail":"collection (1 rows)","road":"scored scan","seq":0,"step":"Seq Scan"})x");
   EXPECT_EQ(got[1], R"({"detail":"age >= 30.5","seq":1,"step":"Index Scan"})");
   EXPECT_EQ(got[2], R"({"detail":"name IS NOT NULL","seq":2,"step":"Filter"})");
   EXPECT_EQ(got.back(), R"({"detail":"name, __AS__y\u0001age","seq":5,"step":"Project"})");
