@@ -549,8 +549,6 @@ bool distinct_walk_applies(const MatchQuery& q, const CountingFacts& f) {
 std::vector<JsonValue> distinct_end_rows(const Engine& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& q) {
-  const std::string& last = q.hops.back().target_var;
-
   // The walks list their ends level by level, each level in the order its walks extend
   // the walks of the level before; the first walk to reach a node reaches it from the
   // first walk to reach its parent. So the distinct ends, each level in first-meeting
