@@ -254,6 +254,12 @@ HnswGraph HnswGraph::with_m(uint64_t m) {
 }
 
 std::optional<uint32_t> HnswGraph::slot_of(uint64_t id) const {
+  if (sorted_ > 0 && id <= ids_[sorted_ - 1]) {
+    const auto end = ids_.begin() + sorted_;
+    const auto at = std::lower_bound(ids_.begin(), end, id);
+    if (at != end && *at == id) return static_cast<uint32_t>(at - ids_.begin());
+  }
+  if (slots_.empty()) return std::nullopt;
   const auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
   return it->second;
@@ -272,7 +278,11 @@ uint32_t HnswGraph::slot_for(uint64_t id) {
   if (blocks_.stride() == 0) relayout(vstride_, cap0_);
   const auto slot = static_cast<uint32_t>(ids_.size());
   if (slot == blocks_.capacity()) blocks_.reserve(std::max<size_t>(16, 2 * size_t{slot}), slot);
-  slots_.emplace(id, slot);
+  if (sorted_ == slot && (slot == 0 || id > ids_[slot - 1])) {
+    sorted_ = slot + 1;  // still every slot in id order
+  } else {
+    slots_.emplace(id, slot);
+  }
   ids_.push_back(id);
   nlevels_.push_back(0);
   node_.push_back(0);
@@ -343,7 +353,7 @@ void HnswGraph::SlotBlocks::reset(size_t stride, size_t slots) {
 void HnswGraph::relayout(uint32_t vstride, uint64_t cap0) {
   const size_t head = size_t{vstride} * sizeof(float) + 3 * sizeof(uint32_t);
   if (cap0 > (SIZE_MAX - head) / sizeof(uint32_t) - 32) throw std::length_error("HNSW graph: lists too long");
-  const size_t stride = (head + cap0 * sizeof(uint32_t) + 31) & ~size_t{31};
+  const size_t stride = (head + cap0 * sizeof(uint32_t) + 15) & ~size_t{15};
   SlotBlocks out;
   out.reset(stride, std::max<size_t>(ids_.size(), blocks_.capacity()));
   const size_t old_len = length_offset();
@@ -416,6 +426,7 @@ void HnswGraph::grow_lists(uint64_t level, uint64_t need) {
   const uint64_t cap = std::max(need, cap_up_ + cap_up_ / 2);
   size_t total = 0;
   for (size_t s = 0; s < ids_.size(); ++s) total += upper_n_[s] * (cap + 1);
+  if (total > UINT32_MAX) throw std::length_error("HNSW graph: upper lists too long");
   std::vector<uint32_t> out(total, 0);
   size_t at = 0;
   for (size_t s = 0; s < ids_.size(); ++s) {
@@ -423,7 +434,7 @@ void HnswGraph::grow_lists(uint64_t level, uint64_t need) {
       const uint32_t* from = links_up_.data() + upper_at_[s] + l * (cap_up_ + 1);
       std::copy(from, from + 1 + from[0], out.data() + at + l * (cap + 1));
     }
-    upper_at_[s] = at;
+    upper_at_[s] = static_cast<uint32_t>(at);
     at += upper_n_[s] * (cap + 1);
   }
   links_up_ = std::move(out);
@@ -443,11 +454,22 @@ void HnswGraph::make_node(uint32_t slot, uint32_t nlevels) {
   nlevels_[slot] = nlevels;
   list_at(slot, 0)[0] = 0;
   if (nlevels - 1 > upper_n_[slot]) {
-    upper_at_[slot] = links_up_.size();
+    // upper_at_ holds u32 offsets.
+    if (size_t{nlevels - 1} * (cap_up_ + 1) > UINT32_MAX - links_up_.size())
+      throw std::length_error("HNSW graph: upper lists too long");
+    upper_at_[slot] = static_cast<uint32_t>(links_up_.size());
     upper_n_[slot] = nlevels - 1;
     links_up_.resize(links_up_.size() + size_t{nlevels - 1} * (cap_up_ + 1), 0);
   }
   for (uint32_t l = 1; l < nlevels; ++l) list_at(slot, l)[0] = 0;
+}
+
+void HnswGraph::reserve_slots(size_t n) {
+  ids_.reserve(n);
+  nlevels_.reserve(n);
+  node_.reserve(n);
+  upper_n_.reserve(n);
+  upper_at_.reserve(n);
 }
 
 namespace {
@@ -463,7 +485,7 @@ void HnswGraph::bulk_init(const std::vector<uint64_t>& ids, const std::vector<ui
                           std::span<const float> data, std::span<const size_t> offsets) {
   size_t upper = 0;
   for (const uint32_t nl : nlevels) upper += nl - 1;
-  slots_.reserve(ids.size());
+  reserve_slots(ids.size());
   if (cap0_ == 0) cap0_ = std::clamp<uint64_t>(m_max0, 1, kInitialListCap);
   // One layout for the whole build: the longest vector and exact room.
   relayout(std::max(vstride_, longest_vector(offsets)), cap0_);
@@ -491,6 +513,7 @@ HnswGraph HnswGraph::from_nodes(uint64_t m, uint64_t m_max0, double level_mult,
   g.cap0_ = std::clamp<uint64_t>(g.m_max0, 1, kInitialListCap);
   g.relayout(0, g.cap0_);
   g.blocks_.reserve(ids.size(), 0);
+  g.reserve_slots(ids.size());
   for (const uint64_t id : ids) g.slot_for(id);
   std::vector<uint32_t> list;
   for (const uint64_t id : ids) {
@@ -532,7 +555,7 @@ HnswNodes HnswGraph::nodes() const {
 uint64_t HnswGraph::memory_bytes() const {
   return uint64_t(ids_.capacity()) * 8 + node_.capacity() + uint64_t(slots_.capacity()) * (sizeof(uint64_t) + 4 + 1) +
          uint64_t(nlevels_.capacity() + upper_n_.capacity()) * 4 +
-         uint64_t(upper_at_.capacity()) * sizeof(size_t) +
+         uint64_t(upper_at_.capacity()) * sizeof(uint32_t) +
          uint64_t(blocks_.capacity()) * blocks_.stride() + uint64_t(links_up_.capacity()) * 4;
 }
 

@@ -160,6 +160,7 @@ class HnswGraph {
 
  private:
   uint32_t slot_for(uint64_t id);  // creates a dead slot when the id is new
+  void reserve_slots(size_t n);    // exact room in the per-slot arrays
   void set_vector_slot(uint32_t slot, std::span<const float> v);
   void make_node(uint32_t slot, uint32_t nlevels);
   void grow_vectors(uint32_t len);
@@ -209,7 +210,9 @@ class HnswGraph {
 
   // Byte offsets in a slot's block: the vector (vstride_ floats, zero past its
   // length), then the length (kNoVector when none), the root and the level-0
-  // list (count, then cap0_ ids); the stride is a multiple of 32 bytes.
+  // list (count, then cap0_ ids); the stride is a multiple of 16 bytes (no
+  // wider: padding to whole lines would cost more memory per vector than the
+  // lines it saves a search).
   size_t length_offset() const { return size_t{vstride_} * sizeof(float); }
   const uint32_t* length_at(uint32_t slot) const {
     return reinterpret_cast<const uint32_t*>(blocks_.at(slot) + length_offset());
@@ -228,11 +231,15 @@ class HnswGraph {
   void relayout(uint32_t vstride, uint64_t cap0);
 
   std::vector<uint64_t> ids_;        // slot -> id
-  absl::flat_hash_map<uint64_t, uint32_t> slots_;  // id -> slot
+  // Slots [0, sorted_) hold ascending ids (a bulk build's or a restored graph's
+  // nodes, numbered in id order) and are found in ids_ by bisection; every
+  // other slot is in slots_. A graph of n nodes then keeps no hash table of n.
+  uint32_t sorted_ = 0;
+  absl::flat_hash_map<uint64_t, uint32_t> slots_;  // id -> slot, for slots from sorted_ on
   std::vector<uint32_t> nlevels_;    // lists of the node (0 for a slot that is no node)
   std::vector<uint8_t> node_;        // 1: the id is a node
   std::vector<uint32_t> upper_n_;    // upper lists allocated for the slot
-  std::vector<size_t> upper_at_;     // start of the slot's level-1 block in links_up_
+  std::vector<uint32_t> upper_at_;   // start of the slot's level-1 block in links_up_
   SlotBlocks blocks_;                // vector, length, root, level-0 list
   uint32_t vstride_ = 0;
   std::vector<uint32_t> links_up_;   // blocks of (cap_up_ + 1)

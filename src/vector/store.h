@@ -41,12 +41,46 @@ namespace quvelon {
 class HnswGraph;
 
 class VectorMap {
-  struct Entry {
-    std::vector<float> own;        // the vector, unless it is lent
-    uint32_t slot = kOwned;        // the lender's slot holding it, when lent
+  // One word per id. A lent entry holds (slot << 1) | 1; an owned one points to
+  // its heap block (the length as a u32, then the components) or is 0 for an
+  // owned empty vector. A word keeps the table's slots at 16 bytes, where a
+  // std::vector and a slot took 40.
+  class Entry {
+   public:
+    Entry() = default;
+    explicit Entry(std::span<const float> v) { own(v); }
+    Entry(Entry&& o) noexcept : w_(o.w_) { o.w_ = 0; }
+    Entry& operator=(Entry&& o) noexcept {
+      if (this != &o) {
+        release();
+        w_ = o.w_;
+        o.w_ = 0;
+      }
+      return *this;
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { release(); }
+
+    bool lent() const { return (w_ & 1) != 0; }
+    uint32_t slot() const { return static_cast<uint32_t>(w_ >> 1); }
+    // The owned vector (empty for a lent entry).
+    std::span<const float> owned() const;
+    // Heap bytes of the owned vector.
+    size_t owned_bytes() const;
+    // Replaces the contents with an owned copy of `v` (which may be this
+    // entry's own view).
+    void own(std::span<const float> v);
+    void lend_to(uint32_t slot) {
+      release();
+      w_ = (uintptr_t{slot} << 1) | 1;
+    }
+
+   private:
+    void release() noexcept;
+    uintptr_t w_ = 0;
   };
   using Table = absl::flat_hash_map<uint64_t, Entry>;
-  static constexpr uint32_t kOwned = UINT32_MAX;
 
  public:
   // (id, the vector): a view that stays valid until the map or its lender changes.
@@ -84,7 +118,7 @@ class VectorMap {
   using iterator = const_iterator;
 
   VectorMap() = default;
-  VectorMap(std::initializer_list<std::pair<const uint64_t, std::vector<float>>> init);
+  VectorMap(std::initializer_list<std::pair<uint64_t, std::vector<float>>> init);
   // A copy owns every vector (the lender serves only its own map).
   VectorMap(const VectorMap& o);
   VectorMap& operator=(const VectorMap& o);
@@ -102,13 +136,10 @@ class VectorMap {
   bool empty() const { return table_.empty(); }
   size_t capacity() const { return table_.capacity(); }
 
-  // Stores `v` as the vector of `id`, owned by the map.
-  void insert_or_assign(uint64_t id, std::vector<float> v);
+  // Stores a copy of `v` as the vector of `id`, owned by the map.
+  void insert_or_assign(uint64_t id, std::span<const float> v);
   // Stores a copy of `v` unless `id` has a vector; true when it stored.
   bool emplace(uint64_t id, std::span<const float> v);
-  // The owned vector of `id` (made empty when new; an entry on loan gets its
-  // own copy back first), for writing in place.
-  std::vector<float>& operator[](uint64_t id);
   // Removes the vector of `id`; the number removed (0 or 1).
   size_t erase(uint64_t id);
 

@@ -23,7 +23,7 @@ DenseVectors random_dense(size_t n, size_t dim, uint32_t seed, VectorMap* map) {
     for (float& x : v) x = g(rng);
     const uint64_t id = i * 2654435761u + 17;
     d.add(id, v);
-    if (map) (*map)[id] = v;
+    if (map) map->insert_or_assign(id, v);
   }
   return d;
 }

@@ -244,24 +244,24 @@ TEST(HnswSelect, FewCandidatesAreTakenAsGivenAndTheHeuristicFillsFromDiscarded) 
             (std::vector<uint64_t>{5, 77}));
   // Linked node at 0; candidates 1, 2, 3 on a line at 1, 1.1, 1.2: 2 and 3 are
   // closer to 1 than to the origin, so 1 is kept and they fill up in order.
-  map[1] = V{1};
-  map[2] = V{1.1f};
-  map[3] = V{1.2f};
-  map[4] = V{-1};
+  map.insert_or_assign(1, V{1});
+  map.insert_or_assign(2, V{1.1f});
+  map.insert_or_assign(3, V{1.2f});
+  map.insert_or_assign(4, V{-1});
   std::vector<Candidate> cs{{1, 1}, {4, 1}, {2, 1.21f}, {3, 1.44f}};
   EXPECT_EQ(select_neighbors_keyed(cs, 3, map, Metric::L2), (std::vector<uint64_t>{1, 4, 2}));
   // A candidate exactly as far from a kept node as from the linked node stays.
   VectorMap eq;
-  eq[1] = V{1};
-  eq[2] = V{2};
-  eq[3] = V{5};
+  eq.insert_or_assign(1, V{1});
+  eq.insert_or_assign(2, V{2});
+  eq.insert_or_assign(3, V{5});
   std::vector<Candidate> ce{{1, 1}, {2, 1}, {3, 25}};
   EXPECT_EQ(select_neighbors_keyed(ce, 2, eq, Metric::L2), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(HnswSearch, BreadthOneGivesOneAndAnEntryWithoutVectorGivesNothing) {
   VectorMap map;
-  for (uint64_t i = 1; i <= 20; ++i) map[i] = V{static_cast<float>(i), 0};
+  for (uint64_t i = 1; i <= 20; ++i) map.insert_or_assign(i, V{static_cast<float>(i), 0});
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
   auto w = g.search_level(V{3, 0}, g.entry_point->first, 1, 0, Metric::L2);
   ASSERT_EQ(w.size(), 1u);
@@ -315,7 +315,7 @@ TEST(HnswGraphShape, EmptyAndSingleBuilds) {
   EXPECT_FALSE(g.entry_point);
 
   VectorMap one;
-  one[0] = V{1, 2};
+  one.insert_or_assign(0, V{1, 2});
   HnswGraph s = hnsw_build_keyed(one, Metric::Cosine);
   ASSERT_TRUE(s.entry_point);
   EXPECT_EQ(*s.entry_point, (std::pair<uint64_t, uint64_t>{0, 1}));
@@ -327,8 +327,8 @@ TEST(HnswGraphShape, EntryPointMovesOnlyToAStrictlyHigherLevel) {
   // draw_level(0, 0) = 1 and draw_level(1, 1) decides the second node.
   VectorMap map{{0, V{0, 0}}, {1, V{1, 0}}};
   HnswGraph g = HnswGraph::with_m(16);
-  g.insert(0, map[0], 200, Metric::L2);
-  g.insert(1, map[1], 200, Metric::L2);
+  g.insert(0, map.at(0), 200, Metric::L2);
+  g.insert(1, map.at(1), 200, Metric::L2);
   const uint64_t l1 = draw_level(1, 1, kMult16);
   EXPECT_EQ(g.entry_point->first, l1 > 1 ? 1u : 0u);
   EXPECT_EQ(g.nodes().at(0)[0], (std::vector<uint64_t>{1}));
@@ -338,7 +338,7 @@ TEST(HnswGraphShape, EntryPointMovesOnlyToAStrictlyHigherLevel) {
 TEST(HnswGraphShape, DotMetricTakesTheLargerProductAsNearer) {
   VectorMap map{{1, V{1, 0}}, {2, V{0.5f, 0}}};
   HnswGraph g = HnswGraph::with_m(16);
-  for (uint64_t id : {1u, 2u}) g.insert(id, map[id], 200, Metric::Dot);
+  for (uint64_t id : {1u, 2u}) g.insert(id, map.at(id), 200, Metric::Dot);
   auto w = g.search_level(V{1, 0}, 2, 10, 0, Metric::Dot);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].node, 1u);
@@ -349,9 +349,9 @@ TEST(HnswGraphShape, ListsStayWithinTheirCapsWithSmallM) {
   // m 2: level-0 cap 4. Node 0 at the centre collects back-links.
   VectorMap map;
   auto vs = random_vectors(60, 4, 11);
-  for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
+  for (uint64_t i = 0; i < vs.size(); ++i) map.insert_or_assign(i, vs[i]);
   HnswGraph g = HnswGraph::with_m(2);
-  for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map[i], 20, Metric::L2);
+  for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map.at(i), 20, Metric::L2);
   expect_caps(g);
 }
 
@@ -381,7 +381,7 @@ TEST(HnswRemove, LinksGoAndTheEntryPointMovesToTheTallestNode) {
 TEST(HnswRemove, SearchesPassOverRemovedNodes) {
   VectorMap map;
   auto vs = random_vectors(300, 6, 5);
-  for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
+  for (uint64_t i = 0; i < vs.size(); ++i) map.insert_or_assign(i, vs[i]);
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
   for (uint64_t i = 0; i < 300; i += 3) {
     map.erase(i);
@@ -398,12 +398,66 @@ TEST(HnswRemove, SearchesPassOverRemovedNodes) {
 TEST(HnswReinsert, AnIdAlreadyPresentGetsFreshLists) {
   VectorMap map;
   auto vs = random_vectors(50, 4, 9);
-  for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
+  for (uint64_t i = 0; i < vs.size(); ++i) map.insert_or_assign(i, vs[i]);
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
-  map[7] = V{100, 100, 100, 100};
-  g.insert(7, map[7], 200, Metric::L2);
+  map.insert_or_assign(7, V{100, 100, 100, 100});
+  g.insert(7, map.at(7), 200, Metric::L2);
   EXPECT_EQ(g.size(), 50u);
   EXPECT_FALSE(g.nodes().at(7)[0].empty());
+}
+
+// Ids met out of order after a graph of ascending ids (a restored graph, a bulk
+// build) are found beside the ordered ones: smaller ids, ids between two nodes,
+// larger ones, and an id that leaves and comes back.
+TEST(HnswSlots, IdsOutOfOrderAreFoundBesideTheOrderedOnes) {
+  const auto vs = random_vectors(40, 4, 5);
+  HnswNodes restored;
+  // A chain on level 0.
+  for (uint64_t id = 10; id < 30; ++id) restored[id] = HnswLevels{{id == 10 ? 11 : id - 1, id == 29 ? 28 : id + 1}};
+  HnswGraph g = HnswGraph::from_nodes(4, 8, kMult2, restored, std::pair<uint64_t, uint64_t>{10, 0});
+  VectorMap map;
+  for (uint64_t id = 10; id < 30; ++id) map.insert_or_assign(id, vs[id]);
+  g.attach_vectors(map);
+  for (const uint64_t id : {5u, 31u, 2u, 35u, 0u}) {
+    map.insert_or_assign(id, vs[id]);
+    g.insert(id, vs[id], 50, Metric::L2);
+  }
+  g.remove(17);
+  g.insert(17, vs[17], 50, Metric::L2);
+  std::vector<uint64_t> have;
+  for (const auto& [id, lv] : g.nodes()) have.push_back(id);
+  std::sort(have.begin(), have.end());
+  std::vector<uint64_t> want = {0, 2, 5};
+  for (uint64_t id = 10; id < 30; ++id) want.push_back(id);
+  want.push_back(31);
+  want.push_back(35);
+  EXPECT_EQ(have, want);
+  for (const uint64_t id : want) {
+    ASSERT_TRUE(g.slot_of(id)) << id;
+    EXPECT_EQ(g.id_at(*g.slot_of(id)), id);
+    EXPECT_TRUE(g.contains(id)) << id;
+    EXPECT_EQ(hnsw_search(g, vs[id], 1, 40, Metric::L2).at(0).node, id);
+  }
+  for (const uint64_t id : {1u, 9u, 30u, 36u}) EXPECT_FALSE(g.slot_of(id)) << id;
+}
+
+// A built and lent index keeps, beside each vector's components and its level-0
+// list, only a few words per vector: no hash table per node in the graph, one
+// word per id in the vector map.
+TEST(HnswMemory, ABuiltIndexKeepsLittleBesideVectorsAndLevelZeroLists) {
+  const size_t n = 3000, dim = 32;
+  const auto vs = random_vectors(n, dim, 3);
+  DenseVectors d;
+  VectorMap map;
+  for (uint64_t i = 0; i < n; ++i) {
+    d.add(i * 3 + 1, vs[i]);
+    map.insert_or_assign(i * 3 + 1, vs[i]);
+  }
+  const HnswGraph g = hnsw_build_dense(Metric::L2, d, 16, 40, BuildPath::Sequential);
+  map.lend_all(g);
+  const double per_vector = static_cast<double>(g.memory_bytes() + map.memory_bytes()) / n;
+  const double data_and_list0 = dim * sizeof(float) + (2 * 16 + 1) * sizeof(uint32_t);
+  EXPECT_LE(per_vector, data_and_list0 + 80);
 }
 
 // No list holds its owner or one id twice.
@@ -427,7 +481,7 @@ TEST(HnswReinsert, RewritesAndEntryRemovalsKeepTheRecallOfAFreshBuild) {
   for (Metric metric : {Metric::Cosine, Metric::L2}) {
     SCOPED_TRACE(metric_name(metric));
     VectorMap map;
-    for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
+    for (uint64_t i = 0; i < vs.size(); ++i) map.insert_or_assign(i, vs[i]);
     HnswGraph g = hnsw_build_keyed(map, metric);
     const double fresh = recall(g, map, queries, 10, 50, metric);
     ASSERT_GE(fresh, 0.9);
@@ -438,13 +492,13 @@ TEST(HnswReinsert, RewritesAndEntryRemovalsKeepTheRecallOfAFreshBuild) {
       expect_clean_lists(g);
     };
     const uint64_t entry = g.entry_point->first;
-    g.insert(entry, map[entry], 200, metric);
+    g.insert(entry, map.at(entry), 200, metric);
     expect_recall("entry node rewritten");
-    for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map[i], 200, metric);
+    for (uint64_t i = 0; i < vs.size(); ++i) g.insert(i, map.at(i), 200, metric);
     expect_recall("every node rewritten");
     for (uint64_t i = 0; i < vs.size(); ++i) {
-      map[i] = moved[i];
-      g.insert(i, map[i], 200, metric);
+      map.insert_or_assign(i, moved[i]);
+      g.insert(i, map.at(i), 200, metric);
     }
     expect_recall("every node moved");
     for (int r = 0; r < 5; ++r) {
@@ -523,7 +577,7 @@ TEST(HnswTwin, DenseGraphBuildsAndSearchesAsTheKeyedReference) {
       }
     };
     auto put = [&](uint64_t id, const V& v) {
-      map[id] = v;
+      map.insert_or_assign(id, v);
       keyed.insert(id, map, 40, metric);
       dense.insert(id, v, 40, metric);
     };
@@ -549,7 +603,7 @@ TEST(HnswRecall, KeyedBuildFindsTheTrueNeighbours) {
   auto vs = random_vectors(1200, 12, 42);
   auto queries = random_vectors(30, 12, 43);
   VectorMap map;
-  for (uint64_t i = 0; i < vs.size(); ++i) map[i * 7919 + 3] = vs[i];
+  for (uint64_t i = 0; i < vs.size(); ++i) map.insert_or_assign(i * 7919 + 3, vs[i]);
   for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
     HnswGraph g = hnsw_build_keyed(map, metric);
     expect_caps(g);
@@ -561,7 +615,7 @@ TEST(HnswRecall, LargerSearchBreadthNeverReturnsFewerThanK) {
   auto vs = random_vectors(1000, 8, 1);
   auto queries = random_vectors(20, 8, 2);
   VectorMap map;
-  for (uint64_t i = 0; i < vs.size(); ++i) map[i] = vs[i];
+  for (uint64_t i = 0; i < vs.size(); ++i) map.insert_or_assign(i, vs[i]);
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
   // ef below k is raised to k.
   for (const V& q : queries) EXPECT_EQ(hnsw_search(g, q, 10, 1, Metric::L2).size(), 10u);

@@ -101,7 +101,7 @@ TEST(VectorCodes, RoundTripWithinHalfAStep) {
 
 TEST(VectorStoreHelpers, DistanceToNodeGivesTheIdBackOrNothing) {
   VectorMap map;
-  map[7] = V{1, 0};
+  map.insert_or_assign(7, V{1, 0});
   auto d = vector_distance(map, V{0, 1}, Metric::L2, 7);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->first, 7u);

@@ -33,7 +33,7 @@ TEST(VectorMapLoan, LentEntriesReadTheGraphsCopyAndComeBackWhole) {
   VectorMap map{{1, V{1, 2}}, {2, V{3, 4}}, {3, V{0.0f, 5}}, {4, V{6, 7, 8}}};
   HnswGraph g = hnsw_build_keyed(map, Metric::L2);
   // Differences the graph is not told of stay in the map: a sign of zero, a new id.
-  map[3] = V{-0.0f, 5};
+  map.insert_or_assign(3, V{-0.0f, 5});
   map.insert_or_assign(9, V{9});
   const auto before = bits(map);
   const uint64_t owned_bytes = map.memory_bytes();
@@ -41,15 +41,18 @@ TEST(VectorMapLoan, LentEntriesReadTheGraphsCopyAndComeBackWhole) {
   map.lend_all(g);
   EXPECT_EQ(map.lender(), &g);
   EXPECT_EQ(bits(map), before);
-  EXPECT_EQ(owned_bytes - map.memory_bytes(), (2 + 2 + 3) * sizeof(float));  // ids 1, 2, 4
+  // ids 1, 2, 4: their components and their length words
+  EXPECT_EQ(owned_bytes - map.memory_bytes(), (2 + 2 + 3) * sizeof(float) + 3 * sizeof(uint32_t));
   EXPECT_TRUE(std::signbit(map.at(3)[0]));
   EXPECT_EQ(map.find(4)->second.data(), g.vector_at(*g.slot_of(4)));
   EXPECT_EQ(map.find(5), map.end());
 
   // A copy owns its vectors: it outlives the lender.
   std::optional<VectorMap> copy(map);
-  // Writing through [] takes one entry back; erase drops a lent one.
-  map[1].push_back(10);
+  // Writing a lent entry anew makes it owned again; erase drops a lent one.
+  V grown(map.at(1).begin(), map.at(1).end());
+  grown.push_back(10);
+  map.insert_or_assign(1, grown);
   EXPECT_EQ(map.erase(2), 1u);
   map.take_back();
   EXPECT_EQ(map.lender(), nullptr);

@@ -266,7 +266,7 @@ TEST(SnapshotBuild, NonFiniteVectorsAndKeysStayReadable) {
   auto e = Engine::new_empty();
   e->put("a/x", R"({"_collection":"a","_key":"x","n":1})");
   // As a log written before such vectors were refused leaves it.
-  e->ensure_vector_field("emb")[node_id("a/x")] = std::vector<float>{NAN, 1.0f};
+  e->ensure_vector_field("emb").insert_or_assign(node_id("a/x"), std::vector<float>{NAN, 1.0f});
   e->create_btree_index("a", "n");
   e->field_indexes_for_testing().begin()->second.add_id(BtreeKey::number(INFINITY), node_id("a/x"));
   const Snapshot s = e->build_snapshot(true);
