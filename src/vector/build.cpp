@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
@@ -72,10 +73,10 @@ class VersionLocks {
     for (size_t i = 0; i < n; ++i) v_[i].store(0, std::memory_order_relaxed);
   }
   uint32_t begin_read(uint32_t n) const noexcept {
-    for (;;) {
+    for (uint32_t spins = 0;; ++spins) {
       const uint32_t v = v_[n].load(std::memory_order_acquire);
       if ((v & 1) == 0) return v;
-      pause();
+      wait(spins);
     }
   }
   // Whether what was read since `begin_read` returned `v` is one whole list.
@@ -100,6 +101,19 @@ class VersionLocks {
     __builtin_ia32_pause();
 #endif
   }
+  // One turn of waiting for a holder. A writer holds a version for a few
+  // dozen stores, so a short spin nearly always sees it go; when it does not,
+  // the holder has most likely lost its core (more threads than cores, on a
+  // busy machine) and spinning on would burn the time slice it needs to
+  // finish, so the waiter gives its core up instead.
+  static void wait(uint32_t spins) noexcept {
+    if (spins < kSpinsBeforeYield) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  static constexpr uint32_t kSpinsBeforeYield = 64;
 
  private:
   std::unique_ptr<std::atomic<uint32_t>[]> v_;
@@ -110,7 +124,7 @@ class SpinLock {
  public:
   void lock() noexcept {
     while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) VersionLocks::pause();
+      for (uint32_t spins = 0; held_.load(std::memory_order_relaxed); ++spins) VersionLocks::wait(spins);
     }
   }
   void unlock() noexcept { held_.store(false, std::memory_order_release); }
