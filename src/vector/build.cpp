@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,22 +26,6 @@ struct Near {
   uint32_t node;
 };
 
-// `candidate_nearer` (hnsw.h) over indices: equal distances put the larger
-// index first, a NaN distance is further than every number.
-inline bool nearer(const Near& a, const Near& b) noexcept {
-  if (a.distance < b.distance) return true;
-  if (b.distance < a.distance) return false;
-  const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-  if (an != bn) return bn;
-  return a.node > b.node;
-}
-struct FurtherOnTop {
-  bool operator()(const Near& a, const Near& b) const noexcept { return nearer(a, b); }
-};
-struct NearerOnTop {
-  bool operator()(const Near& a, const Near& b) const noexcept { return nearer(b, a); }
-};
-
 // `sort_by_distance` (distance_sort.h) for the build's candidates: the same
 // order (by distance_before, equal distances keeping their order), sorted as
 // integer keys: the distance's bits made to order as unsigned numbers above,
@@ -52,6 +37,24 @@ inline uint64_t distance_key(float d) noexcept {
   std::memcpy(&u, &d, sizeof u);
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
+// A candidate as one integer whose order is `candidate_nearer`'s (hnsw.h) over
+// indices: the distance's key above, the index reversed below (equal distances
+// put the larger index first; a NaN distance is further than every number).
+// The search's heaps hold these, so that each comparison is one integer compare.
+inline uint64_t near_key(float d, uint32_t node) noexcept {
+  return distance_key(d) << 32 | (UINT32_MAX - node);
+}
+inline uint32_t key_node(uint64_t k) noexcept { return UINT32_MAX - static_cast<uint32_t>(k); }
+// The distance back from a key: every comparison gives what it gave on the
+// distance itself (-0 comes back as 0, a NaN as one NaN).
+inline float key_distance(uint64_t k) noexcept {
+  const auto u = static_cast<uint32_t>(k >> 32);
+  const uint32_t bits = (u & 0x80000000u) ? (u & 0x7FFFFFFFu) : ~u;
+  float d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
 inline void sort_nearest_first(std::vector<Near>& v, std::vector<uint64_t>& keys, std::vector<Near>& tmp) {
   keys.resize(v.size());
   for (size_t i = 0; i < v.size(); ++i) keys[i] = distance_key(v[i].distance) << 32 | i;
@@ -139,9 +142,9 @@ class SpinLock {
 struct Scratch {
   std::vector<uint16_t> marks;
   uint16_t stamp = 0;
-  std::vector<Near> candidates, results, cut;
+  std::vector<Near> results, cut;
   std::vector<uint32_t> list, fresh, merged, selected, kept;
-  std::vector<uint64_t> keys;
+  std::vector<uint64_t> keys, cand_keys, result_keys;
   std::vector<Near> sorting;
 
   explicit Scratch(size_t n) : marks(n, 0) {}
@@ -326,17 +329,19 @@ void DenseHnswBuilder<M, K, Locked>::search(uint32_t q, uint32_t entry, uint64_t
   // parallel path others may already link to it).
   marks[q] = stamp;
   marks[entry] = stamp;
-  const float d0 = dist(q, entry);
-  s.candidates.assign({{d0, entry}});
-  s.results.assign({{d0, entry}});
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  while (!s.candidates.empty()) {
-    std::pop_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
-    const Near c = s.candidates.back();
-    s.candidates.pop_back();
-    float f = s.results.empty() ? kInf : s.results.front().distance;
-    if (c.distance > f && s.results.size() >= ef_) break;
-    const auto listed = list_of(c.node, lc, s.list);
+  const uint64_t k0 = near_key(dist(q, entry), entry);
+  // Candidates: the nearest on top; results: the furthest on top.
+  std::vector<uint64_t>& cand = s.cand_keys;
+  std::vector<uint64_t>& res = s.result_keys;
+  cand.assign({k0});
+  res.assign({k0});
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), std::greater<uint64_t>{});
+    const uint64_t c = cand.back();
+    cand.pop_back();
+    float f = key_distance(res.front());
+    if (key_distance(c) > f && res.size() >= ef_) break;
+    const auto listed = list_of(key_node(c), lc, s.list);
     if (!listed) continue;
     for (uint32_t e : *listed) __builtin_prefetch(marks + e);
     // Mark first, asking for the first line of each new block; the whole
@@ -355,21 +360,24 @@ void DenseHnswBuilder<M, K, Locked>::search(uint32_t q, uint32_t entry, uint64_t
       const uint32_t e = s.fresh[fi];
       if (fi + 1 < fresh) prefetch(s.fresh[fi + 1]);
       const float de = dist(q, e);
-      f = s.results.empty() ? kInf : s.results.front().distance;
-      if (de < f || s.results.size() < ef_) {
-        s.candidates.push_back({de, e});
-        std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
-        s.results.push_back({de, e});
-        std::push_heap(s.results.begin(), s.results.end(), FurtherOnTop{});
-        if (s.results.size() > ef_) {
-          std::pop_heap(s.results.begin(), s.results.end(), FurtherOnTop{});
-          s.results.pop_back();
+      f = key_distance(res.front());
+      if (de < f || res.size() < ef_) {
+        const uint64_t ke = near_key(de, e);
+        cand.push_back(ke);
+        std::push_heap(cand.begin(), cand.end(), std::greater<uint64_t>{});
+        res.push_back(ke);
+        std::push_heap(res.begin(), res.end());
+        if (res.size() > ef_) {
+          std::pop_heap(res.begin(), res.end());
+          res.pop_back();
         }
       }
     }
     // The list read next is the nearest candidate's.
-    if (lc == 0 && !s.candidates.empty()) prefetch_list0(s.candidates.front().node);
+    if (lc == 0 && !cand.empty()) prefetch_list0(key_node(cand.front()));
   }
+  s.results.clear();
+  for (const uint64_t k : res) s.results.push_back({key_distance(k), key_node(k)});
   sort_nearest_first(s.results, s.keys, s.sorting);
 }
 
