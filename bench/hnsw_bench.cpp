@@ -5,13 +5,15 @@
 //
 // Clustered unit vectors (100 clusters), Cosine, M 16, ef_construction 200;
 // for each search width: recall@10 against an exact scan and microseconds per
-// query on one thread.
+// query on one thread, by the wall clock and by the thread's CPU time (on a
+// machine that other work also loads, the CPU time is the steadier of the two).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -25,6 +27,12 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::vector<std::vector<float>> clustered(size_t n, size_t dim, std::mt19937& rng,
@@ -63,9 +71,12 @@ int main(int argc, char** argv) {
   DenseVectors dense;
   for (size_t i = 0; i < n; ++i) dense.add(i, data[i]);
   auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t k0 = std::clock();  // the process's CPU time: every build thread
   const HnswGraph graph = hnsw_build_dense(Metric::Cosine, dense, 16, 200,
                                            seq ? BuildPath::Sequential : BuildPath::Auto);
-  std::printf("build %zu x %zu: %.2f s, graph %.0f bytes per vector\n", n, dim, seconds_since(t0),
+  const double build_cpu = static_cast<double>(std::clock() - k0) / CLOCKS_PER_SEC;
+  std::printf("build %zu x %zu: %.2f s (%.2f s cpu), graph %.0f bytes per vector\n", n, dim,
+              seconds_since(t0), build_cpu,
               static_cast<double>(graph.memory_bytes()) / static_cast<double>(n));
 
   std::vector<std::vector<uint64_t>> truth(nq);
@@ -78,6 +89,7 @@ int main(int argc, char** argv) {
   for (const uint64_t ef : {16, 32, 64, 128, 256}) {
     size_t hit = 0;
     t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_seconds();
     for (int rep = 0; rep < 3; ++rep) {
       for (size_t q = 0; q < nq; ++q) {
         const auto found = hnsw_search(graph, queries[q], 10, ef, Metric::Cosine);
@@ -87,8 +99,10 @@ int main(int argc, char** argv) {
       }
     }
     const double us = seconds_since(t0) / static_cast<double>(3 * nq) * 1e6;
-    std::printf("ef %4llu  recall %.4f  %7.1f us per query\n", static_cast<unsigned long long>(ef),
-                static_cast<double>(hit) / static_cast<double>(10 * nq), us);
+    const double cpu_us = (thread_cpu_seconds() - c0) / static_cast<double>(3 * nq) * 1e6;
+    std::printf("ef %4llu  recall %.4f  %7.1f us per query (%.1f us cpu)\n",
+                static_cast<unsigned long long>(ef),
+                static_cast<double>(hit) / static_cast<double>(10 * nq), us, cpu_us);
   }
   return 0;
 }
