@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "util/coding.h"
+#include "util/pool_hand_over.h"
 #include "util/worker_pool.h"
 
 #include "oneapi/tbb/parallel_for.h"
@@ -347,7 +348,8 @@ bool NodeMap::place_bulk(size_t n) {
     const size_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<uint32_t> counts(chunks * parts, 0);
     const std::unique_ptr<uint32_t[]> bits_of = std::make_unique_for_overwrite<uint32_t[]>(n);
-    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const PoolHandOver counting;
+    tbb::parallel_for(size_t{0}, chunks, counting.task([&](size_t c) {
       uint32_t* count = counts.data() + c * parts;
       const size_t end = std::min(n, (c + 1) * kChunk);
       for (size_t k = c * kChunk; k < end; ++k) {
@@ -355,7 +357,8 @@ bool NodeMap::place_bulk(size_t n) {
         bits_of[k] = bits;
         ++count[home(bits) / part_size];
       }
-    });
+    }));
+    counting.joined();
     std::vector<size_t> part_start(parts + 1, 0);
     size_t at = 0;
     for (size_t p = 0; p < parts; ++p) {
@@ -371,7 +374,8 @@ bool NodeMap::place_bulk(size_t n) {
       uint32_t slot, bits, hint;
     };
     const std::unique_ptr<Sorted[]> order = std::make_unique_for_overwrite<Sorted[]>(n);
-    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const PoolHandOver sorting;
+    tbb::parallel_for(size_t{0}, chunks, sorting.task([&](size_t c) {
       uint32_t* next = counts.data() + c * parts;
       const size_t end = std::min(n, (c + 1) * kChunk);
       for (size_t k = c * kChunk; k < end; ++k) {
@@ -380,13 +384,15 @@ bool NodeMap::place_bulk(size_t n) {
         order[part_start[p] + next[p]++] =
             Sorted{static_cast<uint32_t>(k), bits, hint_of(slot(static_cast<uint32_t>(k)).payload_offset)};
       }
-    });
+    }));
+    sorting.joined();
     // Each partition's slots are placed by one task, which writes and reads
     // only its own buckets: a slot whose probe would run past them is left
     // for the serial pass below (partitions in order, slots in order).
     std::vector<std::vector<uint32_t>> spilled(parts);
     std::atomic<bool> duplicate{false};
-    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    const PoolHandOver placing;
+    tbb::parallel_for(size_t{0}, parts, placing.task([&](size_t p) {
       const size_t stop = (p + 1) * part_size;
       for (size_t j = part_start[p]; j < part_start[p + 1]; ++j) {
         const Sorted o = order[j];
@@ -405,7 +411,8 @@ bool NodeMap::place_bulk(size_t n) {
         table_[i] = entry(o.bits, o.slot);
         hints_[i] = o.hint;
       }
-    });
+    }));
+    placing.joined();
     if (duplicate) return false;
     for (const std::vector<uint32_t>& list : spilled)
       for (const uint32_t k : list)

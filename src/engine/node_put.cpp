@@ -31,6 +31,7 @@
 #include "util/json/reader.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
+#include "util/pool_hand_over.h"
 #include "util/prefetch.h"
 #include "util/seahash.h"
 #include "util/worker_pool.h"
@@ -517,6 +518,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
     std::unique_ptr<std::atomic<uint8_t>[]> state;  // per piece
     std::atomic<size_t> cursor{0};
     tbb::task_group workers;
+    PoolHandOver hand_over;
   };
   auto scan_one = [&](size_t i, Scanned& s) {
     s.id = id_of(key(i));
@@ -548,14 +550,16 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
     auto launch = [&](size_t base) {
       ScanBlock& b = ring[base / kScanBlock % kRing];
       arena.execute([&] { b.workers.wait(); });
+      b.hand_over.joined();
       b.base = base;
       b.n = std::min(kScanBlock, count - base);
       const size_t pieces = (b.n + kScanPiece - 1) / kScanPiece;
       for (size_t p = 0; p < pieces; ++p) b.state[p].store(kPieceFree, std::memory_order_relaxed);
       b.cursor.store(0, std::memory_order_relaxed);
+      b.hand_over.handing();
       arena.execute([&] {
         for (size_t h = 0; h < helpers; ++h) {
-          b.workers.run([&b, pieces, &scan_piece] {
+          b.workers.run(b.hand_over.task([&b, pieces, &scan_piece] {
             for (;;) {
               const size_t p = b.cursor.fetch_add(1, std::memory_order_relaxed);
               if (p >= pieces) return;
@@ -569,7 +573,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
               }
               b.state[p].store(kPieceDone, std::memory_order_release);
             }
-          });
+          }));
         }
       });
     };
@@ -612,11 +616,16 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
     // The payload chunks the batch fills at least (each text stamped) are
     // faulted in on a worker while this thread stores.
     tbb::task_group faults;
+    const PoolHandOver fault_hand_over;
     auto wait_all = [&] {
-      for (ScanBlock& b : ring) arena.execute([&] { b.workers.wait(); });
+      for (ScanBlock& b : ring) {
+        arena.execute([&] { b.workers.wait(); });
+        b.hand_over.joined();
+      }
       // Chunks not yet faulted in are not needed now.
       payload_store_.stop_prefault();
       fault_arena.execute([&] { faults.wait(); });
+      fault_hand_over.joined();
       payload_store_.end_ahead();
     };
     try {
@@ -627,12 +636,13 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
         uint64_t bytes = 0;
         for (size_t i = 0; i < count; ++i) bytes += text(i).size() + 2 * key(i).size() + kStampBytes;
         payload_store_.reserve_ahead(bytes);
+        fault_hand_over.handing();
         fault_arena.execute([&] {
           for (size_t f = 0; f < faulters; ++f) {
-            faults.run([this] {
+            faults.run(fault_hand_over.task([this] {
               while (payload_store_.prefault_ahead()) {
               }
-            });
+            }));
           }
         });
       }

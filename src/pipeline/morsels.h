@@ -27,6 +27,7 @@
 #include "oneapi/tbb/parallel_sort.h"
 #include "oneapi/tbb/task_arena.h"
 #include "util/interrupt.h"
+#include "util/pool_hand_over.h"
 
 namespace quvelon {
 
@@ -71,7 +72,9 @@ class Morsels {
       return;
     }
     tbb::task_arena arena(static_cast<int>(threads_));
-    arena.execute([&] { tbb::parallel_sort(first, last, less); });
+    const PoolHandOver hand_over;
+    arena.execute([&] { tbb::parallel_sort(first, last, hand_over.task(std::ref(less))); });
+    hand_over.joined();
   }
 
  private:

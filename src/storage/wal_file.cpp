@@ -18,6 +18,7 @@
 #include "util/durable_file.h"
 #include "util/io_error.h"
 #include "util/io_fault.h"
+#include "util/pool_hand_over.h"
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -145,8 +146,10 @@ void WalReader::check_buffered_frames() {
     }
   };
   if (checked_.size() >= 256) {
+    const PoolHandOver hand_over;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, checked_.size(), 128),
-                      [&](const tbb::blocked_range<size_t>& r) { check(r.begin(), r.end()); });
+                      hand_over.task([&](const tbb::blocked_range<size_t>& r) { check(r.begin(), r.end()); }));
+    hand_over.joined();
   } else {
     check(0, checked_.size());
   }

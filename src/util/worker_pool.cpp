@@ -13,6 +13,7 @@
 #include "oneapi/tbb/task_arena.h"
 #include "oneapi/tbb/task_group.h"
 #include "util/interrupt.h"
+#include "util/pool_hand_over.h"
 
 namespace quvelon {
 
@@ -54,8 +55,9 @@ void run_chunks_watched(size_t chunks, unsigned n, const std::function<void(size
   };
   tbb::task_arena arena(static_cast<int>(n));
   tbb::task_group workers;
+  const PoolHandOver hand_over;
   arena.execute([&] {
-    for (unsigned w = 1; w < n; ++w) workers.run(take_chunks);
+    for (unsigned w = 1; w < n; ++w) workers.run(hand_over.task(take_chunks));
   });
   take_chunks();
   bool asked_to_stop = false;
@@ -74,6 +76,7 @@ void run_chunks_watched(size_t chunks, unsigned n, const std::function<void(size
     }
   }
   arena.execute([&] { workers.wait(); });
+  hand_over.joined();
 }
 
 }  // namespace
@@ -94,9 +97,10 @@ void run_chunks(size_t chunks, unsigned threads, const std::function<void(size_t
     return;
   }
   tbb::task_arena arena(static_cast<int>(n));
+  const PoolHandOver hand_over;
   arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
+                      hand_over.task([&](const tbb::blocked_range<size_t>& r) {
                         const InterruptRelay relay(scope);
                         for (size_t c = r.begin(); c != r.end(); ++c) {
                           try {
@@ -105,8 +109,9 @@ void run_chunks(size_t chunks, unsigned threads, const std::function<void(size_t
                             errors[c] = std::current_exception();
                           }
                         }
-                      });
+                      }));
   });
+  hand_over.joined();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

@@ -14,6 +14,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "util/pool_hand_over.h"
 #include "vector/kernels.h"
 
 namespace quvelon {
@@ -532,11 +533,13 @@ HnswGraph build_with(const DenseVectors& v, uint64_t m, uint64_t ef, BuildPath p
   DenseHnswBuilder<M, K, true> b(g, ef, uniform);
   if (n > 1) {
     tbb::enumerable_thread_specific<Scratch> scratch([n] { return Scratch(n); });
+    const PoolHandOver hand_over;
     tbb::parallel_for(tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
-                      [&](const tbb::blocked_range<uint32_t>& r) {
+                      hand_over.task([&](const tbb::blocked_range<uint32_t>& r) {
                         Scratch& s = scratch.local();
                         for (uint32_t i = r.begin(); i != r.end(); ++i) b.insert(i, s);
-                      });
+                      }));
+    hand_over.joined();
   }
   g.set_entry_slot(b.entry().first, b.entry().second);
   return g;

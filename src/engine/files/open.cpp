@@ -23,6 +23,7 @@
 #include "records/snapshot.h"
 #include "util/io_fault.h"
 #include "util/durable_file.h"
+#include "util/pool_hand_over.h"
 #include "storage/qvbin.h"
 #include "storage/topology_format.h"
 #include "engine/files/topology_load.h"
@@ -170,7 +171,8 @@ TopologyImages read_images(const DirFiles& files, const ManifestCheck& manifest,
       break;
     }
   }
-  tbb::parallel_for(size_t{0}, img.files.size(), [&](size_t i) {
+  const PoolHandOver hand_over;
+  tbb::parallel_for(size_t{0}, img.files.size(), hand_over.task([&](size_t i) {
     if (!img.mapped[i]) return;
     const std::string_view name = topology_format::kFileNames[i];
     try {
@@ -178,7 +180,8 @@ TopologyImages read_images(const DirFiles& files, const ManifestCheck& manifest,
     } catch (...) {
       failed[i] = std::current_exception();
     }
-  });
+  }));
+  hand_over.joined();
   for (const std::exception_ptr& e : failed)
     if (e) std::rethrow_exception(e);
   return img;

@@ -11,6 +11,7 @@
 #include "storage/topology_format.h"
 #include "storage/topology_view.h"
 #include "util/json/value.h"
+#include "util/pool_hand_over.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
 #include "util/worker_pool.h"
@@ -206,8 +207,10 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
       };
       constexpr uint64_t kGrain = 16384;
       if (n >= 2 * kGrain && engine.scan_parallelism().threads != 1) {
+        const PoolHandOver hand_over;
         tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, kGrain),
-                          [&](const tbb::blocked_range<uint64_t>& r) { check(r.begin(), r.end()); });
+                          hand_over.task([&](const tbb::blocked_range<uint64_t>& r) { check(r.begin(), r.end()); }));
+        hand_over.joined();
       } else {
         check(0, n);
       }
@@ -280,8 +283,12 @@ std::optional<uint64_t> load_topology(Engine& engine, const TopologyImages& imag
         failure = std::current_exception();
       }
     };
-    tbb::parallel_invoke([&] { guarded(store_nodes, failed[0]); }, [&] { guarded(read_member_orders, failed[1]); },
-                         [&] { guarded(read_forward, failed[2]); }, [&] { guarded(read_reverse, failed[3]); });
+    const PoolHandOver hand_over;
+    tbb::parallel_invoke(hand_over.task([&] { guarded(store_nodes, failed[0]); }),
+                         hand_over.task([&] { guarded(read_member_orders, failed[1]); }),
+                         hand_over.task([&] { guarded(read_forward, failed[2]); }),
+                         hand_over.task([&] { guarded(read_reverse, failed[3]); }));
+    hand_over.joined();
     for (const std::exception_ptr& e : failed)
       if (e) std::rethrow_exception(e);
   }

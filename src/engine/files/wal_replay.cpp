@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "util/json/error.h"
 #include "util/json/value.h"
+#include "util/pool_hand_over.h"
 #include "util/prefetch.h"
 #include "util/seahash.h"
 #include "util/worker_pool.h"
@@ -357,7 +358,18 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
     bool ended = false;
     std::atomic<bool> undecodable{false};
     bool done = false;
+    // The pipeline hands each run from stage to stage, and each serial stage
+    // from one run to the next, inside oneTBB: stated for ThreadSanitizer
+    // through the run's address and the stage's.
+    const char read_stage = 0;
+    const char replay_stage = 0;
+    const PoolHandOver hand_over;
     auto read = [&](tbb::flow_control& fc) -> FrameRun* {
+      sync_acquire(&read_stage);
+      struct StageEnd {
+        const void* stage;
+        ~StageEnd() { sync_release(stage); }
+      } read_end{&read_stage};
       if (ended || undecodable.load(std::memory_order_relaxed)) {
         fc.stop();
         return nullptr;
@@ -374,14 +386,23 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
       }
       read_frames(reader, *run);
       ended = run->stop;
+      sync_release(run);
       return run;
     };
     auto decode = [&](FrameRun* run) {
+      sync_acquire(run);
       decode_run(engine, binary, *run);
       if (run->undecodable) undecodable.store(true, std::memory_order_relaxed);
+      sync_release(run);
       return run;
     };
     auto replay = [&](FrameRun* run) {
+      sync_acquire(&replay_stage);
+      sync_acquire(run);
+      struct StageEnd {
+        const void* stage;
+        ~StageEnd() { sync_release(stage); }
+      } replay_end{&replay_stage};
       if (!done && apply(*run)) {
         done = true;
         last = std::move(*run);
@@ -393,10 +414,14 @@ bool replay_wal(WalReader& reader, Engine& engine, std::optional<std::vector<Wal
     tbb::task_arena arena(static_cast<int>(threads));
     arena.execute([&] {
       tbb::parallel_pipeline(in_flight,
-                             tbb::make_filter<void, FrameRun*>(tbb::filter_mode::serial_in_order, read) &
-                                 tbb::make_filter<FrameRun*, FrameRun*>(tbb::filter_mode::parallel, decode) &
-                                 tbb::make_filter<FrameRun*, void>(tbb::filter_mode::serial_in_order, replay));
+                             tbb::make_filter<void, FrameRun*>(tbb::filter_mode::serial_in_order,
+                                                               hand_over.task(read)) &
+                                 tbb::make_filter<FrameRun*, FrameRun*>(tbb::filter_mode::parallel,
+                                                                        hand_over.task(decode)) &
+                                 tbb::make_filter<FrameRun*, void>(tbb::filter_mode::serial_in_order,
+                                                                   hand_over.task(replay)));
     });
+    hand_over.joined();
   }
   if (keep_bytes) {
     // A read that failed behind an undecodable frame was a read ahead: the
