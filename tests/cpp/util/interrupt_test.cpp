@@ -73,10 +73,17 @@ TEST(Interrupt, WorkersOfTheCallStopOnceTheCallingThreadWasToldAndNeverAskTheChe
   if (threads < 2) GTEST_SKIP() << "one thread";
   CountingCheck check(1);
   InterruptScope scope(check);
+  const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> finished{0};
   std::vector<int> stopped(2000, 0);
   EXPECT_THROW(run_chunks(stopped.size(), threads,
                           [&](size_t c) {
+                            // A worker's chunk waits until the calling thread has asked,
+                            // in a chunk of its own or while it waits for the workers, so
+                            // that a slow start of the calling thread cannot let the
+                            // workers run every chunk before anyone asks.
+                            if (std::this_thread::get_id() != caller)
+                              while (!scope.stopped()) std::this_thread::yield();
                             try {
                               interrupt_point();
                             } catch (const Interrupted&) {
@@ -88,8 +95,8 @@ TEST(Interrupt, WorkersOfTheCallStopOnceTheCallingThreadWasToldAndNeverAskTheChe
                Interrupted);
   EXPECT_TRUE(scope.stopped());
   EXPECT_FALSE(check.asked_off_its_thread());
-  // Only chunks that started before the calling thread asked can have finished.
-  EXPECT_LT(finished.load(), static_cast<int>(stopped.size()));
+  // The one question stopped the call: no chunk got past its point.
+  EXPECT_EQ(finished.load(), 0);
 }
 
 TEST(Interrupt, AShieldedCallRelaysNoScopeToItsWorkers) {
