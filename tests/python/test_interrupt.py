@@ -79,8 +79,14 @@ def test_a_stopped_put_many_keeps_the_pairs_before_the_stop(tmp_path):
     path = str(tmp_path / "db")
     n = 3_000_000
     pairs = [(f"n/{i}", f'{{"_collection": "n", "i": {i}}}') for i in range(n)]
+    # The signal comes about a third of the way through the call, however fast this
+    # machine is: a tenth of the pairs, put first elsewhere, tells how long the call takes.
+    with DB(str(tmp_path / "probe")) as probe:
+        began = time.monotonic()
+        probe.put_many(pairs[:n // 10])
+        after = max(0.3, 3 * (time.monotonic() - began))
     with DB(path) as db:
-        assert stop_during(lambda: db.put_many(pairs), after=0.3) < MOST_DELAY
+        assert stop_during(lambda: db.put_many(pairs), after=after) < MOST_DELAY
         kept = db.node_count()
         assert 0 < kept < n
         # A prefix of the pairs, in order.
