@@ -6,7 +6,8 @@
 // set), then the in-memory ones. Edges of a node deleted since the files were
 // written (`paged_edge_drops`) are skipped at both ends, and so are paged
 // edges unlinked since (`paged_unlinked`) and paged collection members whose
-// node was deleted (`paged_tombstones`).
+// node was deleted (`paged_tombstones`). A paged edge whose metadata a write
+// changed names the edge store's slot that holds it (`paged_meta_slots`).
 #include <algorithm>
 
 #include "absl/container/flat_hash_map.h"
@@ -33,50 +34,54 @@ uint32_t paged_slot(uint32_t meta_record) {
 
 namespace {
 
-struct PagedAdjCursor {
-  std::span<const TopoAdjEntry> raw;
-  size_t pos = 0;
-};
-
-// The next raw entry that resolves: its neighbour index within the node count
-// and readable, its type number within the type list. Damaged entries are
-// skipped, never read past.
-std::optional<AdjEntry> next_resolved_edge(PagedAdjCursor& c, const PagedTopology& topo) {
-  const uint64_t count = topo.node_count();
-  const std::span<const uint64_t> types = topo.edge_type_hashes();
-  while (c.pos < c.raw.size()) {
-    const TopoAdjEntry& r = c.raw[c.pos++];
+// Calls start(n) with the length n of the node's paged list, then
+// fn(entry, record, k) for each entry k of it that the readers list, in file
+// order: entries that resolve (neighbour index within
+// the node count and readable, type number within the type list; damaged
+// ones are skipped, never read past) and are neither dropped nor unlinked.
+// `record` is the entry's edgemeta.bin record (kTopoNone for none); an entry
+// whose metadata a write changed names the store's slot for it. False when
+// the node has no paged list the readers read.
+template <typename Start, typename Fn>
+bool for_each_paged_edge(const Engine& e, uint64_t id, bool forward, Start&& start, Fn&& fn) {
+  const PagedTopology* topo = e.paged_topology();
+  if (topo == nullptr || e.paged_edge_drops().contains(id)) return false;
+  const std::optional<uint64_t> record = topo->lookup_id(id);
+  if (!record) return false;
+  const std::optional<std::vector<TopoAdjEntry>> raw = topo->adjacency(*record, forward);
+  if (!raw) return false;
+  const uint64_t count = topo->node_count();
+  const std::span<const uint64_t> types = topo->edge_type_hashes();
+  const bool unlinked = !e.paged_unlinked().empty() || !e.paged_unlinked_records().empty();
+  const auto& meta_slots = e.paged_meta_slots();
+  start(raw->size());
+  for (size_t k = 0; k < raw->size(); ++k) {
+    const TopoAdjEntry& r = (*raw)[k];
     if (r.node_index >= count || r.type_number >= types.size()) continue;
-    const std::optional<uint64_t> neighbour = topo.id_at(r.node_index);
-    if (!neighbour) continue;
-    return AdjEntry{*neighbour, types[r.type_number], paged_slot(r.meta_record)};
+    const std::optional<uint64_t> neighbour = topo->id_at(r.node_index);
+    if (!neighbour || e.paged_edge_drops().contains(*neighbour)) continue;
+    AdjEntry entry{*neighbour, types[r.type_number], paged_slot(r.meta_record)};
+    const uint32_t meta = is_paged_slot(entry.slot) ? entry.slot & ~kPagedSlotBit : kTopoNone;
+    if (unlinked) {
+      if (meta != kTopoNone && e.paged_unlinked_records().contains(meta)) continue;
+      const uint64_t from = forward ? id : entry.neighbour, to = forward ? entry.neighbour : id;
+      if (e.paged_unlinked().contains(Engine::EdgeTriple{from, to, entry.edge_type})) continue;
+    }
+    if (meta != kTopoNone && !meta_slots.empty()) {
+      if (const auto it = meta_slots.find(meta); it != meta_slots.end()) entry.slot = it->second;
+    }
+    fn(entry, meta, k);
   }
-  return std::nullopt;
+  return true;
 }
 
 AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList* memory,
                          bool forward) {
-  if (!e.paged_topology()) return memory ? AdjListView::borrowed(*memory) : AdjListView();
-  const PagedTopology& topo = *e.paged_topology();
-  std::optional<std::vector<TopoAdjEntry>> raw;
-  if (!e.paged_edge_drops().contains(id)) {
-    if (const auto record = topo.lookup_id(id)) raw = topo.adjacency(*record, forward);
-  }
-  if (!raw) return memory ? AdjListView::borrowed(*memory) : AdjListView();
-
   std::vector<AdjEntry> out;
-  out.reserve(raw->size() + (memory ? memory->size() : 0));
-  PagedAdjCursor cursor{*raw};
-  const bool unlinked = !e.paged_unlinked().empty() || !e.paged_unlinked_records().empty();
-  while (const std::optional<AdjEntry> entry = next_resolved_edge(cursor, topo)) {
-    if (e.paged_edge_drops().contains(entry->neighbour)) continue;
-    if (unlinked) {
-      if (is_paged_slot(entry->slot) && e.paged_unlinked_records().contains(entry->slot & ~kPagedSlotBit)) continue;
-      const uint64_t from = forward ? id : entry->neighbour, to = forward ? entry->neighbour : id;
-      if (e.paged_unlinked().contains(Engine::EdgeTriple{from, to, entry->edge_type})) continue;
-    }
-    out.push_back(*entry);
-  }
+  const bool paged = for_each_paged_edge(
+      e, id, forward, [&](size_t n) { out.reserve(n + (memory ? memory->size() : 0)); },
+      [&](const AdjEntry& entry, uint32_t, size_t) { out.push_back(entry); });
+  if (!paged) return memory ? AdjListView::borrowed(*memory) : AdjListView();
   if (memory) out.insert(out.end(), memory->begin(), memory->end());
   return AdjListView::owned(std::move(out));
 }
@@ -89,6 +94,14 @@ AdjListView Engine::out_edges(uint64_t id) const {
 
 AdjListView Engine::in_edges(uint64_t id) const {
   return merged_edges(*this, id, edge_store_.in_list(id), false);
+}
+
+std::vector<Engine::PagedEdge> Engine::visible_paged_edges(uint64_t id, bool forward) const {
+  std::vector<PagedEdge> out;
+  for_each_paged_edge(
+      *this, id, forward, [&](size_t n) { out.reserve(n); },
+      [&](const AdjEntry& entry, uint32_t record, size_t) { out.push_back(PagedEdge{entry, record}); });
+  return out;
 }
 
 std::vector<uint64_t> Engine::memory_edge_sources() const {

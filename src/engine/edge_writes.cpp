@@ -10,16 +10,19 @@
 //
 // Paged mode. The edges of the paged files cannot be changed in place. An
 // unlink hides the paged edges it removes where they stand (`unlink_paged`),
-// so that every list keeps the order of the rest. A write that changes
-// existing edges first takes the paged edges of the source node into the edge
-// store (`take_paged_edges`) and then works on the store alone, as without a
-// paged view.
+// so that every list keeps the order of the rest. A write that changes the
+// metadata of a paged edge (an update, a keyed upsert) gives that edge alone
+// a slot of the edge store, which the readers list in place of its record
+// (`paged_meta_slots`): the edge keeps its place in both of its lists, and no
+// other edge is copied.
 //
 // An edge may name ends that are no stored node (yet). The slugs of such ends
 // are kept (`unstored_slugs`) so that compaction can write those edges into
 // the snapshot instead of dropping them with the topology files, which hold
 // edges between stored nodes only.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -41,65 +44,111 @@ json::Value read_object_text(std::string_view text, const char* what) {
 
 }  // namespace
 
-void Engine::take_paged_edges(uint64_t id) {
-  if (!paged_topology_ || paged_edge_drops_.contains(id) || !paged_topology_->lookup_id(id)) return;
-  std::vector<EdgeStore::AdoptedEdge> edges;
-  // The readers list a node's paged entries ahead of its in-memory ones.
-  auto take = [&](const AdjListView& merged, const EdgeStore::AdjList* memory, bool forward) {
-    const size_t paged = merged.size() - (memory ? memory->size() : 0);
-    for (size_t i = 0; i < paged; ++i) {
-      const AdjEntry& e = merged.begin()[i];
-      if (!forward && e.neighbour == id) continue;  // a loop: taken with the out-list
-      EdgeStore::AdoptedEdge a;
-      a.from = forward ? id : e.neighbour;
-      a.to = forward ? e.neighbour : id;
-      a.type = e.edge_type;
-      const std::string* name = edge_store_.type_name(e.edge_type);
-      a.type_name = name ? *name : std::string();
-      a.meta = edge_attributes(e);
-      edges.push_back(std::move(a));
-    }
-  };
-  take(out_edges(id), edge_store_.out_list(id), true);
-  take(in_edges(id), edge_store_.in_list(id), false);
-  // From now on the readers skip the files' copies of these edges at both ends.
-  paged_edge_drops_.insert(id);
-  edge_store_.adopt_edges(std::move(edges));
+namespace {
+
+// The metadata object of a paged edge's record; nothing for an unreadable
+// record or one that is no object.
+std::optional<json::Value> paged_meta_object(const PagedTopology& topo, uint32_t record) {
+  const std::optional<std::string_view> text = topo.edge_meta_text(record);
+  if (!text) return std::nullopt;
+  try {
+    json::Value v = json::parse(*text);
+    if (v.is_object()) return v;
+  } catch (const json::Error&) {
+  }
+  return std::nullopt;
 }
 
+bool conditions_hold(const json::Value& attrs, const json::Value& conds) {
+  for (const auto& [name, wanted] : conds.as_object()) {
+    const json::Value* stored = attrs.find(name);
+    if (stored == nullptr || !edge_condition_holds(*stored, wanted)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 uint64_t Engine::unlink_paged(uint64_t from, uint64_t to, uint64_t type, const json::Value* conds) {
-  // A dropped end's paged edges are listed from the edge store, or not at all.
+  // A dropped end's paged edges are listed no more.
   if (!paged_topology_ || paged_edge_drops_.contains(from) || paged_edge_drops_.contains(to)) return 0;
-  const AdjListView merged = out_edges(from);
-  const EdgeStore::AdjList* memory = edge_store_.out_list(from);
-  // The readers list a node's paged entries ahead of its in-memory ones.
-  const size_t paged = merged.size() - (memory ? memory->size() : 0);
   uint64_t hidden = 0;
-  for (size_t i = 0; i < paged; ++i) {
-    const AdjEntry& e = merged.begin()[i];
+  for (const PagedEdge& p : visible_paged_edges(from, true)) {
+    const AdjEntry& e = p.entry;
     if (e.neighbour != to || e.edge_type != type) continue;
-    if (conds == nullptr) {
-      ++hidden;
-      continue;
+    if (conds != nullptr) {
+      // Conditions hold only for an edge with metadata, as in the store.
+      if (p.record == kTopoNone) continue;
+      const std::optional<json::Value> attrs = edge_attributes(e);
+      if (!attrs || !attrs->is_object() || !conditions_hold(*attrs, *conds)) continue;
+      paged_unlinked_records_.insert(p.record);
     }
-    // Conditions hold only for an edge with metadata, as in the store.
-    if (!is_paged_slot(e.slot)) continue;
-    const std::optional<json::Value> attrs = edge_attributes(e);
-    if (!attrs || !attrs->is_object()) continue;
-    bool holds = true;
-    for (const auto& [name, wanted] : conds->as_object()) {
-      const json::Value* stored = attrs->find(name);
-      if (stored == nullptr || !edge_condition_holds(*stored, wanted)) {
-        holds = false;
-        break;
-      }
-    }
-    if (!holds) continue;
-    paged_unlinked_records_.insert(e.slot & ~kPagedSlotBit);
+    // The edge goes: so does the registration of its key.
+    if (is_memory_slot(e.slot)) edge_store_.forget_key_of(e.slot);
     ++hidden;
   }
   if (conds == nullptr && hidden > 0) paged_unlinked_.insert(EdgeTriple{from, to, type});
   return hidden;
+}
+
+namespace {
+
+// The name of a paged edge's type: the store's, else the files'.
+std::string paged_type_name(const EdgeStore& store, const PagedTopology& topo, uint64_t type) {
+  if (const std::string* name = store.type_name(type)) return *name;
+  const std::span<const uint64_t> hashes = topo.edge_type_hashes();
+  for (uint32_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] != type) continue;
+    if (const auto name = topo.edge_type_name(i)) return std::string(*name);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+uint64_t Engine::update_paged(uint64_t from, uint64_t to, uint64_t type, const json::Value& conds,
+                              const json::Value& sets) {
+  if (!paged_topology_ || paged_edge_drops_.contains(from) || paged_edge_drops_.contains(to)) return 0;
+  // The edges first, then their slots, then the assignments: a refused slot
+  // (none left) changes no answer.
+  std::vector<uint32_t> slots;
+  std::vector<std::pair<uint32_t, json::Value>> unslotted;  // (record, metadata)
+  for (const PagedEdge& p : visible_paged_edges(from, true)) {
+    const AdjEntry& e = p.entry;
+    if (e.neighbour != to || e.edge_type != type || p.record == kTopoNone) continue;
+    if (is_memory_slot(e.slot)) {
+      if (edge_store_.slot_matches(type, e.slot, conds)) slots.push_back(e.slot);
+      continue;
+    }
+    std::optional<json::Value> attrs = paged_meta_object(*paged_topology_, p.record);
+    if (attrs && conditions_hold(*attrs, conds)) unslotted.emplace_back(p.record, std::move(*attrs));
+  }
+  if (slots.empty() && unslotted.empty()) return 0;
+  const std::string name = paged_type_name(edge_store_, *paged_topology_, type);
+  for (const auto& [record, attrs] : unslotted) {
+    const uint32_t slot = edge_store_.add_detached_slot(from, type, name, attrs);
+    paged_meta_slots_.emplace(record, slot);
+    slots.push_back(slot);
+  }
+  for (const uint32_t slot : slots) edge_store_.assign_edge_meta(type, slot, sets);
+  return slots.size();
+}
+
+void Engine::register_paged_key(uint64_t from, uint64_t type, std::string_view type_name,
+                                const json::Value& meta) {
+  if (!paged_topology_ || paged_edge_drops_.contains(from)) return;
+  const json::Value* key = meta.find("_key");
+  if (key == nullptr || !key->is_string() || edge_store_.is_key_registered(from, type, meta)) return;
+  for (const PagedEdge& p : visible_paged_edges(from, true)) {
+    // An edge with a slot registered its key when it got the slot.
+    if (p.entry.edge_type != type || p.record == kTopoNone || is_memory_slot(p.entry.slot)) continue;
+    std::optional<json::Value> attrs = paged_meta_object(*paged_topology_, p.record);
+    if (!attrs) continue;
+    const json::Value* k = attrs->find("_key");
+    if (k == nullptr || !k->is_string() || k->as_string() != key->as_string()) continue;
+    paged_meta_slots_.emplace(p.record, edge_store_.add_detached_slot(from, type, type_name, *attrs));
+    return;
+  }
 }
 
 void Engine::note_unstored_end(std::string_view slug, uint64_t id) {
@@ -153,7 +202,7 @@ void Engine::link_meta(std::string_view from, std::string_view to, std::string_v
   // would need a slot the store cannot give.
   const json::Value meta = json::parse(meta_json);
   // A keyed edge may be the upsert of one the paged files hold.
-  if (is_keyed(meta)) take_paged_edges(id_of(from));
+  if (is_keyed(meta)) register_paged_key(id_of(from), edge_type_hash(edge_type), edge_type, meta);
   edge_store_.check_insert(id_of(from), edge_type_hash(edge_type), meta);
   if (wal_) wal_->append_link_meta(from, to, edge_type, meta_json);
   apply_insert_edge(from, to, edge_type, meta);
@@ -163,7 +212,7 @@ void Engine::link_meta(std::string_view from, std::string_view to, std::string_v
 void Engine::insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json) {
   const json::Value meta = json::parse(meta_json);
-  if (is_keyed(meta)) take_paged_edges(id_of(from));
+  if (is_keyed(meta)) register_paged_key(id_of(from), edge_type_hash(edge_type), edge_type, meta);
   apply_insert_edge(from, to, edge_type, meta);
 }
 
@@ -209,8 +258,9 @@ uint64_t Engine::apply_update_edge(std::string_view from, std::string_view to,
   const json::Value conds = read_object_text(props_json, "conditions (props_json)");
   const json::Value sets = read_object_text(sets_json, "assignments (sets_json)");
   if (!listeners_.empty()) note_changed_name(change_set_.edge_types, edge_type);
-  take_paged_edges(id_of(from));
-  return edge_store_.update_edges(id_of(from), id_of(to), edge_type_hash(edge_type), conds, sets);
+  const uint64_t from_id = id_of(from), to_id = id_of(to), type = edge_type_hash(edge_type);
+  const uint64_t paged = update_paged(from_id, to_id, type, conds, sets);
+  return paged + edge_store_.update_edges(from_id, to_id, type, conds, sets);
 }
 
 uint64_t Engine::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -234,8 +284,15 @@ uint64_t Engine::apply_unlink_where(std::string_view from, std::string_view to,
 void Engine::edges_remove_node(uint64_t id) {
   edge_store_.remove_node(id);
   // Edges the paged files hold for the node cannot be cut out of the files;
-  // the readers drop them from now on.
-  if (paged_topology_ && paged_topology_->lookup_id(id)) paged_edge_drops_.insert(id);
+  // the readers drop them from now on, and the keys of those with a slot go.
+  if (!paged_topology_ || !paged_topology_->lookup_id(id)) return;
+  if (!paged_meta_slots_.empty()) {
+    for (const bool forward : {true, false}) {
+      for (const PagedEdge& p : visible_paged_edges(id, forward))
+        if (is_memory_slot(p.entry.slot)) edge_store_.forget_key_of(p.entry.slot);
+    }
+  }
+  paged_edge_drops_.insert(id);
 }
 
 }  // namespace quvelon

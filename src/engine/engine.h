@@ -607,12 +607,26 @@ class Engine {
   // The unlogged halves of `link` and `unlink`, for log replay.
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Paged mode: moves the edges the paged files hold for the node (out and
-  // in) into the edge store, ahead of its in-memory entries, and hides the
-  // files' copies from the readers (`paged_edge_drops`). Changes no answer;
-  // the edge writes that change or remove edges call it first, so that they
-  // find the paged edges in the store. Nothing without a paged view.
-  void take_paged_edges(uint64_t id);
+  // Paged mode: the paged edges of one node's out-list (`forward`) or
+  // in-list that the readers list, in file order, each with its edgemeta.bin
+  // record (kTopoNone for none). An entry whose metadata a write changed
+  // names the store's slot for it (`paged_meta_slots`).
+  struct PagedEdge {
+    AdjEntry entry;
+    uint32_t record = kTopoNone;
+  };
+  std::vector<PagedEdge> visible_paged_edges(uint64_t id, bool forward) const;
+  // Paged mode: assigns `sets` on the paged from -> to edges of the type with
+  // metadata that satisfies `conds` (an object; empty matches all), each
+  // where it stands: its metadata moves to a slot of the store. Returns how
+  // many it updated.
+  uint64_t update_paged(uint64_t from, uint64_t to, uint64_t type, const json::Value& conds,
+                        const json::Value& sets);
+  // Paged mode: before a keyed insertion, gives the paged edge of (from,
+  // type) that carries the same `_key` a slot of the store under that key,
+  // so that the insertion updates it where it stands.
+  void register_paged_key(uint64_t from, uint64_t type, std::string_view type_name,
+                          const json::Value& meta);
   // Paged mode: hides the paged from -> to edges of the type that the readers
   // still list, all of them (`conds` null) or those whose metadata satisfies
   // `conds` (a non-empty object), at both ends and in place, so that no other
@@ -669,8 +683,7 @@ class Engine {
   // Tests: the edge store itself, to plant edges or lower its limits.
   EdgeStore& edge_store_for_testing() { return edge_store_; }
   // Paged nodes whose paged edges the readers skip at both ends: deleted with
-  // the node, or taken into the edge store by `take_paged_edges`. Storing the
-  // slug again does not bring the old edges back. Whoever replaces the paged view (compaction,
+  // the node. Storing the slug again does not bring the old edges back. Whoever replaces the paged view (compaction,
   // which writes the files from the readers' view) clears it.
   const absl::flat_hash_set<uint64_t>& paged_edge_drops() const { return paged_edge_drops_; }
   // Paged edges unlinked since the open (`unlink_paged`), which the readers
@@ -679,6 +692,11 @@ class Engine {
   using EdgeTriple = std::tuple<uint64_t, uint64_t, uint64_t>;
   const absl::flat_hash_set<EdgeTriple>& paged_unlinked() const { return paged_unlinked_; }
   const absl::flat_hash_set<uint32_t>& paged_unlinked_records() const { return paged_unlinked_records_; }
+  // Paged edges whose metadata a write changed since the open: edgemeta.bin
+  // record -> the edge store's slot that holds the metadata now. The readers
+  // give the slot in place of the record, at both ends; compaction clears it
+  // with the view.
+  const absl::flat_hash_map<uint32_t, uint32_t>& paged_meta_slots() const { return paged_meta_slots_; }
   // Slugs of ids that edges or vectors were written for while no node was
   // stored under them (see `note_unstored_end`); an entry whose id became a
   // node or lost its last edge and vector is pruned at compaction.
@@ -1243,6 +1261,7 @@ class Engine {
   absl::flat_hash_set<uint64_t> paged_edge_drops_;
   absl::flat_hash_set<EdgeTriple> paged_unlinked_;
   absl::flat_hash_set<uint32_t> paged_unlinked_records_;
+  absl::flat_hash_map<uint32_t, uint32_t> paged_meta_slots_;
   absl::flat_hash_map<uint64_t, std::string> unstored_slugs_;
 
   // Vectors and text indexes.

@@ -241,35 +241,20 @@ void EdgeStore::insert_edge(uint64_t from, uint64_t to, uint64_t type, std::stri
   }
 }
 
-void EdgeStore::adopt_edges(std::vector<AdoptedEdge> edges) {
-  absl::flat_hash_map<uint64_t, AdjList> out_front, in_front;
-  for (AdoptedEdge& e : edges) {
-    uint32_t slot = kNoMetaSlot;
-    if (e.meta && bags_.size() < slot_limit_) {
-      if (!e.meta->is_object()) {
-        slot = allocate_slot(std::move(*e.meta));
-      } else {
-        const std::optional<KeyedKey> key = key_of(e.from, e.type, *e.meta);
-        EdgeMetaSplit split = split_edge_meta(*e.meta);
-        slot = allocate_slot(std::move(split.rest));
-        set_edge_meta(e.type, slot, split.prims);
-        if (key && keyed_slots_.emplace(*key, slot).second) slot_keys_.emplace(slot, *key);
-      }
-    }
-    note_type_name(e.type, e.type_name);
-    out_front[e.from].push_back(AdjEntry{e.to, e.type, slot});
-    in_front[e.to].push_back(AdjEntry{e.from, e.type, slot});
-    ++edge_count_;
-  }
-  auto prepend = [](absl::flat_hash_map<uint64_t, AdjList>& lists,
-                    const absl::flat_hash_map<uint64_t, AdjList>& fronts) {
-    for (const auto& [id, front] : fronts) {
-      AdjList& list = lists[id];
-      list.insert(list.begin(), front.begin(), front.end());
-    }
-  };
-  prepend(out_lists_, out_front);
-  prepend(in_lists_, in_front);
+uint32_t EdgeStore::add_detached_slot(uint64_t from, uint64_t type, std::string_view type_name,
+                                      const json::Value& meta) {
+  const std::optional<KeyedKey> key = key_of(from, type, meta);
+  EdgeMetaSplit split = split_edge_meta(meta);
+  const uint32_t slot = allocate_slot(std::move(split.rest));
+  note_type_name(type, type_name);
+  set_edge_meta(type, slot, split.prims);
+  if (key && keyed_slots_.emplace(*key, slot).second) slot_keys_.emplace(slot, *key);
+  return slot;
+}
+
+bool EdgeStore::is_key_registered(uint64_t from, uint64_t type, const json::Value& meta) const {
+  const std::optional<KeyedKey> key = key_of(from, type, meta);
+  return key && keyed_slots_.contains(*key);
 }
 
 void EdgeStore::place_entries(uint64_t id, bool out, std::vector<std::pair<size_t, uint64_t>> moves) {
@@ -389,17 +374,23 @@ uint64_t EdgeStore::update_edges(uint64_t from, uint64_t to, uint64_t type, cons
   }
   if (slots.empty()) return 0;
 
+  for (const uint32_t slot : slots) assign_edge_meta(type, slot, sets);
+  return slots.size();
+}
+
+void EdgeStore::assign_edge_meta(uint64_t type, uint32_t slot, const json::Value& sets) {
   const EdgeMetaSplit split = split_edge_meta(sets);
-  for (const uint32_t slot : slots) {
-    set_edge_meta(type, slot, split.prims);
-    if (split.rest.is_object()) {
-      for (const auto& [name, value] : split.rest.as_object()) {
-        clear_cell(type, slot, name);
-        put_bag_entry(slot, name, value);
-      }
+  set_edge_meta(type, slot, split.prims);
+  if (split.rest.is_object()) {
+    for (const auto& [name, value] : split.rest.as_object()) {
+      clear_cell(type, slot, name);
+      put_bag_entry(slot, name, value);
     }
   }
-  return slots.size();
+}
+
+bool EdgeStore::slot_matches(uint64_t type, uint32_t slot, const json::Value& conds) const {
+  return matches(type, slot, condition_list(conds));
 }
 
 uint64_t EdgeStore::remove_edges_where(uint64_t from, uint64_t to, uint64_t type,

@@ -192,19 +192,21 @@ class EdgeStore {
   // Returns the number of edges removed.
   uint64_t remove_edges_where(uint64_t from, uint64_t to, uint64_t type, const json::Value& conds);
 
-  // One edge read from outside the store (the paged topology files).
-  struct AdoptedEdge {
-    uint64_t from = 0, to = 0, type = 0;
-    std::string type_name;
-    std::optional<json::Value> meta;  // nothing: no metadata
-  };
-  // Takes edges that until now were read from elsewhere into the store, ahead
-  // of the entries already in their lists (they are older than those), in
-  // the given order. Metadata is split as insert_edge splits it; a `_key`
-  // registers its edge unless the key is registered already (by a newer
-  // edge, which keeps it). An edge whose metadata needs a slot when none is
-  // left is taken without its metadata rather than lost.
-  void adopt_edges(std::vector<AdoptedEdge> edges);
+  // A slot for an edge whose entries the store does not hold (a paged edge
+  // that a write changes): `meta` (an object) is split as insert_edge splits
+  // it, and a string `_key` is registered for (from, type) unless registered
+  // already. No entry is added and the edge count stays. Throws IoError,
+  // changing nothing, when no slot is left.
+  uint32_t add_detached_slot(uint64_t from, uint64_t type, std::string_view type_name,
+                             const json::Value& meta);
+  // Assigns `sets` (an object) on one slot, as update_edges does on each edge it selects.
+  void assign_edge_meta(uint64_t type, uint32_t slot, const json::Value& sets);
+  // Whether the metadata of a slot satisfies `conds` (an object; empty matches all).
+  bool slot_matches(uint64_t type, uint32_t slot, const json::Value& conds) const;
+  // Whether `meta` has a string `_key` that is registered for (from, type).
+  bool is_key_registered(uint64_t from, uint64_t type, const json::Value& meta) const;
+  // Forgets the keyed registration of a slot whose edge went, when it has one.
+  void forget_key_of(uint32_t slot) { forget_keyed_slot(slot); }
 
   // Moves entries of one node's out-list (`out`) or in-list to given places:
   // moves[i] = (index of the entry now, the place it had when written).

@@ -381,6 +381,7 @@ def crossing_links(db):
         db.put(f"c/{k}", json.dumps({"_collection": "c", "n": int(k)}))
     db.link("c/4", "c/2", "m")
     db.link("c/4", "c/5", "k")
+    db.link_meta("c/4", "c/7", "k", json.dumps({"_key": "x", "w": 3}))
     db.link("c/7", "c/2", "k")
     db.link_meta("c/2", "c/7", "k", json.dumps({"w": 1}))
     db.link("c/5", "c/7", "k")
@@ -389,7 +390,11 @@ def crossing_links(db):
     db.link("c/2", "c/7", "m")
 
 
-PAGED_UNLINKS = {
+def keyed(db, to, w):
+    db.link_meta("c/4", to, "k", json.dumps({"_key": "x", "w": w}))
+
+
+PAGED_EDGE_WRITES = {
     "unlink": lambda db: db.unlink("c/2", "c/7", "k"),
     "unlink of no edge": lambda db: db.unlink("c/2", "c/4", "k"),
     "unlink_where": lambda db: db.unlink_where("c/2", "c/7", "k", '{"w": 1}'),
@@ -397,6 +402,21 @@ PAGED_UNLINKS = {
     "delete statement": lambda db: db.execute("DELETE ('c/2')-[:m]->('c/5')"),
     "unlink twice, then link again": lambda db: (db.unlink("c/4", "c/2", "m"), db.unlink("c/2", "c/5", "m"),
                                                  db.link("c/4", "c/2", "m")),
+    "update_edge": lambda db: db.update_edge("c/2", "c/7", "k", "{}", '{"seen": true}'),
+    "update_edge, then unlink_where on the new value": lambda db: (
+        db.update_edge("c/2", "c/7", "k", '{"w": 2}', '{"w": 5}'), db.unlink_where("c/2", "c/7", "k", '{"w": 5}')),
+    "update_edge twice": lambda db: (db.update_edge("c/4", "c/7", "k", "{}", '{"w": 4, "s": "a"}'),
+                                     db.update_edge("c/4", "c/7", "k", '{"w": 4}', '{"s": "b"}')),
+    "keyed upsert": lambda db: keyed(db, "c/7", 4),
+    "keyed upsert naming another target": lambda db: keyed(db, "c/2", 4),
+    "keyed upsert, unlink, keyed link": lambda db: (keyed(db, "c/7", 4), db.unlink("c/4", "c/7", "k"),
+                                                    keyed(db, "c/7", 6)),
+    "unlink_where, keyed link": lambda db: (db.unlink_where("c/4", "c/7", "k", '{"w": 3}'), keyed(db, "c/7", 6)),
+    "update_edge, remove the source, store it again, keyed link": lambda db: (
+        db.update_edge("c/4", "c/7", "k", "{}", '{"w": 8}'), db.remove("c/4"),
+        db.put("c/4", json.dumps({"_collection": "c", "n": 4})), keyed(db, "c/7", 9)),
+    "update_edge, remove the target, keyed link": lambda db: (
+        db.update_edge("c/4", "c/7", "k", "{}", '{"w": 8}'), db.remove("c/7"), keyed(db, "c/5", 9)),
 }
 
 
@@ -409,18 +429,20 @@ def crossing_listings(db):
             "count": db.edge_count()}
 
 
-@pytest.mark.parametrize("write", PAGED_UNLINKS)
-def test_paged_unlinks_keep_every_other_list_in_order(tmp_path, write):
+@pytest.mark.parametrize("write", PAGED_EDGE_WRITES)
+def test_paged_edge_writes_keep_every_list_in_order(tmp_path, write):
+    # Unlinks hide paged edges where they stand; updates and keyed upserts change paged
+    # edges where they stand.
     mem = DB()
     crossing_links(mem)
-    PAGED_UNLINKS[write](mem)
+    PAGED_EDGE_WRITES[write](mem)
     want = crossing_listings(mem)
     path = str(tmp_path / "db")
     with DB(path) as db:
         crossing_links(db)
         db.compact()
     with DB.open_paged(path) as db:
-        PAGED_UNLINKS[write](db)
+        PAGED_EDGE_WRITES[write](db)
         assert crossing_listings(db) == want
     with DB.open_paged(path) as db:  # the log replayed over the paged files
         assert crossing_listings(db) == want

@@ -211,6 +211,25 @@ def test_edge_writes_on_paged_edges_hold_through_reopen_and_compaction(tmp_path,
             assert state(db)[:5] == expected
 
 
+def test_paged_edge_updates_copy_only_the_edges_they_change(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many([(f"h/{i}", json.dumps({"_collection": "h"})) for i in range(400)])
+        db.link_many([("h/0", f"h/{i}", "spoke") for i in range(1, 400)])
+        db.link_many([(f"h/{i}", "h/0", "back") for i in range(1, 400)])
+        db.link_meta("h/0", "h/1", "spoke", '{"_key":"one","w":1}')
+        db.compact()
+    with DB.open_paged(path) as db:
+        before = db.memory_report()["edge_adjacency"]
+        db.link_meta("h/0", "h/1", "spoke", '{"_key":"one","w":2}')
+        assert db.update_edge("h/0", "h/1", "spoke", "{}", '{"seen":true}') == 1
+        # The hub's 800 paged edges stay in the files.
+        assert db.memory_report()["edge_adjacency"] == before
+        assert [json.loads(e.meta_json) for e in db.edges_from("h/0") if e.meta_json] == \
+            [{"_key": "one", "w": 2, "seen": True}]
+        assert db.edge_count() == 799
+
+
 def test_edges_and_vectors_of_unstored_nodes_survive_compaction(tmp_path):
     path = tmp_path / "db"
     with DB(str(path)) as db:

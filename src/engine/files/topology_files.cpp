@@ -276,6 +276,7 @@ void Engine::materialize_paged_view() {
   paged_edge_drops_.clear();
   paged_unlinked_.clear();
   paged_unlinked_records_.clear();
+  paged_meta_slots_.clear();
 }
 
 }  // namespace quvelon
