@@ -2,8 +2,10 @@
 // with the paged topology files, and the edge listings of the Python API.
 //
 // In paged mode the files hold what was compacted; memory holds what was
-// written since. Readers list paged entries first (in file order, slot bit 31
-// set), then the in-memory ones. Edges of a node deleted since the files were
+// written since. Readers list paged entries in file order (slot bit 31 set)
+// and the in-memory ones after them, but for those the store gave a paged
+// place (the edges compaction kept beside the files, whose end is no stored
+// node), which stand where they stood in the list. Edges of a node deleted since the files were
 // written (`paged_edge_drops`) are skipped at both ends, and so are paged
 // edges unlinked since (`paged_unlinked`) and paged collection members whose
 // node was deleted (`paged_tombstones`). A paged edge whose metadata a write
@@ -76,24 +78,32 @@ bool for_each_paged_edge(const Engine& e, uint64_t id, bool forward, Start&& sta
 }
 
 AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList* memory,
-                         bool forward) {
+                         const std::vector<uint32_t>* places, bool forward) {
+  // The store keeps a list in its merged order: alone, it lists as it is.
   std::vector<AdjEntry> out;
+  if (places != nullptr && (memory == nullptr || places->size() != memory->size())) places = nullptr;
+  size_t next = 0;  // the next in-memory entry
   const bool paged = for_each_paged_edge(
       e, id, forward, [&](size_t n) { out.reserve(n + (memory ? memory->size() : 0)); },
-      [&](const AdjEntry& entry, uint32_t, size_t) { out.push_back(entry); });
+      [&](const AdjEntry& entry, uint32_t, size_t k) {
+        if (places != nullptr) {
+          while (next < places->size() && (*places)[next] <= k) out.push_back((*memory)[next++]);
+        }
+        out.push_back(entry);
+      });
   if (!paged) return memory ? AdjListView::borrowed(*memory) : AdjListView();
-  if (memory) out.insert(out.end(), memory->begin(), memory->end());
+  if (memory) out.insert(out.end(), memory->begin() + static_cast<std::ptrdiff_t>(next), memory->end());
   return AdjListView::owned(std::move(out));
 }
 
 }  // namespace
 
 AdjListView Engine::out_edges(uint64_t id) const {
-  return merged_edges(*this, id, edge_store_.out_list(id), true);
+  return merged_edges(*this, id, edge_store_.out_list(id), edge_store_.out_places(id), true);
 }
 
 AdjListView Engine::in_edges(uint64_t id) const {
-  return merged_edges(*this, id, edge_store_.in_list(id), false);
+  return merged_edges(*this, id, edge_store_.in_list(id), edge_store_.in_places(id), false);
 }
 
 std::vector<Engine::PagedEdge> Engine::visible_paged_edges(uint64_t id, bool forward) const {

@@ -52,13 +52,24 @@ bool is_number(const json::Value& v) {
   return k == json::Kind::U64 || k == json::Kind::I64 || k == json::Kind::F64;
 }
 
-// Removes every entry for which `drop` holds, keeping the order of the rest.
-// Returns how many were removed.
+// Removes every entry for which `drop` holds (asked once per entry, in list
+// order), keeping the order of the rest, and the same entries of the list's
+// paged places when it has them. Returns how many were removed.
 template <typename Pred>
-size_t filter_list(std::vector<AdjEntry>& list, Pred drop) {
-  const auto end = std::remove_if(list.begin(), list.end(), drop);
-  const size_t removed = static_cast<size_t>(list.end() - end);
-  list.erase(end, list.end());
+size_t filter_list(std::vector<AdjEntry>& list, std::vector<uint32_t>* places, Pred drop) {
+  if (places != nullptr && places->size() != list.size()) places = nullptr;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (drop(list[i])) continue;
+    if (kept != i) {
+      list[kept] = list[i];
+      if (places != nullptr) (*places)[kept] = (*places)[i];
+    }
+    ++kept;
+  }
+  const size_t removed = list.size() - kept;
+  list.resize(kept);
+  if (places != nullptr) places->resize(kept);
   return removed;
 }
 
@@ -148,6 +159,8 @@ void EdgeStore::append_entries(uint64_t from, uint64_t to, uint64_t type, uint32
                                EdgeEndHints hints) {
   out_lists_[from].push_back(AdjEntry{to, type, slot, hints.to});
   in_lists_[to].push_back(AdjEntry{from, type, slot, hints.from});
+  if (std::vector<uint32_t>* places = places_of(true, from)) places->push_back(kAfterPaged);
+  if (std::vector<uint32_t>* places = places_of(false, to)) places->push_back(kAfterPaged);
   ++edge_count_;
 }
 
@@ -188,14 +201,14 @@ void EdgeStore::forget_keyed_slot(uint32_t slot) {
 uint64_t EdgeStore::remove_edge(uint64_t from, uint64_t to, uint64_t type) {
   size_t removed = 0;
   if (auto it = out_lists_.find(from); it != out_lists_.end()) {
-    removed = filter_list(it->second, [&](const AdjEntry& e) {
+    removed = filter_list(it->second, places_of(true, from), [&](const AdjEntry& e) {
       if (e.neighbour != to || e.edge_type != type) return false;
       forget_keyed_slot(e.slot);
       return true;
     });
   }
   if (auto it = in_lists_.find(to); it != in_lists_.end()) {
-    filter_list(it->second,
+    filter_list(it->second, places_of(false, to),
                 [&](const AdjEntry& e) { return e.neighbour == from && e.edge_type == type; });
   }
   edge_count_ -= removed;
@@ -255,6 +268,64 @@ uint32_t EdgeStore::add_detached_slot(uint64_t from, uint64_t type, std::string_
 bool EdgeStore::is_key_registered(uint64_t from, uint64_t type, const json::Value& meta) const {
   const std::optional<KeyedKey> key = key_of(from, type, meta);
   return key && keyed_slots_.contains(*key);
+}
+
+std::vector<uint32_t>* EdgeStore::places_of(bool out, uint64_t id) {
+  auto& places = out ? out_places_ : in_places_;
+  if (places.empty()) return nullptr;
+  const auto it = places.find(id);
+  return it == places.end() ? nullptr : &it->second;
+}
+
+const std::vector<uint32_t>* EdgeStore::out_places(uint64_t id) const {
+  const auto it = out_places_.find(id);
+  return it == out_places_.end() ? nullptr : &it->second;
+}
+
+const std::vector<uint32_t>* EdgeStore::in_places(uint64_t id) const {
+  const auto it = in_places_.find(id);
+  return it == in_places_.end() ? nullptr : &it->second;
+}
+
+void EdgeStore::place_among_paged(uint64_t id, bool out, std::vector<std::pair<size_t, uint64_t>> moves) {
+  auto& lists = out ? out_lists_ : in_lists_;
+  const auto it = lists.find(id);
+  if (it == lists.end() || moves.empty()) return;
+  AdjList& list = it->second;
+  const std::vector<uint32_t>* old_places = places_of(out, id);
+  if (old_places != nullptr && old_places->size() != list.size()) old_places = nullptr;
+  std::vector<char> taken(list.size(), 0);
+  std::vector<std::pair<uint64_t, size_t>> placed;  // (place in the whole list, index now)
+  placed.reserve(moves.size());
+  for (const auto& [index, place] : moves) {
+    if (index >= list.size() || taken[index]) continue;
+    taken[index] = 1;
+    placed.emplace_back(place, index);
+  }
+  // Ties keep the order the moves came in.
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  AdjList ordered;
+  std::vector<uint32_t> places;
+  ordered.reserve(list.size());
+  places.reserve(list.size());
+  // The k-th placed entry had k others of this store before it in the whole
+  // list, and the paged entries at the rest of the places ahead of its own.
+  for (const auto& [place, index] : placed) {
+    const uint64_t k = ordered.size();
+    uint64_t paged = place >= k ? place - k : 0;
+    if (!places.empty() && paged < places.back()) paged = places.back();
+    ordered.push_back(list[index]);
+    places.push_back(static_cast<uint32_t>(std::min<uint64_t>(paged, kAfterPaged)));
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (taken[i]) continue;
+    ordered.push_back(list[i]);
+    places.push_back(old_places != nullptr ? std::max((*old_places)[i], places.empty() ? 0u : places.back())
+                                           : kAfterPaged);
+  }
+  list = std::move(ordered);
+  (out ? out_places_ : in_places_)[id] = std::move(places);
 }
 
 void EdgeStore::place_entries(uint64_t id, bool out, std::vector<std::pair<size_t, uint64_t>> moves) {
@@ -412,9 +483,11 @@ uint64_t EdgeStore::remove_edges_where(uint64_t from, uint64_t to, uint64_t type
     return e.edge_type == type && std::binary_search(slots.begin(), slots.end(), e.slot);
   };
 
-  const size_t removed = filter_list(out->second, [&](const AdjEntry& e) { return e.neighbour == to && selected(e); });
+  const size_t removed = filter_list(out->second, places_of(true, from),
+                                    [&](const AdjEntry& e) { return e.neighbour == to && selected(e); });
   if (auto in = in_lists_.find(to); in != in_lists_.end()) {
-    filter_list(in->second, [&](const AdjEntry& e) { return e.neighbour == from && selected(e); });
+    filter_list(in->second, places_of(false, to),
+                [&](const AdjEntry& e) { return e.neighbour == from && selected(e); });
   }
   for (const uint32_t slot : slots) forget_keyed_slot(slot);
   edge_count_ -= removed;
@@ -434,6 +507,7 @@ uint64_t EdgeStore::remove_node(uint64_t id) {
   if (auto out = out_lists_.find(id); out != out_lists_.end()) {
     AdjList list = std::move(out->second);
     out_lists_.erase(out);
+    out_places_.erase(id);
     removed += list.size();
     for (const AdjEntry& e : list) {
       forget_keyed_slot(e.slot);
@@ -442,7 +516,7 @@ uint64_t EdgeStore::remove_node(uint64_t id) {
     distinct(neighbours);
     for (const uint64_t n : neighbours) {
       if (auto in = in_lists_.find(n); in != in_lists_.end()) {
-        filter_list(in->second, [&](const AdjEntry& e) { return e.neighbour == id; });
+        filter_list(in->second, places_of(false, n), [&](const AdjEntry& e) { return e.neighbour == id; });
       }
     }
   }
@@ -450,12 +524,13 @@ uint64_t EdgeStore::remove_node(uint64_t id) {
   if (auto in = in_lists_.find(id); in != in_lists_.end()) {
     AdjList list = std::move(in->second);
     in_lists_.erase(in);
+    in_places_.erase(id);
     neighbours.clear();
     for (const AdjEntry& e : list) neighbours.push_back(e.neighbour);
     distinct(neighbours);
     for (const uint64_t n : neighbours) {
       if (auto out = out_lists_.find(n); out != out_lists_.end()) {
-        removed += filter_list(out->second, [&](const AdjEntry& e) {
+        removed += filter_list(out->second, places_of(true, n), [&](const AdjEntry& e) {
           if (e.neighbour != id) return false;
           forget_keyed_slot(e.slot);
           return true;

@@ -51,6 +51,8 @@ inline constexpr uint32_t kNoMetaSlot = 0xFFFFFFFFu;
 inline constexpr uint32_t kPagedSlotBit = 0x80000000u;
 // The most slots the store allocates: one more would need bit 31.
 inline constexpr uint32_t kMaxMetaSlots = 0x7FFFFFFFu;
+// The paged place of an entry that comes after all of the paged entries.
+inline constexpr uint32_t kAfterPaged = 0xFFFFFFFFu;
 
 // True for slots that index the store's own bags and columns.
 inline bool is_memory_slot(uint32_t slot) { return (slot & kPagedSlotBit) == 0; }
@@ -208,6 +210,22 @@ class EdgeStore {
   // Forgets the keyed registration of a slot whose edge went, when it has one.
   void forget_key_of(uint32_t slot) { forget_keyed_slot(slot); }
 
+  // Paged places. In a paged open a node's list reads as the entries of the
+  // paged files merged with the store's; an entry's place is how many of the
+  // files' entries (all of them, listed or not) come before it. A list keeps
+  // places only once one of its entries was placed, one per entry, never
+  // decreasing; an entry added later, like every entry of a list without
+  // places, has kAfterPaged: it comes after all of them.
+  //
+  // Orders the entries of one node's out-list (`out`) or in-list among the
+  // paged ones: moves[i] = (index of the entry now, the place it had in the
+  // whole list when written). The entries named come first, in ascending
+  // place order, each with the paged place that follows from it; the rest
+  // keep their order after them. Indexes past the list are ignored.
+  void place_among_paged(uint64_t id, bool out, std::vector<std::pair<size_t, uint64_t>> moves);
+  const std::vector<uint32_t>* out_places(uint64_t id) const;
+  const std::vector<uint32_t>* in_places(uint64_t id) const;
+
   // Moves entries of one node's out-list (`out`) or in-list to given places:
   // moves[i] = (index of the entry now, the place it had when written).
   // The entries named are taken out, the rest keep their order, and the taken
@@ -275,6 +293,8 @@ class EdgeStore {
   };
 
   static void prefetch_entries(const absl::flat_hash_map<uint64_t, AdjList>& lists, uint64_t id);
+  // The paged places of a list, or null when it keeps none.
+  std::vector<uint32_t>* places_of(bool out, uint64_t id);
   uint32_t allocate_slot(json::Value bag);
   [[noreturn]] void refuse_slot() const;
   // The registered key of a metadata object, when it is keyed.
@@ -293,6 +313,9 @@ class EdgeStore {
   std::vector<json::Value> bags_;
   absl::flat_hash_map<uint64_t, AdjList> out_lists_;
   absl::flat_hash_map<uint64_t, AdjList> in_lists_;
+  // The paged places of the lists that keep them, each as long as its list.
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> out_places_;
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> in_places_;
   absl::flat_hash_map<uint64_t, std::string> type_names_;
   absl::flat_hash_map<uint64_t, TypeColumns> columns_;
   absl::flat_hash_map<KeyedKey, uint32_t> keyed_slots_;

@@ -212,19 +212,13 @@ ROADS = ["memory, indexed", "memory, split, no index", "memory, indexed and spli
     f"{name}, written{after}" for name in ("reopened, no index", "paged")
     for after in ("", ", compacted", ", compacted, reopened", ", compacted, paged")]
 
-WALKS = [q for q in QUERIES if "MATCH" in q] + ["edges"]
 
 # Differences these histories still show, by the roads they show on.
-UNSTORED_ENDS_PAGED = ("a paged open lists a node's in-memory edges after all of its paged ones, "
-                       "so the edges of unstored ends that compaction kept in snapshot.json come "
-                       "last (also in what a compaction of that paged view writes)")
 
 
 def known(road):
     """(keys, reason) of each difference the road is known to show."""
     out = []
-    if "paged" in road:
-        out.append((set(WALKS), UNSTORED_ENDS_PAGED))
     return out
 
 

@@ -345,9 +345,7 @@ def unstored_end_listings(db):
                for s in ("d/2", "d/3", "d/4")}}
 
 
-@pytest.mark.parametrize("opener", ["reopened", "read_only", pytest.param("paged", marks=pytest.mark.xfail(
-    strict=True, reason="a paged open lists a node's in-memory edges after all of its paged ones, so "
-                        "the edges of unstored ends that compaction kept in snapshot.json come last"))])
+@pytest.mark.parametrize("opener", ["reopened", "read_only", "paged"])
 def test_edges_of_unstored_ends_keep_their_places_through_compaction(tmp_path, opener):
     # Compaction writes the edges whose end is no stored node beside the topology files;
     # they come back at their places in both of their lists, not after the others.
@@ -374,6 +372,37 @@ def test_edges_of_unstored_ends_keep_their_places_through_compaction(tmp_path, o
         assert unstored_end_listings(db) == after
     with open_(path) as db:
         assert unstored_end_listings(db) == after
+
+
+WRITES_AMONG_UNSTORED_ENDS = {
+    "unlink of a paged edge between them": lambda db: db.unlink("d/1", "d/2", "k"),
+    "unlink of one of them": lambda db: db.unlink("d/1", "d/3", "k"),
+    "unlink_where of one of them": lambda db: db.unlink_where("d/1", "d/4", "k", '{"w": 1}'),
+    "update of one of them": lambda db: db.update_edge("d/1", "d/4", "k", "{}", '{"w": 2}'),
+    "removal of a node": lambda db: db.remove("d/5"),
+    "removal of the node that holds them": lambda db: (db.remove("d/1"), db.link("d/1", "d/2", "k")),
+    "links after them": lambda db: (db.link("d/1", "d/3", "k"), db.link("x/9", "d/2", "k")),
+}
+
+
+@pytest.mark.parametrize("write", WRITES_AMONG_UNSTORED_ENDS)
+def test_edges_of_unstored_ends_keep_their_places_through_paged_writes(tmp_path, write):
+    mem = DB()
+    links_before_stores(mem)
+    WRITES_AMONG_UNSTORED_ENDS[write](mem)
+    want = unstored_end_listings(mem)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        links_before_stores(db)
+        db.compact()
+    with DB.open_paged(path) as db:
+        WRITES_AMONG_UNSTORED_ENDS[write](db)
+        assert unstored_end_listings(db) == want
+    with DB.open_paged(path) as db:  # the log replayed over the paged files
+        assert unstored_end_listings(db) == want
+        db.compact()
+    with DB(path) as db:
+        assert unstored_end_listings(db) == want
 
 
 def crossing_links(db):

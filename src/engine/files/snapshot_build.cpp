@@ -200,7 +200,7 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
   // With the topology in files, the record's edges are those the files could
   // not hold (an end that is no stored node). Each new edge is appended to
   // both its lists, then moved to the place it had when written, among the
-  // edges the files gave.
+  // edges the files gave (loaded, or paged).
   absl::flat_hash_map<uint64_t, std::vector<std::pair<size_t, uint64_t>>> out_moves, in_moves;
   auto list_size = [](const EdgeStore::AdjList* l) { return l ? l->size() : size_t{0}; };
   for (SnapEdge& e : snapshot.edges) {
@@ -223,8 +223,16 @@ void Engine::restore_snapshot(Snapshot snapshot, bool inline_topology) {
       if (e.in_at) in_moves[to].emplace_back(in_before, *e.in_at);
     }
   }
-  for (auto& [id, moves] : out_moves) edge_store_.place_entries(id, true, std::move(moves));
-  for (auto& [id, moves] : in_moves) edge_store_.place_entries(id, false, std::move(moves));
+  // Beside a paged view the files' edges stay in the files: the new edges
+  // are placed among them.
+  for (auto& [id, moves] : out_moves) {
+    if (paged_topology_) edge_store_.place_among_paged(id, true, std::move(moves));
+    else edge_store_.place_entries(id, true, std::move(moves));
+  }
+  for (auto& [id, moves] : in_moves) {
+    if (paged_topology_) edge_store_.place_among_paged(id, false, std::move(moves));
+    else edge_store_.place_entries(id, false, std::move(moves));
+  }
 
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) {
