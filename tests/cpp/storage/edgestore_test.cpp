@@ -220,6 +220,28 @@ TEST(EdgeStore, ConditionEquality) {
   EXPECT_EQ(s.update_edges(A, B, T, J(R"({"ok":true})"), J(R"({"z":1})")), 1u);
 }
 
+TEST(EdgeStore, PagedPlacesFollowTheirEntriesThroughRemovalsAndLinks) {
+  EdgeStore s;
+  constexpr uint64_t D = 4, E = 5;
+  s.add_edge(A, B, T, "T");  // no place given: after the paged entries
+  s.add_edge(A, C, T, "T");  // the whole list was [p, C, p, p, D, B]
+  s.add_edge(A, D, T, "T");
+  s.place_among_paged(A, true, {{1, 1}, {2, 4}});
+  const std::vector<AdjEntry> placed{{C, T, kNoMetaSlot}, {D, T, kNoMetaSlot}, {B, T, kNoMetaSlot}};
+  EXPECT_EQ(*s.out_list(A), placed);
+  EXPECT_EQ(*s.out_places(A), (std::vector<uint32_t>{1, 3, kAfterPaged}));
+  EXPECT_EQ(s.out_places(B), nullptr);
+
+  s.add_edge(A, E, T, "T");
+  s.remove_edge(A, C, T);
+  EXPECT_EQ(*s.out_places(A), (std::vector<uint32_t>{3, kAfterPaged, kAfterPaged}));
+  s.remove_node(D);
+  ASSERT_EQ(list_size(s.out_list(A)), 2u);
+  EXPECT_EQ(*s.out_places(A), (std::vector<uint32_t>{kAfterPaged, kAfterPaged}));
+  s.remove_node(A);
+  EXPECT_EQ(s.out_places(A), nullptr);
+}
+
 TEST(EdgeStore, SlotSpaceExhaustionIsRefusedWithoutChange) {
   EdgeStore s;
   s.set_slot_limit_for_testing(2);
