@@ -5,11 +5,12 @@
 // written since. Readers list paged entries in file order (slot bit 31 set)
 // and the in-memory ones after them, but for those the store gave a paged
 // place (the edges compaction kept beside the files, whose end is no stored
-// node), which stand where they stood in the list. Edges of a node deleted since the files were
-// written (`paged_edge_drops`) are skipped at both ends, and so are paged
-// edges unlinked since (`paged_unlinked`) and paged collection members whose
-// node was deleted (`paged_tombstones`). A paged edge whose metadata a write
-// changed names the edge store's slot that holds it (`paged_meta_slots`).
+// node): they stand where they stood in the list. Edges of a node deleted
+// since the files were written (`paged_edge_drops`) are skipped at both
+// ends, and so are paged edges unlinked since (`paged_unlinked`) and paged
+// collection members whose node was deleted (`paged_tombstones`). A paged
+// edge whose metadata a write changed names the edge store's slot that holds
+// it (`paged_meta_slots`).
 #include <algorithm>
 
 #include "absl/container/flat_hash_map.h"
@@ -38,9 +39,9 @@ namespace {
 
 // Calls start(n) with the length n of the node's paged list, then
 // fn(entry, record, k) for each entry k of it that the readers list, in file
-// order: entries that resolve (neighbour index within
-// the node count and readable, type number within the type list; damaged
-// ones are skipped, never read past) and are neither dropped nor unlinked.
+// order: entries that resolve (neighbour index within the node count and
+// readable, type number within the type list; damaged ones are skipped,
+// never read past) and are neither dropped nor unlinked.
 // `record` is the entry's edgemeta.bin record (kTopoNone for none); an entry
 // whose metadata a write changed names the store's slot for it. False when
 // the node has no paged list the readers read.
