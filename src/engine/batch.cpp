@@ -199,6 +199,8 @@ void Engine::take_back_batch(uint64_t mark) noexcept {
     swap(field_indexes_to_rebuild_, disk->field_indexes_to_rebuild_);
     swap(edge_store_, disk->edge_store_);
     swap(paged_edge_drops_, disk->paged_edge_drops_);
+    swap(paged_unlinked_, disk->paged_unlinked_);
+    swap(paged_unlinked_records_, disk->paged_unlinked_records_);
     swap(paged_meta_slots_, disk->paged_meta_slots_);  // slots of the store swapped above
     swap(unstored_slugs_, disk->unstored_slugs_);
     swap(vector_store_, disk->vector_store_);

@@ -544,6 +544,36 @@ TEST(WriteDurability, AFailedBatchOfAPagedOpenIsTakenBack) {
   }
 }
 
+// Unlinks of paged edges that a failed batch made are taken back with it: the
+// edges are listed again, in memory as after a reopen.
+TEST(WriteDurability, AFailedBatchOfAPagedOpenGivesBackTheEdgesItUnlinked) {
+  Disarm disarm;
+  TempDir dir;
+  {
+    auto e = open_dir(dir.path);
+    fill(*e);
+    e->put("c/d", R"({"_collection":"c","v":4})");
+    e->link("c/a", "c/b", "r");
+    e->link("c/d", "c/a", "r");
+    e->link("c/d", "c/b", "r");
+    e->compact();
+  }
+  for (uint64_t nth = 1; nth <= 3; ++nth) {
+    SCOPED_TRACE("failing write " + std::to_string(nth));
+    auto e = open_existing(dir.path, EngineOptions::paged_open());
+    ASSERT_NE(e->paged_topology(), nullptr);
+    const std::string before = state_of(*e);
+    io_fault_arm(nth, EIO, io_op_bit(IoOp::Write));
+    EXPECT_THROW(
+        e->execute("DELETE ('c/b')-[:r]->('c/a'), ('c/a')-[:r]->('c/b'), ('c/d')-[:r]->('c/a')", {}),
+        Panic);
+    io_fault_arm(0, 0);
+    EXPECT_EQ(state_of(*e), before);
+    e.reset();
+    EXPECT_EQ(state_of(*open_existing(dir.path, EngineOptions::paged_open())), before);
+  }
+}
+
 // A compaction that fails at any write or sync loses nothing: before its
 // commit point the old files stay, after it the log is reopened or the
 // engine refuses writes.
