@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(DurableFile, OpenIfExistsAnswersAMissingFileWithAnEmptyDescriptor) {
   TempDir dir;
   EXPECT_FALSE(open_fd_if_exists(dir.path / "absent", O_RDONLY));

@@ -1,11 +1,14 @@
 // A fresh, empty directory under /tmp for one test; removed, with everything
-// in it, when the test's TempDir goes away.
+// in it, when the test's TempDir goes away. And `slurp`: a file's bytes.
 #pragma once
 
 #include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace quvelon {
@@ -25,5 +28,13 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace quvelon

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(IndexFiles, Bm25FileLayoutAndNoFileWithoutIndexes) {
   TempDir d;
   const fs::path p = d.path / "bm25.bin";
