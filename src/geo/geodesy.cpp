@@ -126,8 +126,8 @@ SpatialMeta arc_reach_box(const SpatialMeta& box) {
   SpatialMeta out = box;
   const double width = box.bbox_max_lon - box.bbox_min_lon;
   if (!(box.bbox_min_lat >= -90 && box.bbox_min_lat <= box.bbox_max_lat && box.bbox_max_lat <= 90 &&
-        width >= 0 && width <= 360))
-    return out;
+        width > 0 && width <= 360))
+    return out;  // a point or a meridian's stretch: its edges do not bulge
   // On a great circle whose highest point has latitude v, the point d degrees of
   // longitude away has tan(lat) = tan(v) cos(d). An edge that passes that highest
   // point has an end at most width/2 from it, so tan(v) <= tan(end) / cos(width/2),
