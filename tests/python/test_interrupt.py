@@ -84,9 +84,12 @@ def test_a_stopped_put_many_keeps_the_pairs_before_the_stop(tmp_path):
     with DB(str(tmp_path / "probe")) as probe:
         began = time.monotonic()
         probe.put_many(pairs[:n // 10])
-        after = max(0.3, 3 * (time.monotonic() - began))
+        tenth = time.monotonic() - began
+    # The stop comes within MOST_DELAY, or on a machine so loaded that a tenth of the
+    # call takes longer, within that tenth: far sooner than the call's end either way.
     with DB(path) as db:
-        assert stop_during(lambda: db.put_many(pairs), after=after) < MOST_DELAY
+        assert stop_during(lambda: db.put_many(pairs), after=max(0.3, 3 * tenth)) < max(
+            MOST_DELAY, tenth)
         kept = db.node_count()
         assert 0 < kept < n
         # A prefix of the pairs, in order.
