@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <functional>
 #include <string>
 
@@ -79,6 +81,36 @@ void check_record(std::string_view text, Read read, Write write) {
   if (first != second) fuzz::fail("record round trip differs", first + "\n" + second);
 }
 
+// The float form writes a non-finite number as `null`, which no reader takes,
+// so a snapshot holding one cannot round-trip; the engine never writes one (its
+// snapshot builder leaves out such vectors and btree indexes), but the reader
+// takes a number beyond the float range as an infinity.
+bool holds_non_finite(const Snapshot& s) {
+  auto bad = [](double d) { return !std::isfinite(d); };
+  for (const SnapNode& n : s.nodes) {
+    if (!n.spatial_meta) continue;
+    const SpatialMeta& m = *n.spatial_meta;
+    for (double d : {m.centroid_lat, m.centroid_lon, m.bbox_min_lat, m.bbox_min_lon,
+                     m.bbox_max_lat, m.bbox_max_lon})
+      if (bad(d)) return true;
+  }
+  for (const SnapVector& v : s.vectors.value_or(std::vector<SnapVector>{}))
+    for (float f : v.data)
+      if (bad(f)) return true;
+  for (const SnapHnsw& h : s.hnsw_indexes.value_or(std::vector<SnapHnsw>{}))
+    if (bad(h.graph.level_mult)) return true;
+  for (const SnapBtree& b : s.btree_indexes.value_or(std::vector<SnapBtree>{}))
+    for (const auto& [key, ids] : b.entries)
+      if (key.kind() == BtreeKey::Kind::Number && bad(std::get<double>(key.v))) return true;
+  return false;
+}
+
+Snapshot parse_writable_snapshot(std::string_view text) {
+  Snapshot s = parse_snapshot(text);
+  if (holds_non_finite(s)) throw std::runtime_error("a non-finite number");
+  return s;
+}
+
 template <class T>
 auto writer(void (*serialize)(std::string&, const T&)) {
   return [serialize](std::string& out, const T& value) { serialize(out, value); };
@@ -95,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       auto write_snapshot = [](std::string& out, const Snapshot& s) { serialize_snapshot(out, s); };
-      check_record(text, parse_snapshot, write_snapshot);
+      check_record(text, parse_writable_snapshot, write_snapshot);
       // The snapshot file is read through the buffered file reader.
       int fd = memory_file(text);
       std::string from_text, from_file;

@@ -193,6 +193,9 @@ def main():
     for selector, text in ((5, '[{"Collection":"books"},{"Limit":2}]'), (6, '{"Field":"year"}'),
                            (7, '{"Eq":["a",1]}')):
         put_seed("fuzz_json", bytes([selector]) + text.encode())
+    # A number beyond the float range reads as an infinity, which has no written form.
+    put_seed("fuzz_json", b"\x01" + b'{"version":3,"is_disk_backed":true,"nodes":[],"edges":[],'
+             b'"vectors":[{"slug":"v/a","field":"emb","data":[0.5,7.7e43]}]}')
     for text in ('{"a":[1,-2,3.5,1e300,-0.0,18446744073709551615],"b":"\\u00e9\\ud83d\\ude00"}',
                  '[true,false,null,{"":{}}]'):
         put_seed("fuzz_json", b"\x00" + text.encode())
