@@ -46,6 +46,16 @@ std::optional<size_t> PreparedRead::key_start_param() const {
   return static_cast<size_t>(tokens_[*at].param - 1);
 }
 
+std::optional<size_t> PreparedRead::vector_param() const {
+  // The text's one parameter, when it is a SELECT over collections that reads "VECTOR_NEAR".
+  const std::optional<size_t> at = only_param_token(tokens_);
+  if (!at || tokens_[*at].param == 0) return std::nullopt;
+  bool near = false;
+  for (const Token& t : tokens_) near = near || is_keyword(t, Keyword::VectorNear);
+  if (!near || classify_read_query(tokens_) != ReadForm::Pipeline) return std::nullopt;
+  return static_cast<size_t>(tokens_[*at].param - 1);
+}
+
 std::optional<std::pair<std::string, std::optional<std::string>>> PreparedRead::start_pattern()
     const {
   // "MATCH ( v [: c]": the start variable and the collection its key is read in.
@@ -92,11 +102,16 @@ SelectInput PreparedRead::run(const Engine& engine, std::vector<JsonValue> param
   if (lock.owns_lock()) {
     if (shape_ == Shape::Untried) {
       const std::optional<size_t> index = key_start_param();
-      const std::optional<size_t> vector_index = KeptVectorPlan::vector_param(tokens_);
+      const std::optional<size_t> vector_index = vector_param();
       if (vector_index) {
         if (*vector_index < params.size() && params[*vector_index].is_array()) {
-          vector_plan_ = KeptVectorPlan::try_keep(tokens_, params, *vector_index);
+          // The run's own parse: a parse error is the run's to report, and leaves the shape
+          // untried.
+          const size_t count = params.size();
+          ParsedQuery parsed = parse_select(tokens_, std::move(params));
+          vector_plan_ = KeptVectorPlan::try_keep(parsed, *vector_index, count);
           shape_ = vector_plan_ ? Shape::VectorQuery : Shape::Parse;
+          return run_parsed_query(engine, std::move(parsed));
         }
       } else if (!index) {
         shape_ = Shape::Parse;

@@ -11,7 +11,9 @@
 // other run parses.
 //
 // A SELECT over collections whose one parameter is VECTOR_NEAR's query vector keeps its
-// steps likewise (exec/prepared_vector.h).
+// steps likewise: the first run whose parameter there is an array parses, and keeps the
+// steps when the parse put the parameter into the VectorNear step's slot and nowhere else
+// (exec/prepared_vector.h).
 //
 // The kept plan is changed by each run: runs of one prepared query are serialised by its
 // mutex, and a run that finds the mutex taken parses instead of waiting.
@@ -66,6 +68,9 @@ class PreparedRead {
 
   // The place ($n - 1) of the text's one parameter when the text opens a MATCH pattern.
   std::optional<size_t> key_start_param() const;
+  // The place ($n - 1) of the text's one parameter when the text is a SELECT over
+  // collections with VECTOR_NEAR; whether the parameter is its vector, a parse tells.
+  std::optional<size_t> vector_param() const;
   // The start variable and collection of "MATCH ( v [: c]", the first MATCH pattern.
   std::optional<std::pair<std::string, std::optional<std::string>>> start_pattern() const;
   // Parses the run with `params`, whose place `index` holds a non-empty text, and keeps the

@@ -91,7 +91,11 @@ struct Tables {
   static constexpr auto struct_table(Tag<step::VectorNear>) {
     return json::record_table(
         "struct variant Step::VectorNear", field<Str>("field", &step::VectorNear::field),
-        field<F32s>("query", &step::VectorNear::query), field<Usize>("k", &step::VectorNear::k));
+        field<F32s>("query", &step::VectorNear::query), field<Usize>("k", &step::VectorNear::k),
+        // Written only when the query came from a parameter; a form without it (one written
+        // before the step kept the place, in either form) reads as one that did not.
+        field<Opt<U64>>("param", &step::VectorNear::param, json::FieldMode::Defaulted,
+                        json::WriteRule::IfPresent));
   }
   static constexpr auto struct_table(Tag<step::SortByVector>) {
     return json::record_table("struct variant Step::SortByVector",

@@ -120,8 +120,15 @@ struct StArea { std::string field; double limit = 0.0; };
 
 // --- index-backed ---
 // The k nodes nearest to `query` under the metric of the field's vector index; on a
-// non-empty working list only listed nodes compete.
-struct VectorNear { std::string field; std::vector<float> query; uint64_t k = 0; };
+// non-empty working list only listed nodes compete. `param`: the parameter ($n - 1) that
+// `query` was read from, when the text wrote one there; a prepared statement puts each
+// run's vector into `query` through it (exec/prepared_vector.h). Running reads only `query`.
+struct VectorNear {
+  std::string field;
+  std::vector<float> query;
+  uint64_t k = 0;
+  std::optional<uint64_t> param = std::nullopt;
+};
 // Fuzzy search-index match. Without a budget: terms under 5 bytes match exactly, 5..8
 // bytes within 1 edit, longer within 2; an exact term match is preferred to edits.
 struct SearchFilter { std::string query; std::optional<uint32_t> typo_budget; };

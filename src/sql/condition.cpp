@@ -289,6 +289,8 @@ Cond parse_vector_near(Parser& p) {
   p.expect_lparen();
   std::string field = p.expect_ident();
   p.expect_comma();
+  std::optional<uint64_t> param;
+  if (p.at(TokenKind::Param) && p.peek().param > 0) param = p.peek().param - 1;
   std::vector<float> query = parse_vector_literal(p);
   p.expect_comma();
   uint64_t k = p.parse_uint();
@@ -296,7 +298,7 @@ Cond parse_vector_near(Parser& p) {
     throw EngineError::invalid_value("VECTOR_NEAR k too large (> " +
                                      std::to_string(kMaxVectorNearK) + ")");
   p.expect_rparen();
-  return cond::VectorNear{std::move(field), std::move(query), k};
+  return cond::VectorNear{std::move(field), std::move(query), k, param};
 }
 
 Cond parse_bm25_call(Parser& p) {

@@ -88,6 +88,62 @@ def test_vector_parameter_forms_answer_alike():
         assert str(info.value) == "parameter must be str, int, float, bool, None, or list[float]"
 
 
+
+# Prepared nearest-vector queries, each run with every probe in turn: a vector of the wrong
+# length last but one, so the statement goes on after it.
+PREPARED_NEAREST = [
+    "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 4)",
+    "SELECT _key, n FROM v WHERE n > 1 AND VECTOR_NEAR(emb, $1, 7)",
+    "SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, 9) ORDER BY n DESC LIMIT 4",
+    "SELECT n, COUNT(*) AS c FROM v WHERE VECTOR_NEAR(emb, $1, 12) GROUP BY n",
+    "SELECT _key FROM g WHERE VECTOR_NEAR(emb, $1, 5)",
+]
+PROBES = [[1.0, 0.0, 0.5], [-2.0, 0.25, 4.0], [3.5, -1.0, 0.75], [0.5, 0.5], [1.0, 0.0, 0.5]]
+
+
+def nearest_table(db):
+    """v: exact search over 60 vectors; g: the same under an HNSW index."""
+    vals = [-1.0, -0.5, 0.0, 0.25, 1.0, 2.0]
+    for c in ("v", "g"):
+        db.put_many([(f"{c}/k{i:02d}", json.dumps({"_collection": c, "n": i % 4})) for i in range(60)])
+        for i in range(60):
+            db.put_vector(f"{c}/k{i:02d}", "emb", [vals[i % 6], vals[(i // 6) % 6], vals[(i * 7) % 6]])
+    db.execute("CREATE INDEX ON g USING hnsw (emb)")
+
+
+def nearest_answers(db):
+    """(prepared, inline) answers of every query and probe, an error as its text."""
+    def answer(run):
+        try:
+            return [(h.slug, h.payload) for h in run()]
+        except Exception as e:  # noqa: BLE001 - the error is the answer
+            return (type(e).__name__, str(e))
+    prepared, inline = [], []
+    for sql in PREPARED_NEAREST:
+        stmt = db.prepare(sql)
+        for v in PROBES:
+            prepared.append(answer(lambda: db.query_prepared(stmt, [v])))
+            text = sql.replace("$1", "[" + ", ".join(repr(x) for x in v) + "]")
+            inline.append(answer(lambda: db.query(text)))
+    return prepared, inline
+
+
+def test_prepared_nearest_answers_as_the_inline_vector_in_every_open_mode(tmp_path):
+    path = str(tmp_path / "db")
+    with quvelon.DB(path) as db:
+        nearest_table(db)
+        prepared, inline = nearest_answers(db)
+    assert prepared == inline
+    assert inline[0] != inline[1]
+    for stage, opener in (("reopened", quvelon.DB), ("paged over the log", quvelon.DB.open_paged)):
+        with opener(path) as db:
+            assert nearest_answers(db) == (inline, inline), stage
+    with quvelon.DB(path) as db:
+        db.compact()
+    for stage, opener in (("compacted", quvelon.DB), ("compacted, paged", quvelon.DB.open_paged)):
+        with opener(path) as db:
+            assert nearest_answers(db) == (inline, inline), stage
+
 # 1e39 in SQL text (which has no exponent form): finite as a double, infinite as an f32.
 BIG = "1" + "0" * 39
 

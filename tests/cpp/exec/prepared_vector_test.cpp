@@ -54,6 +54,11 @@ TEST(PreparedVector, EveryRunAnswersAsAFreshParse) {
       {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, [1, 2, 3], 2) AND w = $1", false},
       {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, $1, 99999999)", false},
       {"SELECT y._key AS k FROM MATCH (x:n)-[:a]->(y) WHERE VECTOR_NEAR(emb, $1, 2)", false},
+      // The one parameter is read elsewhere: the parse leaves the VectorNear step no slot.
+      {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, [1, 2, 3], 6) ORDER BY emb <-> $1 LIMIT 3",
+       false},
+      {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, $1, 4) AND VECTOR_NEAR(emb, [1, 2, 3], 9)", false},
+      {"SELECT _key FROM n WHERE VECTOR_NEAR(emb, $1, 4) AND NOT VECTOR_NEAR(emb, $1, 2)", false},
   };
   expect_prepared_answers_as_fresh_parse(*engine, cases, runs);
 }

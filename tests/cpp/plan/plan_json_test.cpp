@@ -159,6 +159,7 @@ std::vector<std::pair<Step, std::string>> every_step() {
   add(StPerimeter{"geo", 6}, R"({"StPerimeter":["geo",6.0]})");
   add(StArea{"geo", 7}, R"({"StArea":["geo",7.0]})");
   add(VectorNear{"emb", {0.5f, -1}, 10}, R"({"VectorNear":{"field":"emb","query":[0.5,-1.0],"k":10}})");
+  add(VectorNear{"emb", {2}, 3, 4}, R"({"VectorNear":{"field":"emb","query":[2.0],"k":3,"param":4}})");
   add(SearchFilter{"grph", std::nullopt}, R"({"SearchFilter":["grph",null]})");
   add(SearchFilter{"grph", 2u}, R"({"SearchFilter":["grph",2]})");
   add(Bm25Filter{"body", "graph", 0.5}, R"({"Bm25Filter":["body","graph",0.5]})");
@@ -240,6 +241,12 @@ TEST(StepJsonTest, AlternativeForms) {
       {R"([{"SortByVector":{"field":"e","query":[1],"metric":{"Cosine":null}}}])",
        R"([{"SortByVector":{"field":"e","query":[1.0],"metric":"Cosine"}}])"},
       {R"([{"WhereEq":["n",1.0E2]}])", R"([{"WhereEq":["n",100.0]}])"},
+      // A VectorNear step written before it kept its parameter's place, and its array form.
+      {R"([{"VectorNear":["e",[1],2]}])", R"([{"VectorNear":{"field":"e","query":[1.0],"k":2}}])"},
+      {R"([{"VectorNear":["e",[1],2,0]}])",
+       R"([{"VectorNear":{"field":"e","query":[1.0],"k":2,"param":0}}])"},
+      {R"([{"VectorNear":{"param":null,"k":2,"query":[1],"field":"e"}}])",
+       R"([{"VectorNear":{"field":"e","query":[1.0],"k":2}}])"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -286,6 +293,8 @@ TEST(StepJsonTest, ReaderErrors) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
       {R"([{"VectorNear":{"field":"e","query":[],"k":1.5}}])",
        "invalid type: floating point `1.5`, expected usize at line 1 column 46"},
+      {R"([{"VectorNear":{"field":"e","query":[],"k":1,"param":-1}}])",
+       "invalid value: integer `-1`, expected u64 at line 1 column 55"},
       {R"([{"WhereGt":["x",null]}])", "invalid type: null, expected f64 at line 1 column 21"},
       {R"([{"Many":{}}])", "invalid type: map, expected a sequence at line 1 column 10"},
       {R"([{"All":0}])", "invalid type: integer `0`, expected unit at line 1 column 9"},

@@ -100,6 +100,10 @@ TEST(SqlWhere, ParametersBindWhereValuesAreRead) {
   EXPECT_EQ(where_steps("ST_DWITHIN(geo, POINT(1 2), $1)", {JsonValue(250)}),
             R"([{"StDWithin":[2.0,1.0,250.0]}])");
   EXPECT_EQ(where_steps("age > $1", {JsonValue(30)}), R"([{"WhereGt":["age",30.0]}])");
+  // VECTOR_NEAR's query vector keeps the place of the parameter it was read from.
+  json::Array vec{JsonValue(0.5), JsonValue(2)};
+  EXPECT_EQ(where_steps("VECTOR_NEAR(emb, $2, 3)", {JsonValue(1), JsonValue(vec)}),
+            R"([{"VectorNear":{"field":"emb","query":[0.5,2.0],"k":3,"param":1}}])");
 }
 
 TEST(SqlWhere, RangeComparisonsRefuseNonNumbers) {
