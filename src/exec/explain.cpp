@@ -193,7 +193,11 @@ std::vector<Hit> render_plan(const Engine& engine, std::string_view sql) {
   switch (q.form) {
     case ReadForm::Pipeline: {
       std::vector<Hit> rows = render_pipeline(engine, q.pipeline);
-      if (!rows.empty()) rows.front().payload->set("road", JsonValue(read_road(engine, q)));
+      if (!rows.empty()) {
+        const RoadChoice road = choose_select_road(engine, q.pipeline);
+        rows.front().payload->set("road", JsonValue(road_text(road)));
+        if (!road.split) rows.front().payload->set("split", JsonValue(std::string(kNoSplitText)));
+      }
       return rows;
     }
     case ReadForm::Match: {

@@ -7,7 +7,10 @@
 // Steps nested inside another step (NOT, OR branches, set-step pipelines, HAVING) get no
 // rows of their own. The first row also names the road the query takes (plan/road.h) under
 // "road": "limited scan", or with the road it falls back to when the data cannot give it,
-// "bm25 top rows, else scored scan"; the arms of a MATCH UNION are joined by " | ".
+// "bm25 top rows, else scored scan"; the arms of a MATCH UNION are joined by " | ". A
+// SELECT over collections splits its long scans in morsels on the worker pool unless its
+// first row says "split": "none" (plan/road.h `RoadChoice::split`): one thread, or an S3
+// open.
 // Rendering reads nothing but collection sizes and index presence.
 #pragma once
 

@@ -14,11 +14,20 @@ constexpr size_t kMaxMorsel = 16384;
 // Morsels per thread, so that a slow morsel does not leave the others idle.
 constexpr size_t kMorselsPerThread = 4;
 
+// Whether a SplitScope on this thread refuses the split.
+thread_local bool t_split_refused = false;
+
 }  // namespace
+
+SplitScope::SplitScope(bool split) : outer_refused_(t_split_refused) { t_split_refused = !split; }
+
+SplitScope::~SplitScope() { t_split_refused = outer_refused_; }
 
 Morsels::Morsels(const Engine& engine, size_t n) : n_(n), step_(n) {
   const ScanParallelism& p = engine.scan_parallelism();
-  if (n == 0 || n < p.min_ids || engine.payload_store().kind() == PayloadStore::Kind::Remote) return;
+  if (n == 0 || n < p.min_ids || t_split_refused ||
+      engine.payload_store().kind() == PayloadStore::Kind::Remote)
+    return;
   threads_ = pool_threads(p.threads);
   if (threads_ <= 1) return;
   // The shortest morsel follows the minimum, so that a small minimum (tests) also makes

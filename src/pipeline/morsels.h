@@ -11,6 +11,11 @@
 // thread and a remote engine (its payload reads run on the calling thread's runtime) make
 // one morsel that runs on the calling thread.
 //
+// The road of a read names whether its scans split (plan/road.h `RoadChoice::split`): the
+// select executor opens a SplitScope with it for the call, and while a scope that refuses
+// the split is open on a thread, every split made on that thread is one morsel. Without a
+// scope (writes, the MATCH walks) the engine's setting decides alone.
+//
 // Workers only read the engine and the caller's shared inputs; everything a morsel writes
 // is its own (the per-morsel result slots). Readers with scratch state (NodeDoc,
 // FieldReader, NodeFilter, PayloadCursor, EngineScoreEnv) are made per morsel.
@@ -33,9 +38,21 @@ namespace quvelon {
 
 class Engine;
 
+// Holds the split a road names on the calling thread until destroyed; scopes nest.
+class SplitScope {
+ public:
+  explicit SplitScope(bool split);
+  ~SplitScope();
+  SplitScope(const SplitScope&) = delete;
+  SplitScope& operator=(const SplitScope&) = delete;
+
+ private:
+  bool outer_refused_;
+};
+
 class Morsels {
  public:
-  // The split of a list of `n` entries for `engine`.
+  // The split of a list of `n` entries for `engine`, under the thread's SplitScope.
   Morsels(const Engine& engine, size_t n);
 
   size_t count() const { return count_; }

@@ -51,6 +51,12 @@ enum class Road : uint8_t {
 struct RoadChoice {
   Road road = Road::None;
   Road fallback = Road::None;
+  // Whether the road's scans split a long list (QUVELON_PARALLEL_MIN ids or more) in
+  // morsels on the worker pool (pipeline/morsels.h), road and fallback alike; false: every
+  // scan runs on the calling thread. The SELECT chooser names it from the engine's thread
+  // setting and open mode; the MATCH walks split by their own rule (match/walk.h) and leave
+  // it false. EXPLAIN shows a SELECT road that does not split as "split": "none".
+  bool split = false;
 
   bool chosen() const noexcept { return road != Road::None; }
 };
@@ -60,6 +66,9 @@ std::string_view road_name(Road road);
 
 // "bm25 top rows", or with a fallback "bm25 top rows, else scored scan".
 std::string road_text(const RoadChoice& choice);
+
+// The value of EXPLAIN's "split" key for a SELECT road whose scans do not split.
+inline constexpr std::string_view kNoSplitText = "none";
 
 // Whether QUVELON_ROADS asks for the general roads only.
 bool general_roads_from_environment();

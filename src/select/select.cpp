@@ -21,6 +21,7 @@
 #include "select/grouping.h"
 #include "select/index_shapes.h"
 #include "util/seahash.h"
+#include "util/worker_pool.h"
 #include "vector/store.h"
 
 namespace quvelon {
@@ -856,12 +857,19 @@ RoadChoice columns_road(const Engine& engine, const Pipeline& steps, const Shape
 }  // namespace
 
 RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps) {
-  if (steps.empty()) return {Road::PlainScan, Road::None};
-  const Shape shape = shape_of(steps);
-  const RoadChoice by_columns = columns_road(engine, steps, shape);
-  if (!engine.general_roads() && index_order_applies(engine, steps))
-    return {Road::IndexOrder, by_columns.road};
-  return by_columns;
+  RoadChoice choice{Road::PlainScan, Road::None};
+  if (!steps.empty()) {
+    const Shape shape = shape_of(steps);
+    choice = columns_road(engine, steps, shape);
+    if (!engine.general_roads() && index_order_applies(engine, steps))
+      choice = {Road::IndexOrder, choice.road};
+  }
+  // More than one thread to run on, and payloads read on this machine: a remote open reads
+  // them on the calling thread's runtime. Whether a list is long enough
+  // (QUVELON_PARALLEL_MIN) only the run sees, list by list.
+  choice.split = pool_threads(engine.scan_parallelism().threads) > 1 &&
+                 engine.payload_store().kind() != PayloadStore::Kind::Remote;
+  return choice;
 }
 
 std::vector<Hit> execute_select(const Engine& engine, SelectInput input) {
@@ -870,11 +878,12 @@ std::vector<Hit> execute_select(const Engine& engine, SelectInput input) {
   if (steps.empty()) return {};
   Shape shape = shape_of(steps);
   RoadChoice road = input.road.chosen() ? input.road : choose_select_road(engine, steps);
+  const SplitScope split(road.split);
   std::vector<Hit> rows;
   std::optional<std::vector<Hit>> ordered;
   if (road.road == Road::IndexOrder) {
     ordered = rows_in_index_order(engine, steps);
-    if (!ordered) road = {road.fallback, Road::None};
+    if (!ordered) road = {road.fallback, Road::None, road.split};
   }
   if (ordered) {
     rows = std::move(*ordered);

@@ -21,9 +21,10 @@
 // later one is named "{label}_{argument}" ("sum_b"; "count_all" for COUNT(*)), with "_2",
 // "_3", ... added while that is taken too, so no value is lost.
 //
-// The scans of the grouped, aggregate, plain and scored paths may run in morsels on the
-// worker pool (pipeline/morsels.h): groups, first values, rows and the order of the numbers
-// an aggregate adds are merged in list order, so the rows are those of one thread.
+// The scans of the grouped, aggregate, plain and scored paths, and those of the pipeline,
+// may run in morsels on the worker pool (pipeline/morsels.h) when the road names the split:
+// groups, first values, rows and the order of the numbers an aggregate adds are merged in
+// list order, so the rows are those of one thread.
 //
 // Nothing here reports an error for data: nodes that vanished and payloads that do not
 // decode contribute nothing. Steps the pipeline cannot run throw EngineError before any row
@@ -60,7 +61,9 @@ std::vector<Hit> execute_select(const Engine& engine, SelectInput input);
 // index order rows or, by the columns, the index grouping or grouped scan, the index
 // aggregate or aggregate scan, the BM25 or SEARCH_SCORE top rows, the limited scan, the
 // plain or the scored scan. The index-answered roads and the top rows fall back to the
-// road of their columns when the data cannot give them exactly.
+// road of their columns when the data cannot give them exactly. The road's scans split in
+// morsels (RoadChoice::split) when the engine runs scans on more than one thread and reads
+// its payloads on this machine; execute_select runs the split the road names.
 RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps);
 
 }  // namespace quvelon

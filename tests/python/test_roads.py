@@ -341,6 +341,23 @@ def test_every_road_answers_as_the_general_road(twins, name, table):
     assert all(unstamped(ordinary, sql) for sql in SHAPES) if name.startswith("shapes") else True
 
 
+
+def test_explain_names_a_select_whose_scans_do_not_split(monkeypatch):
+    cores = len(os.sched_getaffinity(0))
+    for threads in ("1", "4"):
+        monkeypatch.setenv("QUVELON_THREADS", threads)
+        with DB() as db:
+            fill_shapes(db)
+            stays = threads == "1" or cores == 1
+            for sql, select in [("SELECT _key FROM p WHERE n > 3 ORDER BY n", True),
+                                ("SELECT COUNT(*) AS c FROM d", True),
+                                ("SELECT * FROM p WHERE _key = 'k1'", True),
+                                ("SELECT a._key FROM MATCH (a:p)-->(b)", False)]:
+                plan = [json.loads(h.payload) for h in db.explain(sql)]
+                assert [row.get("split") for row in plan] == \
+                    ["none" if select and stays else None] + [None] * (len(plan) - 1), (threads, sql)
+
+
 def test_prepared_start_key_runs_as_the_general_road(twins):
     ordinary, general = twins["match, indexed=True"]
     for sql in ["SELECT COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b) WHERE a._key = $1",

@@ -51,6 +51,23 @@ TEST(Morsels, ShortListsOneThreadAndZeroStayOnTheCallingThread) {
   }
 }
 
+TEST(Morsels, AScopeThatRefusesTheSplitKeepsEveryListOnTheCallingThread) {
+  auto e = engine_with(8, 1);
+  const bool splits = Morsels(*e, 100000).parallel();
+  if (!splits) GTEST_SKIP() << "one core";
+  {
+    const SplitScope refused(false);
+    EXPECT_FALSE(Morsels(*e, 100000).parallel());
+    {
+      const SplitScope named(true);  // scopes nest
+      EXPECT_TRUE(Morsels(*e, 100000).parallel());
+    }
+    EXPECT_FALSE(Morsels(*e, 100000).parallel());
+    EXPECT_EQ(PayloadScan(*e, std::vector<uint64_t>(50000, 1)).count(), 1u);
+  }
+  EXPECT_TRUE(Morsels(*e, 100000).parallel());
+}
+
 TEST(Morsels, TheEarliestFailingMorselsErrorIsThrown) {
   auto e = engine_with(8, 1);
   Morsels ms(*e, 1000);

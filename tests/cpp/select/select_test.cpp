@@ -8,6 +8,7 @@
 #include "exec/explain.h"
 #include "exec/read_query.h"
 #include "select/grouping.h"
+#include "util/worker_pool.h"
 
 namespace quvelon {
 namespace {
@@ -115,6 +116,34 @@ TEST(Explain, RendersEveryStepWithItsPosition) {
   EXPECT_EQ(got[2], R"({"detail":"name IS NOT NULL","seq":2,"step":"Filter"})");
   EXPECT_EQ(got.back(), R"({"detail":"name, __AS__y\u0001age","seq":5,"step":"Project"})");
   EXPECT_THROW(render_plan(*db.engine, "SELECT FROM"), EngineError);
+}
+
+TEST(SelectRoad, NamesTheSplitOfItsScans) {
+  Db db;
+  for (int i = 0; i < 3; ++i) db.put("t", "k" + std::to_string(i), R"({"n":1})");
+  const char* sqls[] = {"SELECT * FROM t", "SELECT * FROM t WHERE _key = 'k1'",
+                        "SELECT n, COUNT(*) FROM t WHERE n > 0 GROUP BY n ORDER BY n LIMIT 1"};
+  // One thread: no scan splits, and the plan says so on its first row only.
+  for (unsigned threads : {8u, 1u}) {
+    db.engine->set_scan_parallelism(ScanParallelism{threads, 1});
+    const bool split = pool_threads(threads) > 1;
+    for (const char* sql : sqls) {
+      EXPECT_EQ(choose_select_road(*db.engine, run_query_sql(*db.engine, sql).steps).split, split);
+      const std::vector<Hit> plan = render_plan(*db.engine, sql);
+      for (size_t i = 0; i < plan.size(); ++i)
+        EXPECT_EQ(plan[i].payload->dump().find(R"("split":"none")") != std::string::npos,
+                  i == 0 && !split)
+            << sql << " " << plan[i].payload->dump();
+      // The scans under a road that names no split run on the calling thread alone.
+      SelectInput named = run_query_sql(*db.engine, sql);
+      named.road = choose_select_road(*db.engine, named.steps);
+      named.road.split = false;
+      std::vector<std::string> got;
+      for (const Hit& h : execute_select(*db.engine, std::move(named)))
+        got.push_back(h.payload ? h.payload->dump() : "<none>");
+      EXPECT_EQ(got, run(db, sql)) << sql;
+    }
+  }
 }
 
 }  // namespace
