@@ -1210,22 +1210,46 @@ class Engine {
   void note_put_changes(std::string_view slug);
   struct PreparedPut;  // node_put.cpp
   struct PutKeys;      // node_put.cpp
+  // What a put stores: its text and what the text's check found. `doc`, when
+  // the text was parsed, is its document, and `owned`, when given, is `doc`
+  // handed over to be stamped in place; without `doc`, `collection` is the
+  // text's `_collection` string (or empty).
+  struct PutInput {
+    std::string_view slug;
+    uint64_t id;  // id_of(slug)
+    std::string_view text;
+    const PutKeys& keys;
+    std::string_view collection;
+    const json::Value* doc;
+    json::Value* owned;
+  };
+  // Which stages of the write pipeline a put passes: how it stamps, whether
+  // it logs and runs the after-write step, and whether its payload is in the
+  // store already (at `stored`: a batch writer that logs ahead of memory).
+  struct PutRoad {
+    StampMode mode = StampMode::Stamp;
+    bool log = false;
+    bool after_write = false;
+    std::optional<PayloadLocation> stored;
+    // `put`: stamped, logged, followed by the after-write step.
+    static PutRoad live() { return {StampMode::Stamp, true, true, std::nullopt}; }
+    // The log's replay: the logged text kept as it is, not logged again.
+    static PutRoad replayed() { return {StampMode::Keep, false, false, std::nullopt}; }
+  };
+  // The write pipeline every put road ends in, for a text already checked
+  // (PutKeys::check): prepare (refuse a non-object, a hash collision, a
+  // payload too long; plan the stamps), store the payload, log it, apply it
+  // to the record and the indexes, and the after-write step, as `road` says.
+  // A refusal comes before anything is stored; a failed store or log poisons
+  // the engine before memory changes. Answers the node id.
+  uint64_t run_put(const PutInput& in, const PutRoad& road);
   PreparedPut prepare_put(std::string_view slug, uint64_t id, std::string_view text,
                           const PutKeys& keys, StampMode mode);
-  // Updates the record and the indexes for a payload stored at `where`. `owned`, when
-  // given, is `doc` itself, handed over to be stamped in place.
-  void apply_put(PreparedPut& p, PayloadLocation where, const json::Value& doc, json::Value* owned);
-  // apply_put for a put that built no document (no document index exists):
-  // `collection` is the decoded `_collection` string, or empty.
-  void apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection);
   // Appends a prepared put's payload (stamped straight into the store when
   // the put was planned so) and answers its place; a Panic poisons the engine.
   PayloadLocation store_prepared(PreparedPut& p);
-  // `put`'s whole road for a text whose checking pass (`PutKeys::scan`)
-  // accepted it with `collection`, no document index being present: stamp,
-  // store, log, apply, after-write. `id` is id_of(slug). Answers the id.
-  uint64_t put_scanned(std::string_view slug, std::string_view text, uint64_t id,
-                       const PutKeys& keys, std::string_view collection);
+  // Updates the record and the indexes for a payload stored at `where`.
+  void apply_put(PreparedPut& p, PayloadLocation where, const PutInput& in);
 
   uint64_t (*id_fn_)(std::string_view) = nullptr;
 

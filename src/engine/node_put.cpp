@@ -167,6 +167,20 @@ struct Engine::PutKeys {
     return k;
   }
 
+  // The one check of a put's text, which every road that stores a text
+  // (put, put_many, the log's replay) takes. Where no document index reads
+  // the document (`need_doc` false), two passes that build no document come
+  // first: a quick one for the flat object of plain bytes, then the reader's
+  // token pass; an accepted text answers its keys `walked`, with
+  // `collection` set to its last `_collection` string (else empty). A text
+  // neither pass accepts, or any text when `need_doc`, is parsed into
+  // `*doc`, which raises the reader's exact error; the keys then come from
+  // the document. Without `doc` the check only runs the passes: it never
+  // throws, and answers nothing where the parse must decide.
+  static std::optional<PutKeys> check(std::string_view text, bool need_doc,
+                                      std::string& collection, std::optional<json::Value>* doc);
+
+ private:
   static std::optional<PutKeys> scan(std::string_view text, std::string& collection);
   static std::optional<PutKeys> scan_plain(std::string_view text, std::string& collection);
 };
@@ -356,6 +370,22 @@ std::optional<Engine::PutKeys> Engine::PutKeys::scan(std::string_view text,
   }
 }
 
+std::optional<Engine::PutKeys> Engine::PutKeys::check(std::string_view text, bool need_doc,
+                                                      std::string& collection,
+                                                      std::optional<json::Value>* doc) {
+  collection.clear();
+  if (!need_doc) {
+    std::optional<PutKeys> keys = scan_plain(text, collection);
+    if (!keys) keys = scan(text, collection);
+    if (keys || doc == nullptr) return keys;
+  } else if (doc == nullptr) {
+    return std::nullopt;
+  }
+  collection.clear();
+  doc->emplace(json::parse(text));
+  return of(**doc);
+}
+
 struct Engine::PreparedPut {
   uint64_t id = 0;
   std::string_view slug;
@@ -401,38 +431,28 @@ void Engine::note_put_changes(std::string_view slug) {
 
 uint64_t Engine::put(std::string_view slug, std::string_view json_text, uint64_t id) {
   refuse_if_read_only();
-  if (!document_indexes_present()) {
-    // Nothing reads the document: check the text in one pass without building
-    // it (a text the pass hands back goes the ordinary way below).
-    std::string collection;
-    std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
-    if (!keys) keys = PutKeys::scan(json_text, collection);
-    if (keys) return put_scanned(slug, json_text, id, *keys, collection);
-  }
-  json::Value doc = json::parse(json_text);
-  PreparedPut p = prepare_put(slug, id, json_text, PutKeys::of(doc), StampMode::Stamp);
-  const PayloadLocation where = store_payload(p.text);
-  log_put(slug, p.text);
-  apply_put(p, where, doc, &doc);  // `doc` is now the stamped document
-  recycle_text(p.text);
-  after_write();
-  return p.id;
+  // Nothing reads the document unless an index does: the check then builds
+  // none where its passes accept the text.
+  std::string collection;
+  std::optional<json::Value> doc;
+  const PutKeys keys = *PutKeys::check(json_text, document_indexes_present(), collection, &doc);
+  json::Value* parsed = doc ? &*doc : nullptr;  // handed over: stamped in place
+  return run_put(PutInput{slug, id, json_text, keys, collection, parsed, parsed}, PutRoad::live());
 }
 
-uint64_t Engine::put_scanned(std::string_view slug, std::string_view text, uint64_t id,
-                             const PutKeys& keys, std::string_view collection) {
-  PreparedPut p = prepare_put(slug, id, text, keys, StampMode::Stamp);
-  const PayloadLocation where = store_prepared(p);
-  log_put(slug, p.payload());
-  apply_put_plain(p, where, collection);
+uint64_t Engine::run_put(const PutInput& in, const PutRoad& road) {
+  PreparedPut p = prepare_put(in.slug, in.id, in.text, in.keys, road.mode);
+  const PayloadLocation where = road.stored ? *road.stored : store_prepared(p);
+  if (road.log) log_put(in.slug, p.payload());
+  apply_put(p, where, in);
   if (p.splice) {
     // The scratch of a payload stored through a copy.
     std::string& scratch = put_buffers().text;
     if (scratch.capacity() > kMaxKeptText) std::string().swap(scratch);
-  } else {
+  } else if (!p.kept) {
     recycle_text(p.text);
   }
-  after_write();
+  if (road.after_write) after_write();
   return p.id;
 }
 
@@ -522,9 +542,7 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
   };
   auto scan_one = [&](size_t i, Scanned& s) {
     s.id = id_of(key(i));
-    s.collection.clear();
-    s.keys = PutKeys::scan_plain(text(i), s.collection);
-    if (!s.keys) s.keys = PutKeys::scan(text(i), s.collection);
+    s.keys = PutKeys::check(text(i), false, s.collection, nullptr);
   };
   auto scan_piece = [&](ScanBlock& b, size_t piece, Scanned* out) {
     const size_t end = std::min(b.n, (piece + 1) * kScanPiece);
@@ -609,7 +627,8 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
             continue;
           }
           refuse_if_read_only();
-          put_scanned(key(i), text(i), s.id, *s.keys, s.collection);
+          run_put(PutInput{key(i), s.id, text(i), *s.keys, s.collection, nullptr, nullptr},
+                  PutRoad::live());
         }
       }
     };
@@ -703,44 +722,35 @@ uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
 
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
                           StampMode mode, std::optional<PayloadLocation> stored) {
-  PreparedPut p = prepare_put(slug, id_of(slug), json_text, PutKeys::of(doc), mode);
-  apply_put(p, stored ? *stored : store_payload(p.payload()), doc, nullptr);
-  return p.id;
+  // An index may read `doc`: its collection is the document's own.
+  return run_put(PutInput{slug, id_of(slug), json_text, PutKeys::of(doc), {}, &doc, nullptr},
+                 PutRoad{mode, false, false, stored});
 }
 
 uint64_t Engine::put_logged(std::string_view slug, std::string_view json_text) {
-  if (!document_indexes_present()) {
-    std::string collection;
-    std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
-    if (!keys) keys = PutKeys::scan(json_text, collection);
-    if (keys) {
-      PreparedPut p = prepare_put(slug, id_of(slug), json_text, *keys, StampMode::Keep);
-      apply_put_plain(p, store_payload(p.payload()), collection);
-      return p.id;
-    }
-  }
-  const json::Value doc = json::parse(json_text);
-  return put_node(slug, json_text, doc, StampMode::Keep);
+  std::string collection;
+  std::optional<json::Value> doc;
+  const PutKeys keys = *PutKeys::check(json_text, document_indexes_present(), collection, &doc);
+  json::Value* parsed = doc ? &*doc : nullptr;
+  return run_put(PutInput{slug, id_of(slug), json_text, keys, collection, parsed, parsed},
+                 PutRoad::replayed());
 }
 
 std::optional<std::string> Engine::scan_logged(std::string_view json_text) {
   std::string collection;
-  std::optional<PutKeys> keys = PutKeys::scan_plain(json_text, collection);
-  if (!keys) keys = PutKeys::scan(json_text, collection);
-  if (!keys) return std::nullopt;
+  if (!PutKeys::check(json_text, false, collection, nullptr)) return std::nullopt;
   return collection;
 }
 
 uint64_t Engine::put_logged_scanned(std::string_view slug, std::string_view json_text, uint64_t id,
                                     std::string_view collection) {
   if (document_indexes_present()) return put_logged(slug, json_text);
-  // A logged text keeps its stamps: of what the pass found, only that it is
+  // A logged text keeps its stamps: of what the check found, only that it is
   // an object matters.
   PutKeys keys;
   keys.is_object = true;
-  PreparedPut p = prepare_put(slug, id, json_text, keys, StampMode::Keep);
-  apply_put_plain(p, store_payload(p.payload()), collection);
-  return p.id;
+  return run_put(PutInput{slug, id, json_text, keys, collection, nullptr, nullptr},
+                 PutRoad::replayed());
 }
 
 Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std::string_view text,
@@ -837,48 +847,35 @@ PayloadLocation Engine::store_payload(std::string_view bytes) {
   }
 }
 
-void Engine::apply_put_plain(PreparedPut& p, PayloadLocation where, std::string_view collection) {
-  // Without document indexes only the field-index removal could apply, and
-  // it decodes the previous payload itself.
-  remove_from_field_indexes(*this, p.id, p.prev_collection, p.prev_location);
-  // Copied: the record's store may move what the view reads.
-  const std::string prev_collection(p.prev_collection);
-  store_record(p.slot, p.id, p.slug, collection, std::nullopt, where, true);
-  if (!p.id_is_slug) ids_maybe_foreign_ = true;
-  spatial_grid_update(p.id, std::nullopt);
-  // Search indexes come from table schemas: none, nothing to look up.
-  if (!replaying_ && !table_schemas_.empty()) {
-    if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
-    upkeep_search_indexes(p.id, collection);
-  }
-}
-
-void Engine::apply_put(PreparedPut& p, PayloadLocation where, const json::Value& doc,
-                       json::Value* owned) {
+void Engine::apply_put(PreparedPut& p, PayloadLocation where, const PutInput& in) {
   // The document as stored: the caller's, with the stamps set as in the text
   // (edited in place when the caller hands it over). Only the indexes read it:
-  // without them `stamps` stays empty and nothing is copied.
-  const json::Value* stamped_ptr = &doc;
+  // without them `stamps` stays empty and nothing is copied. A put that built
+  // no document (no document index exists) has only its text's collection.
+  const json::Value* stamped = in.doc;
   json::Value copy;
-  if (!p.stamps.empty()) {
-    json::Value& target = owned ? *owned : (copy = doc);
+  if (in.doc != nullptr && !p.stamps.empty()) {
+    json::Value& target = in.owned ? *in.owned : (copy = *in.doc);
     for (auto& [key, value] : p.stamps) target.set(std::string(key), std::move(value));
-    stamped_ptr = &target;
+    stamped = &target;
   }
-  const json::Value& stamped = *stamped_ptr;
 
   remove_from_field_indexes(*this, p.id, p.prev_collection, p.prev_location);
 
-  const std::string_view collection = collection_of(stamped);
-  const auto spatial = spatial_meta_of(stamped);
-  const std::string prev_collection(p.prev_collection);  // see apply_put_plain
+  const std::string_view collection = stamped ? collection_of(*stamped) : in.collection;
+  const std::optional<SpatialMeta> spatial = stamped ? spatial_meta_of(*stamped) : std::nullopt;
+  // Copied: the record's store may move what the view reads.
+  const std::string prev_collection(p.prev_collection);
   store_record(p.slot, p.id, p.slug, collection, spatial, where, true);
   if (!p.id_is_slug) ids_maybe_foreign_ = true;
-  if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), stamped);
-
-  upkeep_bm25_indexes(p.id, &stamped);
+  if (stamped != nullptr) {
+    if (!collection.empty()) upkeep_field_indexes_add(p.id, seahash(collection), *stamped);
+    upkeep_bm25_indexes(p.id, stamped);
+  }
   spatial_grid_update(p.id, spatial);
-  if (!gin_indexes_.empty() || gist_indexes_) upkeep_trigram_indexes(p.id, &stamped);
+  if (stamped != nullptr && (!gin_indexes_.empty() || gist_indexes_))
+    upkeep_trigram_indexes(p.id, stamped);
+  // Search indexes come from table schemas: none, nothing to look up.
   if (!replaying_ && !table_schemas_.empty()) {
     if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
     upkeep_search_indexes(p.id, collection);

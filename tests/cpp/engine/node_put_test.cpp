@@ -381,5 +381,57 @@ TEST(NodePut, StampedTextAlwaysParsesToTheCallersMembersPlusStamps) {
   }
 }
 
+// Every road into the write pipeline (a live put, the replay of its logged
+// text with and without the replay's own check ahead, and either with a
+// document index that makes the pipeline build the document) must store the
+// same record: the same text, collection and geometry summary.
+TEST(NodePut, EveryPutRoadStoresTheSameRecord) {
+  const char* texts[] = {
+      R"({"_collection":"u","n":1,"s":"plain"})",
+      R"({"_coll\u0065ction":"c\u00e9","x":1e3})",
+      R"({"_collection":"a","_collection":7})",
+      R"({"_collection":"g","loc":{"type":"Point","coordinates":[1.5,2.5]}})",
+      R"({"_updated_unix":1,"_created_unix":2,"_id":"mine","_key":"k","t":[1,{"a":null}]})",
+      R"( { } )",
+  };
+  struct Stored {
+    std::optional<std::string> text;
+    std::string collection;
+    bool spatial;
+    bool operator==(const Stored&) const = default;
+  };
+  auto stored = [](const Engine& e, const std::string& slug) {
+    const auto node = e.node_by_id(e.id_of(slug));
+    return node ? Stored{e.get(slug), std::string(node->collection), node->spatial_meta.has_value()}
+                : Stored{std::nullopt, "<none>", false};
+  };
+  for (const bool with_index : {false, true}) {
+    std::vector<std::pair<std::string, std::string>> log;
+    auto live = engine_at(T);
+    auto replayed = engine_at(T + 5);
+    auto scanned = engine_at(T + 5);
+    if (with_index) {
+      for (Engine* e : {live.get(), replayed.get(), scanned.get()}) e->create_gin_index("s");
+    }
+    live->set_wal(std::make_unique<RecordingWal>(&log));
+    for (size_t i = 0; i < std::size(texts); ++i) live->put("k/" + std::to_string(i), texts[i]);
+    ASSERT_EQ(log.size(), std::size(texts));
+    for (const auto& [slug, text] : log) {
+      replayed->put_logged(slug, text);
+      if (const auto collection = Engine::scan_logged(text)) {
+        scanned->put_logged_scanned(slug, text, scanned->id_of(slug), *collection);
+      } else {
+        scanned->put_logged(slug, text);
+      }
+      const Stored want = stored(*live, slug);
+      EXPECT_EQ(want.text, text);
+      EXPECT_EQ(stored(*replayed, slug), want) << text;
+      EXPECT_EQ(stored(*scanned, slug), want) << text;
+    }
+    EXPECT_TRUE(stored(*live, "k/3").spatial);
+    EXPECT_EQ(stored(*live, "k/1").collection, "c\xc3\xa9");
+  }
+}
+
 }  // namespace
 }  // namespace quvelon
