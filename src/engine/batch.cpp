@@ -1,9 +1,9 @@
 // Batch writes: the rows of a multi-row INSERT and `link_many` (`put_many`
-// lives beside the put it repeats, in node_put.cpp), and the closing work of batch and bulk writes (one log sync per batch and
-// the index upkeep that the batch queued).
+// has a file of its own, put_many.cpp), and the closing work of batch and
+// bulk writes (one log sync per batch and the index upkeep that the batch
+// queued).
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/files/open.h"
+#include "engine/write_calls.h"
 #include "storage/wal_entry.h"
 #include "util/interrupt.h"
 #include "util/json/value.h"
@@ -22,19 +23,7 @@ namespace quvelon {
 namespace {
 
 int64_t stamp_now(const std::optional<int64_t>& batch_time) {
-  if (batch_time) return *batch_time;
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// The release on the way out of a call that failed with Panic before it
-// released.
-void abandon_writes(Engine& e) noexcept {
-  try {
-    e.release_writes();
-  } catch (const Panic&) {
-    // the call's own Panic is the one reported
-  }
+  return batch_time ? *batch_time : wall_clock_ms();
 }
 
 }  // namespace

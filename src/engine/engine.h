@@ -1209,7 +1209,8 @@ class Engine {
   void log_remove(std::string_view slug);
   void note_put_changes(std::string_view slug);
   struct PreparedPut;  // node_put.cpp
-  struct PutKeys;      // node_put.cpp
+  struct PutKeys;      // put_keys.h
+  class PairPutter;    // put_many.cpp
   // What a put stores: its text and what the text's check found. `doc`, when
   // the text was parsed, is its document, and `owned`, when given, is `doc`
   // handed over to be stamped in place; without `doc`, `collection` is the

@@ -1,43 +1,37 @@
-// Node put: the central write.
+// Node put: the central write. Every road that puts a node (put, put_many,
+// the log's replay, snapshot restore, the batch writers that store ahead)
+// ends in one pipeline, `run_put`, after the one check of the text
+// (`PutKeys::check`) where it has a text to check.
 //
 // Order of a put, chosen so that a refused or aborted write leaves nothing half
 // stored and the log replays to exactly what was acknowledged:
-//   1. parse the caller's text (a syntax error changes and logs nothing)
-//   2. refuse a non-object and a hash collision
-//   3. plan the stamped text (raw edits of the caller's text)
-//   4. refuse a payload too long for its place
-//   5. append the payload, the stamped text written straight into the store
+//   1. check the caller's text (a syntax error changes and logs nothing)
+//   2. prepare: refuse a non-object and a hash collision, plan the stamped
+//      text (raw edits of the caller's text), refuse a payload too long for
+//      its place
+//   3. store the payload, the stamped text written straight into the store
 //      where it can lend the room (unreferenced bytes until the record points
 //      there; a failed write poisons the engine and nothing is logged)
-//   6. log the stamped text (engines with a log only)
+//   4. log the stamped text (engines with a log only)
 //                                              -- nothing in memory changed yet
-//   7. record, collection lists, indexes (keyed by the stamped document)
-//   8. after-write step (`put` only)
+//   5. apply: record, collection lists, indexes (keyed by the stamped document)
+//   6. after-write step (`put` only)
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/put_keys.h"
 #include "engine/stamp.h"
+#include "engine/write_calls.h"
 #include "util/chars.h"
-#include "util/interrupt.h"
 #include "util/json/plain.h"
 #include "util/json/reader.h"
 #include "util/json/value.h"
 #include "util/json/writer.h"
-#include "util/pool_hand_over.h"
-#include "util/prefetch.h"
 #include "util/seahash.h"
-#include "util/worker_pool.h"
-
-#include "oneapi/tbb/task_arena.h"
-#include "oneapi/tbb/task_group.h"
 
 namespace quvelon {
 
@@ -47,11 +41,6 @@ constexpr std::string_view kUpdated = "_updated_unix";
 constexpr std::string_view kCreated = "_created_unix";
 constexpr std::string_view kId = "_id";
 constexpr std::string_view kKey = "_key";
-
-int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Buffers a put reuses, so that a bulk load allocates no stamp values and no
 // stamped text per node. Nothing between filling the edits and splicing them
@@ -105,35 +94,6 @@ void recycle_text(std::string& text) {
   if (text.capacity() <= kMaxKeptText) put_buffers().text = std::move(text);
 }
 
-// How far ahead put_many asks for what a put will read: the pair's texts
-// (cold in the caller's memory) and then the node table bucket of its key
-// (hashing the key reads the key's bytes).
-constexpr size_t kTextsAhead = 16;
-constexpr size_t kBucketAhead = 8;
-constexpr size_t kMaxPrefetchBytes = 512;
-
-void prefetch_text(std::string_view text) {
-  const size_t n = std::min(text.size(), kMaxPrefetchBytes);
-  for (size_t off = 0; off < n; off += 64) prefetch_line(text.data() + off);
-}
-
-// put_many checks the texts of this many pairs at a time on the worker pool,
-// in pieces of kScanPiece, while it stores the block before.
-constexpr size_t kScanBlock = 16384;
-constexpr size_t kScanPiece = 128;
-// The states of a piece of a block.
-constexpr uint8_t kPieceFree = 0, kPieceTaken = 1, kPieceDone = 2;
-
-// The release on the way out of a call that failed with Panic before it
-// released.
-void abandon_writes(Engine& e) noexcept {
-  try {
-    e.release_writes();
-  } catch (const Panic&) {
-    // the call's own Panic is the one reported
-  }
-}
-
 std::string_view collection_of(const json::Value& doc) {
   const json::Value* c = doc.find("_collection");
   return c && c->is_string() ? std::string_view(c->as_string()) : std::string_view();
@@ -141,49 +101,6 @@ std::string_view collection_of(const json::Value& doc) {
 
 }  // namespace
 
-// What the stamping needs to know of the caller's document: whether it is an
-// object and which of the stamped keys it already has (keys compared decoded).
-struct Engine::PutKeys {
-  bool is_object = false;
-  bool has_created = false;
-  bool has_id = false;
-  bool has_key = false;
-  // Filled by `scan` only: what the stamper would find by walking the text
-  // (the last `_updated_unix`, its key compared decoded; the other stamps are
-  // written only when their key is absent).
-  bool walked = false;
-  StampSpan updated;
-  size_t close = 0;
-  bool has_members = false;
-
-  static PutKeys of(const json::Value& doc) {
-    PutKeys k;
-    k.is_object = doc.is_object();
-    if (k.is_object) {
-      k.has_created = doc.contains(kCreated);
-      k.has_id = doc.contains(kId);
-      k.has_key = doc.contains(kKey);
-    }
-    return k;
-  }
-
-  // The one check of a put's text, which every road that stores a text
-  // (put, put_many, the log's replay) takes. Where no document index reads
-  // the document (`need_doc` false), two passes that build no document come
-  // first: a quick one for the flat object of plain bytes, then the reader's
-  // token pass; an accepted text answers its keys `walked`, with
-  // `collection` set to its last `_collection` string (else empty). A text
-  // neither pass accepts, or any text when `need_doc`, is parsed into
-  // `*doc`, which raises the reader's exact error; the keys then come from
-  // the document. Without `doc` the check only runs the passes: it never
-  // throws, and answers nothing where the parse must decide.
-  static std::optional<PutKeys> check(std::string_view text, bool need_doc,
-                                      std::string& collection, std::optional<json::Value>* doc);
-
- private:
-  static std::optional<PutKeys> scan(std::string_view text, std::string& collection);
-  static std::optional<PutKeys> scan_plain(std::string_view text, std::string& collection);
-};
 
 namespace {
 
@@ -476,248 +393,6 @@ PayloadLocation Engine::store_prepared(PreparedPut& p) {
   // the log reads it there.
   p.kept = std::string_view(written, splice.size());
   return where;
-}
-
-uint64_t Engine::put_many(std::span<const std::string_view> key_json) {
-  const size_t count = key_json.size() / 2;
-  // A put_many is a bulk scope of its own, nested in any open one, with its
-  // index upkeep deferred to its end and one stamp time for all its puts.
-  // Ends before the after-write step (see BatchCall).
-  std::optional<BatchCall> call(std::in_place, *this);
-  const bool set_time = !batch_time_.has_value();
-  begin_bulk();
-  DeferredIndexUpkeep upkeep(*this);
-  if (set_time) batch_time_ = wall_clock_ms();
-  expect_new_nodes(count);
-  auto key = [&](size_t i) { return key_json[2 * i]; };
-  auto text = [&](size_t i) { return key_json[2 * i + 1]; };
-  auto store_pairs_one_by_one = [&] {
-    // Each key is hashed once, kBucketAhead pairs early: the id both
-    // prefetches the bucket and goes to the put.
-    uint64_t ids[kBucketAhead];
-    for (size_t i = 0; i < std::min(count, kBucketAhead); ++i) {
-      ids[i] = id_of(key(i));
-      prefetch_node_insert(ids[i]);
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kTextsAhead < count) {
-        prefetch_text(key(i + kTextsAhead));
-        prefetch_text(text(i + kTextsAhead));
-      }
-      // A stop between pairs ends the loop as a refused pair does.
-      if (i % kScanBlock == 0) interrupt_point();
-      const uint64_t id = ids[i % kBucketAhead];
-      if (i + kBucketAhead < count) {
-        const uint64_t ahead = id_of(key(i + kBucketAhead));
-        prefetch_node_insert(ahead);
-        ids[i % kBucketAhead] = ahead;
-      }
-      put(key(i), text(i), id);
-    }
-  };
-  // With no document index, a put checks its text in one pass and builds no
-  // document. Those passes (and the hashing of the keys) read only the
-  // pairs, so workers of the pool run them a block of pairs ahead of the
-  // puts, which run in order on this thread, each as `put` would run it. A
-  // text the pass hands back goes to `put` itself, which raises the reader's
-  // error in its turn: the first refusal is the one it always was.
-  //
-  // This thread never waits for a worker: a piece of a block that no worker
-  // has taken it takes and checks itself, and one that a worker is still
-  // checking it checks again on the side. Only a block's buffer, before it is
-  // filled again kRing blocks later, and the call's end wait for workers.
-  struct Scanned {
-    uint64_t id = 0;
-    std::optional<PutKeys> keys;
-    std::string collection;
-  };
-  struct ScanBlock {
-    size_t base = 0;
-    size_t n = 0;
-    std::vector<Scanned> items;
-    std::unique_ptr<std::atomic<uint8_t>[]> state;  // per piece
-    std::atomic<size_t> cursor{0};
-    tbb::task_group workers;
-    PoolHandOver hand_over;
-  };
-  auto scan_one = [&](size_t i, Scanned& s) {
-    s.id = id_of(key(i));
-    s.keys = PutKeys::check(text(i), false, s.collection, nullptr);
-  };
-  auto scan_piece = [&](ScanBlock& b, size_t piece, Scanned* out) {
-    const size_t end = std::min(b.n, (piece + 1) * kScanPiece);
-    for (size_t k = piece * kScanPiece; k < end; ++k) scan_one(b.base + k, out[k - piece * kScanPiece]);
-  };
-  auto store_pairs_scanned_ahead = [&](unsigned threads) {
-    constexpr size_t kRing = 4;
-    const size_t helpers = std::min<size_t>(threads - 1, 3);
-    // Faulting in a payload chunk takes about as long as filling it here:
-    // two workers keep ahead of this thread where the pool has them.
-    // They run in an arena of their own: waiting for the checks of a block,
-    // this thread may run other tasks of the checks' arena, and a fault
-    // task would keep it for the whole reserve.
-    const bool prefault = payload_store_.kind() == PayloadStore::Kind::Memory;
-    const size_t faulters = prefault ? std::clamp<size_t>(threads - 1 - helpers, 1, 2) : 0;
-    tbb::task_arena arena(static_cast<int>(helpers + 1));
-    tbb::task_arena fault_arena(static_cast<int>(std::max<size_t>(faulters, 1)), 0);
-    ScanBlock ring[kRing];
-    for (ScanBlock& b : ring) {
-      b.items.resize(kScanBlock);
-      b.state = std::make_unique<std::atomic<uint8_t>[]>(kScanBlock / kScanPiece);
-    }
-    auto launch = [&](size_t base) {
-      ScanBlock& b = ring[base / kScanBlock % kRing];
-      arena.execute([&] { b.workers.wait(); });
-      b.hand_over.joined();
-      b.base = base;
-      b.n = std::min(kScanBlock, count - base);
-      const size_t pieces = (b.n + kScanPiece - 1) / kScanPiece;
-      for (size_t p = 0; p < pieces; ++p) b.state[p].store(kPieceFree, std::memory_order_relaxed);
-      b.cursor.store(0, std::memory_order_relaxed);
-      b.hand_over.handing();
-      arena.execute([&] {
-        for (size_t h = 0; h < helpers; ++h) {
-          b.workers.run(b.hand_over.task([&b, pieces, &scan_piece] {
-            for (;;) {
-              const size_t p = b.cursor.fetch_add(1, std::memory_order_relaxed);
-              if (p >= pieces) return;
-              uint8_t expected = kPieceFree;
-              if (!b.state[p].compare_exchange_strong(expected, kPieceTaken, std::memory_order_acquire))
-                continue;
-              try {
-                scan_piece(b, p, b.items.data() + p * kScanPiece);
-              } catch (...) {
-                return;  // the piece stays taken: the storing thread checks it itself
-              }
-              b.state[p].store(kPieceDone, std::memory_order_release);
-            }
-          }));
-        }
-      });
-    };
-    std::vector<Scanned> aside(kScanPiece);
-    auto store_block = [&](ScanBlock& b) {
-      for (size_t first = 0; first < b.n; first += kScanPiece) {
-        const size_t piece = first / kScanPiece;
-        const size_t m = std::min(kScanPiece, b.n - first);
-        uint8_t st = b.state[piece].load(std::memory_order_acquire);
-        if (st == kPieceFree &&
-            b.state[piece].compare_exchange_strong(st, kPieceTaken, std::memory_order_acquire)) {
-          scan_piece(b, piece, b.items.data() + first);
-          st = kPieceDone;
-        }
-        Scanned* items = b.items.data() + first;
-        if (st != kPieceDone) {
-          scan_piece(b, piece, aside.data());
-          items = aside.data();
-        }
-        for (size_t k = 0; k < std::min(m, kBucketAhead); ++k) prefetch_node_insert(items[k].id);
-        for (size_t k = 0; k < m; ++k) {
-          const size_t i = b.base + first + k;
-          if (k + kTextsAhead < m) {
-            // Written on other cores: asked for early, like the text.
-            prefetch_line(&items[k + kTextsAhead]);
-            prefetch_line(reinterpret_cast<const char*>(&items[k + kTextsAhead]) + 64);
-            prefetch_text(text(i + kTextsAhead));
-          }
-          if (k + kBucketAhead < m) prefetch_node_insert(items[k + kBucketAhead].id);
-          Scanned& s = items[k];
-          if (!s.keys || document_indexes_present()) {
-            put(key(i), text(i), s.id);
-            continue;
-          }
-          refuse_if_read_only();
-          run_put(PutInput{key(i), s.id, text(i), *s.keys, s.collection, nullptr, nullptr},
-                  PutRoad::live());
-        }
-      }
-    };
-    // The payload chunks the batch fills at least (each text stamped) are
-    // faulted in on a worker while this thread stores.
-    tbb::task_group faults;
-    const PoolHandOver fault_hand_over;
-    auto wait_all = [&] {
-      for (ScanBlock& b : ring) {
-        arena.execute([&] { b.workers.wait(); });
-        b.hand_over.joined();
-      }
-      // Chunks not yet faulted in are not needed now.
-      payload_store_.stop_prefault();
-      fault_arena.execute([&] { faults.wait(); });
-      fault_hand_over.joined();
-      payload_store_.end_ahead();
-    };
-    try {
-      if (prefault) {
-        // What the stamps add to a document that has none of them: two times,
-        // the slug and its key part (chunks no put reaches are given back).
-        constexpr uint64_t kStampBytes = 2 * sizeof(R"(,"_updated_unix":1000000000000)") + 16;
-        uint64_t bytes = 0;
-        for (size_t i = 0; i < count; ++i) bytes += text(i).size() + 2 * key(i).size() + kStampBytes;
-        payload_store_.reserve_ahead(bytes);
-        fault_hand_over.handing();
-        fault_arena.execute([&] {
-          for (size_t f = 0; f < faulters; ++f) {
-            faults.run(fault_hand_over.task([this] {
-              while (payload_store_.prefault_ahead()) {
-              }
-            }));
-          }
-        });
-      }
-      launch(0);
-      for (size_t base = 0; base < count; base += kScanBlock) {
-        // A stop between blocks ends the loop as a refused pair does.
-        interrupt_point();
-        if (base + kScanBlock < count) launch(base + kScanBlock);
-        store_block(ring[base / kScanBlock % kRing]);
-      }
-    } catch (...) {
-      // The workers read the pairs and write the ring.
-      wait_all();
-      throw;
-    }
-    wait_all();
-  };
-  auto store_pairs = [&] {
-    const unsigned threads = pool_threads(scan_parallelism().threads);
-    if (threads > 1 && count >= std::max<size_t>(scan_parallelism().min_ids, 2) &&
-        !document_indexes_present()) {
-      store_pairs_scanned_ahead(threads);
-    } else {
-      store_pairs_one_by_one();
-    }
-  };
-  hold_writes();
-  bool released = false;
-  std::exception_ptr failure;
-  try {
-    try {
-      store_pairs();
-    } catch (const Panic&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();  // the pairs before it stay stored
-    }
-    released = true;
-    release_writes();
-  } catch (const Panic&) {
-    // The log's state is unknown: end the call at once.
-    if (!released) abandon_writes(*this);
-    expect_new_nodes(0);
-    if (set_time) batch_time_.reset();
-    leave_bulk();
-    upkeep.abandon();
-    throw;
-  }
-  expect_new_nodes(0);
-  if (set_time) batch_time_.reset();
-  close_bulk();
-  upkeep.finish();
-  call.reset();
-  after_write();
-  if (failure) std::rethrow_exception(failure);
-  return count;
 }
 
 uint64_t Engine::put_node(std::string_view slug, std::string_view json_text, const json::Value& doc,
