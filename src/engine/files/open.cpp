@@ -224,140 +224,163 @@ uint64_t file_size_or_zero(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-}  // namespace
+// An existing directory opened, stage by stage, in the order the files
+// depend on each other: directory, lock and manifest; snapshot; payload
+// store; field table and options; topology and restore; the payload tail
+// kept for the replay; the log; the indexes.
+class Opening {
+ public:
+  Opening(const fs::path& path, const EngineOptions& options)
+      : path_(path), options_(options), read_only_(options.read_only != 0) {}
 
-std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptions& options) {
-  const fs::path path = path_in.empty() ? fs::path(".") : path_in;
-  const bool read_only = options.read_only != 0;
-
-  // 1. Directory. A read-only open writes nothing, so it creates nothing.
-  std::error_code ec;
-  if (read_only && !fs::exists(path, ec)) {
-    throw IoError(IoErrorKind::NotFound,
-                  "quvelon: cannot open `" + path.string() + "` read-only: no such directory");
+  std::unique_ptr<Engine> run() {
+    open_directory();
+    start_engine();
+    read_snapshot();
+    open_payloads();
+    engine_->set_field_table(load_field_table(path_));
+    engine_->apply_options(options_);
+    const bool inline_topology = snapshot_ && !snapshot_->topology_in_files;
+    load_nodes();
+    // (A snapshot whose topology is already in files has nothing to convert.)
+    if (large_snapshot_ && inline_topology && !read_only_ && !engine_->paged_topology()) {
+      convert_large_snapshot(*engine_, path_);
+    }
+    if (!read_only_) keep_payload_tail();
+    // GIN indexes from gin.bin, before the log: its replay keeps them
+    // current, and replaying writes the file already holds changes nothing.
+    const std::optional<std::string> gin_image = tied_index_image(*manifest_, path_, kGinFileName);
+    gin_loaded_ = gin_image && engine_->load_gin_image(*gin_image);
+    replay_log();
+    build_indexes();
+    return std::move(engine_);
   }
-  fs::create_directories(path, ec);
-  if (ec) throw_error_code(ec);
-  if (!fs::is_directory(path, ec)) throw_error_code(std::make_error_code(std::errc::not_a_directory));
 
-  // 2, 3. Lock and engine.
-  DirectoryLock lock;
-  if (!read_only) lock = DirectoryLock::acquire(path);
-  std::unique_ptr<Engine> engine = Engine::new_empty();
-  engine->set_directory(path);
-  engine->set_directory_lock(std::move(lock));
-  const DirFiles files = settle_interrupted_compaction(path, read_only);
-  const ManifestCheck manifest = ManifestCheck::read(files.at(kManifestFileName), engine->scan_parallelism().threads);
+ private:
+  // A read-only open writes nothing, so it creates nothing.
+  void open_directory() {
+    std::error_code ec;
+    if (read_only_ && !fs::exists(path_, ec)) {
+      throw IoError(IoErrorKind::NotFound,
+                    "quvelon: cannot open `" + path_.string() + "` read-only: no such directory");
+    }
+    fs::create_directories(path_, ec);
+    if (ec) throw_error_code(ec);
+    if (!fs::is_directory(path_, ec)) throw_error_code(std::make_error_code(std::errc::not_a_directory));
+  }
 
-  uint64_t checksum_budget = kChecksumBudget;
-  auto within_budget = [&](std::string_view name) {
-    const Segment* g = manifest.segment(name);
+  void start_engine() {
+    DirectoryLock lock;
+    if (!read_only_) lock = DirectoryLock::acquire(path_);
+    engine_ = Engine::new_empty();
+    engine_->set_directory(path_);
+    engine_->set_directory_lock(std::move(lock));
+    files_.emplace(settle_interrupted_compaction(path_, read_only_));
+    manifest_.emplace(
+        ManifestCheck::read(files_->at(kManifestFileName), engine_->scan_parallelism().threads));
+  }
+
+  bool within_checksum_budget(std::string_view name) {
+    const Segment* g = manifest_->segment(name);
     if (g == nullptr) return false;
-    if (read_only && name == kPayloadFileName) return true;
-    if (g->size > checksum_budget) return false;
-    checksum_budget -= g->size;
+    if (read_only_ && name == kPayloadFileName) return true;
+    if (g->size > checksum_budget_) return false;
+    checksum_budget_ -= g->size;
     return true;
-  };
+  }
 
-  // 4. Snapshot.
-  std::optional<Snapshot> snapshot;
-  const fs::path snapshot_path = files.at(kSnapshotFileName);
-  bool large = false;
-  manifest.require(kSnapshotFileName, snapshot_path);
-  if (file_exists(snapshot_path)) {
-    large = file_size_or_zero(snapshot_path) > kLargeSnapshotThreshold;
-    manifest.check_file(kSnapshotFileName, snapshot_path, true);
+  void read_snapshot() {
+    const fs::path snapshot_path = files_->at(kSnapshotFileName);
+    manifest_->require(kSnapshotFileName, snapshot_path);
+    if (!file_exists(snapshot_path)) return;
+    large_snapshot_ = file_size_or_zero(snapshot_path) > kLargeSnapshotThreshold;
+    manifest_->check_file(kSnapshotFileName, snapshot_path, true);
     // A snapshot with its topology in files is installed with its manifest
     // (by compaction, or by the conversion below): without the manifest
     // nothing else of the directory could be checked, and damage beside it
     // would be served as data. Only an inline snapshot, as builds before the
     // manifest wrote it, opens without one.
     const auto missing_manifest = [&] {
-      throw_damaged(path / kManifestFileName, "missing, though the directory holds snapshot.json");
+      throw_damaged(path_ / kManifestFileName, "missing, though the directory holds snapshot.json");
     };
     try {
-      snapshot = read_snapshot_file(snapshot_path);
+      snapshot_ = read_snapshot_file(snapshot_path);
     } catch (const json::Error& e) {
-      if (!manifest.present()) missing_manifest();
+      if (!manifest_->present()) missing_manifest();
       throw IoError(IoErrorKind::InvalidData, e.what());
     } catch (const IoError&) {
-      if (!manifest.present()) missing_manifest();
+      if (!manifest_->present()) missing_manifest();
       throw;
     }
-    if (!manifest.present() && snapshot->topology_in_files) missing_manifest();
+    if (!manifest_->present() && snapshot_->topology_in_files) missing_manifest();
   }
 
-  // 5, 6. Payload store.
-  const bool topology_only = !snapshot && file_exists(files.at(kNodesFileName));
-  // Only a snapshot that keeps its topology in the files is paged: topology
-  // files beside an inline snapshot are left over (a conversion that stopped
-  // before its snapshot was replaced) and point into payload bytes that this
-  // open does not keep.
-  const bool paged_view = snapshot && snapshot->topology_in_files && options.paged != 0 &&
-                          file_exists(files.at(kNodesFileName)) &&
-                          file_exists(files.at(kCollectionsFileName));
-  const bool use_file = snapshot ? snapshot->is_disk_backed : topology_only;
-  const fs::path payloads = path / kPayloadFileName;
-  if (use_file) {
-    // The snapshot or the topology files point into it: never recreated.
-    const fs::path in_use = files.at(kPayloadFileName);
-    if (!file_exists(in_use)) throw_damaged(in_use, "missing, though the database's nodes point into it");
-    manifest.check_file(kPayloadFileName, in_use, within_budget(kPayloadFileName));
-    engine->set_payload_store(read_only ? read_payloads_into_memory(in_use) : PayloadStore::open_file(payloads));
-    engine->set_payloads_checked(manifest.payloads_checked());
-  } else if (!read_only) {
-    // Nothing points into the file: the payloads are rebuilt from the
-    // snapshot and the log, over the bytes an earlier session appended
-    // (those that come back the same are not written again).
-    engine->set_payload_store(PayloadStore::open_file(payloads));
-    engine->reuse_payload_tail(0);
-  }
-
-  // 7, 8. Field table, options.
-  engine->set_field_table(load_field_table(path));
-  engine->apply_options(options);
-
-  const bool inline_topology = snapshot && !snapshot->topology_in_files;
-  // Where the nodes the topology files gave point to, when their load knows.
-  std::optional<uint64_t> loaded_reach;
-  // 9. Topology and restore. Files are loaded before the rest of the
-  // snapshot is restored, so that an index the restore builds (one the
-  // snapshot does not carry) sees every node.
-  if (!snapshot) {
-    // Topology files without a snapshot must load: an empty open here would
-    // let the next compaction replace them.
-    if (topology_only) {
-      TopologyImages img = read_images(files, manifest, false);
-      loaded_reach = load_topology(*engine, img);
+  void open_payloads() {
+    topology_only_ = !snapshot_ && file_exists(files_->at(kNodesFileName));
+    const bool use_file = snapshot_ ? snapshot_->is_disk_backed : topology_only_;
+    const fs::path payloads = path_ / kPayloadFileName;
+    if (use_file) {
+      // The snapshot or the topology files point into it: never recreated.
+      const fs::path in_use = files_->at(kPayloadFileName);
+      if (!file_exists(in_use)) throw_damaged(in_use, "missing, though the database's nodes point into it");
+      manifest_->check_file(kPayloadFileName, in_use, within_checksum_budget(kPayloadFileName));
+      engine_->set_payload_store(read_only_ ? read_payloads_into_memory(in_use)
+                                            : PayloadStore::open_file(payloads));
+      engine_->set_payloads_checked(manifest_->payloads_checked());
+    } else if (!read_only_) {
+      // Nothing points into the file: the payloads are rebuilt from the
+      // snapshot and the log, over the bytes an earlier session appended
+      // (those that come back the same are not written again).
+      engine_->set_payload_store(PayloadStore::open_file(payloads));
+      engine_->reuse_payload_tail(0);
     }
-  } else if (paged_view) {
-    engine->set_paged_topology(open_paged_topology(read_images(files, manifest, true)));
+  }
+
+  // Topology and restore. Files are loaded before the rest of the snapshot
+  // is restored, so that an index the restore builds (one the snapshot does
+  // not carry) sees every node.
+  void load_nodes() {
+    // Only a snapshot that keeps its topology in the files is paged:
+    // topology files beside an inline snapshot are left over (a conversion
+    // that stopped before its snapshot was replaced) and point into payload
+    // bytes that this open does not keep.
+    const bool paged_view = snapshot_ && snapshot_->topology_in_files && options_.paged != 0 &&
+                            file_exists(files_->at(kNodesFileName)) &&
+                            file_exists(files_->at(kCollectionsFileName));
+    if (!snapshot_) {
+      // Topology files without a snapshot must load: an empty open here
+      // would let the next compaction replace them.
+      if (topology_only_) {
+        TopologyImages img = read_images(*files_, *manifest_, false);
+        loaded_reach_ = load_topology(*engine_, img);
+      }
+    } else if (paged_view) {
+      open_paged_view();
+    } else if (snapshot_->topology_in_files) {
+      TopologyImages img = read_images(*files_, *manifest_, true);
+      loaded_reach_ = load_topology(*engine_, img);
+      // Stores no node: with the topology in files, a snapshot holds none.
+      engine_->restore_snapshot(std::move(*snapshot_), false);
+    } else {
+      engine_->restore_snapshot(std::move(*snapshot_), true);
+    }
+    snapshot_.reset();
+  }
+
+  void open_paged_view() {
+    engine_->set_paged_topology(open_paged_topology(read_images(*files_, *manifest_, true)));
     // The listings and edge_meta name a type through the edge store: the
     // view's types are named there, or paged edges would list without one.
-    const PagedTopology& view = *engine->paged_topology();
+    const PagedTopology& view = *engine_->paged_topology();
     const std::span<const uint64_t> type_hashes = view.edge_type_hashes();
     for (uint32_t i = 0; i < type_hashes.size(); ++i) {
-      if (const auto name = view.edge_type_name(i)) engine->name_edge_type(type_hashes[i], *name);
+      if (const auto name = view.edge_type_name(i)) engine_->name_edge_type(type_hashes[i], *name);
     }
-    engine->restore_snapshot(std::move(*snapshot), false);
+    engine_->restore_snapshot(std::move(*snapshot_), false);
     // Before the log: a replayed write retires the files of its collection.
     // Files unlike the manifest are passed over, not refused: the snapshot
     // carries the same indexes.
-    engine->register_field_index_files(path);
-  } else if (snapshot->topology_in_files) {
-    TopologyImages img = read_images(files, manifest, true);
-    loaded_reach = load_topology(*engine, img);
-    // Stores no node: with the topology in files, a snapshot holds none.
-    engine->restore_snapshot(std::move(*snapshot), false);
-  } else {
-    engine->restore_snapshot(std::move(*snapshot), true);
-  }
-  snapshot.reset();
-
-  // 10. Large-snapshot conversion.
-  // (A snapshot whose topology is already in files has nothing to convert.)
-  if (large && inline_topology && !read_only && !engine->paged_topology()) {
-    convert_large_snapshot(*engine, path);
+    engine_->register_field_index_files(path_);
   }
 
   // Payload bytes that no loaded record points at were appended by writes
@@ -366,109 +389,134 @@ std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptio
   // are kept for the replay to compare with instead of writing them again,
   // and whatever it does not append is cut off after it, or each open would
   // grow `payloads.bin` by the log's whole payload volume.
-  if (!read_only) {
-    uint64_t extent = 0;
-    const PagedTopology* view = engine->paged_topology();
-    auto reach = [&](uint64_t, PayloadLocation where) { extent = std::max(extent, where.offset + where.length); };
-    if (view == nullptr) {
-      // The topology files' nodes are the only ones stored yet.
-      if (loaded_reach) {
-        extent = *loaded_reach;
-      } else {
-        engine->for_each_stored_payload(reach);
-      }
-    } else {
-      engine->for_each_node([&](uint64_t id, const NodeData& d) { reach(id, d.location()); });
-      // The compaction that wrote the files listed the payload bytes they
-      // point into: keeping those spares a walk over every record. A record
-      // pointing past them is damage its read refuses.
-      if (const Segment* listed = manifest.segment(kPayloadFileName)) {
-        extent = std::max(extent, listed->size);
-      } else {
-        for (uint64_t r = 0; r < view->node_count(); ++r)
-          if (const auto rec = view->node_record(r))
-            extent = std::max(extent, rec->payload_offset + rec->payload_len);
-      }
-    }
+  void keep_payload_tail() {
     try {
-      engine->reuse_payload_tail(extent);
+      engine_->reuse_payload_tail(loaded_payload_extent());
     } catch (const IoError&) {
       // the file keeps its unreferenced tail; nothing is lost
     }
   }
 
-  // GIN indexes from gin.bin, before the log: its replay keeps them
-  // current, and replaying writes the file already holds changes nothing.
-  const std::optional<std::string> gin_image = tied_index_image(manifest, path, kGinFileName);
-  const bool gin_loaded = gin_image && engine->load_gin_image(*gin_image);
-
-  // 11. The log: replayed, then reopened for appending (cut back to what the
-  // replay could read, so new entries never hide behind a damaged frame).
-  const fs::path log = path / std::string(kWalFileName);
-  const std::string schemas_before = schemas_text(*engine);
-  const std::map<std::string, std::vector<std::string>> gin_declared_before = gin_declarations(*engine);
-  const WalReplayResult replay = replay_wal_file(*engine, log);
-  if (!read_only) {
-    try {
-      engine->end_payload_reuse();
-    } catch (const IoError&) {
-      // the file keeps an unreferenced tail; nothing is lost
+  // One past the last payload byte a loaded record points at.
+  uint64_t loaded_payload_extent() const {
+    uint64_t extent = 0;
+    const PagedTopology* view = engine_->paged_topology();
+    auto reach = [&](uint64_t, PayloadLocation where) { extent = std::max(extent, where.offset + where.length); };
+    if (view == nullptr) {
+      // The topology files' nodes are the only ones stored yet.
+      if (loaded_reach_) return *loaded_reach_;
+      engine_->for_each_stored_payload(reach);
+      return extent;
     }
+    engine_->for_each_node([&](uint64_t id, const NodeData& d) { reach(id, d.location()); });
+    // The compaction that wrote the files listed the payload bytes they
+    // point into: keeping those spares a walk over every record. A record
+    // pointing past them is damage its read refuses.
+    if (const Segment* listed = manifest_->segment(kPayloadFileName)) {
+      extent = std::max(extent, listed->size);
+    } else {
+      for (uint64_t r = 0; r < view->node_count(); ++r)
+        if (const auto rec = view->node_record(r))
+          extent = std::max(extent, rec->payload_offset + rec->payload_len);
+    }
+    return extent;
   }
-  // The text index files hold the indexes of the snapshot's state: a log
-  // that changed nodes, or a table or index statement (ALTER TABLE may
-  // rewrite documents), leaves them behind, so they are rebuilt instead.
-  const bool index_files_current = !replay.nodes_changed && schemas_text(*engine) == schemas_before;
-  if (!read_only) {
+
+  // The log: replayed, then reopened for appending (cut back to what the
+  // replay could read, so new entries never hide behind a damaged frame).
+  void replay_log() {
+    const fs::path log = path_ / std::string(kWalFileName);
+    const std::string schemas_before = schemas_text(*engine_);
+    gin_declared_before_ = gin_declarations(*engine_);
+    replay_ = replay_wal_file(*engine_, log);
+    if (!read_only_) {
+      try {
+        engine_->end_payload_reuse();
+      } catch (const IoError&) {
+        // the file keeps an unreferenced tail; nothing is lost
+      }
+    }
+    // The text index files hold the indexes of the snapshot's state: a log
+    // that changed nodes, or a table or index statement (ALTER TABLE may
+    // rewrite documents), leaves them behind, so they are rebuilt instead.
+    index_files_current_ = !replay_.nodes_changed && schemas_text(*engine_) == schemas_before;
+    if (read_only_) return;
     // New entries would go behind entries this replay could not read: a
     // later replay would apply those first, under a state this session never
     // saw, or stop at zero space a crashed writer left before the new ones.
-    if (replay.read_failed) {
+    if (replay_.read_failed) {
       throw IoError(IoErrorKind::Other, "quvelon: the log `" + log.string() +
                                             "` could not be read to its end; open the database "
                                             "read-only, or retry once the file reads");
     }
-    open_wal_for_append(*engine, log, options.new_wal_binary != 0, replay.keep_bytes);
+    open_wal_for_append(*engine_, log, options_.new_wal_binary != 0, replay_.keep_bytes);
   }
 
-  // 12, 13. Indexes.
-  engine->rebuild_topology();
-  if (!gin_loaded) {
-    engine->rebuild_gin_indexes();
-    if (!read_only) rewrite_gin_file(*engine, path / kGinFileName);
-  } else {
+  void build_indexes() {
+    engine_->rebuild_topology();
+    build_gin_indexes();
+    const fs::path search_file = path_ / kSearchFileName;
+    if (replay_.nodes_changed) {
+      engine_->rebuild_bm25_indexes();
+      engine_->rebuild_hnsw_indexes();
+      engine_->rebuild_search_index();
+      if (!read_only_) rewrite_search_file(*engine_, search_file);
+      return;
+    }
+    const std::optional<std::string> search_image =
+        index_files_current_ ? tied_index_image(*manifest_, path_, kSearchFileName) : std::nullopt;
+    if (!search_image || !engine_->load_search_image(*search_image)) {
+      engine_->rebuild_search_index();
+      if (!read_only_) rewrite_search_file(*engine_, search_file);
+    }
+    // Paged engines too: nothing reads bm25.bin, and without the rebuild a
+    // paged open would answer every BM25 query with nothing.
+    engine_->rebuild_bm25_indexes();
+    // Declared by a replayed CREATE INDEX, which builds nothing while
+    // replaying, over vectors that the snapshot holds.
+    engine_->rebuild_hnsw_indexes(true);
+  }
+
+  void build_gin_indexes() {
+    if (!gin_loaded_) {
+      engine_->rebuild_gin_indexes();
+      if (!read_only_) rewrite_gin_file(*engine_, path_ / kGinFileName);
+      return;
+    }
     // A replayed CREATE INDEX builds nothing while replaying. A field it declared is
     // built here; so is a field gin.bin holds that the log declared on one more table,
     // whose nodes the loaded index lacks (the log's puts to that table came before it
     // declared the field, or their upkeep saw no declaration yet).
-    const std::map<std::string, std::vector<std::string>> declared = gin_declarations(*engine);
+    const std::map<std::string, std::vector<std::string>> declared = gin_declarations(*engine_);
     for (const auto& [field, tables] : declared) {
-      const auto before = gin_declared_before.find(field);
-      const bool same = before != gin_declared_before.end() && before->second == tables;
-      if (!engine->has_gin_index(field) || !same) engine->create_gin_index(field);
+      const auto before = gin_declared_before_.find(field);
+      const bool same = before != gin_declared_before_.end() && before->second == tables;
+      if (!engine_->has_gin_index(field) || !same) engine_->create_gin_index(field);
     }
   }
-  const fs::path search_file = path / kSearchFileName;
-  if (replay.nodes_changed) {
-    engine->rebuild_bm25_indexes();
-    engine->rebuild_hnsw_indexes();
-    engine->rebuild_search_index();
-    if (!read_only) rewrite_search_file(*engine, search_file);
-  } else {
-    const std::optional<std::string> search_image =
-        index_files_current ? tied_index_image(manifest, path, kSearchFileName) : std::nullopt;
-    if (!search_image || !engine->load_search_image(*search_image)) {
-      engine->rebuild_search_index();
-      if (!read_only) rewrite_search_file(*engine, search_file);
-    }
-    // Paged engines too: nothing reads bm25.bin, and without the rebuild a
-    // paged open would answer every BM25 query with nothing.
-    engine->rebuild_bm25_indexes();
-    // Declared by a replayed CREATE INDEX, which builds nothing while
-    // replaying, over vectors that the snapshot holds.
-    engine->rebuild_hnsw_indexes(true);
-  }
-  return engine;
+
+  const fs::path path_;
+  const EngineOptions& options_;
+  const bool read_only_;
+  std::unique_ptr<Engine> engine_;
+  std::optional<DirFiles> files_;
+  std::optional<ManifestCheck> manifest_;
+  uint64_t checksum_budget_ = kChecksumBudget;
+  std::optional<Snapshot> snapshot_;
+  bool large_snapshot_ = false;
+  bool topology_only_ = false;
+  // Where the nodes the topology files gave point to, when their load knows.
+  std::optional<uint64_t> loaded_reach_;
+  bool gin_loaded_ = false;
+  std::map<std::string, std::vector<std::string>> gin_declared_before_;
+  WalReplayResult replay_;
+  bool index_files_current_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> open_existing(const fs::path& path_in, const EngineOptions& options) {
+  return Opening(path_in.empty() ? fs::path(".") : path_in, options).run();
 }
 
 }  // namespace quvelon
