@@ -4,6 +4,7 @@
 // queued).
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "util/interrupt.h"
 #include "util/json/value.h"
 #include "util/prefetch.h"
+#include "util/seahash.h"
 
 namespace quvelon {
 
@@ -26,7 +28,139 @@ int64_t stamp_now(const std::optional<int64_t>& batch_time) {
   return batch_time ? *batch_time : wall_clock_ms();
 }
 
+// The places of a batch's distinct link ends by node id: linear probing over a table at
+// most half full. (A hash map of the library would do, but its prefetch does not survive
+// the compiler, and the table is the cost of a long batch.)
+class EndPlaces {
+ public:
+  EndPlaces() : cells_(kFirstSize) {}
+
+  void prefetch(uint64_t id) const { prefetch_line(&cells_[index_of(id)]); }
+
+  // The place of `id` and false, or, for an id not met before, `next` (now its place)
+  // and true.
+  std::pair<uint32_t, bool> find_or_add(uint64_t id, uint32_t next) {
+    if (2 * (count_ + 1) > cells_.size()) grow();
+    for (size_t i = index_of(id);; i = (i + 1) & (cells_.size() - 1)) {
+      Cell& c = cells_[i];
+      if (c.place == kEmpty) {
+        c = Cell{id, next};
+        ++count_;
+        return {next, true};
+      }
+      if (c.id == id) return {c.place, false};
+    }
+  }
+
+  void clear() {
+    std::fill(cells_.begin(), cells_.end(), Cell{});
+    count_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kFirstSize = 1024;  // a power of two, as every size after it
+  struct Cell {
+    uint64_t id = 0;
+    uint32_t place = kEmpty;
+  };
+
+  // The ids are hashes, but an engine may be given a weaker id function: the id is mixed.
+  size_t index_of(uint64_t id) const {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & (cells_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<Cell> old(cells_.size() * 2);
+    old.swap(cells_);
+    for (const Cell& c : old) {
+      if (c.place == kEmpty) continue;
+      size_t i = index_of(c.id);
+      while (cells_[i].place != kEmpty) i = (i + 1) & (cells_.size() - 1);
+      cells_[i] = c;
+    }
+  }
+
+  std::vector<Cell> cells_;
+  size_t count_ = 0;
+};
+
 }  // namespace
+
+void Engine::link_batch(std::span<const std::string_view> from_to_type) {
+  const size_t n = from_to_type.size() / 3;
+  if (n == 0) return;
+  refuse_if_read_only();
+  // Every triple is logged before any is stored; a refused entry stops the batch there,
+  // and the links logged before it are stored as `link` would have stored them.
+  size_t logged = n;
+  std::exception_ptr refusal;
+  if (wal_) {
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        wal_->append_link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
+      } catch (const Panic&) {
+        throw;  // the batch call takes the whole call back
+      } catch (...) {
+        refusal = std::current_exception();
+        logged = i;
+        break;
+      }
+    }
+  }
+  // Each distinct end is resolved once (its id, its node hint, the note of an end that is
+  // no stored node), in the order `link` meets them: the from end, then the to end, of
+  // each triple in turn. A type's name is noted each time the name changes, which leaves
+  // the names (and the changed types) as noting it for every link would. A very long
+  // batch goes to the store in parts, so that an end's place fits its field.
+  constexpr size_t kPart = size_t{1} << 24;
+  // An end's id is computed some triples ahead, and its cell in the table of places
+  // asked for then.
+  EndPlaces place_of;
+  std::vector<EdgeStore::BatchEnd> ends;
+  std::vector<EdgeStore::BatchEdge> edges;
+  auto end_of = [&](std::string_view slug, uint64_t id) {
+    const auto [place, fresh] = place_of.find_or_add(id, static_cast<uint32_t>(ends.size()));
+    if (fresh) ends.push_back(EdgeStore::BatchEnd{id, link_end(slug, id)});
+    return place;
+  };
+  constexpr size_t kAhead = 8;
+  std::array<std::pair<uint64_t, uint64_t>, kAhead> ahead{};
+  auto look_ahead = [&](size_t i) {
+    auto& slot = ahead[i % kAhead];
+    slot = {id_of(from_to_type[3 * i]), id_of(from_to_type[3 * i + 1])};
+    place_of.prefetch(slot.first);
+    place_of.prefetch(slot.second);
+  };
+  std::optional<std::string_view> last_name;
+  uint64_t last_type = 0;
+  for (size_t begin = 0; begin < logged; begin += kPart) {
+    const size_t end = std::min(logged, begin + kPart);
+    place_of.clear();
+    ends.clear();
+    edges.resize(end - begin);
+    for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) look_ahead(i);
+    for (size_t i = begin; i < end; ++i) {
+      const auto [from_id, to_id] = ahead[i % kAhead];
+      if (i + 2 * kAhead < end) {
+        prefetch_line(from_to_type[3 * (i + 2 * kAhead)].data());
+        prefetch_line(from_to_type[3 * (i + 2 * kAhead) + 1].data());
+      }
+      if (i + kAhead < end) look_ahead(i + kAhead);
+      const std::string_view name = from_to_type[3 * i + 2];
+      if (name != last_name) {
+        last_name = name;
+        last_type = edge_type_hash(name);
+        edge_store_.note_type_name(last_type, name);
+        if (!listeners_.empty()) note_changed_name(change_set_.edge_types, name);
+      }
+      const uint32_t from = end_of(from_to_type[3 * i], from_id);
+      edges[i - begin] = EdgeStore::BatchEdge{from, end_of(from_to_type[3 * i + 1], to_id), last_type};
+    }
+    edge_store_.append_edges(ends, edges);
+  }
+  if (refusal) std::rethrow_exception(refusal);
+}
 
 void Engine::link_many(std::span<const std::string_view> from_to_type) {
   // A link_many is a bulk scope of its own, nested in any open one; its
@@ -38,35 +172,7 @@ void Engine::link_many(std::span<const std::string_view> from_to_type) {
   std::exception_ptr failure;
   try {
     try {
-      // Links are stored one by one, in order; the memory each will touch (the two nodes'
-      // places in the node map, the two adjacency lists' places and then their ends) is
-      // asked for some links ahead, so that the cache misses of many overlap.
-      constexpr size_t kAhead = 16;
-      const size_t n = from_to_type.size() / 3;
-      std::array<std::pair<uint64_t, uint64_t>, kAhead> ahead{};
-      auto ends_of = [&](size_t i) {
-        return std::pair{id_of(from_to_type[3 * i]), id_of(from_to_type[3 * i + 1])};
-      };
-      for (size_t i = 0; i < std::min(n, kAhead); ++i) {
-        ahead[i] = ends_of(i);
-        prefetch_node(ahead[i].first);
-        prefetch_node(ahead[i].second);
-        edge_store_.prefetch_lists(ahead[i].first, ahead[i].second);
-      }
-      for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead / 2 < n) {
-          const auto& [from, to] = ahead[(i + kAhead / 2) % kAhead];
-          edge_store_.prefetch_list_ends(from, to);
-        }
-        if (i + kAhead < n) {
-          auto& slot = ahead[i % kAhead];
-          slot = ends_of(i + kAhead);
-          prefetch_node(slot.first);
-          prefetch_node(slot.second);
-          edge_store_.prefetch_lists(slot.first, slot.second);
-        }
-        link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
-      }
+      link_batch(from_to_type);
     } catch (const Panic&) {
       throw;
     } catch (...) {

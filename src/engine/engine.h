@@ -1198,6 +1198,9 @@ class Engine {
   // The node hint of an edge end (see AdjEntry), noting an end that is not
   // stored as note_unstored_end does.
   uint32_t link_end(std::string_view slug, uint64_t id);
+  // The links of a link_many (from, to, type, ...), stored as `link` stores them one by
+  // one, in a bulk scope: logged, then put into the edge store together (batch.cpp).
+  void link_batch(std::span<const std::string_view> from_to_type);
   uint32_t intern_collection(std::string_view name);
   // store_node_record with the node's slot already looked up (null: absent).
   void store_record(NodeSlot* slot, uint64_t id, std::string_view slug, std::string_view collection,

@@ -164,13 +164,6 @@ void EdgeStore::append_entries(uint64_t from, uint64_t to, uint64_t type, uint32
   ++edge_count_;
 }
 
-void EdgeStore::prefetch_list_ends(uint64_t from, uint64_t to) const {
-  if (const auto it = out_lists_.find(from); it != out_lists_.end())
-    prefetch_line(it->second.data() + it->second.size());
-  if (const auto it = in_lists_.find(to); it != in_lists_.end())
-    prefetch_line(it->second.data() + it->second.size());
-}
-
 void EdgeStore::prefetch_entries(const absl::flat_hash_map<uint64_t, AdjList>& lists,
                                  uint64_t id) {
   // A few lines cover most lists; a long list is read long enough for the hardware's
@@ -187,6 +180,75 @@ void EdgeStore::add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_
                          EdgeEndHints hints) {
   note_type_name(type, type_name);
   append_entries(from, to, type, kNoMetaSlot, hints);
+}
+
+void EdgeStore::append_edges(std::span<const BatchEnd> ends, std::span<const BatchEdge> edges) {
+  // How many entries each end's out-list and in-list take.
+  std::vector<uint32_t> outs(ends.size()), ins(ends.size());
+  for (const BatchEdge& e : edges) {
+    ++outs[e.from];
+    ++ins[e.to];
+  }
+  // Every list that takes entries is first made its final length (growing at least
+  // twofold when it grows, as appending one by one would, so that many small batches
+  // into one list stay linear), then filled in place through a cursor per end; a list's
+  // buffer does not move when the map that holds it rehashes.
+  struct Grown {
+    bool out;
+    bool made;
+    uint64_t id;
+    size_t old_size;
+    size_t old_places = 0;
+  };
+  std::vector<Grown> grown;
+  std::vector<AdjEntry*> out_at(ends.size()), in_at(ends.size());
+  auto extend = [&](bool out, uint64_t id, uint32_t count) -> AdjEntry* {
+    const auto [it, made] = (out ? out_lists_ : in_lists_).try_emplace(id);
+    AdjList& list = it->second;
+    const size_t old = list.size();
+    std::vector<uint32_t>* places = places_of(out, id);
+    grown.push_back(Grown{out, made, id, old, places != nullptr ? places->size() : 0});
+    if (old + count > list.capacity()) list.reserve(std::max(old + count, 2 * list.capacity()));
+    list.resize(old + count);
+    if (places != nullptr) places->resize(places->size() + count, kAfterPaged);
+    return list.data() + old;
+  };
+  try {
+    grown.reserve(2 * ends.size());
+    for (size_t j = 0; j < ends.size(); ++j) {
+      if (outs[j] != 0) out_at[j] = extend(true, ends[j].id, outs[j]);
+      if (ins[j] != 0) in_at[j] = extend(false, ends[j].id, ins[j]);
+    }
+  } catch (...) {
+    // Back to the lengths before: a list the batch made goes again.
+    for (const Grown& g : grown) {
+      auto& lists = g.out ? out_lists_ : in_lists_;
+      const auto it = lists.find(g.id);
+      if (it == lists.end()) continue;
+      if (g.made) {
+        lists.erase(it);
+        continue;
+      }
+      it->second.resize(g.old_size);
+      if (std::vector<uint32_t>* places = places_of(g.out, g.id)) places->resize(g.old_places);
+    }
+    throw;
+  }
+  // The lists' ends are scattered: the places a coming edge writes are asked for some
+  // edges ahead, so that the misses of many overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size()) {
+      prefetch_line(out_at[edges[i + kAhead].from]);
+      prefetch_line(in_at[edges[i + kAhead].to]);
+    }
+    const BatchEdge& e = edges[i];
+    const BatchEnd& from = ends[e.from];
+    const BatchEnd& to = ends[e.to];
+    *out_at[e.from]++ = AdjEntry{to.id, e.type, kNoMetaSlot, to.hint};
+    *in_at[e.to]++ = AdjEntry{from.id, e.type, kNoMetaSlot, from.hint};
+  }
+  edge_count_ += edges.size();
 }
 
 void EdgeStore::forget_keyed_slot(uint32_t slot) {

@@ -146,15 +146,28 @@ class EdgeStore {
   // Records the type name and appends an entry without metadata to both lists.
   void add_edge(uint64_t from, uint64_t to, uint64_t type, std::string_view type_name,
                 EdgeEndHints hints = {});
-  // Start loading what a coming add_edge(from, to, ...) touches, so that a writer of many
-  // edges overlaps the cache misses of several: first the two lists' places in their
-  // tables, then (once those are loaded) the two lists' ends. Change nothing.
-  void prefetch_lists(uint64_t from, uint64_t to) const {
-    out_lists_.prefetch(from);
-    in_lists_.prefetch(to);
-  }
-  void prefetch_list_ends(uint64_t from, uint64_t to) const;
-  // As above, for a coming read of one node's out-list or in-list.
+  // Records a type's name; a different name for the same hash replaces the first.
+  void note_type_name(uint64_t type, std::string_view name);
+
+  // The distinct ends of a batch of edges: a node id and the hint that the entries naming
+  // it carry (numbered as in EdgeEndHints).
+  struct BatchEnd {
+    uint64_t id = 0;
+    uint32_t hint = 0;
+  };
+  // One edge of a batch: its two ends as places in the batch's ends, and its type.
+  struct BatchEdge {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    uint64_t type = 0;
+  };
+  // Appends edges without metadata, in order, leaving every list, place and count as
+  // add_edge would edge by edge; but each list is found once and grows once for the whole
+  // batch. The caller names the types (note_type_name). Every edge's ends index `ends`.
+  // Throws std::bad_alloc having changed nothing.
+  void append_edges(std::span<const BatchEnd> ends, std::span<const BatchEdge> edges);
+  // Start loading the place of one node's out-list or in-list, for a coming read of it.
+  // Change nothing.
   void prefetch_out_list(uint64_t id) const { out_lists_.prefetch(id); }
   void prefetch_in_list(uint64_t id) const { in_lists_.prefetch(id); }
   // The second stage of a coming read, once the list's place has arrived: asks for the
@@ -299,7 +312,6 @@ class EdgeStore {
   [[noreturn]] void refuse_slot() const;
   // The registered key of a metadata object, when it is keyed.
   static std::optional<KeyedKey> key_of(uint64_t from, uint64_t type, const json::Value& meta);
-  void note_type_name(uint64_t type, std::string_view name);
   void append_entries(uint64_t from, uint64_t to, uint64_t type, uint32_t slot, EdgeEndHints hints);
   MetaColumn* find_column(uint64_t type, std::string_view name);
   MetaColumn& column_for(uint64_t type, std::string_view name, bool is_bool);

@@ -211,6 +211,68 @@ TEST_F(EdgeEngine, EdgeWritesNoteTheirTypeForListeners) {
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"T"}, {"U"}, {"U"}, {"T"}}));
 }
 
+// link_many stores a batch together; every list, entry (its node hint too), count,
+// type name, listener note, log line and unstored end's slug must be what linking the
+// triples one by one leaves, across batches into the same lists.
+struct SyncingSink : RecordingSink {
+  using RecordingSink::RecordingSink;
+  void sync() override {}
+};
+
+TEST_F(EdgeEngine, LinkManyLeavesWhatLinkingOneByOneLeaves) {
+  const std::vector<std::vector<std::string_view>> batches = {
+      {"a/1", "b/1", "T", "a/1", "x/9", "U", "x/9", "a/1", "T", "a/1", "b/1", "T"},
+      {"b/1", "b/1", "T"},  // a self loop, alone in its batch
+      {},
+      {"x/9", "y/9", "U", "a/1", "b/1", "T", "y/9", "a/1", "U", "b/1", "x/9", "T"},
+  };
+  db->set_wal(std::make_unique<SyncingSink>(&log));
+  std::unique_ptr<Engine> one = Engine::new_empty();
+  std::vector<std::string> one_log;
+  one->set_wal(std::make_unique<SyncingSink>(&one_log));
+  std::vector<std::vector<std::string>> seen, one_seen;
+  db->add_listener(std::make_unique<Collect>(&seen));
+  one->add_listener(std::make_unique<Collect>(&one_seen));
+  for (Engine* e : {db.get(), one.get()}) {
+    e->put("a/1", "{}");
+    e->put("b/1", "{}");
+  }
+  for (const auto& batch : batches) {
+    db->link_many(batch);
+    one->begin_bulk();
+    for (size_t i = 0; i + 2 < batch.size(); i += 3) one->link(batch[i], batch[i + 1], batch[i + 2]);
+    one->end_bulk();
+  }
+  EXPECT_EQ(log, one_log);
+  EXPECT_EQ(seen, one_seen);
+  EXPECT_EQ(db->edge_count(), 9u);
+  EXPECT_EQ(db->edge_count(), one->edge_count());
+  auto entries = [](const AdjListView& v) {
+    std::vector<std::string> out;
+    for (const AdjEntry& a : v.entries())
+      out.push_back(std::to_string(a.neighbour) + " " + std::to_string(a.edge_type) + " " +
+                    std::to_string(a.slot) + " " + std::to_string(a.node_hint));
+    return out;
+  };
+  auto rows = [](const std::vector<EdgeRow>& r) {
+    std::vector<std::string> out;
+    for (const EdgeRow& e : r)
+      out.push_back(e.from_slug.value_or("?") + " " + e.to_slug.value_or("?") + " " +
+                    e.edge_type.value_or("?"));
+    return out;
+  };
+  for (const std::string_view slug : {"a/1", "b/1", "x/9", "y/9"}) {
+    SCOPED_TRACE(slug);
+    EXPECT_EQ(entries(db->out_edges(node_id(slug))), entries(one->out_edges(node_id(slug))));
+    EXPECT_EQ(entries(db->in_edges(node_id(slug))), entries(one->in_edges(node_id(slug))));
+    EXPECT_EQ(rows(db->edges_from(slug)), rows(one->edges_from(slug)));
+    EXPECT_EQ(rows(db->edges_to(slug)), rows(one->edges_to(slug)));
+    EXPECT_EQ(db->slug_for_id(node_id(slug)), one->slug_for_id(node_id(slug)));
+  }
+  EXPECT_EQ(rows(db->edges_from("a/1")),
+            (std::vector<std::string>{"a/1 b/1 T", "a/1 ? U", "a/1 b/1 T", "a/1 b/1 T"}));
+}
+
 // A paged view of three nodes: p/0 -> p/1 (type "P", meta record 0) and
 // p/2 -> p/0 (type "Q", no meta); collection "p" lists all three.
 class FakeTopology : public PagedTopology {

@@ -231,6 +231,23 @@ TEST_F(TxnFrame, PutManyAndLinkManyAreOneBulkScopeEach) {
   EXPECT_FALSE(engine->batch_time().has_value());
 }
 
+// link_many logs its batch before storing it: a refused entry stops the batch there, and
+// exactly the links logged before it are stored, as linking one by one leaves them.
+TEST_F(TxnFrame, LinkManyStoresTheLinksLoggedBeforeARefusedOne) {
+  sink->refused = "r/c";
+  const std::vector<std::string_view> edges = {"r/a", "r/x", "t", "r/b", "r/a", "t",
+                                               "r/c", "r/x", "t", "r/a", "r/y", "t"};
+  EXPECT_THROW(engine->link_many(edges), IoError);
+  EXPECT_EQ(log, (std::vector<std::string>{"link r/a r/x", "link r/b r/a"}));
+  EXPECT_EQ(engine->edge_count(), 2u);
+  EXPECT_EQ(engine->edges_from("r/a").size(), 1u);
+  EXPECT_EQ(engine->edges_to("r/a").size(), 1u);
+  EXPECT_TRUE(engine->edges_from("r/c").empty());
+  EXPECT_EQ(engine->slug_for_id(engine->id_of("r/b")), "r/b");
+  EXPECT_FALSE(engine->slug_for_id(engine->id_of("r/y")).has_value());
+  EXPECT_EQ(engine->bulk_depth(), 0u);
+}
+
 TEST_F(TxnFrame, FastUpdateChangesNothingWhenTheLogRefusesIt) {
   run("INSERT INTO t (_key, n) VALUES ('a', 1)");
   const std::string before = *engine->get("t/a");
