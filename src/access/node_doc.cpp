@@ -202,6 +202,15 @@ FieldRef NodeDoc::field(std::string_view key) {
 const JsonValue* NodeDoc::value_of(const FieldRef& f) {
   if (f.state == FieldRef::State::Value) return f.value;
   if (f.state != FieldRef::State::Raw) return nullptr;
+  // A string of printable ASCII without escapes is its own bytes between the quotes, as
+  // the reader would give it: no reader to set up.
+  const std::string_view raw = f.raw;
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+      std::all_of(raw.begin() + 1, raw.end() - 1,
+                  [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+    scratch_ = JsonValue(std::string(raw.substr(1, raw.size() - 2)));
+    return &scratch_;
+  }
   try {
     scratch_ = json::parse(f.raw);
   } catch (const json::Error&) {

@@ -565,6 +565,11 @@ std::vector<JsonValue> distinct_end_rows(const Engine& engine,
   EndFields fields(engine, distinct_names(names));
   std::vector<size_t> field_of;
   for (const std::string_view name : names) field_of.push_back(name_index(fields.names(), name));
+  // A value read is moved into the row by the last item that names its field.
+  std::vector<uint8_t> last_use(q.returns.size(), 1);
+  for (size_t i = 0; i < q.returns.size(); ++i)
+    for (size_t j = i + 1; j < q.returns.size(); ++j)
+      if (field_of[j] == field_of[i]) last_use[i] = 0;
   std::vector<JsonValue> out;
   out.reserve(kept.size());
   for_each_end_payload(engine, kept, places, [&](size_t, const std::string_view* payload) {
@@ -572,8 +577,8 @@ std::vector<JsonValue> distinct_end_rows(const Engine& engine,
     fields.read(*payload);
     JsonValue obj = JsonValue::object({});
     for (size_t i = 0; i < q.returns.size(); ++i) {
-      const JsonValue* v = std::as_const(fields).value(field_of[i]);
-      obj.set(q.returns[i].alias, v != nullptr ? *v : JsonValue());
+      JsonValue* v = fields.value(field_of[i]);
+      obj.set(q.returns[i].alias, v == nullptr ? JsonValue() : last_use[i] ? std::move(*v) : *v);
     }
     out.push_back(std::move(obj));
   });

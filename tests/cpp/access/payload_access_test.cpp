@@ -1,4 +1,5 @@
 #include "access/payload_access.h"
+#include "access/node_doc.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,34 @@ uint64_t put_sized(Db& db, std::string_view key, size_t len) {
   size_t base = loc->length;
   std::string pad(len - base, 'p');
   return db.put("t", key, "{\"pad\":\"" + pad + "\"}");
+}
+
+// A field's value read from the raw text is the one the JSON reader gives, whether the
+// text is a plain string read as its own bytes or anything else; a text the reader
+// refuses gives no value.
+TEST(PayloadAccess, FieldValuesReadAsTheReaderReadsThem) {
+  auto engine = Engine::new_empty();
+  NodeDoc doc(*engine);
+  const std::vector<std::string> raws = {
+      R"("plain key 12")", R"("")", R"("~ !#")", R"("a\"b")", R"("a\\b")", R"("\u0041")",
+      "\"caf\xc3\xa9\"", "\"tab\there\"", "\"bad\xff\"", "3", R"(["x"])", "\"\x7f\""};
+  for (const std::string& raw : raws) {
+    SCOPED_TRACE(raw);
+    const std::string payload = "{\"s\":" + raw + "}";
+    doc.reset(payload);
+    const FieldRef f = doc.field("s");
+    const JsonValue* got = doc.value_of(f);
+    std::optional<JsonValue> want;
+    try {
+      want = json::parse(raw);
+    } catch (const json::Error&) {
+    }
+    ASSERT_EQ(got != nullptr, want.has_value());
+    if (got != nullptr) {
+      EXPECT_EQ(got->kind(), want->kind());
+      EXPECT_EQ(got->dump(), want->dump());
+    }
+  }
 }
 
 TEST(PayloadWindow, LongTextPayloadsComeAsHeadAndTail) {
