@@ -1,7 +1,8 @@
 // The SQL front end on arbitrary text: the lexer, the read-query parser and
 // the statement parser must either answer or throw one of the engine's
 // errors. The lexer's list always ends in exactly one Eof, and a pipeline a
-// query parses to writes as plan JSON that reads back to the same JSON.
+// query parses to writes as plan JSON that reads back to the same JSON, when
+// it nests no deeper than a stored pipeline may.
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "sql/lexer.h"
 #include "sql/query.h"
 #include "sql/statement.h"
+#include "sql/statement_parse.h"
 #include "util/json/value.h"
 
 using namespace quvelon;
@@ -30,6 +32,13 @@ void check_tokens(const std::vector<Token>& tokens) {
 }
 
 void check_pipeline_round_trip(const Pipeline& steps) {
+  // A query may nest deeper than the JSON reader reads back; the statements
+  // that store or log their steps refuse such a pipeline (or log puts instead).
+  try {
+    check_stored_pipeline_depth(steps);
+  } catch (const std::exception&) {
+    return;
+  }
   std::string first;
   serialize_pipeline(first, steps);
   Pipeline again;

@@ -57,6 +57,8 @@ SQL = [
     "SET WAL_FORMAT = 'json'",
     "DROP INDEX by_year",
     "-- a comment\nSELECT /* block */ \"quoted\" FROM t WHERE a != 'it''s' -->",
+    # An ORDER BY chain whose plan nests deeper than a stored pipeline may.
+    "SELECT _key FROM docs ORDER BY " + " + ".join(["a"] * 80),
 ]
 
 
