@@ -4,7 +4,7 @@
 
 #include "access/json_path.h"
 #include "access/payload_runs.h"
-#include "engine/engine.h"
+#include "engine/node_store.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/json/rawscan.h"
@@ -25,7 +25,7 @@ constexpr size_t kProbeAhead = 8;
 
 }  // namespace
 
-std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_view bytes) {
+std::optional<JsonValue> decode_payload_bytes(const NodeStore& engine, std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   uint8_t first = static_cast<uint8_t>(bytes[0]);
   if (first == qvbin::kNoValueMarker) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_
   }
 }
 
-PayloadCursor::PayloadCursor(const Engine& engine)
+PayloadCursor::PayloadCursor(const NodeStore& engine)
     : engine_(engine),
       lends_in_place_(engine.payload_store().kind() == PayloadStore::Kind::Memory) {}
 
@@ -46,7 +46,7 @@ void PayloadLocations::reset(size_t n) {
   found.assign(n, 0);
 }
 
-void PayloadLocations::resolve_range(const Engine& engine, std::span<const uint64_t> ids,
+void PayloadLocations::resolve_range(const NodeStore& engine, std::span<const uint64_t> ids,
                                      size_t first, size_t last) {
   const size_t n = ids.size();
   size_t j = first;

@@ -32,7 +32,7 @@
 
 namespace quvelon {
 
-class Engine;
+class NodeStore;
 
 // The payload locations of a list of ids, found once: `found[i]` tells whether `at[i]`
 // holds the location of the i-th id. The morsels of a parallel scan share one, read only.
@@ -40,7 +40,7 @@ struct PayloadLocations {
   std::vector<PayloadLocation> at;
   std::vector<uint8_t> found;
 
-  void resolve(const Engine& engine, std::span<const uint64_t> ids) {
+  void resolve(const NodeStore& engine, std::span<const uint64_t> ids) {
     reset(ids.size());
     resolve_range(engine, ids, 0, ids.size());
   }
@@ -48,13 +48,13 @@ struct PayloadLocations {
   void reset(size_t n);
   // Finds the locations of ids [first, last). Threads may resolve disjoint ranges of one
   // list at once; each range's answer is the one a whole-list resolve gives.
-  void resolve_range(const Engine& engine, std::span<const uint64_t> ids, size_t first,
+  void resolve_range(const NodeStore& engine, std::span<const uint64_t> ids, size_t first,
                      size_t last);
 };
 
 class PayloadCursor {
  public:
-  explicit PayloadCursor(const Engine& engine);
+  explicit PayloadCursor(const NodeStore& engine);
 
   // Calls fn(index, id, const std::string_view* payload) for each id in order; payload is
   // null when the node has no payload location or its bytes cannot be read.
@@ -83,7 +83,7 @@ class PayloadCursor {
   // from 0.
   void load_batch(const PayloadLocations& where, size_t base, size_t len);
 
-  const Engine& engine_;
+  const NodeStore& engine_;
   bool lends_in_place_;
   std::string scratch_;
   std::vector<Slot> slots_;
@@ -104,7 +104,7 @@ struct FieldRef {
 
 class NodeDoc {
  public:
-  explicit NodeDoc(const Engine& engine) : engine_(engine) {}
+  explicit NodeDoc(const NodeStore& engine) : engine_(engine) {}
 
   // A node without a payload (or whose payload cannot be read).
   void reset_missing();
@@ -128,7 +128,7 @@ class NodeDoc {
  private:
   enum class Form : uint8_t { Missing, Empty, Text, Binary };
 
-  const Engine& engine_;
+  const NodeStore& engine_;
   Form form_ = Form::Missing;
   std::string_view bytes_;
   bool doc_tried_ = false;
@@ -138,7 +138,7 @@ class NodeDoc {
 
 // The whole document of stored payload bytes (binary or JSON text), or nothing for an empty
 // payload, the no-value marker, or bytes that do not decode.
-std::optional<JsonValue> decode_payload_bytes(const Engine& engine, std::string_view bytes);
+std::optional<JsonValue> decode_payload_bytes(const NodeStore& engine, std::string_view bytes);
 
 // ---- implementation ---------------------------------------------------------------------
 

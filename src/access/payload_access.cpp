@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "access/payload_runs.h"
-#include "engine/engine.h"
+#include "engine/node_store.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/json/rawscan.h"
@@ -25,7 +25,7 @@ FoundValues find_json_keys(std::string_view bytes, std::span<const std::string_v
   return out;
 }
 
-FoundValues extract_payload_fields(const Engine& engine, std::string_view payload,
+FoundValues extract_payload_fields(const NodeStore& engine, std::string_view payload,
                                    std::span<const std::string_view> fields) {
   if (payload.empty()) return {};
   uint8_t first = static_cast<uint8_t>(payload[0]);
@@ -40,7 +40,7 @@ FoundValues extract_payload_fields(const Engine& engine, std::string_view payloa
   return find_json_keys(payload, fields);
 }
 
-std::optional<JsonValue> extract_payload_field(const Engine& engine, std::string_view payload,
+std::optional<JsonValue> extract_payload_field(const NodeStore& engine, std::string_view payload,
                                                std::string_view field) {
   FoundValues found = extract_payload_fields(engine, payload, std::span(&field, 1));
   auto it = found.find(field);
@@ -48,7 +48,7 @@ std::optional<JsonValue> extract_payload_field(const Engine& engine, std::string
   return std::move(it->second);
 }
 
-std::optional<FoundValues> read_top_level_fields(const Engine& engine, uint64_t id,
+std::optional<FoundValues> read_top_level_fields(const NodeStore& engine, uint64_t id,
                                                  std::span<const std::string_view> keys) {
   auto loc = engine.payload_location(id);
   if (!loc) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<FoundValues> read_top_level_fields(const Engine& engine, uint64_t 
   return extract_payload_fields(engine, *bytes, keys);
 }
 
-std::optional<PayloadWindow> fetch_payload_window(const Engine& engine, uint64_t id) {
+std::optional<PayloadWindow> fetch_payload_window(const NodeStore& engine, uint64_t id) {
   auto loc = engine.payload_location(id);
   if (!loc) return std::nullopt;
   const uint64_t len = loc->length;
@@ -81,7 +81,7 @@ std::optional<PayloadWindow> fetch_payload_window(const Engine& engine, uint64_t
   return w;
 }
 
-absl::flat_hash_map<uint64_t, std::string> build_candidate_set(const Engine& engine,
+absl::flat_hash_map<uint64_t, std::string> build_candidate_set(const NodeStore& engine,
                                                                std::span<const uint64_t> ids) {
   struct Rec {
     uint64_t id;

@@ -32,7 +32,7 @@
 
 namespace quvelon {
 
-class Engine;
+class NodeStore;
 
 // Found-value map: key -> value, only for keys found with a value that reads.
 using FoundValues = std::map<std::string, JsonValue, std::less<>>;
@@ -51,20 +51,20 @@ inline constexpr uint32_t kWindowTailBytes = 16384;
 // object (a window, a damaged text) gives an empty map.
 FoundValues find_json_keys(std::string_view bytes, std::span<const std::string_view> keys);
 
-std::optional<JsonValue> extract_payload_field(const Engine& engine, std::string_view payload,
+std::optional<JsonValue> extract_payload_field(const NodeStore& engine, std::string_view payload,
                                                std::string_view field);
-FoundValues extract_payload_fields(const Engine& engine, std::string_view payload,
+FoundValues extract_payload_fields(const NodeStore& engine, std::string_view payload,
                                    std::span<const std::string_view> fields);
 
 // The top-level fields of node `id`; nothing when the node has no readable payload.
-std::optional<FoundValues> read_top_level_fields(const Engine& engine, uint64_t id,
+std::optional<FoundValues> read_top_level_fields(const NodeStore& engine, uint64_t id,
                                                  std::span<const std::string_view> keys);
 
-std::optional<PayloadWindow> fetch_payload_window(const Engine& engine, uint64_t id);
+std::optional<PayloadWindow> fetch_payload_window(const NodeStore& engine, uint64_t id);
 
 // Node id -> stored payload bytes (exactly as stored, or rendered JSON text when a batched
 // read failed and the payload was read alone). Ids without a readable payload are absent.
-absl::flat_hash_map<uint64_t, std::string> build_candidate_set(const Engine& engine,
+absl::flat_hash_map<uint64_t, std::string> build_candidate_set(const NodeStore& engine,
                                                                std::span<const uint64_t> ids);
 
 }  // namespace quvelon

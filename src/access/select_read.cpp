@@ -9,7 +9,7 @@
 
 namespace quvelon {
 
-FieldReader::FieldReader(const Engine& engine, std::vector<std::string> keys)
+FieldReader::FieldReader(const NodeStore& engine, std::vector<std::string> keys)
     : key_store_(std::move(keys)), doc_(engine) {
   keys_.assign(key_store_.begin(), key_store_.end());
   raw_.resize(keys_.size());

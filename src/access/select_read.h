@@ -20,7 +20,7 @@ namespace quvelon {
 
 class FieldReader {
  public:
-  FieldReader(const Engine& engine, std::vector<std::string> keys);
+  FieldReader(const NodeStore& engine, std::vector<std::string> keys);
 
   // Reads the fields of one payload; false when the payload does not hold a readable
   // document (the node then contributes nothing).

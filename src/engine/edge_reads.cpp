@@ -15,7 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "engine/engine.h"
+#include "engine/edge_set.h"
 #include "util/json/value.h"
 #include "util/seahash.h"
 
@@ -46,7 +46,7 @@ namespace {
 // whose metadata a write changed names the store's slot for it. False when
 // the node has no paged list the readers read.
 template <typename Start, typename Fn>
-bool for_each_paged_edge(const Engine& e, uint64_t id, bool forward, Start&& start, Fn&& fn) {
+bool for_each_paged_edge(const EdgeSet& e, uint64_t id, bool forward, Start&& start, Fn&& fn) {
   const PagedTopology* topo = e.paged_topology();
   if (topo == nullptr || e.paged_edge_drops().contains(id)) return false;
   const std::optional<uint64_t> record = topo->lookup_id(id);
@@ -68,7 +68,7 @@ bool for_each_paged_edge(const Engine& e, uint64_t id, bool forward, Start&& sta
     if (unlinked) {
       if (meta != kTopoNone && e.paged_unlinked_records().contains(meta)) continue;
       const uint64_t from = forward ? id : entry.neighbour, to = forward ? entry.neighbour : id;
-      if (e.paged_unlinked().contains(Engine::EdgeTriple{from, to, entry.edge_type})) continue;
+      if (e.paged_unlinked().contains(EdgeSet::EdgeTriple{from, to, entry.edge_type})) continue;
     }
     if (meta != kTopoNone && !meta_slots.empty()) {
       if (const auto it = meta_slots.find(meta); it != meta_slots.end()) entry.slot = it->second;
@@ -78,7 +78,7 @@ bool for_each_paged_edge(const Engine& e, uint64_t id, bool forward, Start&& sta
   return true;
 }
 
-AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList* memory,
+AdjListView merged_edges(const EdgeSet& e, uint64_t id, const EdgeStore::AdjList* memory,
                          const std::vector<uint32_t>* places, bool forward) {
   // The store keeps a list in its merged order: alone, it lists as it is.
   std::vector<AdjEntry> out;
@@ -99,15 +99,15 @@ AdjListView merged_edges(const Engine& e, uint64_t id, const EdgeStore::AdjList*
 
 }  // namespace
 
-AdjListView Engine::out_edges(uint64_t id) const {
+AdjListView EdgeSet::out_edges(uint64_t id) const {
   return merged_edges(*this, id, edge_store_.out_list(id), edge_store_.out_places(id), true);
 }
 
-AdjListView Engine::in_edges(uint64_t id) const {
+AdjListView EdgeSet::in_edges(uint64_t id) const {
   return merged_edges(*this, id, edge_store_.in_list(id), edge_store_.in_places(id), false);
 }
 
-std::vector<Engine::PagedEdge> Engine::visible_paged_edges(uint64_t id, bool forward) const {
+std::vector<EdgeSet::PagedEdge> EdgeSet::visible_paged_edges(uint64_t id, bool forward) const {
   std::vector<PagedEdge> out;
   for_each_paged_edge(
       *this, id, forward, [&](size_t n) { out.reserve(n); },
@@ -115,7 +115,7 @@ std::vector<Engine::PagedEdge> Engine::visible_paged_edges(uint64_t id, bool for
   return out;
 }
 
-std::vector<uint64_t> Engine::memory_edge_sources() const {
+std::vector<uint64_t> EdgeSet::memory_edge_sources() const {
   const auto& lists = edge_store_.out_lists();
   std::vector<uint64_t> sources;
   sources.reserve(lists.size());
@@ -133,7 +133,7 @@ std::vector<uint64_t> Engine::memory_edge_sources() const {
   return sources;
 }
 
-uint64_t Engine::stored_edge_count() const {
+uint64_t EdgeSet::stored_edge_count() const {
   uint64_t count = edge_store_.edge_count();
   if (!paged_topology_) return count;
   // The paged entries the readers list: each node's merged list less its
@@ -150,7 +150,7 @@ uint64_t Engine::stored_edge_count() const {
   return count;
 }
 
-std::optional<json::Value> Engine::edge_attributes(const AdjEntry& entry) const {
+std::optional<json::Value> EdgeSet::edge_attributes(const AdjEntry& entry) const {
   if (entry.slot == kNoMetaSlot) return std::nullopt;
   if (is_memory_slot(entry.slot)) return edge_store_.slot_attributes(entry.edge_type, entry.slot);
   if (!paged_topology_) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<json::Value> Engine::edge_attributes(const AdjEntry& entry) const 
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, json::Value>> Engine::edge_meta(uint64_t from, uint64_t to,
+std::optional<std::pair<std::string, json::Value>> EdgeSet::edge_meta(uint64_t from, uint64_t to,
                                                                      uint64_t edge_type) const {
   const AdjListView list = out_edges(from);
   for (const AdjEntry& e : list) {
@@ -182,7 +182,7 @@ std::optional<std::pair<std::string, json::Value>> Engine::edge_meta(uint64_t fr
 
 // ---- collections and spatial summaries ------------------------------------------
 
-CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
+CollectionIdsView NodeStore::collection_node_ids(uint64_t collection_id) const {
   const CollectionMembers* memory = collection_members(collection_id);
   std::optional<std::vector<uint64_t>> paged;
   if (paged_topology_) paged = paged_topology_->collection_ids(collection_id);
@@ -200,7 +200,7 @@ CollectionIdsView Engine::collection_node_ids(uint64_t collection_id) const {
   return CollectionIdsView::owned(std::move(ids));
 }
 
-void Engine::sort_in_collection_order(uint64_t collection_id, std::vector<uint64_t>& ids) const {
+void NodeStore::sort_in_collection_order(uint64_t collection_id, std::vector<uint64_t>& ids) const {
   if (ids.size() < 2) return;
   const auto listed = collection_index_.find(collection_id);
   // Paged members come first, in file order, then the node map's members by their place
@@ -236,7 +236,7 @@ void Engine::sort_in_collection_order(uint64_t collection_id, std::vector<uint64
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = placed[i].id;
 }
 
-std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
+std::vector<std::pair<uint64_t, SpatialMeta>> NodeStore::spatial_entries() const {
   std::vector<std::pair<uint64_t, SpatialMeta>> out;
   // Only nodes with an entry in spatial_ have a summary in memory.
   if (!paged_topology_ && spatial_.empty()) return out;
@@ -261,7 +261,7 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Engine::spatial_entries() const {
 
 namespace {
 
-std::optional<std::string> type_name_of(const Engine& e, uint64_t type) {
+std::optional<std::string> type_name_of(const EdgeSet& e, uint64_t type) {
   if (const std::string* name = e.edge_store().type_name(type)) return *name;
   return std::nullopt;
 }
@@ -273,7 +273,7 @@ namespace {
 // Rows of one node's list. The neighbours are resolved in a first pass of its
 // own: each lookup is a chain of dependent cache misses, and with nothing else
 // in the loop the processor overlaps the chains of several entries.
-std::vector<EdgeRow> listing_rows(const Engine& e, std::string_view key, const AdjListView& list,
+std::vector<EdgeRow> listing_rows(const EdgeSet& e, std::string_view key, const AdjListView& list,
                                   bool outgoing) {
   std::vector<EdgeRow> rows;
   const std::span<const AdjEntry> entries = list.entries();
@@ -304,15 +304,15 @@ std::vector<EdgeRow> listing_rows(const Engine& e, std::string_view key, const A
 
 }  // namespace
 
-std::vector<EdgeRow> Engine::edges_from(std::string_view key) const {
+std::vector<EdgeRow> EdgeSet::edges_from(std::string_view key) const {
   return listing_rows(*this, key, out_edges(id_of(key)), true);
 }
 
-std::vector<EdgeRow> Engine::edges_to(std::string_view key) const {
+std::vector<EdgeRow> EdgeSet::edges_to(std::string_view key) const {
   return listing_rows(*this, key, in_edges(id_of(key)), false);
 }
 
-std::vector<EdgeRow> Engine::edges_between(std::string_view from_collection,
+std::vector<EdgeRow> EdgeSet::edges_between(std::string_view from_collection,
                                            std::string_view to_collection) const {
   const uint64_t hf = seahash(from_collection);
   const uint64_t ht = seahash(to_collection);

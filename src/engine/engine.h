@@ -45,6 +45,16 @@
 // declaration; include "util/json/value.h" to call the methods that take or
 // return one.
 //
+// Parts. The engine's state lies in parts it derives from, each with the
+// reads of its state as public const methods and its members open to the
+// engine's write path alone: the node store (engine/node_store.h), the edge
+// set over it (engine/edge_set.h), the index set (engine/index_set.h), all
+// three joined with the query settings in the store view
+// (engine/store_view.h), and the directory with its lock (durability.h),
+// made first and released last. The executors take the part they read, not
+// the engine; the engine's own methods below are its writes, its entries and
+// the state only the write path keeps.
+//
 // Extending the engine. Each subsystem owns one section of this class below,
 // marked with its name; add your members and method declarations to your own
 // section in a small hunk, and put the definitions in your own .cpp file
@@ -72,8 +82,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_index.h"
-#include "engine/files/directory_lock.h"
+#include "engine/durability.h"
 #include "engine/edge_reads.h"
+#include "engine/store_view.h"
 #include "util/hit.h"
 #include "util/io_error.h"
 #include "util/node_data.h"
@@ -107,8 +118,6 @@ struct WalEntry;  // storage/wal_entry.h
 // (engine/statement_entries.h).
 struct Token;        // sql/token.h
 class PreparedRead;  // exec/prepared_read.h
-struct GistMap;  // engine/statement_gist.h
-struct GistMapDeleter { void operator()(GistMap* g) const noexcept; };
 
 // State that a layer above keeps with an engine without the engine knowing
 // its type (the statement layer's open transaction and its materialized
@@ -194,7 +203,7 @@ std::optional<std::string> non_finite_vector_error(std::string_view field,
 std::vector<std::pair<std::string, std::optional<std::string>>> lookup_object_keys(
     const std::vector<std::string>& names, const json::Value& doc);
 
-class Engine {
+class Engine : public Durability, public StoreView {
  public:
   // An empty in-memory engine: no directory, no files, no log, no paged view,
   // every flag clear.
@@ -204,154 +213,12 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // ======================================================================
-  // Node store: reads (engine.cpp)
+  // Node store (engine/node_store.h holds its reads) and catalog reads
   // ======================================================================
 
-  // The node's record: the overlay first, then the paged view.
-  std::optional<NodeData> node_by_id(uint64_t id) const;
-  // The collection of the node (`node_by_id(id)->collection`), without reading
-  // its slug: what a walk asks of every node it passes. Nothing without a node.
-  std::optional<std::string_view> node_collection(uint64_t id) const;
-  // The same with the node's payload location, from the one lookup.
-  std::optional<std::string_view> node_collection(uint64_t id, PayloadLocation* where) const;
-  // What a walk asks of each neighbour it counts (see NeighbourTest), resolved once for
-  // the walk: the test for `collection` (nothing: any stored node). `neighbour_passes`
-  // answers what comparing `node_collection(e.neighbour)` with the name answers, but
-  // compares interned collection numbers and goes straight to the record the entry's
-  // node hint names. The name must outlive the test.
-  NeighbourTest neighbour_test(const std::optional<std::string>& collection) const;
-  bool neighbour_passes(const AdjEntry& e, const NeighbourTest& t) const {
-    const NodeSlot* s = node_map_.at_hint(e.node_hint, e.neighbour);
-    if (s == nullptr) s = node_map_.find(e.neighbour);
-    if (s != nullptr) return t.passes(s->collection);
-    return paged_topology_ != nullptr && paged_neighbour_passes(e.neighbour, t);
-  }
-  // node_collection(id, where), going first to the record a node hint names (see
-  // AdjEntry::node_hint; any hint is safe to pass).
-  std::optional<std::string_view> node_collection(uint64_t id, uint32_t hint,
-                                                  PayloadLocation* where) const;
-  // The two stages of loading ahead what a coming lookup of `id` with its node hint
-  // (neighbour_passes, node_collection) reads: the hinted slot, else the node map's
-  // bucket; then, without a hint, the slot the bucket names.
-  void prefetch_node_hinted(uint64_t id, uint32_t hint) const {
-    if (!node_map_.prefetch_hinted(hint)) node_map_.prefetch(id);
-  }
-  void prefetch_node_slot_hinted(uint64_t id, uint32_t hint) const {
-    if (hint == 0) node_map_.prefetch_slot(id);
-  }
-  // Starts loading the memory a coming `node_by_id(id)` reads first, so that
-  // a reader resolving many ids overlaps their cache misses.
-  void prefetch_node(uint64_t id) const { node_map_.prefetch(id); }
-  // As prefetch_node, for a put that may insert the node.
-  void prefetch_node_insert(uint64_t id) const { node_map_.prefetch_insert(id); }
-  // After prefetch_node: asks for the node's slot, which a lookup reads after the table.
-  void prefetch_node_slot(uint64_t id) const { node_map_.prefetch_slot(id); }
-  // False while every stored document is known to hold its own slug as its `_id` (each
-  // was put with the `_id` stamp, under the id of its slug), so that distinct nodes hold
-  // distinct documents. Any store the engine cannot vouch for (a writer's own `_id`, a
-  // text stored as given, records loaded from files, payloads moved by compaction) makes
-  // it true for the rest of the engine's life.
-  bool ids_maybe_foreign() const { return ids_maybe_foreign_; }
   // A bulk load of up to `n` nodes is starting (0: it has ended): the node
   // map sizes its table for them at once when it has to grow.
   void expect_new_nodes(size_t n) { node_map_.expect_inserts(n); }
-  // Where the node's payload lies, without materialising its slug.
-  std::optional<PayloadLocation> payload_location(uint64_t id) const;
-  // The node's place in its collection's member list (a later member has a larger
-  // place), for a node of the node map; nothing otherwise.
-  std::optional<uint32_t> collection_position(uint64_t id) const;
-  // The same place, only when the node is listed in the collection `collection_id`.
-  std::optional<uint32_t> member_position(uint64_t collection_id, uint64_t id) const;
-  // Every node id once (paged nodes included), in the order `sort_in_node_order` gives.
-  std::vector<uint64_t> all_node_ids() const;
-  // Puts distinct node ids in the order all_node_ids() lists them: paged records in
-  // the node order the files keep, then the node map's nodes in slot order. Unknown ids go last, in
-  // their order.
-  void sort_in_node_order(std::vector<uint64_t>& ids) const;
-  // Puts distinct members of the collection in the order collection_node_ids() lists
-  // them. Ids the scan does not list go last, in their order.
-  void sort_in_collection_order(uint64_t collection_id, std::vector<uint64_t>& ids) const;
-  // Nodes in the overlay node map (paged-only nodes are not counted).
-  size_t node_count() const { return node_map_.size(); }
-  // Every stored node (`DB.node_count`): the overlay and the paged view.
-  uint64_t stored_node_count() const;
-  // Calls fn(uint64_t id, const NodeData&) for every node of the node map.
-  template <typename Fn>
-  void for_each_node(Fn&& fn) const {
-    node_map_.for_each([&](const NodeSlot& s) { fn(s.id, view_of(s)); });
-  }
-  // Calls fn(uint64_t id, const NodeData&) for the node `id` of the node map and each
-  // node after it in for_each_node's order, while fn returns true. False when the node
-  // map does not hold `id`.
-  template <typename Fn>
-  bool for_each_node_from(uint64_t id, Fn&& fn) const {
-    return node_map_.for_each_from(id, [&](const NodeSlot& s) { return fn(s.id, view_of(s)); });
-  }
-  // Calls fn(uint64_t id, PayloadLocation) for every stored node, the paged
-  // ones included: what an index build walks. The paged records come first,
-  // in the node order the files keep, then the node map, so a build numbers
-  // its documents the same way in every run.
-  template <typename Fn>
-  void for_each_stored_payload(Fn&& fn) const {
-    if (paged_topology_) {
-      const uint64_t records = paged_topology_->node_count();
-      for (uint64_t k = 0; k < records; ++k) {
-        const uint64_t r = paged_topology_->record_at_place(k);
-        const std::optional<uint64_t> id = paged_topology_->id_at(r);
-        if (!id || paged_tombstones_.contains(*id) || node_map_.find(*id) != nullptr) continue;
-        if (const auto rec = paged_topology_->node_record(r)) fn(*id, PayloadLocation{rec->payload_offset, rec->payload_len});
-      }
-    }
-    node_map_.for_each([&](const NodeSlot& s) { fn(s.id, PayloadLocation{s.payload_offset, s.payload_len}); });
-  }
-
-  // The id of a slug (SeaHash of its bytes).
-  uint64_t id_of(std::string_view slug) const { return id_fn_(slug); }
-  // Whether a node with this slug exists (overlay, then paged view).
-  bool contains(std::string_view slug) const;
-  // The stored text of a node, or nothing.
-  std::optional<std::string> get(std::string_view slug) const;
-  // The id recorded for a slug stored by put or batch insert, or nothing.
-  std::optional<uint64_t> slug_index_find(std::string_view slug) const;
-
-  // The payload at a place, decoded; nothing for a missing, empty, "no value"
-  // or undecodable payload.
-  std::optional<json::Value> decode_payload(uint64_t offset, uint32_t length) const;
-  std::optional<json::Value> node_value(uint64_t id) const;
-  // The nodes whose stored payload does not decode (a binary payload the codec refuses,
-  // the empty payload, the no-value marker, bytes the store cannot serve). Such a node is
-  // no row of any query: the pipeline drops it from every list it makes. Found by one pass
-  // over the stored payloads the first time a reader asks (thread-safe), then kept as
-  // puts and removes replace nodes. JSON text counts as decodable without being parsed:
-  // the write path stores only text that reads, and the files carry checksums. The pass
-  // is skipped for stores a compaction checked (`set_payloads_checked`).
-  const absl::flat_hash_set<uint64_t>& undecodable_nodes() const;
-  // Tests: the payloads undecodable_nodes' passes have read.
-  uint64_t undecodable_pass_reads_for_testing() const { return undecodable_pass_reads_; }
-  // The top-level members `fields` of the payload at a place, as the text
-  // index builds read them: texts[i] holds the member fields[i] and present[i]
-  // is 1 when it is a string; otherwise texts[i] is empty and present[i] 0.
-  // False (nothing filled) when decode_payload would give nothing. A JSON-text
-  // payload is scanned, not decoded; the answer is decode_payload's.
-  bool payload_string_fields(PayloadLocation where, std::span<const std::string> fields,
-                             std::vector<std::string>& texts, std::vector<uint8_t>& present,
-                             std::string& scratch) const;
-  // The payload at a place as JSON text: JSON-text payloads byte for byte,
-  // binary ones rendered compactly.
-  std::optional<std::string> node_json(uint64_t offset, uint32_t length) const;
-  // As node_json, but borrowing when it can: a JSON-text payload in memory is
-  // returned as a view into the store; otherwise the text is built in
-  // `scratch`. Valid until the next write or the next use of `scratch`.
-  std::optional<std::string_view> node_json_view(uint64_t offset, uint32_t length,
-                                                 std::string& scratch) const;
-
-  // Collections: members by collection id (SeaHash of the name), and the names.
-  const CollectionMembers* collection_members(uint64_t collection_id) const;
-  // The name behind a collection id while it has members (the collection-name
-  // map), or nothing.
-  std::optional<std::string_view> collection_name(uint64_t collection_id) const;
-  // (collection id, name) of every named collection, in no defined order.
-  std::vector<std::pair<uint64_t, std::string_view>> collection_names() const;
   // Catalog reads (catalog.cpp), over the node map and the in-memory edge
   // store only:
   // `DB.get`: the stored JSON text of the node with the key's id (the key text
@@ -370,8 +237,6 @@ class Engine {
   // collection-name map (a renamed table); a later member names it again.
   void forget_collection_name(uint64_t collection_id);
 
-  // True when the node is deleted over the paged view.
-  bool is_paged_tombstone(uint64_t id) const { return paged_tombstones_.contains(id); }
 
   // ======================================================================
   // Node store: writes (node_put.cpp, node_delete.cpp, trim.cpp)
@@ -464,22 +329,10 @@ class Engine {
   void set_node_id_function_for_testing(uint64_t (*fn)(std::string_view)) { id_fn_ = fn; }
 
   // ======================================================================
-  // Node store: members
+  // Node store: settings the opening code installs
   // ======================================================================
 
-  // How many threads one query's scans may use (util/scan_parallelism.h): taken from the
-  // environment when the engine is made; a remote engine's scans stay on the calling thread.
-  const ScanParallelism& scan_parallelism() const { return scan_parallelism_; }
-  void set_scan_parallelism(const ScanParallelism& p) { scan_parallelism_ = p; }
-
-  // Whether every query takes the general road of its kind (plan/road.h): taken from the
-  // environment (QUVELON_ROADS) when the engine is made.
-  bool general_roads() const noexcept { return general_roads_; }
-  void set_general_roads(bool on) noexcept { general_roads_ = on; }
-
-  // The payload store; an open installs it, and the write path appends to it
-  // through `store_payload`.
-  const PayloadStore& payload_store() const { return payload_store_; }
+  // The payload store (NodeStore::payload_store reads it); an open installs it.
   void set_payload_store(PayloadStore store);
   // The open's word that every payload the installed store held when it was
   // opened was read and found readable by the compaction that wrote it (the
@@ -512,14 +365,8 @@ class Engine {
   // so that it holds what a reopen would. An engine without a directory
   // keeps its memory. Failures are dropped: the engine is poisoned already.
   void take_back_batch(uint64_t mark) noexcept;
-  // The field table of the binary payloads: loaded at open, never changed.
-  const FieldTable& field_table() const { return field_table_; }
   void set_field_table(FieldTable table) { field_table_ = std::move(table); }
-  // The paged view (see "Paged mode" above), or null.
-  const PagedTopology* paged_topology() const { return paged_topology_.get(); }
   void set_paged_topology(std::unique_ptr<PagedTopology> view) { paged_topology_ = std::move(view); }
-  // Ids deleted over the paged view (see "Paged mode" above).
-  const absl::flat_hash_set<uint64_t>& paged_tombstones() const { return paged_tombstones_; }
 
   // Listeners handed each write's change set by `after_write`.
   void add_listener(std::unique_ptr<ChangeListener> listener) {
@@ -527,15 +374,8 @@ class Engine {
   }
   bool has_listeners() const { return !listeners_.empty(); }
 
-  // The spatial grid, when one was built (open, CREATE INDEX with the spatial
-  // method), or null; the write path keeps it current through
-  // spatial_grid_update/remove.
-  const SpatialGrid* spatial_grid() const { return spatial_grid_ ? &*spatial_grid_ : nullptr; }
   void set_spatial_grid(std::optional<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
 
-  // In-memory field (btree) indexes under (collection hash, field name); the
-  // write path keeps them current through the field-index upkeep hooks.
-  const FieldIndexMap& field_indexes() const { return field_indexes_; }
   // Drops the in-memory index of the pair; false when there was none.
   bool drop_field_index(uint64_t collection_id, const std::string& field);
   // Drops every in-memory index of the collection.
@@ -544,14 +384,6 @@ class Engine {
   // it, replacing an index of the same pair. Nodes whose field holds an array
   // or an object, or whose payload cannot be decoded, are left out.
   void create_btree_index(std::string_view collection, std::string_view field);
-  // Field index files opened by a paged open, under (collection hash, field
-  // name). Each answers from the state of the last compaction, so the write
-  // path drops the files of a collection as soon as one of its nodes changes
-  // (index_upkeep.cpp).
-  const absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile>& field_index_files()
-      const {
-    return field_index_files_;
-  }
   // Tests: the index maps themselves, to plant or move an index.
   FieldIndexMap& field_indexes_for_testing() { return field_indexes_; }
   absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile>&
@@ -566,9 +398,6 @@ class Engine {
   // Before compaction writes the indexes: the registered files move into
   // memory, and dropped indexes still declared are built again.
   void settle_field_indexes();
-  // The in-memory index of the pair, else its file, else none: an in-memory
-  // index hides a file of the same pair.
-  FieldIndexRef field_index_for(uint64_t collection_hash, std::string_view field) const;
 
   // ======================================================================
   // Edge store: writes (edge_writes.cpp)
@@ -607,15 +436,6 @@ class Engine {
   // The unlogged halves of `link` and `unlink`, for log replay.
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Paged mode: the paged edges of one node's out-list (`forward`) or
-  // in-list that the readers list, in file order, each with its edgemeta.bin
-  // record (kTopoNone for none). An entry whose metadata a write changed
-  // names the store's slot for it (`paged_meta_slots`).
-  struct PagedEdge {
-    AdjEntry entry;
-    uint32_t record = kTopoNone;
-  };
-  std::vector<PagedEdge> visible_paged_edges(uint64_t id, bool forward) const;
   // Paged mode: assigns `sets` on the paged from -> to edges of the type with
   // metadata that satisfies `conds` (an object; empty matches all), each
   // where it stands: its metadata moves to a slot of the store. Returns how
@@ -639,68 +459,15 @@ class Engine {
   std::optional<std::string_view> slug_for_id(uint64_t id) const;
 
   // ======================================================================
-  // Edge store: reads (edge_reads.cpp)
+  // Edge store: the topology load (engine/edge_set.h holds its reads)
   // ======================================================================
 
-  // A node's outgoing / incoming entries: paged entries first (slot bit 31
-  // set), then the in-memory list.
-  AdjListView out_edges(uint64_t id) const;
-  AdjListView in_edges(uint64_t id) const;
-  // The ids that have an in-memory out-list: the stored nodes in node order, then any
-  // other source in ascending id order. Writers walk the edges in this order, never in the
-  // lists' hash order, so that one state writes the same bytes in every process.
-  std::vector<uint64_t> memory_edge_sources() const;
-  // The attributes of one entry as a JSON object, or nothing.
-  std::optional<json::Value> edge_attributes(const AdjEntry& entry) const;
-  // Type name and attributes of the first edge from -> to (edge_type 0: any).
-  std::optional<std::pair<std::string, json::Value>> edge_meta(uint64_t from, uint64_t to,
-                                                                uint64_t edge_type) const;
-  // Members of a collection by id (SeaHash of its name), paged ones first.
-  CollectionIdsView collection_node_ids(uint64_t collection_id) const;
-  // (id, summary) of every node with a spatial summary, memory first.
-  std::vector<std::pair<uint64_t, SpatialMeta>> spatial_entries() const;
-  // The Python edge listings, over the in-memory lists and node map.
-  std::vector<EdgeRow> edges_from(std::string_view key) const;
-  std::vector<EdgeRow> edges_to(std::string_view key) const;
-  std::vector<EdgeRow> edges_between(std::string_view from_collection,
-                                     std::string_view to_collection) const;
-  // The in-memory edges only; `stored_edge_count` adds the paged ones.
-  uint64_t edge_count() const { return edge_store_.edge_count(); }
-  // Every stored edge (`DB.edge_count`): the in-memory store and the paged
-  // edges the readers still list.
-  uint64_t stored_edge_count() const;
-
-  // ======================================================================
-  // Edge store: members
-  // ======================================================================
-
-  // The in-memory edges (the paged ones are the paged view's).
-  const EdgeStore& edge_store() const { return edge_store_; }
   // The topology load: names an edge type, and stores an edge read from the
   // topology files (noted in the change set; nothing logged).
   void name_edge_type(uint64_t type_hash, std::string_view name);
   void load_edge(std::string_view from, std::string_view to, std::string_view edge_type);
   // Tests: the edge store itself, to plant edges or lower its limits.
   EdgeStore& edge_store_for_testing() { return edge_store_; }
-  // Paged nodes whose paged edges the readers skip at both ends: deleted with
-  // the node. Storing the slug again does not bring the old edges back. Whoever replaces the paged view (compaction,
-  // which writes the files from the readers' view) clears it.
-  const absl::flat_hash_set<uint64_t>& paged_edge_drops() const { return paged_edge_drops_; }
-  // Paged edges unlinked since the open (`unlink_paged`), which the readers
-  // skip at both ends: every (from, to, type) edge of a triple, and single
-  // edges by their edgemeta.bin record. Compaction clears them with the view.
-  using EdgeTriple = std::tuple<uint64_t, uint64_t, uint64_t>;
-  const absl::flat_hash_set<EdgeTriple>& paged_unlinked() const { return paged_unlinked_; }
-  const absl::flat_hash_set<uint32_t>& paged_unlinked_records() const { return paged_unlinked_records_; }
-  // Paged edges whose metadata a write changed since the open: edgemeta.bin
-  // record -> the edge store's slot that holds the metadata now. The readers
-  // give the slot in place of the record, at both ends; compaction clears it
-  // with the view.
-  const absl::flat_hash_map<uint32_t, uint32_t>& paged_meta_slots() const { return paged_meta_slots_; }
-  // Slugs of ids that edges or vectors were written for while no node was
-  // stored under them (see `note_unstored_end`); an entry whose id became a
-  // node or lost its last edge and vector is pruned at compaction.
-  const absl::flat_hash_map<uint64_t, std::string>& unstored_slugs() const { return unstored_slugs_; }
 
   // ======================================================================
   // Vector search (engine_vectors.cpp)
@@ -732,51 +499,23 @@ class Engine {
   // callers drop it.
   std::optional<std::string> hnsw_build(std::string_view field, uint64_t m,
                                         uint64_t ef_construction, Metric metric);
-  // Whether some table schema names the field in its `vector` index list
-  // (answered by the table-schema owner; index_upkeep.cpp).
-  bool vector_field_declared(std::string_view field) const;
   // `DB.set_hnsw_ef_search`: the search breadth override (none: the query's
   // default). Not persisted.
   void set_hnsw_ef_search(std::optional<uint64_t> ef) { hnsw_ef_search_ = ef; }
-  const std::optional<uint64_t>& hnsw_ef_search() const { return hnsw_ef_search_; }
 
-  struct HnswParams {
-    uint64_t m = kHnswDefaultM;
-    uint64_t ef_construction = kHnswDefaultEfConstruction;
-  };
-
-  // The stored vectors by field.
-  const VectorStore& vector_store() const { return vector_store_; }
   // Moves the vectors of the collection's members from field `from` to field
   // `to` (through `store_vector`), dropping them from `from`'s graph.
   void move_collection_vectors(uint64_t collection_id, std::string_view from, std::string_view to);
-  // The field's HnswIndex: graph, the (m, ef_construction) of its last bulk
-  // build as passed, and its metric (Cosine when none is recorded). A field's
-  // graph serves the field's vector map the vectors it indexes: setting or
-  // dropping a graph takes them back into the map first.
-  const HnswGraphs& hnsw_graphs() const { return hnsw_graphs_; }
-  const absl::flat_hash_map<std::string, HnswParams>& hnsw_params() const { return hnsw_params_; }
-  const absl::flat_hash_map<std::string, Metric>& hnsw_metrics() const { return hnsw_metrics_; }
   void set_hnsw_graph(std::string field, HnswGraph graph);
   void drop_hnsw_graph(std::string_view field);
   void set_hnsw_params(std::string field, HnswParams params);
   void set_hnsw_metric(std::string field, Metric metric);
-  // The metric recorded for the field, Cosine when none is.
-  Metric hnsw_metric_of(std::string_view field) const;
-  // Compact vector indexes by field (vector/compact.h). Nothing here builds
-  // one; compaction writes those installed to `vecidx.bin`.
-  const std::map<std::string, CompactVectorIndex>& compact_vector_indexes() const {
-    return compact_vector_indexes_;
-  }
   void set_compact_vector_index(std::string field, CompactVectorIndex index);
 
   // ======================================================================
   // BM25 indexes (engine_bm25.cpp)
   // ======================================================================
 
-  // One index per field name, over every collection's nodes that hold the
-  // field as a string; built by create_bm25_index, then kept by each write.
-  const absl::flat_hash_map<std::string, Bm25Index>& bm25_indexes() const { return bm25_indexes_; }
   // Installs (or replaces) the field's index / takes it away.
   void set_bm25_index(std::string field, Bm25Index index);
   void drop_bm25_index(std::string_view field);
@@ -790,11 +529,6 @@ class Engine {
   // GIN trigram indexes (engine_gin.cpp)
   // ======================================================================
 
-  // One index per field name, over every collection's nodes that hold the
-  // field as a top-level string; the write path keeps each current (a changed
-  // or deleted node's document is retired, a new text added). Ordered, so
-  // gin.bin is written in a stable order.
-  const std::map<std::string, GinIndex, std::less<>>& gin_indexes() const { return gin_indexes_; }
   // Installs (or replaces) the field's index / takes it away.
   void set_gin_index(std::string field, GinIndex index);
   void drop_gin_index(std::string_view field);
@@ -823,11 +557,6 @@ class Engine {
   // Search indexes (src/search/)
   // ======================================================================
 
-  // One fuzzy search index per collection name; ordered, so the files that
-  // keep them are written in a stable order.
-  const std::map<std::string, SearchIndex, std::less<>>& search_indexes() const {
-    return search_indexes_;
-  }
   // Installs (or replaces) the collection's index.
   void set_search_index(std::string collection, SearchIndex index);
   // Takes the collection off the queue of deferred search-index rebuilds.
@@ -836,10 +565,6 @@ class Engine {
   // replaces the one it had; a collection without a member list keeps its old
   // index (or none).
   void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
-  const SearchIndex* search_index_for(std::string_view collection) const;
-  // SEARCH_SCORE of a node: evaluated in the first index (by name) that holds
-  // it; 0 when none does.
-  double search_score(std::string_view query, uint64_t node) const;
   // `search.bin` (engine/files/search_files.cpp): the writer (nothing without a
   // search index; throws IoError), the loader (true when the file held every
   // index the schemas declare, now installed; false leaves the indexes as
@@ -1000,11 +725,6 @@ class Engine {
   // answers the rows affected. Throws EngineError.
   uint64_t execute(std::string_view sql, std::vector<json::Value> params);
 
-  // Table schemas by collection name (exact bytes), in name order.
-  const std::map<std::string, TableSchema, std::less<>>& table_schemas() const {
-    return table_schemas_;
-  }
-  const TableSchema* table_schema(std::string_view collection) const;
   // The declared schema of a table, to change in place (ALTER TABLE), or null.
   TableSchema* mutable_table_schema(std::string_view collection);
   // Declares (or replaces) the schema of a table; nothing is logged.
@@ -1024,10 +744,6 @@ class Engine {
   const EngineAttachment* views() const { return views_.get(); }
   EngineAttachment* mutable_views() { return views_.get(); }
   void set_views(std::unique_ptr<EngineAttachment> views) { views_ = std::move(views); }
-  // The trigram-signature (gist) indexes by top-level field, built whole by
-  // CREATE INDEX / REINDEX USING gist and kept current by the write path;
-  // never persisted (statement_gist.cpp). Null before the first build.
-  const GistMap* gist_indexes() const { return gist_indexes_.get(); }
   void set_gist_indexes(std::unique_ptr<GistMap> indexes);
 
   // Declares an index in the table's schema (creating a schema for a table
@@ -1141,8 +857,6 @@ class Engine {
   void upkeep_field_indexes_remove(uint64_t id, uint64_t collection_id, const json::Value& old_doc);
   // After the record is stored: key `id` in the field indexes of its collection.
   void upkeep_field_indexes_add(uint64_t id, uint64_t collection_id, const json::Value& doc);
-  // Whether any field index belongs to the collection (avoids decoding).
-  bool has_field_indexes(uint64_t collection_id) const;
   // Shrinks the field-index map and every id list to fit (trim_memory).
   void trim_field_indexes();
   // The BM25 fields whose index a write of node `id` changes: those the new
@@ -1160,13 +874,10 @@ class Engine {
   // document's text of each.
   std::vector<std::pair<std::string, std::optional<std::string>>> gin_fields_of(
       const json::Value& doc) const;
-  bool has_gin_index(std::string_view field) const;
   // Builds the field's index from every stored node and installs it (an empty
   // index when no node holds the field as a string); records build version 3.
   void create_gin_index(std::string_view field);
   void gin_add_document(std::string_view field, uint64_t id, std::string_view text);
-  // Every GIN field name, in map order.
-  std::vector<std::string> gin_index_fields() const;
   // The geometry summary of a document, or nothing (geo subsystem).
   std::optional<SpatialMeta> spatial_meta_of(const json::Value& doc) const;
   void spatial_grid_update(uint64_t id, const std::optional<SpatialMeta>& meta);
@@ -1184,17 +895,6 @@ class Engine {
  private:
   Engine();
 
-  struct CollectionEntry {
-    uint64_t id = 0;
-    std::string name;
-    CollectionMembers members;
-    bool named = false;  // present in the collection-name map
-  };
-
-  NodeData view_of(const NodeSlot& s) const;
-  std::string_view collection_text(uint32_t index) const;
-  // neighbour_passes for a node the node map does not hold.
-  bool paged_neighbour_passes(uint64_t id, const NeighbourTest& t) const;
   // The node hint of an edge end (see AdjEntry), noting an end that is not
   // stored as note_unstored_end does.
   uint32_t link_end(std::string_view slug, uint64_t id);
@@ -1255,53 +955,17 @@ class Engine {
   // Updates the record and the indexes for a payload stored at `where`.
   void apply_put(PreparedPut& p, PayloadLocation where, const PutInput& in);
 
-  uint64_t (*id_fn_)(std::string_view) = nullptr;
-
   // Statement-layer state (see the accessors above).
-  std::map<std::string, TableSchema, std::less<>> table_schemas_;
   std::unique_ptr<EngineAttachment> txn_queue_;
   std::unique_ptr<EngineAttachment> views_;
-  std::unique_ptr<GistMap, GistMapDeleter> gist_indexes_;
 
-  DirectoryLock directory_lock_;
-  std::optional<std::filesystem::path> directory_;
-
-  // Node store.
-  PayloadStore payload_store_;
-  FieldTable field_table_;
-  std::unique_ptr<PagedTopology> paged_topology_;
-  absl::flat_hash_set<uint64_t> paged_tombstones_;
+  // The write path's change set, its listeners and its deferred upkeep.
   ChangeSet change_set_;
   std::vector<std::unique_ptr<ChangeListener>> listeners_;
   // Index upkeep queued while it is deferred (`index_upkeep_deferred`).
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_fields_;
   absl::flat_hash_set<std::string> pending_search_collections_;
-  std::optional<SpatialGrid> spatial_grid_;
-  FieldIndexMap field_indexes_;
-  absl::flat_hash_map<std::pair<uint64_t, std::string>, FieldIndexFile> field_index_files_;
-  // Pairs whose index went for its file (a paged open drops the in-memory
-  // ones, a change drops the files): compaction builds those still declared.
-  absl::flat_hash_set<std::pair<uint64_t, std::string>> field_indexes_to_rebuild_;
-
-  // Edge store.
-  EdgeStore edge_store_;
-  absl::flat_hash_set<uint64_t> paged_edge_drops_;
-  absl::flat_hash_set<EdgeTriple> paged_unlinked_;
-  absl::flat_hash_set<uint32_t> paged_unlinked_records_;
-  absl::flat_hash_map<uint32_t, uint32_t> paged_meta_slots_;
-  absl::flat_hash_map<uint64_t, std::string> unstored_slugs_;
-
-  // Vectors and text indexes.
-  VectorStore vector_store_;
-  HnswGraphs hnsw_graphs_;
-  absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
-  absl::flat_hash_map<std::string, Metric> hnsw_metrics_;
-  std::optional<uint64_t> hnsw_ef_search_;
-  std::map<std::string, CompactVectorIndex> compact_vector_indexes_;
-  absl::flat_hash_map<std::string, Bm25Index> bm25_indexes_;
-  std::map<std::string, GinIndex, std::less<>> gin_indexes_;
-  std::map<std::string, SearchIndex, std::less<>> search_indexes_;
 
   std::unique_ptr<WalSink> wal_;
 
@@ -1324,25 +988,6 @@ class Engine {
   uint8_t compacting_ = 0;
   uint64_t write_counter_ = 0;
   void (*auto_compact_)(Engine&) = nullptr;
-  NodeMap node_map_;
-  bool ids_maybe_foreign_ = false;  // see ids_maybe_foreign()
-  bool payloads_checked_ = false;   // see set_payloads_checked()
-  // undecodable_nodes(): built under the mutex by the first reader that asks; a write
-  // (which holds the engine alone) keeps it or drops it for a rebuild.
-  mutable std::mutex undecodable_mu_;
-  mutable std::atomic<bool> undecodable_known_{false};
-  mutable absl::flat_hash_set<uint64_t> undecodable_;
-  mutable uint64_t undecodable_pass_reads_ = 0;  // under the mutex
-  // Collections by interned index; `collection_index_` maps ids to it.
-  std::vector<CollectionEntry> collections_;
-  absl::flat_hash_map<uint64_t, uint32_t> collection_index_;
-  // The index `intern_collection` gave last: a batch mostly writes one
-  // collection, and comparing the name is cheaper than hashing and probing.
-  uint32_t last_interned_ = UINT32_MAX;
-  // Geometry summaries of the nodes whose slot has kHasSpatial.
-  absl::flat_hash_map<uint64_t, SpatialMeta> spatial_;
-  ScanParallelism scan_parallelism_;
-  bool general_roads_ = false;
 };
 
 // Defers the GIN, BM25 and search-index upkeep of a block's writes to its

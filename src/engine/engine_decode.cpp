@@ -1,7 +1,7 @@
 // The node store's payload readers: a payload is the binary form (first byte
 // 2), "no value" (first byte 1), or JSON text (anything else, the empty
 // payload included).
-#include "engine/engine.h"
+#include "engine/node_store.h"
 #include "storage/qvbin.h"
 #include "storage/qvbin_format.h"
 #include "util/json/rawscan.h"
@@ -28,7 +28,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> lookup_object_ke
   return out;
 }
 
-std::optional<json::Value> Engine::decode_payload(uint64_t offset, uint32_t length) const {
+std::optional<json::Value> NodeStore::decode_payload(uint64_t offset, uint32_t length) const {
   std::string scratch;
   const auto bytes = payload_store_.view(offset, length, scratch);
   if (!bytes) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<json::Value> Engine::decode_payload(uint64_t offset, uint32_t leng
   }
 }
 
-bool Engine::payload_string_fields(PayloadLocation where, std::span<const std::string> fields,
+bool NodeStore::payload_string_fields(PayloadLocation where, std::span<const std::string> fields,
                                    std::vector<std::string>& texts, std::vector<uint8_t>& present,
                                    std::string& scratch) const {
   texts.resize(fields.size());
@@ -93,7 +93,7 @@ bool Engine::payload_string_fields(PayloadLocation where, std::span<const std::s
   return true;
 }
 
-const absl::flat_hash_set<uint64_t>& Engine::undecodable_nodes() const {
+const absl::flat_hash_set<uint64_t>& NodeStore::undecodable_nodes() const {
   if (undecodable_known_.load(std::memory_order_acquire)) return undecodable_;
   std::lock_guard<std::mutex> lock(undecodable_mu_);
   if (undecodable_known_.load(std::memory_order_relaxed)) return undecodable_;
@@ -120,13 +120,13 @@ const absl::flat_hash_set<uint64_t>& Engine::undecodable_nodes() const {
   return undecodable_;
 }
 
-std::optional<json::Value> Engine::node_value(uint64_t id) const {
+std::optional<json::Value> NodeStore::node_value(uint64_t id) const {
   const auto where = payload_location(id);
   if (!where) return std::nullopt;
   return decode_payload(where->offset, where->length);
 }
 
-std::optional<std::string_view> Engine::node_json_view(uint64_t offset, uint32_t length,
+std::optional<std::string_view> NodeStore::node_json_view(uint64_t offset, uint32_t length,
                                                        std::string& scratch) const {
   const auto bytes = payload_store_.view(offset, length, scratch);
   // The empty payload (the place a compaction gives a payload it could not read) has no
@@ -144,7 +144,7 @@ std::optional<std::string_view> Engine::node_json_view(uint64_t offset, uint32_t
   return std::string_view(scratch);
 }
 
-std::optional<std::string> Engine::node_json(uint64_t offset, uint32_t length) const {
+std::optional<std::string> NodeStore::node_json(uint64_t offset, uint32_t length) const {
   std::string scratch;
   const auto text = node_json_view(offset, length, scratch);
   if (!text) return std::nullopt;

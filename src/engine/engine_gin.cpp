@@ -53,9 +53,9 @@ std::vector<std::string> declared_gin_fields(const Engine& e) {
 
 // ---- builds ---------------------------------------------------------------------
 
-bool Engine::has_gin_index(std::string_view field) const { return gin_indexes_.contains(field); }
+bool IndexSet::has_gin_index(std::string_view field) const { return gin_indexes_.contains(field); }
 
-std::vector<std::string> Engine::gin_index_fields() const {
+std::vector<std::string> IndexSet::gin_index_fields() const {
   std::vector<std::string> out;
   for (const auto& [field, ix] : gin_indexes_) out.push_back(field);
   return out;

@@ -81,7 +81,7 @@ void Engine::hnsw_index_vector(std::string_view field, uint64_t id) {
   vs->second.lend(g->second, id);
 }
 
-Metric Engine::hnsw_metric_of(std::string_view field) const {
+Metric IndexSet::hnsw_metric_of(std::string_view field) const {
   const auto it = hnsw_metrics_.find(field_key(field));
   return it == hnsw_metrics_.end() ? Metric::Cosine : it->second;
 }

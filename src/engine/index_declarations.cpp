@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_index.h"
+#include "engine/engine.h"
 #include "engine/index_declarations.h"
 #include "engine/statement_gist.h"
 #include "text_index/gin.h"
@@ -87,10 +88,10 @@ void gist_upkeep(GistMap& map, uint64_t id, const json::Value* doc) {
   }
 }
 
-const GistIndex* gist_index_for(const Engine& engine, std::string_view path) {
-  if (!engine.gist_indexes()) return nullptr;
-  const auto it = engine.gist_indexes()->indexes.find(path);
-  return it == engine.gist_indexes()->indexes.end() ? nullptr : &it->second;
+const GistIndex* gist_index_for(const IndexSet& indexes, std::string_view path) {
+  if (!indexes.gist_indexes()) return nullptr;
+  const auto it = indexes.gist_indexes()->indexes.find(path);
+  return it == indexes.gist_indexes()->indexes.end() ? nullptr : &it->second;
 }
 
 void Engine::create_index(std::string_view table, IndexMethod method,

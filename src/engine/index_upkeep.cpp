@@ -42,7 +42,7 @@ void Engine::create_btree_index(std::string_view collection, std::string_view fi
   record_build_version("btree", field, kBtreeBuildVersion);
 }
 
-FieldIndexRef Engine::field_index_for(uint64_t collection_hash, std::string_view field) const {
+FieldIndexRef IndexSet::field_index_for(uint64_t collection_hash, std::string_view field) const {
   const auto key = std::make_pair(collection_hash, std::string(field));
   if (const auto it = field_indexes_.find(key); it != field_indexes_.end()) return FieldIndexRef(it->second);
   if (field_index_files_.empty()) return {};
@@ -51,7 +51,7 @@ FieldIndexRef Engine::field_index_for(uint64_t collection_hash, std::string_view
   return {};
 }
 
-bool Engine::has_field_indexes(uint64_t collection_id) const {
+bool IndexSet::has_field_indexes(uint64_t collection_id) const {
   for (const auto& [pair, ix] : field_indexes_)
     if (pair.first == collection_id) return true;
   for (const auto& [pair, file] : field_index_files_)
@@ -166,12 +166,12 @@ void Engine::rebuild_collection_search(std::string_view collection) {
   for (const std::vector<std::string>& fields : lists) build_search_index(collection, fields);
 }
 
-const SearchIndex* Engine::search_index_for(std::string_view collection) const {
+const SearchIndex* IndexSet::search_index_for(std::string_view collection) const {
   const auto it = search_indexes_.find(collection);
   return it == search_indexes_.end() ? nullptr : &it->second;
 }
 
-double Engine::search_score(std::string_view query, uint64_t node) const {
+double IndexSet::search_score(std::string_view query, uint64_t node) const {
   for (const auto& [name, ix] : search_indexes_)
     if (const auto d = ix.doc_number(node)) return ix.evaluate(query, *d);
   return 0.0;

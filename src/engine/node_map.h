@@ -126,7 +126,7 @@ class NeighbourTest {
   }
 
  private:
-  friend class Engine;
+  friend class NodeStore;
   bool any_ = true;
   uint32_t member_ = kNoCollection;  // the interned collection of the name, if any
   bool unnamed_pass_ = false;        // the name is empty, as is a node's without one

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/engine.h"
+#include "engine/index_set.h"
 #include "util/json/value.h"
 
 namespace quvelon {
@@ -53,6 +53,6 @@ struct GistMap {
 void gist_upkeep(GistMap& map, uint64_t id, const json::Value* doc);
 
 // The gist index of a field, or nullptr.
-const GistIndex* gist_index_for(const Engine& engine, std::string_view field);
+const GistIndex* gist_index_for(const IndexSet& indexes, std::string_view field);
 
 }  // namespace quvelon

@@ -21,6 +21,8 @@
 
 namespace quvelon {
 
+class Engine;
+
 // Parses `sql` without parameters and renders its plan. Parse errors are thrown as they
 // are.
 std::vector<Hit> render_plan(const Engine& engine, std::string_view sql);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "engine/engine.h"
 #include "util/error.h"
 #include "exec/statement_show.h"
 #include "match/join.h"

@@ -16,6 +16,8 @@
 
 namespace quvelon {
 
+class Engine;
+
 // `DB.query` without parameters: the SHOW test on the first word, then parse and dispatch.
 SelectInput run_query_sql(const Engine& engine, std::string_view sql);
 

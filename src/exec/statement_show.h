@@ -17,6 +17,8 @@
 
 namespace quvelon {
 
+class Engine;
+
 std::vector<Hit> run_show(const Engine& engine, std::string_view sql);
 
 }  // namespace quvelon

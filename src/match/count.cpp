@@ -8,7 +8,7 @@
 #include "access/node_doc.h"
 #include "absl/container/flat_hash_set.h"
 #include "access/payload_access.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "match/docs.h"
 #include "match/expr_arith.h"
 #include "match/group.h"
@@ -31,7 +31,7 @@ std::span<const GroupByEntry> group_by_of(const MatchQuery& q) {
 
 // The walks a grouping counts: the key-anchored hop when it accepts the pattern, else the
 // general walk (slugs recorded, no limit).
-std::vector<PartialPath> grouping_paths(const Engine& engine,
+std::vector<PartialPath> grouping_paths(const StoreView& engine,
                                         const std::vector<uint64_t>& start_ids,
                                         const MatchQuery& q, bool keep_steps) {
   if (auto anchored = key_anchored_hop(engine, start_ids, q.hops, q.conditions))
@@ -52,7 +52,7 @@ std::vector<uint64_t> ids_missing_from(const NodeCountMap& counts, const DocCach
 
 }  // namespace
 
-std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
+std::vector<JsonValue> count_walks_shortcut(const StoreView& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query) {
   return walk_count_answer(query, count_walks(engine, start_ids, query.hops));
@@ -72,7 +72,7 @@ std::vector<JsonValue> walk_count_answer(const MatchQuery& query, uint64_t total
 }
 
 std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
-    const Engine& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query) {
+    const StoreView& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query) {
   if (query.hops.size() != 1 || !query.hops[0].edge_var) return std::nullopt;
   const PatternHop& hop = query.hops[0];
   const std::string& edge_var = *hop.edge_var;
@@ -133,7 +133,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
   return out;
 }
 
-std::vector<JsonValue> start_node_grouping(const Engine& engine,
+std::vector<JsonValue> start_node_grouping(const StoreView& engine,
                                            const std::vector<uint64_t>& start_ids,
                                            const MatchQuery& query, const HopVarIndex& hop_vars,
                                            bool keep_steps) {
@@ -157,7 +157,7 @@ std::vector<JsonValue> start_node_grouping(const Engine& engine,
   return out;
 }
 
-std::vector<JsonValue> end_node_grouping(const Engine& engine,
+std::vector<JsonValue> end_node_grouping(const StoreView& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& query, const HopVarIndex& hop_vars) {
   NodeCountMap counts;
@@ -188,7 +188,7 @@ std::vector<JsonValue> end_node_grouping(const Engine& engine,
   return out;
 }
 
-std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<JsonValue> tuple_grouping(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                       const MatchQuery& query, const HopVarIndex& hop_vars,
                                       bool keep_steps) {
   std::vector<PartialPath> paths = grouping_paths(engine, start_ids, query, keep_steps);
@@ -244,7 +244,7 @@ constexpr uint32_t kMaxDistinctEndDepth = 64;
 // the store: each payload is asked for a few ends ahead of its reading, so that their
 // cache misses overlap.
 template <class Fn>
-void for_each_end_payload(const Engine& engine, std::span<const uint64_t> ids,
+void for_each_end_payload(const StoreView& engine, std::span<const uint64_t> ids,
                           const PayloadLocations& where, Fn&& fn) {
   constexpr size_t kAhead = 8;
   auto ask = [&](size_t i) {
@@ -266,7 +266,7 @@ void for_each_end_payload(const Engine& engine, std::span<const uint64_t> ids,
 // reads it.
 class EndFields {
  public:
-  EndFields(const Engine& engine, std::vector<std::string_view> names)
+  EndFields(const StoreView& engine, std::vector<std::string_view> names)
       : engine_(engine), doc_(engine), names_(std::move(names)), values_(names_.size()),
         found_(names_.size(), 0) {
     for (const std::string_view name : names_)
@@ -297,7 +297,7 @@ class EndFields {
   const std::vector<std::string_view>& names() const { return names_; }
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   NodeDoc doc_;
   std::vector<std::string_view> names_;
   std::vector<uint8_t> top_level_;
@@ -344,7 +344,7 @@ std::optional<std::string_view> trailing_plain_id(std::string_view text) {
 // another `_id`): the `_id` texts then differ, so do the documents, and the distinct
 // document texts are as many as the nodes without decoding any. Nothing when some node's
 // document does not. `known`: the payload locations of `ids` when the caller has them.
-std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const uint64_t> ids,
+std::optional<uint64_t> count_self_named(const StoreView& engine, std::span<const uint64_t> ids,
                                         const PayloadLocations* known) {
   // Every document was stamped with its own slug: nothing to read.
   if (!engine.ids_maybe_foreign()) return ids.size();
@@ -384,7 +384,7 @@ std::optional<uint64_t> count_self_named(const Engine& engine, std::span<const u
 // than decoding the whole document: the answer of the document test (the top-level member,
 // cmp_op_test, any failure fails). A field index would answer the same; the ends are
 // already at hand, so the test costs one field read each.
-void retain_ends_passing(const Engine& engine, std::vector<uint64_t>& ends,
+void retain_ends_passing(const StoreView& engine, std::vector<uint64_t>& ends,
                          PayloadLocations& where, const std::vector<FieldCond>& conds) {
   std::vector<std::string_view> names;
   for (const FieldCond& c : conds) names.push_back(c.field);
@@ -457,7 +457,7 @@ bool distinct_end_count_applies(const MatchQuery& q, const CountingFacts& f) {
 namespace {
 
 // Only for a query distinct_end_count_applies to.
-std::vector<JsonValue> distinct_end_shortcut(const Engine& engine,
+std::vector<JsonValue> distinct_end_shortcut(const StoreView& engine,
                                              const std::vector<uint64_t>& start_ids,
                                              const MatchQuery& q, const CountingFacts& f) {
   PayloadLocations places;
@@ -546,7 +546,7 @@ bool distinct_walk_applies(const MatchQuery& q, const CountingFacts& f) {
   return true;
 }
 
-std::vector<JsonValue> distinct_end_rows(const Engine& engine,
+std::vector<JsonValue> distinct_end_rows(const StoreView& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& q) {
   // The walks list their ends level by level, each level in the order its walks extend
@@ -626,7 +626,7 @@ Road counting_road(const MatchQuery& q, const CountingFacts& f) {
   return Road::TupleGrouping;
 }
 
-std::optional<std::vector<JsonValue>> run_counting_road(Road road, const Engine& engine,
+std::optional<std::vector<JsonValue>> run_counting_road(Road road, const StoreView& engine,
                                                         const std::vector<uint64_t>& start_ids,
                                                         const MatchQuery& q,
                                                         const CountingFacts& f) {

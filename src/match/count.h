@@ -30,7 +30,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // What the runner knows of the query that the shortcut choice needs.
 struct CountingFacts {
@@ -48,7 +48,7 @@ Road counting_road(const MatchQuery& query, const CountingFacts& facts);
 // Runs the road counting_road chose (or Road::DistinctWalk) and gives its whole answer.
 // Only edge aggregate can decline, on a shape counting_road already ruled out; nothing
 // for a road that is not a counting road.
-std::optional<std::vector<JsonValue>> run_counting_road(Road road, const Engine& engine,
+std::optional<std::vector<JsonValue>> run_counting_road(Road road, const StoreView& engine,
                                                         const std::vector<uint64_t>& start_ids,
                                                         const MatchQuery& query,
                                                         const CountingFacts& facts);
@@ -62,7 +62,7 @@ bool distinct_end_count_applies(const MatchQuery& query, const CountingFacts& fa
 // are the walks' rows in walk order with repeats of a node dropped (DISTINCT then drops
 // repeated values as on every road).
 bool distinct_walk_applies(const MatchQuery& query, const CountingFacts& facts);
-std::vector<JsonValue> distinct_end_rows(const Engine& engine,
+std::vector<JsonValue> distinct_end_rows(const StoreView& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& query);
 
@@ -70,7 +70,7 @@ std::vector<JsonValue> distinct_end_rows(const Engine& engine,
 // SUM/AVG/MIN/MAX over that edge's own fields whose names do not begin with "_".
 bool edge_aggregate_applies(const MatchQuery& query);
 
-std::vector<JsonValue> count_walks_shortcut(const Engine& engine,
+std::vector<JsonValue> count_walks_shortcut(const StoreView& engine,
                                             const std::vector<uint64_t>& start_ids,
                                             const MatchQuery& query);
 
@@ -86,17 +86,17 @@ bool counts_walks_only(const MatchQuery& query);
 // Nothing when some SUM/AVG/MIN/MAX reads a variable other than the hop's edge variable
 // or a field whose name begins with "_" (the general road then runs).
 std::optional<std::vector<JsonValue>> edge_aggregate_shortcut(
-    const Engine& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query);
+    const StoreView& engine, const std::vector<uint64_t>& start_ids, const MatchQuery& query);
 
 // `keep_steps` is the walk's flag for repeated hops, as the runner derives it.
-std::vector<JsonValue> start_node_grouping(const Engine& engine,
+std::vector<JsonValue> start_node_grouping(const StoreView& engine,
                                            const std::vector<uint64_t>& start_ids,
                                            const MatchQuery& query, const HopVarIndex& hop_vars,
                                            bool keep_steps);
-std::vector<JsonValue> end_node_grouping(const Engine& engine,
+std::vector<JsonValue> end_node_grouping(const StoreView& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& query, const HopVarIndex& hop_vars);
-std::vector<JsonValue> tuple_grouping(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<JsonValue> tuple_grouping(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                       const MatchQuery& query, const HopVarIndex& hop_vars,
                                       bool keep_steps);
 

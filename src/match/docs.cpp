@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "field_index/btree_key.h"
 #include "match/value.h"
 #include "pipeline/morsels.h"
@@ -64,7 +64,7 @@ std::optional<absl::flat_hash_set<uint64_t>> index_plan(const FieldIndexRef& ind
 
 }  // namespace
 
-void load_documents(const Engine& engine, const std::vector<uint64_t>& ids, DocCache& docs) {
+void load_documents(const StoreView& engine, const std::vector<uint64_t>& ids, DocCache& docs) {
   std::vector<std::pair<uint64_t, PayloadLocation>> order;
   order.reserve(ids.size());
   for (const uint64_t id : ids) {
@@ -81,7 +81,7 @@ void load_documents(const Engine& engine, const std::vector<uint64_t>& ids, DocC
   }
 }
 
-std::vector<std::optional<JsonValue>> decode_documents(const Engine& engine,
+std::vector<std::optional<JsonValue>> decode_documents(const StoreView& engine,
                                                        const std::vector<PayloadLocation>& places) {
   std::vector<std::optional<JsonValue>> out(places.size());
   Morsels(engine, places.size()).run([&](size_t, size_t b, size_t e) {
@@ -100,7 +100,7 @@ absl::flat_hash_set<uint64_t> ids_without_documents(const TupleCountMap& counts,
   return out;
 }
 
-std::optional<BoundRow> bind_node_row(const Engine& engine, const std::optional<std::string>& var,
+std::optional<BoundRow> bind_node_row(const StoreView& engine, const std::optional<std::string>& var,
                                       uint64_t id) {
   std::optional<JsonValue> doc = engine.node_value(id);
   if (!doc) return std::nullopt;
@@ -154,7 +154,7 @@ void retain_end_nodes_matching(NodeCountMap& counts, const std::vector<FieldCond
   });
 }
 
-std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
+std::vector<PartialPath> filter_paths_by_conditions(const StoreView& engine,
                                                     std::vector<PartialPath> paths,
                                                     const std::vector<FieldCond>& conds,
                                                     const HopVarIndex& hop_vars) {

@@ -27,15 +27,15 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // Reads and decodes the documents of `ids` into `docs` (in ascending payload offset);
 // ids without a readable document get no entry.
-void load_documents(const Engine& engine, const std::vector<uint64_t>& ids, DocCache& docs);
+void load_documents(const StoreView& engine, const std::vector<uint64_t>& ids, DocCache& docs);
 
 // The documents at `places`, in order (in morsels on the worker pool when they are many);
 // nothing for a payload that does not decode.
-std::vector<std::optional<JsonValue>> decode_documents(const Engine& engine,
+std::vector<std::optional<JsonValue>> decode_documents(const StoreView& engine,
                                                        const std::vector<PayloadLocation>& places);
 
 // Every node of the tuples of `counts` that `docs` does not hold.
@@ -44,7 +44,7 @@ absl::flat_hash_set<uint64_t> ids_without_documents(const TupleCountMap& counts,
 
 // The row of one node: its document under `var` (an empty row without a name); nothing
 // when the node has no readable document.
-std::optional<BoundRow> bind_node_row(const Engine& engine, const std::optional<std::string>& var,
+std::optional<BoundRow> bind_node_row(const StoreView& engine, const std::optional<std::string>& var,
                                       uint64_t id);
 
 // Keeps the rows that pass the literal conditions on variables that are not hop
@@ -62,7 +62,7 @@ void retain_end_nodes_matching(NodeCountMap& counts, const std::vector<FieldCond
 
 // Keeps the paths whose hop nodes pass every literal condition on a hop variable, in
 // order: field indexes first, then the documents of the nodes that still need a test.
-std::vector<PartialPath> filter_paths_by_conditions(const Engine& engine,
+std::vector<PartialPath> filter_paths_by_conditions(const StoreView& engine,
                                                     std::vector<PartialPath> paths,
                                                     const std::vector<FieldCond>& conds,
                                                     const HopVarIndex& hop_vars);

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "match/graph.h"
 #include "match/order.h"
 #include "match/runner.h"
@@ -19,14 +19,14 @@ constexpr std::string_view kOrderKey = "__order_key__";
 
 // The end node of a row: the node whose slug (its document's "_id") the row carries under
 // "__pp_key__"; 0 without one.
-uint64_t row_node_id(const Engine& engine, const ResultRow& row) {
+uint64_t row_node_id(const StoreView& engine, const ResultRow& row) {
   if (!row.payload || !row.payload->is_object()) return 0;
   const JsonValue* slug = row.payload->find(kPpKey);
   if (slug == nullptr || !slug->is_string()) return 0;
   return engine.id_of(slug->as_string());
 }
 
-void order_by_score(const Engine& engine, std::vector<ResultRow>& rows, const ScoreExpr& expr,
+void order_by_score(const StoreView& engine, std::vector<ResultRow>& rows, const ScoreExpr& expr,
                     bool ascending) {
   check_score_expr_supported(expr);
   std::vector<uint64_t> ids;
@@ -117,7 +117,7 @@ bool needs_post_processing(const MatchQuery& q) {
   return q.order_score || q.order_key || q.distinct || q.offset;
 }
 
-std::vector<ResultRow> post_processed(const Engine& engine, MatchQuery q) {
+std::vector<ResultRow> post_processed(const StoreView& engine, MatchQuery q) {
   PostProcessing pp = take_post_processing(q);
   const auto& score = pp.score;
   const auto& sort_column = pp.sort_column;
@@ -156,7 +156,7 @@ RoadChoice match_road(const MatchQuery& query, bool general_only) {
   return choose_walk_road(handed_on, general_only);
 }
 
-std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query) {
+std::vector<ResultRow> match_query(const StoreView& engine, MatchQuery query) {
   if (query.graph) return graph_result(engine, query);
   // The WHERE filters stay with the stage runner, which tests each on the walks where its
   // variable is bound, before any aggregate or stage.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bm25/bm25_index.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "geo/geometry.h"
 
 namespace quvelon {
@@ -25,7 +25,7 @@ bool compare_score(double s, CmpOp op, double t) {
 
 // The BM25 scores of a search over the field's index (whatever the collection); an empty
 // table without an index. A node listed twice keeps its last score.
-absl::flat_hash_map<uint64_t, double> bm25_scores(const Engine& engine, const std::string& field,
+absl::flat_hash_map<uint64_t, double> bm25_scores(const StoreView& engine, const std::string& field,
                                                   const std::string& query) {
   absl::flat_hash_map<uint64_t, double> table;
   const auto it = engine.bm25_indexes().find(field);
@@ -36,7 +36,7 @@ absl::flat_hash_map<uint64_t, double> bm25_scores(const Engine& engine, const st
 
 }  // namespace
 
-EndNodeFilters::EndNodeFilters(const Engine& engine, const std::vector<MatchFilter>& filters)
+EndNodeFilters::EndNodeFilters(const StoreView& engine, const std::vector<MatchFilter>& filters)
     : engine_(engine), filters_(filters) {
   std::vector<std::pair<const match_filter::Bm25*, size_t>> seen;  // filter, table index
   std::vector<size_t> table_of;

@@ -18,7 +18,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // The variable a filter tests.
 const std::string& filter_var(const MatchFilter& f);
@@ -26,7 +26,7 @@ const std::string& filter_var(const MatchFilter& f);
 class EndNodeFilters {
  public:
   // `filters` must outlive this object.
-  EndNodeFilters(const Engine& engine, const std::vector<MatchFilter>& filters);
+  EndNodeFilters(const StoreView& engine, const std::vector<MatchFilter>& filters);
   // True when the node passes every filter (id 0: no node, every score 0).
   bool passes(uint64_t node) const;
   // True when every filter passes on the node its variable binds in one walk of the
@@ -36,7 +36,7 @@ class EndNodeFilters {
   bool empty() const { return filters_.empty(); }
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   const std::vector<MatchFilter>& filters_;
   // One score table per BM25 filter, in filter order (shared by equal (field, query)).
   std::vector<const absl::flat_hash_map<uint64_t, double>*> bm25_;

@@ -3,7 +3,7 @@
 #include <string>
 #include <tuple>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "match/docs.h"
 #include "match/filters.h"
 #include "match/value.h"
@@ -20,7 +20,7 @@ struct GraphBuilder {
   json::Array nodes;
   json::Array edges;
 
-  void add_node(const Engine& engine, std::string_view slug) {
+  void add_node(const StoreView& engine, std::string_view slug) {
     if (!slugs.emplace(slug).second) return;
     const size_t slash = slug.find('/');
     const std::string_view collection = slash == std::string_view::npos ? "" : slug.substr(0, slash);
@@ -39,7 +39,7 @@ struct GraphBuilder {
 };
 
 // The start variable's conditions with literal operands; a row reference passes.
-bool start_passes(const Engine& engine, uint64_t id, const std::vector<const FieldCond*>& conds) {
+bool start_passes(const StoreView& engine, uint64_t id, const std::vector<const FieldCond*>& conds) {
   const std::optional<JsonValue> doc = engine.node_value(id);
   if (!doc || !doc->is_object() || doc->size() == 0) return false;
   for (const FieldCond* c : conds) {
@@ -53,7 +53,7 @@ bool start_passes(const Engine& engine, uint64_t id, const std::vector<const Fie
 
 }  // namespace
 
-std::vector<uint64_t> resolve_start_nodes(const Engine& engine, StartKind kind, uint64_t hash) {
+std::vector<uint64_t> resolve_start_nodes(const StoreView& engine, StartKind kind, uint64_t hash) {
   std::vector<uint64_t> ids;
   switch (kind) {
     case StartKind::ById:
@@ -70,7 +70,7 @@ std::vector<uint64_t> resolve_start_nodes(const Engine& engine, StartKind kind, 
   return ids;
 }
 
-std::vector<ResultRow> graph_result(const Engine& engine, const MatchQuery& q) {
+std::vector<ResultRow> graph_result(const StoreView& engine, const MatchQuery& q) {
   std::vector<uint64_t> ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   if (q.start_var) {
     std::vector<const FieldCond*> conds;

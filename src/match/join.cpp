@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "match/docs.h"
 #include "match/expr_eval.h"
 #include "match/graph.h"
@@ -30,7 +30,7 @@ std::vector<BoundRow> keep_matching(std::vector<BoundRow> rows,
   return kept;
 }
 
-std::vector<BoundRow> source_rows(const Engine& engine, const MatchArm& arm) {
+std::vector<BoundRow> source_rows(const StoreView& engine, const MatchArm& arm) {
   return std::visit(
       [&](const auto& a) -> std::vector<BoundRow> {
         using T = std::decay_t<decltype(a)>;
@@ -83,7 +83,7 @@ bool join_conditions_hold(std::span<const JoinCond> conds, const BoundRow& row) 
 
 }  // namespace
 
-std::vector<ResultRow> run_multi_from_join(const Engine& engine, const AggregateUnionQuery& query,
+std::vector<ResultRow> run_multi_from_join(const StoreView& engine, const AggregateUnionQuery& query,
                                            size_t memory_budget) {
   std::vector<std::vector<BoundRow>> sources;
   sources.reserve(query.arms.size());

@@ -31,9 +31,9 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
-std::vector<ResultRow> run_multi_from_join(const Engine& engine, const AggregateUnionQuery& query,
+std::vector<ResultRow> run_multi_from_join(const StoreView& engine, const AggregateUnionQuery& query,
                                            size_t memory_budget = kWalkMemoryBudget);
 
 }  // namespace quvelon

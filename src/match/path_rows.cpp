@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "match/docs.h"
 #include "match/memory.h"
 #include "match/walk.h"
@@ -13,7 +13,7 @@ namespace {
 
 // The documents of `ids`, read in ascending payload offset (storage order), and the heap
 // bytes each holds.
-DocCache read_documents(const Engine& engine, const absl::flat_hash_set<uint64_t>& ids,
+DocCache read_documents(const StoreView& engine, const absl::flat_hash_set<uint64_t>& ids,
                         absl::flat_hash_map<uint64_t, size_t>& sizes) {
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id); 0 without a location
   order.reserve(ids.size());
@@ -51,7 +51,7 @@ JsonValue doc_or_null(const DocCache& docs, uint64_t id) {
 JsonValue empty_object() { return JsonValue::object(json::Object{}); }
 
 // The first out-entry of `source` to `target` of the type (any when 0).
-std::optional<AdjEntry> find_out_entry(const Engine& engine, uint64_t source, uint64_t target,
+std::optional<AdjEntry> find_out_entry(const StoreView& engine, uint64_t source, uint64_t target,
                                        uint64_t type) {
   const AdjListView list = engine.out_edges(source);
   for (const AdjEntry& e : list) {
@@ -61,7 +61,7 @@ std::optional<AdjEntry> find_out_entry(const Engine& engine, uint64_t source, ui
   return std::nullopt;
 }
 
-JsonValue attributes_of(const Engine& engine, const AdjEntry& entry) {
+JsonValue attributes_of(const StoreView& engine, const AdjEntry& entry) {
   std::optional<JsonValue> attrs = engine.edge_attributes(entry);
   return attrs && attrs->is_object() ? std::move(*attrs) : empty_object();
 }
@@ -70,7 +70,7 @@ JsonValue attributes_of(const Engine& engine, const AdjEntry& entry) {
 // recorded edge itself when the walk recorded it (its JSON-bag entry completed by the
 // numeric columns of its own type, or its paged entry), else the first stored edge of the
 // hop's type between the two nodes (both directions for an undirected hop).
-JsonValue step_attributes(const Engine& engine, const PatternHop& hop, uint64_t before,
+JsonValue step_attributes(const StoreView& engine, const PatternHop& hop, uint64_t before,
                           uint64_t after, const StepEdge& taken) {
   if (taken.known) return attributes_of(engine, AdjEntry{after, taken.edge_type, taken.slot});
   std::optional<AdjEntry> entry;
@@ -83,7 +83,7 @@ JsonValue step_attributes(const Engine& engine, const PatternHop& hop, uint64_t 
   return entry ? attributes_of(engine, *entry) : empty_object();
 }
 
-JsonValue path_object(const Engine& engine, const PartialPath& path,
+JsonValue path_object(const StoreView& engine, const PartialPath& path,
                       const std::vector<PatternHop>& hops) {
   const size_t length = path.slugs.empty() ? 0 : path.slugs.size() - 1;
   json::Array nodes;
@@ -103,7 +103,7 @@ JsonValue path_object(const Engine& engine, const PartialPath& path,
 
 }  // namespace
 
-std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot) {
+std::optional<JsonValue> edge_meta_by_slot(const StoreView& engine, int32_t slot) {
   if (slot >= 0) {
     const JsonValue* bag = engine.edge_store().bag(static_cast<uint32_t>(slot));
     if (bag == nullptr) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot) {
   }
 }
 
-HopEdge lookup_hop_edge(const Engine& engine, std::string_view first, std::string_view second,
+HopEdge lookup_hop_edge(const StoreView& engine, std::string_view first, std::string_view second,
                         const PatternHop& hop) {
   const uint64_t a = engine.id_of(first);
   const uint64_t b = engine.id_of(second);
@@ -142,7 +142,7 @@ HopEdge lookup_hop_edge(const Engine& engine, std::string_view first, std::strin
   return HopEdge{std::string(from), std::string(to), {}, empty_object()};
 }
 
-HopEdge path_step_edge(const Engine& engine, const PartialPath& path, size_t step,
+HopEdge path_step_edge(const StoreView& engine, const PartialPath& path, size_t step,
                        const PatternHop& hop) {
   const std::string& first = path.slugs[step];
   const std::string& second = path.slugs[step + 1];
@@ -163,7 +163,7 @@ JsonValue edge_object(HopEdge edge) {
                             {"type", JsonValue(std::move(edge.type))}});
 }
 
-std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<PartialPath>& paths,
+std::vector<BoundRow> paths_to_rows(const StoreView& engine, const std::vector<PartialPath>& paths,
                                     const std::vector<PatternHop>& hops,
                                     const std::optional<std::string>& start_var,
                                     bool bind_edge_attrs, const NeededVars* needed_vars,
@@ -241,7 +241,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
   return rows;
 }
 
-std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<BoundRow> expand_hops(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                   const std::vector<PatternHop>& hops,
                                   const std::optional<std::string>& start_var, bool keep_steps,
                                   const std::optional<std::string>& path_var) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "match/count.h"
 #include "match/docs.h"
 #include "match/expr_arith.h"
@@ -158,7 +158,7 @@ bool streaming_applies(const MatchQuery& q, const Facts& f) {
   return true;
 }
 
-std::vector<JsonValue> stream_aggregate(const Engine& engine, const MatchQuery& q, const Facts& f,
+std::vector<JsonValue> stream_aggregate(const StoreView& engine, const MatchQuery& q, const Facts& f,
                                         const std::vector<PartialPath>& paths) {
   std::vector<std::string> names;
   if (q.group_by)
@@ -193,7 +193,7 @@ std::vector<JsonValue> stream_aggregate(const Engine& engine, const MatchQuery& 
 
 // ---- pattern road -------------------------------------------------------------------
 
-std::vector<ResultRow> pattern_road(const Engine& engine, const MatchQuery& q, Road road) {
+std::vector<ResultRow> pattern_road(const StoreView& engine, const MatchQuery& q, Road road) {
   if (q.start_kind == StartKind::ById) {
     // The start node's lookup and the read of its first hop's list overlap their misses.
     const PatternHop& first = q.hops.front();
@@ -345,7 +345,7 @@ std::vector<BoundRow> apply_with_items(std::vector<BoundRow> rows, const WithSta
 
 // The start node a row gives a stage: the node document bound to the stage's start
 // variable, as its slug's id.
-std::optional<uint64_t> node_of_document(const Engine& engine, const JsonValue& doc) {
+std::optional<uint64_t> node_of_document(const StoreView& engine, const JsonValue& doc) {
   const JsonValue* c = doc.find("_collection");
   const JsonValue* k = doc.find("_key");
   if (c == nullptr || k == nullptr || !c->is_string() || !k->is_string()) return std::nullopt;
@@ -402,7 +402,7 @@ PartialPath start_only_path(uint64_t id) {
 }
 
 // Joins each row with the matches of the stage's own pattern.
-std::vector<BoundRow> apply_with_pattern(const Engine& engine, std::vector<BoundRow> rows,
+std::vector<BoundRow> apply_with_pattern(const StoreView& engine, std::vector<BoundRow> rows,
                                          const WithStage& stage,
                                          const std::vector<MatchFilter>& filters,
                                          size_t memory_budget) {
@@ -504,7 +504,7 @@ std::vector<std::vector<MatchFilter>> filters_by_pattern(const MatchQuery& q) {
   return out;
 }
 
-std::vector<ResultRow> staged_road(const Engine& engine, const MatchQuery& q,
+std::vector<ResultRow> staged_road(const StoreView& engine, const MatchQuery& q,
                                    size_t memory_budget) {
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   const std::vector<std::vector<MatchFilter>> filters = filters_by_pattern(q);
@@ -556,7 +556,7 @@ RoadChoice choose_walk_road(const MatchQuery& q, bool general_only) {
   return {Road::GeneralWalk, Road::None};
 }
 
-std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
+std::vector<ResultRow> run_match(const StoreView& engine, const MatchQuery& query,
                                  size_t memory_budget) {
   const RoadChoice road =
       query.road.chosen() ? query.road : choose_walk_road(query, engine.general_roads());
@@ -573,7 +573,7 @@ KeyedMatch::KeyedMatch(MatchQuery plan, bool general_only) : plan_(std::move(pla
                     plan_.hops[0].min_hops <= 1;
 }
 
-std::vector<ResultRow> KeyedMatch::run(const Engine& engine, uint64_t start_id) {
+std::vector<ResultRow> KeyedMatch::run(const StoreView& engine, uint64_t start_id) {
   plan_.start_hash = start_id;
   if (!one_step_count_) return run_match(engine, plan_);
   const PatternHop& hop = plan_.hops[0];

@@ -39,11 +39,11 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // `memory_budget` holds the rows of the WITH stages (each stage multiplies the rows by its
 // matches); the walks themselves keep to kWalkMemoryBudget.
-std::vector<ResultRow> run_match(const Engine& engine, const MatchQuery& query,
+std::vector<ResultRow> run_match(const StoreView& engine, const MatchQuery& query,
                                  size_t memory_budget = kWalkMemoryBudget);
 
 // The road `run_match` takes for `query` (plan/road.h), from its shape alone: the staged
@@ -56,7 +56,7 @@ RoadChoice choose_walk_road(const MatchQuery& query, bool general_only);
 // for the query as the driver hands it on (ordering, DISTINCT and OFFSET taken out).
 RoadChoice match_road(const MatchQuery& query, bool general_only);
 
-std::vector<ResultRow> match_query(const Engine& engine, MatchQuery query);
+std::vector<ResultRow> match_query(const StoreView& engine, MatchQuery query);
 
 // A plan that `run_match` runs from one start node after another (a prepared query whose
 // parameter is the start node's key). Each run answers exactly what run_match answers
@@ -68,7 +68,7 @@ class KeyedMatch {
   // `plan.start_kind` must be StartKind::ById; the road is chosen here, once.
   KeyedMatch(MatchQuery plan, bool general_only);
 
-  std::vector<ResultRow> run(const Engine& engine, uint64_t start_id);
+  std::vector<ResultRow> run(const StoreView& engine, uint64_t start_id);
 
   const MatchQuery& plan() const noexcept { return plan_; }
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "util/error.h"
 #include "match/expr_eval.h"
 #include "match/order.h"
@@ -122,7 +122,7 @@ class ShortestBand {
   // Both searches expand a whole layer at a time, the side with the smaller frontier
   // first, until the frontiers meet. Nothing when the end is not reachable within
   // `max_hops` steps. For a walk with a minimum depth of at most 1 and start != end.
-  static std::optional<ShortestBand> find(const Engine& engine, const ShortestQuery& q,
+  static std::optional<ShortestBand> find(const StoreView& engine, const ShortestQuery& q,
                                           uint64_t start, uint64_t end) {
     ShortestBand band;
     Side fwd{{{start, 0}}, {start}, 0};
@@ -234,7 +234,7 @@ class ShortestBand {
   // Calls fn(neighbour) for the steps of the hop from `id`: as written when `forward`,
   // against it otherwise (the steps that lead into `id`).
   template <typename Fn>
-  static void for_each_step(const Engine& engine, const ShortestQuery& q, uint64_t id,
+  static void for_each_step(const StoreView& engine, const ShortestQuery& q, uint64_t id,
                             bool forward, Fn&& fn) {
     const bool out = q.undirected || (q.backward != forward);
     const bool in = q.undirected || (q.backward == forward);
@@ -259,7 +259,7 @@ class ShortestBand {
 // 0 or 1 makes start == end the one-node path. With `accept`, the search finishes the
 // layer at which the end is found, keeping every link of equal depth, and returns the
 // first shortest path that `accept` takes (nothing when it takes none).
-std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q, uint64_t start,
+std::optional<SearchResult> search(const StoreView& engine, const ShortestQuery& q, uint64_t start,
                                    uint64_t end, const PathTest* accept = nullptr) {
   SearchResult r;
   const uint32_t min_depth = std::max<uint32_t>(q.min_hops, 1);
@@ -343,7 +343,7 @@ std::optional<SearchResult> search(const Engine& engine, const ShortestQuery& q,
 
 // The start and end ids when both endpoints exist; otherwise the message of the first
 // missing one.
-std::optional<std::pair<uint64_t, uint64_t>> endpoints(const Engine& engine,
+std::optional<std::pair<uint64_t, uint64_t>> endpoints(const StoreView& engine,
                                                        const ShortestQuery& q) {
   const uint64_t start = engine.id_of(q.start_key);
   const uint64_t end = engine.id_of(q.end_key);
@@ -358,12 +358,12 @@ std::optional<std::pair<uint64_t, uint64_t>> endpoints(const Engine& engine,
   return std::pair{start, end};
 }
 
-JsonValue slug_or_null(const Engine& engine, uint64_t id) {
+JsonValue slug_or_null(const StoreView& engine, uint64_t id) {
   const std::optional<NodeData> n = engine.node_by_id(id);
   return n ? JsonValue(n->slug) : JsonValue();
 }
 
-JsonValue path_object(const Engine& engine, const SearchResult& r) {
+JsonValue path_object(const StoreView& engine, const SearchResult& r) {
   json::Array nodes;
   for (const uint64_t id : r.ids) {
     if (const std::optional<NodeData> n = engine.node_by_id(id)) nodes.emplace_back(n->slug);
@@ -420,7 +420,7 @@ std::string_view key_of_slug(std::string_view slug) {
 
 // A predicate over the nodes of a found path (`ids`, start first); a predicate naming
 // another variable than the path sees no nodes.
-bool predicate_holds(const Engine& engine, const ShortestQuery& q, const PathPredicate& pred,
+bool predicate_holds(const StoreView& engine, const ShortestQuery& q, const PathPredicate& pred,
                      std::span<const uint64_t> ids) {
   std::vector<bool> flags;
   if (q.path_var && pred.path_var == *q.path_var) {
@@ -445,7 +445,7 @@ std::optional<RowOrder> order_of(const ShortestQuery& q) {
   return RowOrder{*q.order_key, q.ascending};
 }
 
-BoundRow bind_path_row(const Engine& engine, const ShortestQuery& q,
+BoundRow bind_path_row(const StoreView& engine, const ShortestQuery& q,
                        std::pair<uint64_t, uint64_t> ends, const SearchResult& r) {
   BoundRow row;
   if (std::optional<JsonValue> doc = engine.node_value(ends.first)) row[q.start_var] = std::move(*doc);
@@ -456,7 +456,7 @@ BoundRow bind_path_row(const Engine& engine, const ShortestQuery& q,
 
 }  // namespace
 
-std::optional<BoundRow> match_shortest_path(const Engine& engine, const ShortestQuery& q) {
+std::optional<BoundRow> match_shortest_path(const StoreView& engine, const ShortestQuery& q) {
   const auto ends = endpoints(engine, q);
   if (!ends) return std::nullopt;
   const std::optional<SearchResult> r = search(engine, q, ends->first, ends->second);
@@ -464,7 +464,7 @@ std::optional<BoundRow> match_shortest_path(const Engine& engine, const Shortest
   return bind_path_row(engine, q, *ends, *r);
 }
 
-std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQuery& q) {
+std::vector<ResultRow> run_match_shortest(const StoreView& engine, const ShortestQuery& q) {
   std::vector<JsonValue> objects;
   if (shortest_road(q, engine.general_roads()) == Road::ShortestEnds) {
     const auto ends = endpoints(engine, q);

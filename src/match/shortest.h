@@ -26,19 +26,19 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // The bound row of the shortest path: start_var and end_var bound to their documents
 // (when readable; the end document wins when both names are equal), and path_var, when
 // named, to {"length", "nodes", "relationships"}. Nothing when there is no path.
-std::optional<BoundRow> match_shortest_path(const Engine& engine, const ShortestQuery& query);
+std::optional<BoundRow> match_shortest_path(const StoreView& engine, const ShortestQuery& query);
 
 // The whole MATCH SHORTEST query: the fast route for items that need only the hop count
 // and the endpoint slugs, otherwise the path, its predicates and conditions, projection,
 // ORDER BY and LIMIT. Path predicates (ALL/ANY/NONE/SINGLE over nodes(p)) choose among
 // the shortest paths: the first, in the search's discovery order, on which they all hold;
 // no row when none of them does.
-std::vector<ResultRow> run_match_shortest(const Engine& engine, const ShortestQuery& query);
+std::vector<ResultRow> run_match_shortest(const StoreView& engine, const ShortestQuery& query);
 
 // The road run_match_shortest takes: the path's ends alone when the items read only the
 // path's length and the ends' keys and nothing filters the path, else the path bound into

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/morsels.h"
 #include "util/error.h"
 #include "util/interrupt.h"
@@ -47,7 +47,7 @@ struct WalkState {
 // then its first entries), so that the list lookups of many nodes overlap their cache
 // misses.
 template <class Node, class Use>
-void staged_list_loop(const Engine& engine, const PatternHop& hop, size_t n, Node&& node,
+void staged_list_loop(const StoreView& engine, const PatternHop& hop, size_t n, Node&& node,
                       Use&& use) {
   const EdgeStore& store = engine.edge_store();
   staged_prefetch_loop(
@@ -67,7 +67,7 @@ void staged_list_loop(const Engine& engine, const PatternHop& hop, size_t n, Nod
 // in for an undirected hop, in for a backward one, out otherwise; `against` marks the
 // in-edges, walked against their stored direction.
 template <class Fn>
-void for_each_hop_entry(const Engine& engine, const PatternHop& hop, uint64_t id, Fn&& fn) {
+void for_each_hop_entry(const StoreView& engine, const PatternHop& hop, uint64_t id, Fn&& fn) {
   if (hop.undirected || !hop.backward) {
     const AdjListView out = engine.out_edges(id);
     for (const AdjEntry& e : out) fn(e, false);
@@ -82,7 +82,7 @@ StepEdge step_edge(const AdjEntry& e, bool against) {
   return StepEdge{e.edge_type, e.slot, against, true};
 }
 
-std::optional<WalkState> start_path(const Engine& engine, bool with_slugs, uint64_t id) {
+std::optional<WalkState> start_path(const StoreView& engine, bool with_slugs, uint64_t id) {
   const std::optional<NodeData> node = engine.node_by_id(id);
   if (!node || walks_skip(engine.undecodable_nodes(), id)) return std::nullopt;
   WalkState s;
@@ -203,7 +203,7 @@ WalkState copy_for_extension(const WalkState& w, size_t steps, bool with_slugs, 
 // Extends every path one step over the hop. Without a limit and with `split`, a long
 // path list is extended in morsels joined in list order: a step keeps the order of the
 // paths it extends, so the list is one thread's list.
-std::vector<WalkState> single_step(const Engine& engine, std::vector<WalkState>& paths,
+std::vector<WalkState> single_step(const StoreView& engine, std::vector<WalkState>& paths,
                                    const PatternHop& hop, std::optional<uint64_t> limit,
                                    bool with_slugs, bool record_slots, bool record_steps,
                                    WalkBudget& budget, bool split = false) {
@@ -284,7 +284,7 @@ size_t level_cost(const LevelEntry& le) {
 // step, so a limit stops after the same level as on one thread, and each part of the work
 // charges the budget through MorselCharges, so the walk fails exactly where one thread's
 // would.
-std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<WalkState>& paths,
+std::vector<WalkState> repeated_hop(const StoreView& engine, const std::vector<WalkState>& paths,
                                     const PatternHop& hop, std::optional<uint64_t> limit,
                                     bool keep_steps, bool with_slugs, bool record_slots,
                                     bool record_steps, WalkBudget& budget, bool split) {
@@ -457,7 +457,7 @@ std::vector<WalkState> repeated_hop(const Engine& engine, const std::vector<Walk
 // error, when they pass `limit`). Nothing when the morsels together held more than
 // `limit` at one time (the caller walks on one thread).
 std::optional<std::vector<WalkState>> single_steps_in_morsels(
-    const Engine& engine, const std::vector<WalkState>& starts, size_t starts_cost,
+    const StoreView& engine, const std::vector<WalkState>& starts, size_t starts_cost,
     const std::vector<PatternHop>& hops, const Morsels& morsels, bool with_slugs,
     bool record_slots, bool record_steps, size_t limit) {
   struct Part {
@@ -516,7 +516,7 @@ void fail_walk_budget(size_t budget) {
                                    " MiB of paths; narrow the hops' depth ranges or edge types");
 }
 
-std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<PartialPath> walk_hops(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
                                    bool with_slugs, size_t memory_budget) {
@@ -616,7 +616,7 @@ class CountTable {
  public:
   using Piece = std::span<const std::pair<uint64_t, uint64_t>>;
 
-  explicit CountTable(const Engine& engine) : engine_(engine) {}
+  explicit CountTable(const StoreView& engine) : engine_(engine) {}
 
   CountList take() && { return std::move(list_); }
 
@@ -720,7 +720,7 @@ class CountTable {
     });
   }
 
-  const Engine& engine_;
+  const StoreView& engine_;
   CountList list_;
   std::array<absl::flat_hash_map<uint64_t, size_t>, kShards> index_;
 };
@@ -729,7 +729,7 @@ class CountTable {
 // order the entries, then their lists, first reach each node. A long list is split into
 // morsels whose counts are merged in morsel order: a node enters the merged list where
 // its first morsel met it first, which is where one thread meets it first.
-CountList count_one_step(const Engine& engine, const CountList& current, const PatternHop& hop) {
+CountList count_one_step(const StoreView& engine, const CountList& current, const PatternHop& hop) {
   const NeighbourTest any_node;
   const auto& bad = engine.undecodable_nodes();
   const std::pair<uint64_t, uint64_t>* entries = current.data();
@@ -764,7 +764,7 @@ CountList count_one_step(const Engine& engine, const CountList& current, const P
 }
 
 // The entries of `list` that end in the hop's collection, in order.
-CountList in_collection(const Engine& engine, const CountList& list, const PatternHop& hop) {
+CountList in_collection(const StoreView& engine, const CountList& list, const PatternHop& hop) {
   std::vector<uint8_t> keep(list.size(), 0);
   const auto& bad = engine.undecodable_nodes();
   Morsels(engine, list.size()).run([&](size_t, size_t b, size_t e) {
@@ -780,7 +780,7 @@ CountList in_collection(const Engine& engine, const CountList& list, const Patte
 }
 
 // Each stored start once, in first-seen order, with one walk to it.
-CountList stored_starts_once(const Engine& engine, const std::vector<uint64_t>& start_ids) {
+CountList stored_starts_once(const StoreView& engine, const std::vector<uint64_t>& start_ids) {
   std::vector<uint64_t> starts;
   starts.reserve(start_ids.size());
   absl::flat_hash_set<uint64_t> seen;
@@ -798,7 +798,7 @@ CountList stored_starts_once(const Engine& engine, const std::vector<uint64_t>& 
 }
 
 // count_paths_by_end as a count list.
-CountList count_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
+CountList count_ends(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                      const std::vector<PatternHop>& hops) {
   if (start_ids.empty() || hops.empty()) return {};
   CountList frontier = stored_starts_once(engine, start_ids);
@@ -825,14 +825,14 @@ CountList count_ends(const Engine& engine, const std::vector<uint64_t>& start_id
 
 }  // namespace
 
-NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
+NodeCountMap count_paths_by_end(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops) {
   NodeCountMap out;
   for (const auto& [node, n] : count_ends(engine, start_ids, hops)) out.try_emplace(node, n);
   return out;
 }
 
-void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
+void add_step_walks(const StoreView& engine, uint64_t node, uint64_t n, const PatternHop& hop,
                     const NeighbourTest& test, uint64_t& total) {
   const AdjListView list = hop.backward ? engine.in_edges(node) : engine.out_edges(node);
   const auto& bad = engine.undecodable_nodes();
@@ -856,7 +856,7 @@ void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const Patte
       });
 }
 
-uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_ids,
+uint64_t count_walks(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                      const std::vector<PatternHop>& hops) {
   uint64_t total = 0;
   if (start_ids.empty() || hops.empty()) return total;
@@ -900,7 +900,7 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
   return total;
 }
 
-std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<uint64_t> distinct_walk_ends(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                          const std::vector<PatternHop>& hops, PayloadLocations* where) {
   // One entry per node met, in one table: whether it exists and its collection (looked up
   // once), and the level and hop whose sets it last joined. Stamps instead of sets: a
@@ -1104,7 +1104,7 @@ std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector
   return ends;
 }
 
-std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
+std::optional<std::vector<PartialPath>> key_anchored_hop(const StoreView& engine,
                                                         const std::vector<uint64_t>& start_ids,
                                                         const std::vector<PatternHop>& hops,
                                                         const std::vector<FieldCond>& conditions) {

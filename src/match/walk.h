@@ -38,7 +38,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // Whether a walk passes over `id` as over a missing node: its stored payload does not
 // decode, so it is no row (`bad` is Engine::undecodable_nodes, asked for once per walk).
@@ -57,7 +57,7 @@ inline bool walks_skip(const absl::flat_hash_set<uint64_t>& bad, uint64_t id) {
 // match/memory.h) are capped by `memory_budget`; a walk that needs more fails with
 // EngineError InvalidValue instead of exhausting memory.
 inline constexpr size_t kWalkMemoryBudget = size_t{2} << 30;
-std::vector<PartialPath> walk_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<PartialPath> walk_hops(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                    const std::vector<PatternHop>& hops,
                                    std::optional<uint64_t> limit, bool keep_steps,
                                    bool with_slugs, size_t memory_budget = kWalkMemoryBudget);
@@ -70,7 +70,7 @@ using NeededVars = absl::flat_hash_set<std::string, NameHash, NameEq>;
 // Each row holds its own copies of the documents, so the documents read and the rows (by
 // their real heap blocks) are held to `memory_budget` as the walk is; past it,
 // fail_walk_budget. A caller that still holds the paths passes the budget they leave.
-std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<PartialPath>& paths,
+std::vector<BoundRow> paths_to_rows(const StoreView& engine, const std::vector<PartialPath>& paths,
                                     const std::vector<PatternHop>& hops,
                                     const std::optional<std::string>& start_var,
                                     bool bind_edge_attrs, const NeededVars* needed_vars,
@@ -79,7 +79,7 @@ std::vector<BoundRow> paths_to_rows(const Engine& engine, const std::vector<Part
 
 // walk_hops (no limit, with slugs; steps kept for a path variable) then paths_to_rows
 // binding every hop target and the edge variables of single-step hops.
-std::vector<BoundRow> expand_hops(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<BoundRow> expand_hops(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                   const std::vector<PatternHop>& hops,
                                   const std::optional<std::string>& start_var, bool keep_steps,
                                   const std::optional<std::string>& path_var);
@@ -98,13 +98,13 @@ struct HopEdge {
 // The edge between the node before a step (`first`) and the node after it, sought in the
 // hop's direction (both directions for an undirected hop); the default edge
 // (first, second, "", {}) when none is stored.
-HopEdge lookup_hop_edge(const Engine& engine, std::string_view first, std::string_view second,
+HopEdge lookup_hop_edge(const StoreView& engine, std::string_view first, std::string_view second,
                         const PatternHop& hop);
 
 // The edge behind step `step` of a path's node list (slugs[step] to slugs[step + 1]) of
 // `hop`: the very edge the walk took when it recorded it, else lookup_hop_edge. The path
 // must hold slugs past `step`.
-HopEdge path_step_edge(const Engine& engine, const PartialPath& path, size_t step,
+HopEdge path_step_edge(const StoreView& engine, const PartialPath& path, size_t step,
                        const PatternHop& hop);
 
 // {"attrs", "from", "to", "type"} of an edge.
@@ -113,7 +113,7 @@ JsonValue edge_object(HopEdge edge);
 // The metadata of an adjacency slot as stored: the in-memory JSON-bag entry (slot >= 0),
 // or the paged entry of `edgemeta.bin` (bit 31 set); nothing for -1, a slot past the end,
 // or an unreadable entry.
-std::optional<JsonValue> edge_meta_by_slot(const Engine& engine, int32_t slot);
+std::optional<JsonValue> edge_meta_by_slot(const StoreView& engine, int32_t slot);
 
 // ---- counting without paths, and the key-anchored hop -------------------------------
 
@@ -123,14 +123,14 @@ void add_walk_count(uint64_t& total, uint64_t n);
 
 // For every node the pattern can end in, the number of walks from the start set that end
 // there (a repeated start id counts once). Directed hops only. Throws as add_walk_count.
-NodeCountMap count_paths_by_end(const Engine& engine, const std::vector<uint64_t>& start_ids,
+NodeCountMap count_paths_by_end(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                 const std::vector<PatternHop>& hops);
 
 // The number of walks of `hops` from `start_ids`: the sum of `count_paths_by_end`. A
 // last hop of one step is counted over the adjacency lists without a map of its ends, the
 // nodes it leaves from split into morsels on the worker pool (pipeline/morsels.h) when
 // they are many. Directed hops only. Throws as add_walk_count, where one thread would.
-uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_ids,
+uint64_t count_walks(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                      const std::vector<PatternHop>& hops);
 
 // Adds to `total` the walks one step of `hop` takes from `node`, which `n` walks reach:
@@ -138,7 +138,7 @@ uint64_t count_walks(const Engine& engine, const std::vector<uint64_t>& start_id
 // out-edges; `undirected` is not read) to a stored node of the hop's collection. The last
 // hop of count_walks, from one node. `test` is `engine.neighbour_test(hop.target_collection)`,
 // made once for all the nodes a hop is taken from. Throws as add_walk_count.
-void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const PatternHop& hop,
+void add_step_walks(const StoreView& engine, uint64_t node, uint64_t n, const PatternHop& hop,
                     const NeighbourTest& test, uint64_t& total);
 
 // The distinct nodes the walks of `hops` from `start_ids` end in, in no defined order:
@@ -147,14 +147,14 @@ void add_step_walks(const Engine& engine, uint64_t node, uint64_t n, const Patte
 // any). For directed hops, the nodes `count_paths_by_end` lists. With `where`, it
 // receives the payload locations of the nodes returned, in their order (found from the
 // lookups the walk makes anyway).
-std::vector<uint64_t> distinct_walk_ends(const Engine& engine, const std::vector<uint64_t>& start_ids,
+std::vector<uint64_t> distinct_walk_ends(const StoreView& engine, const std::vector<uint64_t>& start_ids,
                                          const std::vector<PatternHop>& hops,
                                          PayloadLocations* where = nullptr);
 
 // The walks of a single forward one-step hop that names its target collection and whose
 // target is fixed by an `Eq` `_key` condition with a text: read from the target's in-edges. Nothing when the pattern does
 // not have that shape; an empty list when it has and nothing matches.
-std::optional<std::vector<PartialPath>> key_anchored_hop(const Engine& engine,
+std::optional<std::vector<PartialPath>> key_anchored_hop(const StoreView& engine,
                                                         const std::vector<uint64_t>& start_ids,
                                                         const std::vector<PatternHop>& hops,
                                                         const std::vector<FieldCond>& conditions);

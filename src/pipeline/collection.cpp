@@ -1,6 +1,6 @@
 // The `Collection` step: the working list becomes the collection's members, unless an index
 // path answers the step together with some of the steps after it.
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/nearest_first.h"
 #include "pipeline/score_fill.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "field_index/btree_key.h"
 #include "pipeline/index_order.h"
 #include "pipeline/step_run.h"
@@ -121,7 +121,7 @@ void append_unique(const std::vector<uint64_t>& list, absl::flat_hash_set<uint64
 
 // The members ordered by `field`, at most `limit` (index_order.h); nothing when the
 // documents contradict the index.
-std::optional<IdList> members_in_value_order(const Engine& engine, uint64_t hash,
+std::optional<IdList> members_in_value_order(const StoreView& engine, uint64_t hash,
                                              const FieldIndexRef& ix, std::string_view field,
                                              bool ascending, uint64_t limit,
                                              const absl::flat_hash_set<uint64_t>* only) {
@@ -140,7 +140,7 @@ std::optional<IdList> members_in_value_order(const Engine& engine, uint64_t hash
 
 }  // namespace
 
-bool has_field_index(const Engine& engine, uint64_t collection_hash, std::string_view field) {
+bool has_field_index(const StoreView& engine, uint64_t collection_hash, std::string_view field) {
   return static_cast<bool>(engine.field_index_for(collection_hash, field));
 }
 
@@ -170,14 +170,14 @@ std::optional<uint64_t> surviving_prefix(std::span<const Step> after) {
   return std::nullopt;
 }
 
-std::optional<IdList> ordered_index_top_n(const Engine& engine, uint64_t collection_hash,
+std::optional<IdList> ordered_index_top_n(const StoreView& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending, uint64_t n) {
   const FieldIndexRef ix = engine.field_index_for(collection_hash, field);
   if (!ix) return std::nullopt;
   return members_in_value_order(engine, collection_hash, ix, field, ascending, n, nullptr);
 }
 
-std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine& engine,
+std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const StoreView& engine,
                                                                    uint64_t collection_hash,
                                                                    const Step& s) {
   absl::flat_hash_set<uint64_t> out;
@@ -207,7 +207,7 @@ std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine
   return std::nullopt;
 }
 
-std::optional<IdList> sort_by_field_index(const Engine& engine, uint64_t collection_hash,
+std::optional<IdList> sort_by_field_index(const StoreView& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending,
                                           const IdList& list, std::optional<uint64_t> prefix) {
   const FieldIndexRef ix = engine.field_index_for(collection_hash, field);
@@ -218,7 +218,7 @@ std::optional<IdList> sort_by_field_index(const Engine& engine, uint64_t collect
 }
 
 std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
-    const Engine& engine, uint64_t hash, std::span<const Step> after) {
+    const StoreView& engine, uint64_t hash, std::span<const Step> after) {
   size_t lead = 0;
   while (lead < after.size() && is_node_filter(after[lead].kind())) ++lead;
 

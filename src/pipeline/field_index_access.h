@@ -36,24 +36,24 @@ namespace quvelon {
 class LikePattern;
 
 // True when the engine holds a field index for (collection hash, field name).
-bool has_field_index(const Engine& engine, uint64_t collection_hash, std::string_view field);
+bool has_field_index(const StoreView& engine, uint64_t collection_hash, std::string_view field);
 
 // The nodes a trigram index of the field (GIN, else gist) offers for a LIKE pattern: a
 // superset of the nodes whose field the pattern accepts, in the index's order. Nothing when
 // no index of the field can narrow the pattern (like_step.cpp).
-std::optional<IdList> like_candidates(const Engine& engine, std::string_view field,
+std::optional<IdList> like_candidates(const StoreView& engine, std::string_view field,
                                       const LikePattern& pattern);
 
 // The first `n` members of the collection ordered by `field` (descending when `ascending`
 // is false), from the collection's index on `field`; nothing when there is no such index.
-std::optional<IdList> ordered_index_top_n(const Engine& engine, uint64_t collection_hash,
+std::optional<IdList> ordered_index_top_n(const StoreView& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending, uint64_t n);
 
 // The ids that a field index of the collection names for one filter step (`WhereEq` with a
 // value that converts to a non-null index key, the numeric ranges, `WhereIn` over such
 // values), for the in-collection index path of the field predicates; nothing when the step
 // has no such index. The caller keeps the listed ids that the set holds.
-std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine& engine,
+std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const StoreView& engine,
                                                                    uint64_t collection_hash,
                                                                    const Step& step);
 
@@ -61,7 +61,7 @@ std::optional<absl::flat_hash_set<uint64_t>> field_index_filter_ids(const Engine
 // `field` (descending when `ascending` is false), for a one-key `Sort`; nothing when there
 // is no such index. Every listed id is kept. When `prefix` is given only the first `prefix`
 // ids of that order are returned (the later steps cut the rest).
-std::optional<IdList> sort_by_field_index(const Engine& engine, uint64_t collection_hash,
+std::optional<IdList> sort_by_field_index(const StoreView& engine, uint64_t collection_hash,
                                           std::string_view field, bool ascending,
                                           const IdList& list, std::optional<uint64_t> prefix);
 
@@ -80,7 +80,7 @@ struct CollectionIndexAnswer {
 // step, and a `Sort` only when nothing but row-shaping steps stands between: the steps
 // after them see a different list.
 std::optional<CollectionIndexAnswer> answer_collection_from_indexes(
-    const Engine& engine, uint64_t collection_hash, std::span<const Step> after);
+    const StoreView& engine, uint64_t collection_hash, std::span<const Step> after);
 
 // How many leading ids of a sorted list can survive the steps `after` it: n when the next
 // steps that touch the list are Take(n), or Skip(k) then Take(n) (k + n); nothing

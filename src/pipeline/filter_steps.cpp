@@ -5,7 +5,7 @@
 // from it (never reading a payload); every other step reads the nodes' payloads in one pass
 // of the payload cursor and tests each node with a compiled `NodeFilter`.
 #include "access/node_doc.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
 #include "pipeline/node_filter.h"

@@ -6,7 +6,7 @@
 
 #include "access/node_doc.h"
 #include "access/select_read.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "field_index/field_index_file.h"
 
 namespace quvelon {
@@ -17,7 +17,7 @@ enum class Member : uint8_t { Absent, Null, Array, Object, Other };
 
 class ValueOrderWalk {
  public:
-  ValueOrderWalk(const Engine& engine, uint64_t hash, const FieldIndexRef& ix, std::string_view field,
+  ValueOrderWalk(const StoreView& engine, uint64_t hash, const FieldIndexRef& ix, std::string_view field,
                  bool ascending, const absl::flat_hash_set<uint64_t>* only,
                  absl::FunctionRef<bool(uint64_t, const BtreeKey*)> emit)
       : engine_(engine),
@@ -186,7 +186,7 @@ class ValueOrderWalk {
     return true;
   }
 
-  const Engine& engine_;
+  const StoreView& engine_;
   uint64_t hash_;
   const FieldIndexRef& ix_;
   bool ascending_;
@@ -200,7 +200,7 @@ class ValueOrderWalk {
 
 }  // namespace
 
-bool walk_in_value_order(const Engine& engine, uint64_t collection_hash, const FieldIndexRef& ix,
+bool walk_in_value_order(const StoreView& engine, uint64_t collection_hash, const FieldIndexRef& ix,
                          std::string_view field, bool ascending,
                          const absl::flat_hash_set<uint64_t>* only,
                          absl::FunctionRef<bool(uint64_t, const BtreeKey*)> emit) {

@@ -29,13 +29,13 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // Calls emit(id, key) for the members of collection `collection_hash` (only those in
 // `only`, when given) in the order above, `key` being the key the id is filed under
 // (nullptr for an array or object member); emit returns false to stop the walk. Returns
 // false when the documents and the index disagree (nothing useful was emitted then).
-bool walk_in_value_order(const Engine& engine, uint64_t collection_hash, const FieldIndexRef& ix,
+bool walk_in_value_order(const StoreView& engine, uint64_t collection_hash, const FieldIndexRef& ix,
                          std::string_view field, bool ascending,
                          const absl::flat_hash_set<uint64_t>* only,
                          absl::FunctionRef<bool(uint64_t, const BtreeKey*)> emit);

@@ -17,7 +17,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "access/json_path.h"
 #include "access/node_doc.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "engine/statement_gist.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
@@ -38,7 +38,7 @@ constexpr size_t kLimitedChunk = 256;
 // GIN index holds the nodes of the collections that declare it, so it serves
 // a list of one such collection only; the gist map holds every node.
 bool index_covers(const PipelineRun& run, bool starter, std::string_view field) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   if (engine.gin_indexes().find(field) == engine.gin_indexes().end()) return true;
   if (starter || !run.ctx.in_collection || !run.ctx.members_only) return false;
   const std::optional<std::string_view> name = collection_name_of(engine, run.ctx.hash);
@@ -50,7 +50,7 @@ bool index_covers(const PipelineRun& run, bool starter, std::string_view field) 
 
 }  // namespace
 
-std::optional<IdList> like_candidates(const Engine& engine, std::string_view field,
+std::optional<IdList> like_candidates(const StoreView& engine, std::string_view field,
                                       const LikePattern& pattern) {
   // Indexes hold top-level members; a path key reads something else.
   if (classify_field_key(field) != FieldKeyKind::TopLevel) return std::nullopt;

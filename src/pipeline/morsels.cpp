@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "util/worker_pool.h"
 
 namespace quvelon {
@@ -23,7 +23,7 @@ SplitScope::SplitScope(bool split) : outer_refused_(t_split_refused) { t_split_r
 
 SplitScope::~SplitScope() { t_split_refused = outer_refused_; }
 
-Morsels::Morsels(const Engine& engine, size_t n) : n_(n), step_(n) {
+Morsels::Morsels(const StoreView& engine, size_t n) : n_(n), step_(n) {
   const ScanParallelism& p = engine.scan_parallelism();
   if (n == 0 || n < p.min_ids || t_split_refused ||
       engine.payload_store().kind() == PayloadStore::Kind::Remote)

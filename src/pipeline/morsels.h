@@ -29,14 +29,13 @@
 #include <vector>
 
 #include "access/node_doc.h"
+#include "engine/store_view.h"
 #include "oneapi/tbb/parallel_sort.h"
 #include "oneapi/tbb/task_arena.h"
 #include "util/interrupt.h"
 #include "util/pool_hand_over.h"
 
 namespace quvelon {
-
-class Engine;
 
 // Holds the split a road names on the calling thread until destroyed; scopes nest.
 class SplitScope {
@@ -53,7 +52,7 @@ class SplitScope {
 class Morsels {
  public:
   // The split of a list of `n` entries for `engine`, under the thread's SplitScope.
-  Morsels(const Engine& engine, size_t n);
+  Morsels(const StoreView& engine, size_t n);
 
   size_t count() const { return count_; }
   size_t size() const { return n_; }
@@ -108,7 +107,7 @@ class Morsels {
 // a test may keep scratch state. The earliest failing morsel's error is thrown, which is
 // the error of the first id whose test fails, as on one thread.
 template <class MakeKeep>
-void retain_ids_in_morsels(const Engine& engine, std::vector<uint64_t>& list,
+void retain_ids_in_morsels(const StoreView& engine, std::vector<uint64_t>& list,
                            MakeKeep&& make_keep) {
   const Morsels morsels(engine, list.size());
   if (!morsels.parallel()) {
@@ -136,7 +135,7 @@ void retain_ids_in_morsels(const Engine& engine, std::vector<uint64_t>& list,
 // it). Each morsel finds the payload locations of its own ids first.
 class PayloadScan {
  public:
-  PayloadScan(const Engine& engine, std::span<const uint64_t> ids)
+  PayloadScan(const StoreView& engine, std::span<const uint64_t> ids)
       : engine_(engine), ids_(ids), morsels_(engine, ids.size()) {
     if (morsels_.parallel()) where_.reset(ids.size());
   }
@@ -160,7 +159,7 @@ class PayloadScan {
   }
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   std::span<const uint64_t> ids_;
   Morsels morsels_;
   // Filled by the morsels as they start, each its own range.

@@ -25,7 +25,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "access/node_doc.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/score_fill.h"
 #include "plan/score_eval.h"
 #include "util/seahash.h"
@@ -114,7 +114,7 @@ struct Candidate {
 
 class Search {
  public:
-  Search(const Engine& engine, uint64_t hash, const ScoreExpr& expr, uint64_t want)
+  Search(const StoreView& engine, uint64_t hash, const ScoreExpr& expr, uint64_t want)
       : engine_(engine), hash_(hash), want_(want), program_(expr, tables_), env_(engine),
         doc_(engine), cursor_(engine) {}
 
@@ -198,7 +198,7 @@ class Search {
   }
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   uint64_t hash_;
   uint64_t want_;
   ScoreTables tables_;  // a distance leaf reads no table
@@ -251,7 +251,7 @@ std::optional<Shape> nearest_shape(std::span<const Step> after) {
 }
 
 // Runs the search; nothing when it declines.
-std::optional<IdList> nearest_ids(const Engine& engine, uint64_t hash, const Shape& shape,
+std::optional<IdList> nearest_ids(const StoreView& engine, uint64_t hash, const Shape& shape,
                                   const CollectionIdsView& members) {
   const SpatialGrid& grid = *engine.spatial_grid();
   const auto& dist = std::get<score::StDistance>(shape.sort->expr);
@@ -336,7 +336,7 @@ std::optional<IdList> nearest_ids(const Engine& engine, uint64_t hash, const Sha
 
 }  // namespace
 
-std::optional<CollectionIndexAnswer> answer_nearest_first(const Engine& engine,
+std::optional<CollectionIndexAnswer> answer_nearest_first(const StoreView& engine,
                                                           uint64_t collection_hash,
                                                           std::span<const Step> after) {
   if (!engine.spatial_grid()) return std::nullopt;

@@ -28,13 +28,13 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // The nearest-first answer for the steps `after` a `Collection` step of `collection_hash`:
 // the ids in distance order and the position (relative to `after`) of the `SortByExpr` it
 // answered; the paging steps still run over the ids. Nothing when the steps have another
 // shape, the engine has no spatial grid, or the search declines.
-std::optional<CollectionIndexAnswer> answer_nearest_first(const Engine& engine,
+std::optional<CollectionIndexAnswer> answer_nearest_first(const StoreView& engine,
                                                           uint64_t collection_hash,
                                                           std::span<const Step> after);
 

@@ -7,7 +7,7 @@
 
 #include "access/json_path.h"
 #include "access/raw_value.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "util/error.h"
 #include "pipeline/graph_access.h"
 #include "pipeline/pipeline.h"
@@ -211,7 +211,7 @@ Node compile(const Step& s, int depth, StepKind outer) {
   return n;
 }
 
-bool eval(const Engine& engine, const Node& n, uint64_t id, NodeDoc& doc) {
+bool eval(const StoreView& engine, const Node& n, uint64_t id, NodeDoc& doc) {
   switch (n.kind) {
     case StepKind::WhereNot:
       return !eval(engine, n.children[0], id, doc);
@@ -315,7 +315,7 @@ bool eval(const Engine& engine, const Node& n, uint64_t id, NodeDoc& doc) {
 
 }  // namespace
 
-NodeFilter::NodeFilter(const Engine& engine, const Step& step)
+NodeFilter::NodeFilter(const StoreView& engine, const Step& step)
     : engine_(engine), root_(std::make_unique<Node>(compile(step, 0, step.kind()))) {}
 NodeFilter::~NodeFilter() = default;
 NodeFilter::NodeFilter(NodeFilter&&) noexcept = default;
@@ -324,7 +324,7 @@ bool NodeFilter::matches(uint64_t id, NodeDoc& doc) const {
   return eval(engine_, *root_, id, doc);
 }
 
-bool step_matches_node(const Engine& engine, uint64_t id, const Step& step) {
+bool step_matches_node(const StoreView& engine, uint64_t id, const Step& step) {
   NodeFilter filter(engine, step);
   NodeDoc doc(engine);
   std::string scratch;

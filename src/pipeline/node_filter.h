@@ -41,11 +41,11 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 class NodeFilter {
  public:
-  NodeFilter(const Engine& engine, const Step& step);
+  NodeFilter(const StoreView& engine, const Step& step);
   ~NodeFilter();
   NodeFilter(NodeFilter&&) noexcept;
 
@@ -55,11 +55,11 @@ class NodeFilter {
   struct Node;
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   std::unique_ptr<Node> root_;
 };
 
 // Whether one node passes one filter step (reads and decodes its payload afresh).
-bool step_matches_node(const Engine& engine, uint64_t id, const Step& step);
+bool step_matches_node(const StoreView& engine, uint64_t id, const Step& step);
 
 }  // namespace quvelon

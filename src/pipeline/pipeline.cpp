@@ -4,7 +4,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "util/error.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/node_filter.h"
@@ -13,12 +13,12 @@
 namespace quvelon {
 namespace {
 
-IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth);
+IdList run_pipeline(const StoreView& engine, std::span<const Step> steps, int depth);
 
 // Steps that only ever shorten the list and keep its order. When one meets a pipeline that
 // has not started, it is held back until a step starts it. A `Like` selects from the whole
 // database instead, as a starter, with or without a trigram index.
-bool held_until_start(const Engine&, const Step& s) {
+bool held_until_start(const StoreView&, const Step& s) {
   StepKind k = s.kind();
   if (k == StepKind::Like) return false;
   return is_node_filter(k) || k == StepKind::Intersect || k == StepKind::Subtract;
@@ -190,7 +190,7 @@ bool try_ordered_index_shortcut(PipelineRun& run) {
   return true;
 }
 
-IdList run_pipeline(const Engine& engine, std::span<const Step> steps, int depth) {
+IdList run_pipeline(const StoreView& engine, std::span<const Step> steps, int depth) {
   if (depth > kMaxPipelineNesting)
     throw EngineError::invalid_value("set steps are nested too deeply (more than " +
                                      std::to_string(kMaxPipelineNesting) + " levels)");
@@ -248,20 +248,20 @@ bool is_node_filter(StepKind k) {
   }
 }
 
-void drop_undecodable(const Engine& engine, IdList& ids) {
+void drop_undecodable(const StoreView& engine, IdList& ids) {
   const auto& bad = engine.undecodable_nodes();
   if (bad.empty() || ids.empty()) return;
   ids.erase(std::remove_if(ids.begin(), ids.end(), [&](uint64_t id) { return bad.contains(id); }),
             ids.end());
 }
 
-IdList execute_steps(const Engine& engine, std::span<const Step> steps) {
+IdList execute_steps(const StoreView& engine, std::span<const Step> steps) {
   return run_pipeline(engine, steps, 0);
 }
 
-bool node_exists(const Engine& engine, uint64_t id) { return engine.node_by_id(id).has_value(); }
+bool node_exists(const StoreView& engine, uint64_t id) { return engine.node_by_id(id).has_value(); }
 
-std::optional<std::string_view> collection_name_of(const Engine& engine,
+std::optional<std::string_view> collection_name_of(const StoreView& engine,
                                                    uint64_t collection_hash) {
   return engine.collection_name(collection_hash);
 }

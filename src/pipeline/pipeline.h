@@ -43,7 +43,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 using IdList = std::vector<uint64_t>;
 
@@ -51,19 +51,19 @@ using IdList = std::vector<uint64_t>;
 inline constexpr int kMaxPipelineNesting = 64;
 
 // Runs `steps` from an empty working list and returns the list after the last step.
-IdList execute_steps(const Engine& engine, std::span<const Step> steps);
+IdList execute_steps(const StoreView& engine, std::span<const Step> steps);
 
 // Removes the nodes whose payload does not decode (Engine::undecodable_nodes): they are
 // no rows. Every list the pipeline makes has passed through this; code that lists nodes
 // past the pipeline (index walks, top-n answers) calls it itself.
-void drop_undecodable(const Engine& engine, IdList& ids);
+void drop_undecodable(const StoreView& engine, IdList& ids);
 
 // True when `node_by_id` finds the id (in memory or in the paged topology).
-bool node_exists(const Engine& engine, uint64_t id);
+bool node_exists(const StoreView& engine, uint64_t id);
 
 // The name of the collection whose name hashes to `collection_hash`, borrowed from the
 // engine, or nothing.
-std::optional<std::string_view> collection_name_of(const Engine& engine,
+std::optional<std::string_view> collection_name_of(const StoreView& engine,
                                                    uint64_t collection_hash);
 
 }  // namespace quvelon

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "bm25/bm25_rank.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "geo/geometry.h"
 #include "pipeline/morsels.h"
 #include "search/search_bitmaps.h"
@@ -13,7 +13,7 @@ namespace quvelon {
 
 void check_score_expr_supported(const ScoreExpr&) {}
 
-void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
+void fill_score_tables(const StoreView& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
                        ScoreTables& tables) {
   ScoreLeaves leaves;
   collect_score_leaves(expr, leaves);
@@ -81,7 +81,7 @@ const PreparedSearch& SearchPreparations::get(const SearchIndex& index, std::str
   return *prepared;
 }
 
-EngineScoreEnv::EngineScoreEnv(const Engine& engine, SearchPreparations* shared)
+EngineScoreEnv::EngineScoreEnv(const StoreView& engine, SearchPreparations* shared)
     : engine_(engine), shared_(shared) {}
 EngineScoreEnv::~EngineScoreEnv() = default;
 

@@ -23,7 +23,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 class SearchIndex;
 struct PreparedSearch;
 
@@ -34,7 +34,7 @@ void check_score_expr_supported(const ScoreExpr& expr);
 // A BM25 leaf scores the listed nodes its field's index holds (no index: no table, so every
 // node scores 0); a vector leaf scores every listed node that has a vector
 // in the field (a field without stored vectors gets no table).
-void fill_score_tables(const Engine& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
+void fill_score_tables(const StoreView& engine, const ScoreExpr& expr, std::span<const uint64_t> ids,
                        ScoreTables& tables);
 
 // A query's search-index lookups, done once per (index, query) by the first caller that
@@ -57,14 +57,14 @@ class SearchPreparations {
 // or, without one, in the environment's own.
 class EngineScoreEnv final : public ScoreEnv {
  public:
-  explicit EngineScoreEnv(const Engine& engine, SearchPreparations* shared = nullptr);
+  explicit EngineScoreEnv(const StoreView& engine, SearchPreparations* shared = nullptr);
   ~EngineScoreEnv() override;
   double search_score(std::string_view query, uint64_t node) const override;
   std::optional<double> st_distance(const JsonValue& value, double lat,
                                     double lon) const override;
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   mutable std::unique_ptr<SearchPreparations> own_;
   SearchPreparations* shared_;
   // The preparation used last, and its key.

@@ -18,7 +18,7 @@
 
 #include "access/node_doc.h"
 #include "access/raw_value.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
 #include "pipeline/score_fill.h"
@@ -36,7 +36,7 @@ namespace {
 // morsel's own first n and then the first n of those candidates. Ties broken by position
 // make the order total, so either way gives the one-thread order.
 template <class Order>
-void apply_order(const Engine& engine, IdList& list, std::optional<uint64_t> prefix,
+void apply_order(const StoreView& engine, IdList& list, std::optional<uint64_t> prefix,
                  Order&& order_of) {
   auto cmp = [&](uint32_t a, uint32_t b) {
     const std::weak_ordering o = order_of(a, b);

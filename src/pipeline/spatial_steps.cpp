@@ -19,7 +19,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "geo/geometry.h"
 #include "geo/spatial_grid.h"
 #include "pipeline/morsels.h"
@@ -140,7 +140,7 @@ const SpatialMeta* meta_of(const SpatialGrid& g, uint64_t id) {
 template <class MakeKeep>
 void filter_nodes(PipelineRun& run, bool starter, const std::optional<std::vector<QueryBox>>& box,
                   MakeKeep&& make_keep) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
   if (starter) {
     if (grid != nullptr && box) {
@@ -166,7 +166,7 @@ void filter_nodes(PipelineRun& run, bool starter, const std::optional<std::vecto
 
 // The member `field` of a node's document, decoded into `doc`; null when the node has no
 // readable object payload or no such member.
-const JsonValue* member_of(const Engine& engine, uint64_t id, const std::string& field,
+const JsonValue* member_of(const StoreView& engine, uint64_t id, const std::string& field,
                            std::optional<JsonValue>& doc) {
   doc = engine.node_value(id);
   if (!doc || !doc->is_object()) return nullptr;
@@ -251,7 +251,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 
 void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) {
   const auto t0 = std::chrono::steady_clock::now();
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
   auto payload_test = [&](uint64_t id) {
     auto doc = engine.node_value(id);
@@ -314,7 +314,7 @@ void run_contains_point(PipelineRun& run, bool starter, double lat, double lon) 
 }
 
 void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   const double lat = s.lat, lon = s.lon, r = s.radius_m;
   if (!engine.spatial_grid()) {
     auto test = [&](uint64_t id) {
@@ -355,7 +355,7 @@ void run_dwithin(PipelineRun& run, bool starter, const step::StDWithin& s) {
 template <class BoxCheck, class Exact>
 void run_shape_step(PipelineRun& run, bool starter, const std::vector<LatLon>& pts,
                     BoxCheck&& box_check, Exact&& exact) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   const SpatialGrid* grid = engine.spatial_grid() ? &*engine.spatial_grid() : nullptr;
   const QueryBox b = box_of(pts).front();
   auto test = [&](uint64_t id) {
@@ -369,7 +369,7 @@ void run_shape_step(PipelineRun& run, bool starter, const std::vector<LatLon>& p
 }
 
 void run_distance(PipelineRun& run, bool starter, const step::StDistance& s) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   auto coord = [](double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(); };
   JsonValue point = JsonValue::object({});
   point.set("type", JsonValue(std::string("Point")));

@@ -28,10 +28,10 @@ struct CollectionContext {
 };
 
 struct PipelineRun {
-  PipelineRun(const Engine& e, std::span<const Step> s, int d)
+  PipelineRun(const StoreView& e, std::span<const Step> s, int d)
       : engine(e), steps(s), depth(d) {}
 
-  const Engine& engine;
+  const StoreView& engine;
   std::span<const Step> steps;
   int depth;  // nesting level: 0 for the caller's pipeline
 

@@ -13,7 +13,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "bm25/bm25_index.h"
 #include "bm25/bm25_rank.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
 #include "pipeline/node_filter.h"
@@ -30,11 +30,11 @@ namespace {
 using IdSet = absl::flat_hash_set<uint64_t>;
 
 // The index the Bm25Filter step reads, and the one a score leaf reads.
-const Bm25Index* run_index_of(const Engine& engine, const std::string& field) {
+const Bm25Index* run_index_of(const StoreView& engine, const std::string& field) {
   const auto it = engine.bm25_indexes().find(field);
   return it == engine.bm25_indexes().end() ? nullptr : &it->second;
 }
-const Bm25Index* score_index_of(const Engine& engine, std::string_view field) {
+const Bm25Index* score_index_of(const StoreView& engine, std::string_view field) {
   const auto it = engine.bm25_indexes().find(field_key(field));
   return it == engine.bm25_indexes().end() ? nullptr : &it->second;
 }
@@ -42,7 +42,7 @@ const Bm25Index* score_index_of(const Engine& engine, std::string_view field) {
 // Each collection's index is queried at most once per execution; every
 // listed node is then answered by one probe.
 void run_search_filter(PipelineRun& run, const step::SearchFilter& st) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   IdList& list = run.list;
   auto matches_of = [&](std::string_view name) {
     IdSet set;
@@ -115,7 +115,7 @@ void run_bm25_filter(PipelineRun& run, const step::Bm25Filter& st) {
 
 }  // namespace
 
-std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, uint64_t collection_id,
+std::optional<std::vector<uint64_t>> answer_search_first(const StoreView& engine, uint64_t collection_id,
                                                          std::span<const Step> after) {
   if (after.empty()) return std::nullopt;
   const auto* st = std::get_if<step::SearchFilter>(&after[0]);
@@ -152,7 +152,7 @@ std::optional<uint64_t> top_prefix(std::span<const Step> after) {
 
 // Whether node `id`, scored by an index that may hold nodes of other collections, is a
 // member of collection `coll` (named `name`).
-bool member_of(const Engine& engine, uint64_t coll, std::string_view name, uint64_t id) {
+bool member_of(const StoreView& engine, uint64_t coll, std::string_view name, uint64_t id) {
   if (engine.member_position(coll, id)) return true;
   if (engine.collection_position(id)) return false;  // a member of another collection
   const auto node = engine.node_by_id(id);           // one the paged files serve
@@ -164,7 +164,7 @@ bool member_of(const Engine& engine, uint64_t coll, std::string_view name, uint6
 // keeps the first n. With `fill`, every score is above 0 and every other member scores 0:
 // when there are fewer than n hits, the other members that `keep` takes follow in member
 // order until there are n (they rank below every hit and tie with each other).
-void order_like_member_list(const Engine& engine, uint64_t coll,
+void order_like_member_list(const StoreView& engine, uint64_t coll,
                             std::vector<std::pair<uint64_t, double>>& hits, uint64_t n,
                             bool fill, const std::function<bool(uint64_t)>& keep) {
   // Member positions, read for the tied hits only.
@@ -241,7 +241,7 @@ const score::Bm25* bm25_under_doubling(const ScoreExpr& e) {
 // a member is kept by all of them, tested on its stored payload as the scan tests it.
 class MemberTests {
  public:
-  explicit MemberTests(const Engine& engine) : engine_(engine), doc_(engine) {}
+  explicit MemberTests(const StoreView& engine) : engine_(engine), doc_(engine) {}
   // False when a step does not compile into a per-node test (the scan then answers).
   bool add(const Step& s) {
     try {
@@ -267,7 +267,7 @@ class MemberTests {
   }
 
  private:
-  const Engine& engine_;
+  const StoreView& engine_;
   std::vector<NodeFilter> filters_;
   NodeDoc doc_;
   std::string scratch_;
@@ -299,7 +299,7 @@ TextTop text_top_shape(std::span<const Step> steps) {
   return TextTop::None;
 }
 
-std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps) {
+std::optional<Bm25TopAnswer> answer_bm25_top(const StoreView& engine, std::span<const Step> steps) {
   if (steps.size() < 2) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
   if (coll == nullptr) return std::nullopt;
@@ -361,7 +361,7 @@ std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<con
   return out;
 }
 
-std::optional<SearchTopAnswer> answer_search_score_top(const Engine& engine,
+std::optional<SearchTopAnswer> answer_search_score_top(const StoreView& engine,
                                                       std::span<const Step> steps,
                                                       SearchPreparations& preps) {
   if (steps.size() < 2) return std::nullopt;

@@ -21,7 +21,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 class SearchPreparations;
 
 struct Bm25TopAnswer {
@@ -37,7 +37,7 @@ struct Bm25TopAnswer {
 // and any node filter steps (step_run.h `is_node_filter`), in any order: the list after
 // the sort, cut to what the paging keeps (Skip not applied). Nothing when the steps have
 // another shape or the field has no index.
-std::optional<Bm25TopAnswer> answer_bm25_top(const Engine& engine, std::span<const Step> steps);
+std::optional<Bm25TopAnswer> answer_bm25_top(const StoreView& engine, std::span<const Step> steps);
 
 enum class TextTop : uint8_t { None = 0, Bm25 = 1, Search = 2 };
 
@@ -55,7 +55,7 @@ struct SearchTopAnswer {
 // index; the query's lookups are taken from (and left in) `preps`. Nothing when the steps
 // have another shape, the collection has no search index, or a document scores below 0 and
 // the list must reach past the documents above 0.
-std::optional<SearchTopAnswer> answer_search_score_top(const Engine& engine,
+std::optional<SearchTopAnswer> answer_search_score_top(const StoreView& engine,
                                                       std::span<const Step> steps,
                                                       SearchPreparations& preps);
 
@@ -63,7 +63,7 @@ std::optional<SearchTopAnswer> answer_search_score_top(const Engine& engine,
 // keeps, in collection order, read from the collection's search index instead of testing
 // every member. Nothing when the first step is another one, the collection has no search
 // index, or the engine serves nodes from paged files: the scan answers then.
-std::optional<std::vector<uint64_t>> answer_search_first(const Engine& engine, uint64_t collection_id,
+std::optional<std::vector<uint64_t>> answer_search_first(const StoreView& engine, uint64_t collection_id,
                                                          std::span<const Step> after);
 
 }  // namespace quvelon

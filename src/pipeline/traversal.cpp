@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/graph_access.h"
 #include "pipeline/morsels.h"
 #include "pipeline/step_run.h"
@@ -17,13 +17,13 @@ namespace quvelon {
 namespace {
 
 // Keeps the ids that name stored nodes.
-void keep_existing(const Engine& engine, IdList& ids) {
+void keep_existing(const StoreView& engine, IdList& ids) {
   retain_ids_in_morsels(engine, ids,
                         [&] { return [&](uint64_t id) { return node_exists(engine, id); }; });
 }
 
 // Forward / Backward: the distinct neighbours over edges of one type, existing ones only.
-IdList neighbours_of_type(const Engine& engine, const IdList& from, uint64_t type, bool out) {
+IdList neighbours_of_type(const StoreView& engine, const IdList& from, uint64_t type, bool out) {
   absl::flat_hash_set<uint64_t> seen;
   IdList result;
   for (uint64_t x : from) {
@@ -35,7 +35,7 @@ IdList neighbours_of_type(const Engine& engine, const IdList& from, uint64_t typ
   return result;
 }
 
-IdList hops(const Engine& engine, const IdList& start, uint32_t levels) {
+IdList hops(const StoreView& engine, const IdList& start, uint32_t levels) {
   absl::flat_hash_set<uint64_t> visited;
   IdList order;  // every visited id once, in discovery order
   for (uint64_t id : start)
@@ -58,7 +58,7 @@ IdList hops(const Engine& engine, const IdList& start, uint32_t levels) {
   return order;
 }
 
-IdList hops_typed(const Engine& engine, const IdList& start, const step::HopsTyped& h) {
+IdList hops_typed(const StoreView& engine, const IdList& start, const step::HopsTyped& h) {
   // The starting ids are not marked visited: a start reached again over a path of at least
   // one edge enters the result at the level of that path.
   absl::flat_hash_set<uint64_t> visited;
@@ -83,7 +83,7 @@ IdList hops_typed(const Engine& engine, const IdList& start, const step::HopsTyp
 
 void run_source_or_traversal(PipelineRun& run, size_t pos) {
   const Step& s = run.steps[pos];
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   IdList& list = run.list;
   switch (s.kind()) {
     case StepKind::One: {

@@ -12,7 +12,7 @@
 #include <numeric>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/step_run.h"
 #include "vector/hnsw.h"
 
@@ -60,7 +60,7 @@ std::optional<std::string_view> collection_after(const PipelineRun& run, size_t 
 
 void run_vector_near(PipelineRun& run, size_t pos, const step::VectorNear& s,
                      std::optional<std::string_view> scope) {
-  const Engine& engine = run.engine;
+  const StoreView& engine = run.engine;
   const bool starter = run.begin_starter_like();
   const auto m = engine.hnsw_metrics().find(s.field);
   const Metric metric = m == engine.hnsw_metrics().end() ? Metric::Cosine : m->second;

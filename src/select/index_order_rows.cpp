@@ -7,7 +7,7 @@
 #include "access/node_doc.h"
 #include "access/projection.h"
 #include "access/select_read.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "field_index/btree_key.h"
 #include "pipeline/index_order.h"
 #include "pipeline/pipeline.h"
@@ -110,7 +110,7 @@ struct RowSink {
 // does not give every column.
 class RowBuilder {
  public:
-  RowBuilder(const Engine& engine, const OrderedQuery& q)
+  RowBuilder(const StoreView& engine, const OrderedQuery& q)
       : engine_(engine), q_(q), reader_(engine, {q.field, "_id", "_key"}), cursor_(engine),
         out_{q.limit, q.distinct, {}, {}} {
     for (const auto& [label, what] : q.columns)
@@ -177,7 +177,7 @@ class RowBuilder {
     return btree_key_equal(*k, *key);
   }
 
-  const Engine& engine_;
+  const StoreView& engine_;
   const OrderedQuery& q_;
   FieldReader reader_;
   PayloadCursor cursor_;
@@ -190,12 +190,12 @@ class RowBuilder {
 
 }  // namespace
 
-bool index_order_applies(const Engine& engine, std::span<const Step> steps) {
+bool index_order_applies(const StoreView& engine, std::span<const Step> steps) {
   const std::optional<OrderedQuery> q = ordered_query_of(steps);
   return q && static_cast<bool>(shape_index(engine, q->collection, q->field));
 }
 
-std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
+std::optional<std::vector<Hit>> rows_in_index_order(const StoreView& engine,
                                                     std::span<const Step> steps) {
   const std::optional<OrderedQuery> q = ordered_query_of(steps);
   if (!q) return std::nullopt;

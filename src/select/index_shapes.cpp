@@ -9,7 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "access/node_doc.h"
 #include "access/select_read.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "field_index/btree_key.h"
 #include "pipeline/step_run.h"
 
@@ -62,7 +62,7 @@ std::optional<uint64_t> members_collection(std::span<const Step> steps) {
 // ends: every member with a readable document is filed (arrays and objects, which are not,
 // count as present and are no numbers), so nothing is read per id.
 std::optional<std::vector<AggregateState>> aggregate_from_index_ends(
-    const Engine& engine, uint64_t collection_hash, std::span<const AggregateSpec> specs,
+    const StoreView& engine, uint64_t collection_hash, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids) {
   for (const AggregateSpec& s : specs)
     if (s.function != "COUNT" && s.function != "MIN" && s.function != "MAX") return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<std::vector<AggregateState>> aggregate_from_index_ends(
 // COUNT(*) alone over every member of the collection: each cell is one group counted by its
 // length, and the groups are met by reading documents in id order until all are found.
 std::optional<std::vector<IndexedGroup>> count_whole_collection(
-    const Engine& engine, const FieldIndexRef& ix, const std::string& group_field,
+    const StoreView& engine, const FieldIndexRef& ix, const std::string& group_field,
     std::span<const AggregateSpec> specs, std::span<const uint64_t> ids, bool with_first_doc) {
   const size_t n = ids.size();
   // Each entry must be exactly one group, and every member must be filed (arrays and
@@ -211,7 +211,7 @@ class IdPositions {
 };
 
 // True when `ids` are the collection's members in the collection's order.
-bool in_collection_order(const Engine& engine, uint64_t collection_hash,
+bool in_collection_order(const StoreView& engine, uint64_t collection_hash,
                          std::span<const uint64_t> ids) {
   CollectionIdsView members = engine.collection_node_ids(collection_hash);
   if (members.size() != ids.size()) return false;
@@ -231,7 +231,7 @@ bool sorts(std::span<const Step> steps) {
 // indexes: the pipeline's own order when it sorts, else the collection's (filters keep
 // it, while a filter answered from an index hands its ids on in key order). Nothing when
 // an id is no member.
-std::optional<std::vector<uint32_t>> meeting_order(const Engine& engine, uint64_t collection_hash,
+std::optional<std::vector<uint32_t>> meeting_order(const StoreView& engine, uint64_t collection_hash,
                                                    std::span<const Step> steps,
                                                    std::span<const uint64_t> ids,
                                                    const IdPositions& pos) {
@@ -287,7 +287,7 @@ struct ArgMembers {
 
 // Whether every aggregate can come from the keys: no COUNT(DISTINCT), every argument
 // indexed. Checked before any per-id work.
-bool args_indexed(const Engine& engine, uint64_t collection_hash,
+bool args_indexed(const StoreView& engine, uint64_t collection_hash,
                   std::span<const AggregateSpec> specs) {
   for (const AggregateSpec& s : specs) {
     if (s.function == "COUNTD") return false;
@@ -304,7 +304,7 @@ struct SpecArgs {
   std::vector<int> of_spec;
 };
 
-std::optional<SpecArgs> spec_args(const Engine& engine, uint64_t collection_hash,
+std::optional<SpecArgs> spec_args(const StoreView& engine, uint64_t collection_hash,
                                   std::span<const AggregateSpec> specs, const IdPositions& pos,
                                   size_t n) {
   SpecArgs out;
@@ -349,7 +349,7 @@ std::vector<AggregateState> fresh(std::span<const AggregateSpec> specs) {
 // met in id order and accumulate in id order, as the document road does. The first
 // document of each group is read for its exact member.
 std::optional<std::vector<IndexedGroup>> group_by_cells(
-    const Engine& engine, uint64_t collection_hash, std::span<const Step> steps,
+    const StoreView& engine, uint64_t collection_hash, std::span<const Step> steps,
     const FieldIndexRef& ix, const std::string& group_field, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids, bool with_first_doc) {
   const size_t n = ids.size();
@@ -428,13 +428,13 @@ std::optional<std::vector<IndexedGroup>> group_by_cells(
 
 }  // namespace
 
-FieldIndexRef shape_index(const Engine& engine, uint64_t collection_hash, std::string_view field) {
+FieldIndexRef shape_index(const StoreView& engine, uint64_t collection_hash, std::string_view field) {
   FieldIndexRef ix = engine.field_index_for(collection_hash, field);
   if (engine.paged_topology() && ix.kind() != FieldIndexRef::Kind::File) return {};
   return ix;
 }
 
-std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine,
+std::optional<std::vector<IndexedGroup>> group_from_indexes(const StoreView& engine,
                                                             std::span<const Step> steps,
                                                             const std::string& group_field,
                                                             std::span<const AggregateSpec> specs,
@@ -459,7 +459,7 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
 }
 
 std::optional<std::vector<AggregateState>> aggregate_from_indexes(
-    const Engine& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
+    const StoreView& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids) {
   const std::optional<uint64_t> coll = members_collection(steps);
   if (!coll) return std::nullopt;

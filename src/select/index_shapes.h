@@ -47,7 +47,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // One group as the driver builds it: the present group-key members of its first document,
 // that document when asked for, and the group's accumulators.
@@ -64,7 +64,7 @@ struct IndexedGroup {
 // GROUP BY `group_field` over `ids`, with one accumulator per entry of `specs`;
 // `with_first_doc` asks for each group's first document (an empty object when it cannot
 // be read, as the driver does).
-std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine,
+std::optional<std::vector<IndexedGroup>> group_from_indexes(const StoreView& engine,
                                                             std::span<const Step> steps,
                                                             const std::string& group_field,
                                                             std::span<const AggregateSpec> specs,
@@ -74,24 +74,24 @@ std::optional<std::vector<IndexedGroup>> group_from_indexes(const Engine& engine
 // The index of (collection, field) the shapes answer from: in paged mode only a field index
 // file, which holds the paged nodes as the topology files list them (an in-memory index
 // there may not).
-FieldIndexRef shape_index(const Engine& engine, uint64_t collection_hash, std::string_view field);
+FieldIndexRef shape_index(const StoreView& engine, uint64_t collection_hash, std::string_view field);
 
 // The rows of a pipeline `Collection`(c), one one-key `Sort` on an indexed field, then
 // `Take`, `Distinct` and `Select` steps only, whose columns are the sort field, "_id",
 // "_key" and "_collection" (aliases allowed). Nothing when the pipeline has another shape
 // or the index cannot give the document road's rows.
-std::optional<std::vector<Hit>> rows_in_index_order(const Engine& engine,
+std::optional<std::vector<Hit>> rows_in_index_order(const StoreView& engine,
                                                     std::span<const Step> steps);
 
 // Whether the steps have the shape of rows_in_index_order and the sort field its index;
 // the walk may still decline on the data.
-bool index_order_applies(const Engine& engine, std::span<const Step> steps);
+bool index_order_applies(const StoreView& engine, std::span<const Step> steps);
 
 // The accumulators of an aggregate query without GROUP BY over `ids`. COUNT, MIN and MAX
 // come from the index's Null entry and its ends without a look at each id; SUM and AVG
 // from the numbers filed for the ids, added in id order.
 std::optional<std::vector<AggregateState>> aggregate_from_indexes(
-    const Engine& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
+    const StoreView& engine, std::span<const Step> steps, std::span<const AggregateSpec> specs,
     std::span<const uint64_t> ids);
 
 }  // namespace quvelon

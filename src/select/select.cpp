@@ -7,7 +7,7 @@
 #include "access/node_doc.h"
 #include "access/projection.h"
 #include "access/select_read.h"
-#include "engine/engine.h"
+#include "engine/store_view.h"
 #include "pipeline/field_index_access.h"
 #include "pipeline/morsels.h"
 #include "pipeline/pipeline.h"
@@ -70,7 +70,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // keep list order, so the ids equal the first ones of the full run. Nothing when the
 // pipeline has another shape, or when the collection has field indexes (their answers
 // come from the Collection step, which this way would bypass).
-bool limited_scan_applies(const Engine& engine, const Pipeline& steps) {
+bool limited_scan_applies(const StoreView& engine, const Pipeline& steps) {
   if (steps.empty()) return false;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
   if (coll == nullptr || engine.has_field_indexes(coll->key)) return false;
@@ -91,7 +91,7 @@ bool limited_scan_applies(const Engine& engine, const Pipeline& steps) {
 }
 
 // Only for a pipeline limited_scan_applies to.
-std::optional<IdList> run_limited_scan(const Engine& engine, const Pipeline& steps) {
+std::optional<IdList> run_limited_scan(const StoreView& engine, const Pipeline& steps) {
   if (steps.empty()) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
   if (coll == nullptr) return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<IdList> run_limited_scan(const Engine& engine, const Pipeline& ste
 
 // The ids of the pipeline; without its Skip and Take steps when the driver pages the rows
 // itself.
-IdList run_pipeline(const Engine& engine, const Pipeline& steps, bool keep_pagers, Road road) {
+IdList run_pipeline(const StoreView& engine, const Pipeline& steps, bool keep_pagers, Road road) {
   if (keep_pagers) {
     if (road == Road::LimitedScan)
       if (auto ids = run_limited_scan(engine, steps)) return std::move(*ids);
@@ -174,7 +174,7 @@ void apply_pagers(const Shape& shape, std::vector<Hit>& rows) {
   }
 }
 
-void retain_distinct(const Engine& engine, std::vector<Hit>& rows) {
+void retain_distinct(const StoreView& engine, std::vector<Hit>& rows) {
   // Many rows have their texts made in morsels; the first occurrences are kept in row order.
   const Morsels morsels(engine, rows.size());
   std::vector<std::string> texts;
@@ -196,7 +196,7 @@ void retain_distinct(const Engine& engine, std::vector<Hit>& rows) {
 }
 
 // DISTINCT, then OFFSET and LIMIT, over finished rows.
-void finish_rows(const Engine& engine, const Shape& shape, std::vector<Hit>& rows,
+void finish_rows(const StoreView& engine, const Shape& shape, std::vector<Hit>& rows,
                  bool paged_already) {
   if (shape.distinct) retain_distinct(engine, rows);
   if (!paged_already) apply_pagers(shape, rows);
@@ -385,7 +385,7 @@ std::vector<Hit> concat_rows(std::vector<std::vector<Hit>>& parts) {
 
 using Group = IndexedGroup;
 
-std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+std::vector<Hit> grouped_path(const StoreView& engine, const Pipeline& steps, const Shape& shape,
                               Road road) {
   Columns c = compile_columns(shape, true);
   const std::vector<std::string>& gkeys = shape.group->keys;
@@ -528,7 +528,7 @@ std::vector<Hit> grouped_path(const Engine& engine, const Pipeline& steps, const
 
 // ---- aggregate path without GROUP BY ------------------------------------------------------
 
-std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+std::vector<Hit> aggregate_path(const StoreView& engine, const Pipeline& steps, const Shape& shape,
                                 Road road) {
   Columns c = compile_columns(shape, false);
   IdList ids = run_pipeline(engine, steps, false, road);
@@ -634,7 +634,7 @@ std::vector<Hit> aggregate_path(const Engine& engine, const Pipeline& steps, con
 
 // ---- plain-column and scored paths ----------------------------------------------------
 
-std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+std::vector<Hit> plain_path(const StoreView& engine, const Pipeline& steps, const Shape& shape,
                             Road road) {
   const bool page_in_pipeline = !shape.distinct;
   IdList ids = run_pipeline(engine, steps, page_in_pipeline, road);
@@ -662,7 +662,7 @@ std::vector<Hit> plain_path(const Engine& engine, const Pipeline& steps, const S
   return rows;
 }
 
-std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const Shape& shape,
+std::vector<Hit> scored_path(const StoreView& engine, const Pipeline& steps, const Shape& shape,
                              Road road) {
   if (shape.score)
     for (const step::ScoreColumn& sc : shape.score->columns) check_score_expr_supported(sc.expr);
@@ -755,7 +755,7 @@ std::vector<Hit> scored_path(const Engine& engine, const Pipeline& steps, const 
 // The collection whose rows the pipeline lists: its first Collection step's, else (a
 // VECTOR_NEAR over one collection tests the collection member instead) the collection
 // named by a top-level `_collection` equality.
-std::optional<std::string_view> rows_collection(const Engine& engine, const Pipeline& steps) {
+std::optional<std::string_view> rows_collection(const StoreView& engine, const Pipeline& steps) {
   for (const Step& s : steps) {
     const auto* coll = std::get_if<step::Collection>(&s);
     if (coll == nullptr) continue;
@@ -773,7 +773,7 @@ std::optional<std::string_view> rows_collection(const Engine& engine, const Pipe
 
 // The VECTOR columns of the table of the pipeline's collection, in schema order; under a
 // column list only those it names exactly (alias and all).
-std::vector<std::string_view> vector_columns_of(const Engine& engine, const Pipeline& steps,
+std::vector<std::string_view> vector_columns_of(const StoreView& engine, const Pipeline& steps,
                                                 const Shape& shape) {
   std::vector<std::string_view> out;
   const std::optional<std::string_view> name = rows_collection(engine, steps);
@@ -793,7 +793,7 @@ std::vector<std::string_view> vector_columns_of(const Engine& engine, const Pipe
 // Vectors live in the vector store, not in the documents: each row of a node that has a
 // vector in a VECTOR column of its table shows it under the column's name, replacing a
 // document member of that name.
-void attach_vector_columns(const Engine& engine, const Pipeline& steps, const Shape& shape,
+void attach_vector_columns(const StoreView& engine, const Pipeline& steps, const Shape& shape,
                            std::vector<Hit>& rows) {
   const std::vector<std::string_view> columns = vector_columns_of(engine, steps, shape);
   for (const std::string_view column : columns) {
@@ -820,7 +820,7 @@ bool plain_columns(const Shape& shape) {
 }
 
 // The road of a pipeline by its columns, before the index-answered shapes.
-RoadChoice columns_road(const Engine& engine, const Pipeline& steps, const Shape& shape) {
+RoadChoice columns_road(const StoreView& engine, const Pipeline& steps, const Shape& shape) {
   const auto* coll = std::get_if<step::Collection>(&steps[0]);
   const bool general = engine.general_roads();
   if (shape.group) {
@@ -856,7 +856,7 @@ RoadChoice columns_road(const Engine& engine, const Pipeline& steps, const Shape
 
 }  // namespace
 
-RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps) {
+RoadChoice choose_select_road(const StoreView& engine, const Pipeline& steps) {
   RoadChoice choice{Road::PlainScan, Road::None};
   if (!steps.empty()) {
     const Shape shape = shape_of(steps);
@@ -872,7 +872,7 @@ RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps) {
   return choice;
 }
 
-std::vector<Hit> execute_select(const Engine& engine, SelectInput input) {
+std::vector<Hit> execute_select(const StoreView& engine, SelectInput input) {
   if (input.rows) return std::move(*input.rows);
   const Pipeline& steps = input.steps;
   if (steps.empty()) return {};

@@ -43,7 +43,7 @@
 
 namespace quvelon {
 
-class Engine;
+class StoreView;
 
 // One result row (`Hit`): util/hit.h.
 
@@ -55,7 +55,7 @@ struct SelectInput {
   std::optional<std::vector<Hit>> rows;
 };
 
-std::vector<Hit> execute_select(const Engine& engine, SelectInput input);
+std::vector<Hit> execute_select(const StoreView& engine, SelectInput input);
 
 // The road execute_select takes for `steps`, from their shape and the engine's indexes: the
 // index order rows or, by the columns, the index grouping or grouped scan, the index
@@ -64,6 +64,6 @@ std::vector<Hit> execute_select(const Engine& engine, SelectInput input);
 // road of their columns when the data cannot give them exactly. The road's scans split in
 // morsels (RoadChoice::split) when the engine runs scans on more than one thread and reads
 // its payloads on this machine; execute_select runs the split the road names.
-RoadChoice choose_select_road(const Engine& engine, const Pipeline& steps);
+RoadChoice choose_select_road(const StoreView& engine, const Pipeline& steps);
 
 }  // namespace quvelon
