@@ -309,7 +309,17 @@ TEST(WalkHops, SplitStartListWalksAndFailsAsOneThread) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// The allocator's own figures (mallinfo2) are glibc's, which AddressSanitizer's
+// allocator replaces: g++ and clang say so each in their own way.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUVELON_ASAN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUVELON_ASAN_ALLOCATOR 1
+#endif
+#endif
+
+#if !defined(QUVELON_ASAN_ALLOCATOR)
 // The heap blocks the allocator has handed out and not taken back.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 

@@ -259,7 +259,7 @@ TEST(ManifestRecord, ReadsAndRefuses) {
        "invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& [text, error] : refused) {
-    std::string got = error_of([&] { parse_manifest(text); });
+    std::string got = error_of([t = text] { parse_manifest(t); });
     EXPECT_EQ(got.substr(0, std::string(error).size()), error) << text;
   }
 }
