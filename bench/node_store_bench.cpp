@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "exec/catalog.h"
 
 using namespace quvelon;
 using Clock = std::chrono::steady_clock;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   });
   std::string out;
   one_at_a_time("text copied out (node_text)", [&](const std::string& s) -> size_t {
-    const auto text = db->node_text(s, scratch);
+    const auto text = node_text(*db, s, scratch);
     if (!text) return 0;
     out.assign(*text);
     return out.size();

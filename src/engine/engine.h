@@ -213,26 +213,13 @@ class Engine : public Durability, public StoreView {
   Engine& operator=(const Engine&) = delete;
 
   // ======================================================================
-  // Node store (engine/node_store.h holds its reads) and catalog reads
+  // Node store (engine/node_store.h holds its reads; the catalog reads over
+  // it are exec/catalog.h's)
   // ======================================================================
 
   // A bulk load of up to `n` nodes is starting (0: it has ended): the node
   // map sizes its table for them at once when it has to grow.
   void expect_new_nodes(size_t n) { node_map_.expect_inserts(n); }
-  // Catalog reads (catalog.cpp), over the node map and the in-memory edge
-  // store only:
-  // `DB.get`: the stored JSON text of the node with the key's id (the key text
-  // is not compared with the stored slug), borrowed as `node_json_view` lends it.
-  std::optional<std::string_view> node_text(std::string_view key, std::string& scratch) const;
-  // `DB.collection_names`: the distinct collection names of the nodes, in byte order.
-  std::vector<std::string_view> node_collection_names() const;
-  // `DB.edge_schema`: (from collection, edge type, to collection) of every
-  // edge between two nodes that have a collection, distinct, in byte order.
-  using EdgeSchemaRow = std::tuple<std::string_view, std::string_view, std::string_view>;
-  std::vector<EdgeSchemaRow> edge_schema() const;
-  // `DB.edge_types_from_collection`: the types of the edges leaving the
-  // collection's nodes (matched by the hash of the name), distinct, in byte order.
-  std::vector<std::string_view> edge_types_from_collection(std::string_view collection) const;
   // Takes the name of a collection that has no member left out of the
   // collection-name map (a renamed table); a later member names it again.
   void forget_collection_name(uint64_t collection_id);
@@ -513,17 +500,12 @@ class Engine : public Durability, public StoreView {
   void set_compact_vector_index(std::string field, CompactVectorIndex index);
 
   // ======================================================================
-  // BM25 indexes (engine_bm25.cpp)
+  // BM25 indexes (engine_bm25.cpp; the search is exec/catalog.h's)
   // ======================================================================
 
   // Installs (or replaces) the field's index / takes it away.
   void set_bm25_index(std::string field, Bm25Index index);
   void drop_bm25_index(std::string_view field);
-  // (node id, score) best first, at most `top_k`, of nodes that still exist;
-  // empty for a field without an index.
-  std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
-                                                       std::string_view query,
-                                                       uint64_t top_k) const;
 
   // ======================================================================
   // GIN trigram indexes (engine_gin.cpp)

@@ -1,7 +1,8 @@
 // The engine's BM25 indexes: one per field name over every node that holds the field as a
 // string. A write changes only its own node's postings: a stored node that holds the field
 // is put into the index, a node the index lists that no longer holds it (or is gone) is
-// removed. Searches still drop ids whose node is gone (a paged open's tombstones).
+// removed. Searches (exec/catalog.h) still drop ids whose node is gone (a paged open's
+// tombstones).
 #include "engine/engine.h"
 #include "engine/files/index_files_format.h"
 #include "engine/stored_texts.h"
@@ -60,16 +61,6 @@ void Engine::store_bm25_file() const {
   } catch (const IoError&) {
     // dropped: nothing reads the file back, and the index in memory stands
   }
-}
-
-std::vector<std::pair<uint64_t, double>> Engine::bm25_search(std::string_view field,
-                                                             std::string_view query,
-                                                             uint64_t top_k) const {
-  const auto it = bm25_indexes_.find(field_key(field));
-  if (it == bm25_indexes_.end() || top_k == 0) return {};
-  // Gone nodes take no place among the top_k: the best top_k that still exist.
-  return it->second.search_top(query, top_k,
-                               [&](uint64_t id) { return node_by_id(id).has_value(); });
 }
 
 }  // namespace quvelon

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "exec/catalog.h"
 #include "util/seahash.h"
 
 namespace quvelon {
@@ -23,7 +24,7 @@ TEST(Bm25Upkeep, SearchDropsGoneNodesBeforeCuttingToTopK) {
   // Inside a batch the rebuild waits for the flush: the index still lists the best hit.
   e->defer_index_upkeep();
   e->delete_node("d/a");
-  const auto hits = e->bm25_search("f", "apple", 2);
+  const auto hits = bm25_search(*e, "f", "apple", 2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].first, b);
   EXPECT_EQ(hits[1].first, c);

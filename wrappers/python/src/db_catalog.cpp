@@ -8,6 +8,7 @@
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
+#include "exec/catalog.h"
 #include "hit.h"
 
 namespace quvelon::py {
@@ -35,7 +36,7 @@ PyObject* db_collection_names(PyObject* self, PyObject*) {
   Borrow borrow(db->borrow_flag, Borrow::Kind::Shared);
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
-  return guarded([&]() -> PyObject* { return text_list(db->engine->node_collection_names()); });
+  return guarded([&]() -> PyObject* { return text_list(node_collection_names(*db->engine)); });
 }
 
 PyObject* db_edge_schema(PyObject* self, PyObject*) {
@@ -44,7 +45,7 @@ PyObject* db_edge_schema(PyObject* self, PyObject*) {
   if (!borrow.ok()) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    const std::vector<Engine::EdgeSchemaRow> triples = db->engine->edge_schema();
+    const std::vector<EdgeSchemaRow> triples = edge_schema(*db->engine);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(triples.size()));  // new reference
     if (list == nullptr) return nullptr;
     for (size_t i = 0; i < triples.size(); ++i) {
@@ -79,7 +80,7 @@ PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, P
   if (!to_text(argv[0], "collection", collection)) return nullptr;
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
-    return text_list(db->engine->edge_types_from_collection(collection));
+    return text_list(edge_types_from_collection(*db->engine, collection));
   });
 }
 

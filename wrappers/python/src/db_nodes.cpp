@@ -7,6 +7,7 @@
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
+#include "exec/catalog.h"
 #include "hit.h"
 
 namespace quvelon::py {
@@ -41,7 +42,7 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
     std::string scratch;
-    const auto text = db->engine->node_text(key, scratch);
+    const auto text = node_text(*db->engine, key, scratch);
     if (!text) Py_RETURN_NONE;
     return str_from_utf8(*text);
   });

@@ -8,6 +8,7 @@
 #include "borrow.h"
 #include "db.h"
 #include "errors.h"
+#include "exec/catalog.h"
 
 namespace quvelon::py {
 
@@ -28,9 +29,9 @@ PyObject* db_bm25_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (db->engine == nullptr) return raise_closed();
   return guarded([&]() -> PyObject* {
     const Engine& engine = *db->engine;
-    // The engine drops hits whose node is gone; the slug is copied out of the node map.
+    // The search drops hits whose node is gone; the slug is copied out of the node map.
     std::vector<std::pair<std::string, double>> hits;
-    for (const auto& [id, score] : engine.bm25_search(field, query, top_k))
+    for (const auto& [id, score] : bm25_search(engine, field, query, top_k))
       if (auto node = engine.node_by_id(id)) hits.emplace_back(std::string(node->slug), score);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));  // new reference
     if (list == nullptr) return nullptr;

@@ -1,12 +1,12 @@
-// The catalog reads: what the database's collections and edges are, for the
-// DB methods that describe the data. They read the node map and the in-memory
-// edge store only.
+// The catalog reads over the node map and the in-memory edge store only, and
+// the BM25 search over the index set.
+#include "exec/catalog.h"
+
 #include <algorithm>
-#include <tuple>
 
 #include "absl/container/flat_hash_set.h"
-#include "engine/engine.h"
 #include "util/seahash.h"
+#include "vector/store.h"
 
 namespace quvelon {
 
@@ -17,24 +17,25 @@ constexpr uint64_t kPrefetchedPayloadBytes = 1024;
 
 }  // namespace
 
-std::optional<std::string_view> Engine::node_text(std::string_view key, std::string& scratch) const {
+std::optional<std::string_view> node_text(const NodeStore& nodes, std::string_view key,
+                                          std::string& scratch) {
   // The id decides: the key text is not compared with the stored slug.
-  const auto where = payload_location(id_of(key));
+  const auto where = nodes.payload_location(nodes.id_of(key));
   if (!where) return std::nullopt;
   // The lookup asked for the payload's first lines; the caller copies all of
   // it, so the rest is asked for now rather than line by line as the copy
   // reaches it.
   const uint64_t asked = std::min<uint64_t>(where->length, kPrefetchedPayloadBytes);
-  for (uint64_t at = 128; at < asked; at += 128) payload_store_.prefetch(where->offset + at);
-  return node_json_view(where->offset, where->length, scratch);
+  for (uint64_t at = 128; at < asked; at += 128) nodes.payload_store().prefetch(where->offset + at);
+  return nodes.node_json_view(where->offset, where->length, scratch);
 }
 
-std::vector<std::string_view> Engine::node_collection_names() const {
+std::vector<std::string_view> node_collection_names(const NodeStore& nodes) {
   // Nodes of one collection share its name's storage, so most repeats
   // collapse on the pointer before any text is compared.
   absl::flat_hash_set<const char*> seen;
   std::vector<std::string_view> names;
-  for_each_node([&](uint64_t, const NodeData& node) {
+  nodes.for_each_node([&](uint64_t, const NodeData& node) {
     if (!node.collection.empty() && seen.insert(node.collection.data()).second)
       names.push_back(node.collection);
   });
@@ -43,17 +44,17 @@ std::vector<std::string_view> Engine::node_collection_names() const {
   return names;
 }
 
-std::vector<Engine::EdgeSchemaRow> Engine::edge_schema() const {
+std::vector<EdgeSchemaRow> edge_schema(const EdgeSet& edges) {
   absl::flat_hash_set<EdgeSchemaRow> seen;
   std::vector<EdgeSchemaRow> rows;
-  for_each_node([&](uint64_t id, const NodeData& node) {
+  edges.for_each_node([&](uint64_t id, const NodeData& node) {
     if (node.collection.empty()) return;
-    const EdgeStore::AdjList* out = edge_store_.out_list(id);
+    const EdgeStore::AdjList* out = edges.edge_store().out_list(id);
     if (out == nullptr) return;
     for (const AdjEntry& e : *out) {
-      const std::string* type = edge_store_.type_name(e.edge_type);
+      const std::string* type = edges.edge_store().type_name(e.edge_type);
       if (type == nullptr) continue;
-      const std::optional<NodeData> target = node_by_id(e.neighbour);
+      const std::optional<NodeData> target = edges.node_by_id(e.neighbour);
       if (!target || target->collection.empty()) continue;
       EdgeSchemaRow row{node.collection, *type, target->collection};
       if (seen.insert(row).second) rows.push_back(row);
@@ -63,14 +64,15 @@ std::vector<Engine::EdgeSchemaRow> Engine::edge_schema() const {
   return rows;
 }
 
-std::vector<std::string_view> Engine::edge_types_from_collection(std::string_view collection) const {
+std::vector<std::string_view> edge_types_from_collection(const EdgeSet& edges,
+                                                         std::string_view collection) {
   // Collections are matched by the hash of their name, as everywhere else.
   const uint64_t wanted = seahash(collection);
   absl::flat_hash_set<const char*> matching;  // collection names already hashed
   absl::flat_hash_set<const char*> other;
   absl::flat_hash_set<uint64_t> seen_types;
   std::vector<std::string_view> names;
-  for_each_node([&](uint64_t id, const NodeData& node) {
+  edges.for_each_node([&](uint64_t id, const NodeData& node) {
     if (node.collection.empty()) return;
     const char* key = node.collection.data();
     if (other.contains(key)) return;
@@ -81,15 +83,26 @@ std::vector<std::string_view> Engine::edge_types_from_collection(std::string_vie
       }
       matching.insert(key);
     }
-    const EdgeStore::AdjList* out = edge_store_.out_list(id);
+    const EdgeStore::AdjList* out = edges.edge_store().out_list(id);
     if (out == nullptr) return;
     for (const AdjEntry& e : *out) {
-      const std::string* type = edge_store_.type_name(e.edge_type);
+      const std::string* type = edges.edge_store().type_name(e.edge_type);
       if (type != nullptr && seen_types.insert(e.edge_type).second) names.push_back(*type);
     }
   });
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::pair<uint64_t, double>> bm25_search(const StoreView& store,
+                                                     std::string_view field,
+                                                     std::string_view query, uint64_t top_k) {
+  const auto& indexes = store.bm25_indexes();
+  const auto it = indexes.find(field_key(field));
+  if (it == indexes.end() || top_k == 0) return {};
+  // Gone nodes take no place among the top_k: the best top_k that still exist.
+  return it->second.search_top(query, top_k,
+                               [&](uint64_t id) { return store.node_by_id(id).has_value(); });
 }
 
 }  // namespace quvelon
