@@ -95,10 +95,10 @@ void Engine::link_batch(std::span<const std::string_view> from_to_type) {
   // and the links logged before it are stored as `link` would have stored them.
   size_t logged = n;
   std::exception_ptr refusal;
-  if (wal_) {
+  if (WalSink* sink = wal()) {
     for (size_t i = 0; i < n; ++i) {
       try {
-        wal_->append_link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
+        sink->append_link(from_to_type[3 * i], from_to_type[3 * i + 1], from_to_type[3 * i + 2]);
       } catch (const Panic&) {
         throw;  // the batch call takes the whole call back
       } catch (...) {
@@ -259,7 +259,7 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
     throw;
   }
   // The batch is forced to disk by the sink unless a bulk scope is open.
-  if (wal_) wal_->append_batch(puts, "quvelon: WAL batch append failed");
+  if (WalSink* sink = wal()) sink->append_batch(puts, "quvelon: WAL batch append failed");
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& put = std::get<wal::Put>(puts[i]);
     put_node(rows[i].first, put.payload, rows[i].second, StampMode::Keep, places[i]);
@@ -268,12 +268,12 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
 }
 
 void Engine::take_back_batch(uint64_t mark) noexcept {
-  if (wal_) wal_->take_back(mark);
-  if (!directory_) return;
+  if (WalSink* sink = wal()) sink->take_back(mark);
+  if (!directory()) return;
   try {
     EngineOptions options = EngineOptions::read_only_open();
     options.paged = paged_topology_ ? 1 : 0;
-    std::unique_ptr<Engine> disk = open_existing(*directory_, options);
+    std::unique_ptr<Engine> disk = open_existing(*directory(), options);
     // What the directory holds replaces what memory held; the lock, the
     // log, the settings and the state of the call on its way out stay.
     // The old contents go with `disk`.
@@ -319,8 +319,9 @@ void Engine::take_back_batch(uint64_t mark) noexcept {
 }
 
 void Engine::sync_wal() {
-  if (!wal_ || skip_log_sync_) return;
-  wal_->sync();
+  WalSink* sink = wal();
+  if (sink == nullptr || skip_log_sync()) return;
+  sink->sync();
 }
 
 void Engine::flush_index_upkeep() {

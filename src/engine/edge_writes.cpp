@@ -181,7 +181,7 @@ void Engine::apply_link(std::string_view from, std::string_view to, std::string_
 
 void Engine::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only();
-  if (wal_) wal_->append_link(from, to, edge_type);
+  if (WalSink* sink = wal()) sink->append_link(from, to, edge_type);
   apply_link(from, to, edge_type);
   after_write();
 }
@@ -204,7 +204,7 @@ void Engine::link_meta(std::string_view from, std::string_view to, std::string_v
   // A keyed edge may be the upsert of one the paged files hold.
   if (is_keyed(meta)) register_paged_key(id_of(from), edge_type_hash(edge_type), edge_type, meta);
   edge_store_.check_insert(id_of(from), edge_type_hash(edge_type), meta);
-  if (wal_) wal_->append_link_meta(from, to, edge_type, meta_json);
+  if (WalSink* sink = wal()) sink->append_link_meta(from, to, edge_type, meta_json);
   apply_insert_edge(from, to, edge_type, meta);
   after_write();
 }
@@ -229,7 +229,7 @@ void Engine::apply_insert_edge(std::string_view from, std::string_view to,
 
 void Engine::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only();
-  if (wal_) wal_->append_unlink(from, to, edge_type);
+  if (WalSink* sink = wal()) sink->append_unlink(from, to, edge_type);
   apply_unlink(from, to, edge_type);
   after_write();
 }
@@ -246,7 +246,7 @@ uint64_t Engine::update_edge(std::string_view from, std::string_view to, std::st
   refuse_if_read_only();
   read_object_text(props_json, "conditions (props_json)");
   read_object_text(sets_json, "assignments (sets_json)");
-  if (wal_) wal_->append_update_edge(from, to, edge_type, props_json, sets_json);
+  if (WalSink* sink = wal()) sink->append_update_edge(from, to, edge_type, props_json, sets_json);
   const uint64_t n = apply_update_edge(from, to, edge_type, props_json, sets_json);
   after_write();
   return n;
@@ -267,7 +267,7 @@ uint64_t Engine::unlink_where(std::string_view from, std::string_view to, std::s
                               std::string_view props_json) {
   refuse_if_read_only();
   read_object_text(props_json, "conditions (props_json)");
-  if (wal_) wal_->append_unlink_where(from, to, edge_type, props_json);
+  if (WalSink* sink = wal()) sink->append_unlink_where(from, to, edge_type, props_json);
   const uint64_t n = apply_unlink_where(from, to, edge_type, props_json);
   after_write();
   return n;

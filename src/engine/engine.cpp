@@ -21,7 +21,7 @@ Engine::Engine() = default;
 Engine::~Engine() {
   // A bulk scope never ended left its writes unsynced: closing must not
   // leave them to the page cache.
-  if (bulk_) {
+  if (bulk_depth() != 0) {
     try {
       sync_wal();
     } catch (...) {
@@ -29,6 +29,9 @@ Engine::~Engine() {
     }
   }
   compact_on_close_now();
+  // The log closes before the payload store and the rest of the state, as
+  // it did when the engine held it; the lock goes last, with Durability.
+  set_wal(nullptr);
 }
 
 std::unique_ptr<Engine> Engine::new_empty() { return std::unique_ptr<Engine>(new Engine()); }
@@ -70,7 +73,7 @@ void Engine::end_payload_reuse() { payload_store_.end_reuse(); }
 
 void Engine::hold_writes() noexcept {
   payload_store_.hold_appends();
-  if (wal_) wal_->hold_writes();
+  if (WalSink* sink = wal()) sink->hold_writes();
 }
 
 void Engine::release_writes() {
@@ -78,10 +81,10 @@ void Engine::release_writes() {
     payload_store_.release_appends();
   } catch (const Panic&) {
     poison();
-    if (wal_) wal_->release_writes();  // drops: the engine is poisoned
+    if (WalSink* sink = wal()) sink->release_writes();  // drops: the engine is poisoned
     throw;
   }
-  if (wal_) wal_->release_writes();
+  if (WalSink* sink = wal()) sink->release_writes();
 }
 
 bool Engine::drop_field_index(uint64_t collection_id, const std::string& field) {
@@ -142,16 +145,10 @@ void Engine::forget_pending_search(std::string_view collection) {
     pending_search_collections_.erase(it);
 }
 
-void Engine::set_wal(std::unique_ptr<WalSink> sink) { wal_ = std::move(sink); }
-std::unique_ptr<WalSink> Engine::take_wal() { return std::move(wal_); }
-
 void Engine::apply_options(const EngineOptions& o) {
-  wal_compact_bytes_ = o.wal_compact_bytes;
-  overlay_compact_count_ = o.overlay_compact_count;
-  auto_compaction_mode_ = o.auto_compact;
-  skip_log_sync_ = o.sync_deferred;
-  compact_on_close_ = o.compact_on_close;
-  read_only_ = o.read_only;
+  set_compaction_options(o.wal_compact_bytes, o.overlay_compact_count, o.auto_compact,
+                         o.compact_on_close);
+  set_log_options(o.sync_deferred != 0, o.read_only != 0);
   payload_store_.persist_field_table = o.persist_field_table != 0;
 }
 

@@ -50,8 +50,9 @@
 // engine's write path alone: the node store (engine/node_store.h), the edge
 // set over it (engine/edge_set.h), the index set (engine/index_set.h), all
 // three joined with the query settings in the store view
-// (engine/store_view.h), and the directory with its lock (durability.h),
-// made first and released last. The executors take the part they read, not
+// (engine/store_view.h), and the durability part (engine/durability.h:
+// the directory with its lock, the log sink, the poisoned, read-only, bulk
+// and replay flags, the compaction settings), made first and released last. The executors take the part they read, not
 // the engine; the engine's own methods below are its writes, its entries and
 // the state only the write path keeps.
 //
@@ -343,10 +344,10 @@ class Engine : public Durability, public StoreView {
   void hold_writes() noexcept;
   void release_writes();
   // Batch calls (see `BatchCall` below): the outermost scope's `enter`
-  // answers true; `log_mark` is where the log's next entry begins.
+  // answers true; `log_mark` (Durability) is where the log's next entry
+  // begins.
   bool enter_batch_call() noexcept { return batch_calls_++ == 0; }
   void leave_batch_call() noexcept { --batch_calls_; }
-  uint64_t log_mark() const { return wal_ ? wal_->mark() : 0; }
   // Takes a failed batch call back: the log is cut back to `mark`, and
   // memory is read again from the directory (as a read-only open reads it),
   // so that it holds what a reopen would. An engine without a directory
@@ -558,18 +559,9 @@ class Engine : public Durability, public StoreView {
   void rebuild_search_index();
 
   // ======================================================================
-  // Write-ahead log (seam; the log subsystem fills it in)
+  // Write-ahead log (the sink and its modes are Durability's)
   // ======================================================================
 
-  // The log sink; null in memory, read-only, or while replaying. Statements
-  // log their own entries through it.
-  WalSink* wal() { return wal_.get(); }
-  const WalSink* wal() const { return wal_.get(); }
-  // Installs the log sink (null: none), and takes it away.
-  void set_wal(std::unique_ptr<WalSink> sink);
-  std::unique_ptr<WalSink> take_wal();
-  // Throws Panic when the engine is poisoned.
-  void check_writable() const;
   // Appends a payload to the store; a failed write poisons the engine (the
   // Panic propagates). Refused (IoError) before anything is written for an
   // oversize payload or a read-only store.
@@ -588,27 +580,16 @@ class Engine : public Durability, public StoreView {
   void flush_index_upkeep();
 
   // ======================================================================
-  // Engine state: scopes, modes and options (engine.h, engine_wal.cpp)
+  // Engine state: scopes and modes (engine.h, engine_wal.cpp; the bulk
+  // depth, the flags and the compaction settings are Durability's)
   // ======================================================================
 
-  // Open bulk scopes (DB.begin_bulk, put_many, link_many, COMMIT, the batch
-  // frames of statements), nested: while any is open, appends are not forced
-  // to disk and the after-write step does nothing (so no automatic compaction
-  // runs inside a COMMIT).
-  uint32_t bulk_depth() const { return bulk_; }
-  // `DB.begin_bulk`: opens one scope.
-  void begin_bulk() { ++bulk_; }
   // `DB.end_bulk`: `close_bulk`, then the after-write step.
   void end_bulk();
-  // Closes one scope; closing the outermost forces the log to disk once
-  // (`sync_wal`, which throws Panic on failure). With no scope open it only
-  // syncs.
+  // Closes one bulk scope (`begin_bulk`); closing the outermost forces the
+  // log to disk once (`sync_wal`, which throws Panic on failure). With no
+  // scope open it only syncs.
   void close_bulk();
-  // Closes one scope without the sync: the way out after a Panic, when the
-  // log can take nothing more.
-  void leave_bulk() noexcept {
-    if (bulk_ > 0) --bulk_;
-  }
 
   // While deferred, the write path queues the GIN, BM25 and search upkeep
   // (`pending_*`) instead of doing it; `flush_index_upkeep` runs the queue
@@ -618,59 +599,10 @@ class Engine : public Durability, public StoreView {
   // Ends the deferral without running the queue: the way out after a Panic.
   void abandon_index_upkeep() noexcept { defer_index_ = 0; }
 
-  // True while the log is replayed at open: writes are not refused as
-  // read-only, and the upkeep a replay rebuilds at its end is skipped.
-  bool replaying() const { return replaying_ != 0; }
-  void set_replaying(bool on) noexcept { replaying_ = on ? 1 : 0; }
-
   // While present, puts stamp with this time (ms since the epoch) instead of
   // the clock.
   const std::optional<int64_t>& batch_time() const { return batch_time_; }
   void set_batch_time(std::optional<int64_t> ms) noexcept { batch_time_ = ms; }
-
-  // Set when a write or sync of a durable file of the write path (the log,
-  // the payload file) failed: the state of those files is unknown, so every
-  // later write, compaction included, is refused until the database is
-  // opened again. Cleared only with the engine.
-  bool poisoned() const { return poisoned_ != 0; }
-  void poison() noexcept { poisoned_ = 1; }
-
-  // No disk sync after each log append (the open's `sync_deferred`).
-  bool skip_log_sync() const { return skip_log_sync_ != 0; }
-  // WalMode: 0 physical, 1 logical (SET WAL_MODE).
-  uint8_t wal_mode() const { return wal_mode_; }
-  void set_wal_mode(uint8_t mode) noexcept { wal_mode_ = mode; }
-  // WalFormat of the log compaction starts (SET WAL_FORMAT; the open sets
-  // it from the log it found).
-  uint8_t wal_format() const { return wal_format_; }
-  void set_wal_format(uint8_t format) noexcept { wal_format_ = format; }
-  // WalSync (SET WAL_SYNC), kept for the log writer.
-  uint8_t wal_sync() const { return wal_sync_; }
-  void set_wal_sync(uint8_t sync) noexcept { wal_sync_ = sync; }
-
-  // The automatic compaction check of `after_write`: with mode 2, every
-  // kCompactCheckEvery after-write steps it compacts a directory whose log
-  // exceeds `wal_compact_bytes`, or a paged engine whose overlay holds
-  // `overlay_compact_count` nodes. Set by `apply_options`.
-  uint64_t wal_compact_bytes() const { return wal_compact_bytes_; }
-  uint64_t overlay_compact_count() const { return overlay_compact_count_; }
-  uint8_t auto_compaction_mode() const { return auto_compaction_mode_; }
-  // 1: compact when dropped if the log is large (`compact_on_close_now`).
-  uint8_t compact_on_close() const { return compact_on_close_; }
-  // True while a compaction started by the automatic check runs.
-  bool compacting() const { return compacting_ != 0; }
-  // After-write steps counted since the last check.
-  uint64_t write_counter() const { return write_counter_; }
-  // Tests: moves the count, to reach the next check in a few steps.
-  void set_write_counter_for_testing(uint64_t n) noexcept { write_counter_ = n; }
-  // Replaces the compaction that the automatic check runs (none:
-  // `compact()`); tests observe the check through it.
-  void set_auto_compact_for_testing(void (*fn)(Engine&)) noexcept { auto_compact_ = fn; }
-
-  // A read-only directory open or an S3 open: every write is refused
-  // (`refuse_if_read_only`), and nothing is written to a file.
-  bool read_only() const { return read_only_ != 0; }
-  void mark_read_only() noexcept { read_only_ = 1; }
 
   // ======================================================================
   // Read entries (engine/statement_entries.cpp: thin calls into the
@@ -805,18 +737,11 @@ class Engine : public Durability, public StoreView {
   // and the payload rewrite miss nothing. Nothing is logged.
   void materialize_paged_view();
 
-  // The directory of the database; none in memory or on an object store.
-  const std::optional<std::filesystem::path>& directory() const { return directory_; }
-  // An open hands over the directory and its held `db.lock` (closed, and so
-  // released, with the engine); tests set a directory alone.
-  void set_directory(std::filesystem::path path) { directory_ = std::move(path); }
-  void set_directory_lock(DirectoryLock lock) { directory_lock_ = std::move(lock); }
-
   // Throws IoError with the read-only refusal when the engine is read-only;
   // every write entry point (methods and statements) calls it first, so a
   // refused write changes nothing. The log's replay is not refused.
   void refuse_if_read_only() const {
-    if (read_only_ && !replaying_) throw_read_only_refusal();
+    if (read_only() && !replaying()) throw_read_only_refusal();
   }
   [[noreturn]] void throw_read_only_refusal() const;
 
@@ -949,27 +874,10 @@ class Engine : public Durability, public StoreView {
   absl::flat_hash_set<std::string> pending_gin_fields_;
   absl::flat_hash_set<std::string> pending_search_collections_;
 
-  std::unique_ptr<WalSink> wal_;
-
   // Engine state (see the accessors above).
-  uint32_t bulk_ = 0;
   uint32_t batch_calls_ = 0;
   uint8_t defer_index_ = 0;
-  uint8_t replaying_ = 0;
   std::optional<int64_t> batch_time_;
-  uint8_t poisoned_ = 0;
-  uint8_t skip_log_sync_ = 0;
-  uint8_t wal_mode_ = 0;
-  uint8_t wal_format_ = 0;
-  uint8_t wal_sync_ = 0;
-  uint64_t wal_compact_bytes_ = 64ull << 20;
-  uint64_t overlay_compact_count_ = 200000;
-  uint8_t auto_compaction_mode_ = 0;
-  uint8_t compact_on_close_ = 0;
-  uint8_t read_only_ = 0;
-  uint8_t compacting_ = 0;
-  uint64_t write_counter_ = 0;
-  void (*auto_compact_)(Engine&) = nullptr;
 };
 
 // Defers the GIN, BM25 and search-index upkeep of a block's writes to its

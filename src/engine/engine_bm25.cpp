@@ -55,9 +55,9 @@ void Engine::create_bm25_index(std::string_view field) {
 // Only the statements that build an index write the file: the rebuilds of
 // the write path would otherwise rewrite it at every put of an indexed field.
 void Engine::store_bm25_file() const {
-  if (!directory_ || read_only_ || replaying_) return;
+  if (!directory() || read_only() || replaying()) return;
   try {
-    write_bm25_file(*directory_ / kBm25FileName);
+    write_bm25_file(*directory() / kBm25FileName);
   } catch (const IoError&) {
     // dropped: nothing reads the file back, and the index in memory stands
   }

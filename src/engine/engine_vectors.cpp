@@ -55,7 +55,7 @@ void Engine::put_vector(std::string_view key, std::string_view field,
   if (auto refusal = non_finite_vector_error(field, data))
     throw IoError(IoErrorKind::InvalidInput, std::move(*refusal));
   // Log first: a failed append throws before the store changes.
-  if (wal_) wal_->append_put_vector(key, field, data);
+  if (WalSink* sink = wal()) sink->append_put_vector(key, field, data);
   const uint64_t id = id_of(key);
   note_unstored_end(key, id);
   store_vector(field, id, std::vector<float>(data.begin(), data.end()));

@@ -61,10 +61,10 @@ void Engine::delete_node(std::string_view slug) {
   edges_remove_node(id);
   spatial_grid_remove(id);
   vectors_remove_node(id);
-  if (!replaying_) hnsw_remove_node(id);
+  if (!replaying()) hnsw_remove_node(id);
   upkeep_bm25_indexes(id, nullptr);
   if (!gin_indexes_.empty() || gist_indexes_) upkeep_trigram_indexes(id, nullptr);
-  if (!replaying_) upkeep_search_indexes(id, collection);
+  if (!replaying()) upkeep_search_indexes(id, collection);
 }
 
 }  // namespace quvelon

@@ -332,11 +332,11 @@ struct Engine::PreparedPut {
 };
 
 void Engine::log_put(std::string_view slug, std::string_view stamped) {
-  if (wal_) wal_->append_put(slug, stamped);
+  if (WalSink* sink = wal()) sink->append_put(slug, stamped);
 }
 
 void Engine::log_remove(std::string_view slug) {
-  if (wal_) wal_->append_remove(slug);
+  if (WalSink* sink = wal()) sink->append_remove(slug);
 }
 
 void Engine::note_put_changes(std::string_view slug) {
@@ -551,7 +551,7 @@ void Engine::apply_put(PreparedPut& p, PayloadLocation where, const PutInput& in
   if (stamped != nullptr && (!gin_indexes_.empty() || gist_indexes_))
     upkeep_trigram_indexes(p.id, stamped);
   // Search indexes come from table schemas: none, nothing to look up.
-  if (!replaying_ && !table_schemas_.empty()) {
+  if (!replaying() && !table_schemas_.empty()) {
     if (prev_collection != collection) upkeep_search_indexes(p.id, prev_collection);
     upkeep_search_indexes(p.id, collection);
   }

@@ -214,7 +214,7 @@ class LostWalSink final : public WalSink {
 }  // namespace
 
 void Engine::reopen_log_after_failure(std::optional<uint64_t> frames_end) noexcept {
-  const std::filesystem::path dir = *directory_;
+  const std::filesystem::path dir = *directory();
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
   std::error_code ec;
@@ -223,17 +223,17 @@ void Engine::reopen_log_after_failure(std::optional<uint64_t> frames_end) noexce
     // Cut to the end of its frames first: the closed writer's cut of its
     // spare may have failed, and entries behind those zeros would be lost
     // at the next open.
-    open_wal_for_append(*this, log, wal_format_ != 0, frames_end);
+    open_wal_for_append(*this, log, wal_format() != 0, frames_end);
   } catch (...) {
     // Without a log no write may be acknowledged.
-    wal_ = std::make_unique<LostWalSink>();
+    set_wal(std::make_unique<LostWalSink>());
     poison();
   }
 }
 
 void Engine::compact() {
-  if (read_only_) return;
-  if (!directory_) {
+  if (read_only()) return;
+  if (!directory()) {
     // A paged view reads its payloads by their old places: left alone.
     if (payload_store_.kind() == PayloadStore::Kind::Memory && !paged_topology_) {
       reclaim_payload_memory();
@@ -248,7 +248,7 @@ void Engine::compact() {
   // and the old log in service, staged files that the next compaction discards. From the
   // commit on it runs to its end.
   interrupt_point();
-  const std::filesystem::path dir = *directory_;
+  const std::filesystem::path dir = *directory();
   const std::filesystem::path log = dir / std::string(kWalFileName);
   const std::filesystem::path old = dir / kWalOldName;
   std::error_code ec;
@@ -300,8 +300,8 @@ void Engine::compact() {
 
   // The commit. The old writer writes out what it holds and closes.
   const InterruptShield shield;
-  const std::optional<uint64_t> frames_end = wal_log_size(wal_.get(), log);
-  wal_.reset();
+  const std::optional<uint64_t> frames_end = wal_log_size(wal(), log);
+  set_wal(nullptr);
   try {
     if (std::filesystem::exists(log, ec)) {
       rename_durably(log, old);
@@ -326,9 +326,9 @@ void Engine::compact() {
       payload_store_ = std::move(fresh);
       payloads_checked_ = rewritten->unreadable.empty();
     }
-    open_wal_for_append(*this, log, wal_format_ != 0);
+    open_wal_for_append(*this, log, wal_format() != 0);
   } catch (...) {
-    wal_ = std::make_unique<LostWalSink>();
+    set_wal(std::make_unique<LostWalSink>());
     poison();
     throw;
   }
@@ -342,9 +342,9 @@ void Engine::compact() {
 }
 
 void Engine::compact_on_close_now() noexcept {
-  if (compact_on_close_ != 1 || !directory_ || read_only_) return;
+  if (compact_on_close() != 1 || !directory() || read_only()) return;
   const std::optional<uint64_t> log_size =
-      wal_log_size(wal_.get(), *directory_ / std::string(kWalFileName));
+      wal_log_size(wal(), *directory() / std::string(kWalFileName));
   if (!log_size || *log_size <= 4096) return;
   const InterruptShield shield;
   try {
