@@ -228,11 +228,8 @@ uint64_t Engine::insert_rows(std::vector<std::pair<std::string, json::Value>> ro
     else if (!doc.contains("_created_unix")) doc.set("_created_unix", stamp);
     doc.set("_updated_unix", stamp);
     std::string text = payload_value_to_json(doc);
-    if (text.size() > kMaxPayloadLen) {
-      throw IoError(IoErrorKind::InvalidInput,
-                    "payload of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                        std::to_string(kMaxPayloadLen) + " bytes");
-    }
+    if (text.size() > kMaxPayloadLen)
+      throw IoError(IoErrorKind::InvalidInput, payload_too_large_message(text.size()));
     puts.emplace_back(wal::Put{slug, std::move(text)});
   }
 

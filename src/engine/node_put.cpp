@@ -504,11 +504,8 @@ Engine::PreparedPut Engine::prepare_put(std::string_view slug, uint64_t id, std:
       p.text = std::move(*stamped);
     }
   }
-  if (p.payload_size() > kMaxPayloadLen) {
-    throw IoError(IoErrorKind::InvalidInput,
-                  "payload of " + std::to_string(p.payload_size()) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxPayloadLen) + " bytes");
-  }
+  if (p.payload_size() > kMaxPayloadLen)
+    throw IoError(IoErrorKind::InvalidInput, payload_too_large_message(p.payload_size()));
   return p;
 }
 

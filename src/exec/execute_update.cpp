@@ -19,6 +19,7 @@
 #include "exec/execute.h"
 #include "plan/plan_json.h"
 #include "select/select.h"
+#include "storage/payload_store.h"
 #include "storage/wal_entry.h"
 
 namespace quvelon {
@@ -251,9 +252,7 @@ uint64_t apply_update(Engine& engine, const Pipeline& steps,
     }
     if (!docs.back().is_object()) throw EngineError::invalid_value("payload must be a JSON object");
     if (text.size() > kMaxPayloadLen)
-      throw EngineError::invalid_value("payload of " + std::to_string(text.size()) +
-                                       " bytes exceeds the limit of " +
-                                       std::to_string(kMaxPayloadLen) + " bytes");
+      throw EngineError::invalid_value(payload_too_large_message(text.size()));
   }
 
   // As every write: payloads first (unreferenced until the records point at

@@ -226,11 +226,14 @@ std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t len
 
 // ---- writes ------------------------------------------------------------------
 
+std::string payload_too_large_message(uint64_t length) {
+  return "payload of " + std::to_string(length) + " bytes exceeds the limit of " +
+         std::to_string(kMaxPayloadLen) + " bytes";
+}
+
 void PayloadStore::check_length(uint64_t length) const {
   if (length > kMaxPayloadLen)
-    throw IoError(IoErrorKind::InvalidInput,
-                  "payload of " + std::to_string(length) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxPayloadLen) + " bytes");
+    throw IoError(IoErrorKind::InvalidInput, payload_too_large_message(length));
 }
 
 // A refusal, not an abort: nothing was written and the engine stays sound,

@@ -64,6 +64,11 @@ inline constexpr char kReadOnlyOpenRefusal[] = "quvelon: cannot write to a datab
 
 // The largest payload a place can describe.
 inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;
+// The refusal text for a payload of `length` bytes, past kMaxPayloadLen:
+// every writer that refuses one before it stores anything (the put and batch
+// paths, UPDATE, the store's own check) gives this text, each with its own
+// error kind.
+std::string payload_too_large_message(uint64_t length);
 
 // The object-store mode's payload reader; it takes its own lock per read.
 class RemotePayloadSource {
