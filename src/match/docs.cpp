@@ -100,7 +100,7 @@ absl::flat_hash_set<uint64_t> ids_without_documents(const TupleCountMap& counts,
   return out;
 }
 
-std::optional<BoundRow> bind_node_row(const StoreView& engine, const std::optional<std::string>& var,
+std::optional<BoundRow> bind_node_row(const NodeStore& engine, const std::optional<std::string>& var,
                                       uint64_t id) {
   std::optional<JsonValue> doc = engine.node_value(id);
   if (!doc) return std::nullopt;

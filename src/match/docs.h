@@ -27,6 +27,7 @@
 
 namespace quvelon {
 
+class NodeStore;
 class StoreView;
 
 // Reads and decodes the documents of `ids` into `docs` (in ascending payload offset);
@@ -44,7 +45,7 @@ absl::flat_hash_set<uint64_t> ids_without_documents(const TupleCountMap& counts,
 
 // The row of one node: its document under `var` (an empty row without a name); nothing
 // when the node has no readable document.
-std::optional<BoundRow> bind_node_row(const StoreView& engine, const std::optional<std::string>& var,
+std::optional<BoundRow> bind_node_row(const NodeStore& engine, const std::optional<std::string>& var,
                                       uint64_t id);
 
 // Keeps the rows that pass the literal conditions on variables that are not hop

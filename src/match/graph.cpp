@@ -53,7 +53,7 @@ bool start_passes(const StoreView& engine, uint64_t id, const std::vector<const 
 
 }  // namespace
 
-std::vector<uint64_t> resolve_start_nodes(const StoreView& engine, StartKind kind, uint64_t hash) {
+std::vector<uint64_t> resolve_start_nodes(const NodeStore& engine, StartKind kind, uint64_t hash) {
   std::vector<uint64_t> ids;
   switch (kind) {
     case StartKind::ById:

@@ -16,11 +16,12 @@
 
 namespace quvelon {
 
+class NodeStore;
 class StoreView;
 
 // The start node ids of a selector: the one node (when it exists), the collection's
 // members in collection order, or every node.
-std::vector<uint64_t> resolve_start_nodes(const StoreView& engine, StartKind kind, uint64_t hash);
+std::vector<uint64_t> resolve_start_nodes(const NodeStore& engine, StartKind kind, uint64_t hash);
 
 // The one row of the graph form.
 std::vector<ResultRow> graph_result(const StoreView& engine, const MatchQuery& query);

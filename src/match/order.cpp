@@ -106,7 +106,7 @@ bool insert_distinct_row_key(absl::flat_hash_set<std::string>& seen, const Resul
   return seen.insert(std::move(key)).second;
 }
 
-uint64_t sort_key_of(const StoreView& engine, uint64_t id) {
+uint64_t sort_key_of(const NodeStore& engine, uint64_t id) {
   const std::optional<NodeData> node = engine.node_by_id(id);
   return node ? node->payload_offset : 0;
 }

@@ -21,6 +21,7 @@
 
 namespace quvelon {
 
+class NodeStore;
 class StoreView;
 
 // ORDER BY key and ascending flag.
@@ -49,6 +50,6 @@ bool insert_distinct_row_key(absl::flat_hash_set<std::string>& seen, const Resul
 
 // The payload offset of a node (0 for an unknown id): reading ids in this order reads
 // the payload store front to back.
-uint64_t sort_key_of(const StoreView& engine, uint64_t id);
+uint64_t sort_key_of(const NodeStore& engine, uint64_t id);
 
 }  // namespace quvelon

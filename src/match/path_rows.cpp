@@ -103,7 +103,7 @@ JsonValue path_object(const StoreView& engine, const PartialPath& path,
 
 }  // namespace
 
-std::optional<JsonValue> edge_meta_by_slot(const StoreView& engine, int32_t slot) {
+std::optional<JsonValue> edge_meta_by_slot(const EdgeSet& engine, int32_t slot) {
   if (slot >= 0) {
     const JsonValue* bag = engine.edge_store().bag(static_cast<uint32_t>(slot));
     if (bag == nullptr) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<JsonValue> edge_meta_by_slot(const StoreView& engine, int32_t slot
   }
 }
 
-HopEdge lookup_hop_edge(const StoreView& engine, std::string_view first, std::string_view second,
+HopEdge lookup_hop_edge(const EdgeSet& engine, std::string_view first, std::string_view second,
                         const PatternHop& hop) {
   const uint64_t a = engine.id_of(first);
   const uint64_t b = engine.id_of(second);

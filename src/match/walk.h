@@ -38,6 +38,7 @@
 
 namespace quvelon {
 
+class EdgeSet;
 class StoreView;
 
 // Whether a walk passes over `id` as over a missing node: its stored payload does not
@@ -98,7 +99,7 @@ struct HopEdge {
 // The edge between the node before a step (`first`) and the node after it, sought in the
 // hop's direction (both directions for an undirected hop); the default edge
 // (first, second, "", {}) when none is stored.
-HopEdge lookup_hop_edge(const StoreView& engine, std::string_view first, std::string_view second,
+HopEdge lookup_hop_edge(const EdgeSet& engine, std::string_view first, std::string_view second,
                         const PatternHop& hop);
 
 // The edge behind step `step` of a path's node list (slugs[step] to slugs[step + 1]) of
@@ -113,7 +114,7 @@ JsonValue edge_object(HopEdge edge);
 // The metadata of an adjacency slot as stored: the in-memory JSON-bag entry (slot >= 0),
 // or the paged entry of `edgemeta.bin` (bit 31 set); nothing for -1, a slot past the end,
 // or an unreadable entry.
-std::optional<JsonValue> edge_meta_by_slot(const StoreView& engine, int32_t slot);
+std::optional<JsonValue> edge_meta_by_slot(const EdgeSet& engine, int32_t slot);
 
 // ---- counting without paths, and the key-anchored hop -------------------------------
 

@@ -140,7 +140,7 @@ std::optional<IdList> members_in_value_order(const StoreView& engine, uint64_t h
 
 }  // namespace
 
-bool has_field_index(const StoreView& engine, uint64_t collection_hash, std::string_view field) {
+bool has_field_index(const IndexSet& engine, uint64_t collection_hash, std::string_view field) {
   return static_cast<bool>(engine.field_index_for(collection_hash, field));
 }
 

@@ -33,10 +33,12 @@
 
 namespace quvelon {
 
+class IndexSet;
+
 class LikePattern;
 
 // True when the engine holds a field index for (collection hash, field name).
-bool has_field_index(const StoreView& engine, uint64_t collection_hash, std::string_view field);
+bool has_field_index(const IndexSet& engine, uint64_t collection_hash, std::string_view field);
 
 // The nodes a trigram index of the field (GIN, else gist) offers for a LIKE pattern: a
 // superset of the nodes whose field the pattern accepts, in the index's order. Nothing when

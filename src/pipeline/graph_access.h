@@ -4,19 +4,19 @@
 
 #include <cstdint>
 
-#include "engine/store_view.h"
+#include "engine/edge_set.h"
 
 namespace quvelon {
 
 // Calls fn(const AdjEntry&) for every out-entry (out = true) or in-entry of `id`.
 template <class Fn>
-void for_each_adjacent(const StoreView& engine, uint64_t id, bool out, Fn&& fn) {
+void for_each_adjacent(const EdgeSet& engine, uint64_t id, bool out, Fn&& fn) {
   AdjListView entries = out ? engine.out_edges(id) : engine.in_edges(id);
   for (const AdjEntry& e : entries) fn(e);
 }
 
 // True when `id` has at least one out-entry (out = true) or in-entry.
-inline bool has_adjacent(const StoreView& engine, uint64_t id, bool out) {
+inline bool has_adjacent(const EdgeSet& engine, uint64_t id, bool out) {
   AdjListView entries = out ? engine.out_edges(id) : engine.in_edges(id);
   return entries.size() != 0;
 }

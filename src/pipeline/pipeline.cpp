@@ -248,7 +248,7 @@ bool is_node_filter(StepKind k) {
   }
 }
 
-void drop_undecodable(const StoreView& engine, IdList& ids) {
+void drop_undecodable(const NodeStore& engine, IdList& ids) {
   const auto& bad = engine.undecodable_nodes();
   if (bad.empty() || ids.empty()) return;
   ids.erase(std::remove_if(ids.begin(), ids.end(), [&](uint64_t id) { return bad.contains(id); }),
@@ -259,9 +259,9 @@ IdList execute_steps(const StoreView& engine, std::span<const Step> steps) {
   return run_pipeline(engine, steps, 0);
 }
 
-bool node_exists(const StoreView& engine, uint64_t id) { return engine.node_by_id(id).has_value(); }
+bool node_exists(const NodeStore& engine, uint64_t id) { return engine.node_by_id(id).has_value(); }
 
-std::optional<std::string_view> collection_name_of(const StoreView& engine,
+std::optional<std::string_view> collection_name_of(const NodeStore& engine,
                                                    uint64_t collection_hash) {
   return engine.collection_name(collection_hash);
 }

@@ -43,6 +43,7 @@
 
 namespace quvelon {
 
+class NodeStore;
 class StoreView;
 
 using IdList = std::vector<uint64_t>;
@@ -56,14 +57,14 @@ IdList execute_steps(const StoreView& engine, std::span<const Step> steps);
 // Removes the nodes whose payload does not decode (Engine::undecodable_nodes): they are
 // no rows. Every list the pipeline makes has passed through this; code that lists nodes
 // past the pipeline (index walks, top-n answers) calls it itself.
-void drop_undecodable(const StoreView& engine, IdList& ids);
+void drop_undecodable(const NodeStore& engine, IdList& ids);
 
 // True when `node_by_id` finds the id (in memory or in the paged topology).
-bool node_exists(const StoreView& engine, uint64_t id);
+bool node_exists(const NodeStore& engine, uint64_t id);
 
 // The name of the collection whose name hashes to `collection_hash`, borrowed from the
 // engine, or nothing.
-std::optional<std::string_view> collection_name_of(const StoreView& engine,
+std::optional<std::string_view> collection_name_of(const NodeStore& engine,
                                                    uint64_t collection_hash);
 
 }  // namespace quvelon
