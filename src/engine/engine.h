@@ -227,7 +227,8 @@ class Engine : public Durability, public StoreView {
 
 
   // ======================================================================
-  // Node store: writes (node_put.cpp, node_delete.cpp, trim.cpp)
+  // Node store: writes (node_put.cpp, put_many.cpp, batch.cpp's insert_rows,
+  // node_delete.cpp, trim.cpp)
   // ======================================================================
 
   // `DB.put`: parses, stamps, logs the stamped text, stores, keeps the GIN
@@ -388,7 +389,7 @@ class Engine : public Durability, public StoreView {
   void settle_field_indexes();
 
   // ======================================================================
-  // Edge store: writes (edge_writes.cpp)
+  // Edge store: writes (edge_writes.cpp; link_many: batch.cpp)
   // ======================================================================
 
   // The logged edge writes: log first, then change the store, then the
