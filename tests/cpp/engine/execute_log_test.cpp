@@ -17,9 +17,9 @@
 namespace quvelon {
 namespace {
 
-class RecordingSink : public WalSink {
+class LogRecordingSink : public WalSink {
  public:
-  explicit RecordingSink(std::vector<std::string>* log) : log_(log) {}
+  explicit LogRecordingSink(std::vector<std::string>* log) : log_(log) {}
   void append_put(std::string_view slug, std::string_view payload) override {
     add("put", slug, payload);
   }
@@ -72,7 +72,7 @@ class ExecuteLog : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = Engine::new_empty();
-    engine->set_wal(std::make_unique<RecordingSink>(&log));
+    engine->set_wal(std::make_unique<LogRecordingSink>(&log));
   }
   uint64_t run(std::string_view sql) { return engine->execute(sql, {}); }
   // The entries without the syncs, which the tests below do not pin.

@@ -11,7 +11,7 @@ namespace quvelon {
 namespace {
 
 // A paged view over a few records whose payloads sit in the engine's store.
-struct FakeTopology : PagedTopology {
+struct FakeNodeTopology : PagedTopology {
   struct Rec {
     std::string slug;
     uint32_t collection;
@@ -53,7 +53,7 @@ struct FakeTopology : PagedTopology {
 std::unique_ptr<Engine> paged_engine() {
   auto e = Engine::new_empty();
   e->set_batch_time(1);
-  auto topo = std::make_unique<FakeTopology>();
+  auto topo = std::make_unique<FakeNodeTopology>();
   const auto a = e->store_payload(R"({"_collection":"p","v":"paged-a"})");
   const auto b = e->store_payload(R"({"v":"paged-b"})");
   topo->recs = {{"p/a", 0, a}, {"p/b", kTopoNone, b}};

@@ -14,7 +14,7 @@
 namespace quvelon {
 namespace {
 
-struct Graph {
+struct QueryGraph {
   std::unique_ptr<Engine> db = Engine::new_empty();
   uint64_t node(const std::string& name, const std::string& fields = "") {
     std::string json = R"({"_collection":"n")" + (fields.empty() ? "" : "," + fields) + "}";
@@ -47,7 +47,7 @@ std::vector<std::string> path_nodes(const BoundRow& row) {
 }
 
 TEST(MatchShortest, FindsFewestEdgesPreferringFirstDiscovered) {
-  Graph g;
+  QueryGraph g;
   for (auto n : {"a", "b", "c", "d", "e"}) g.node(n);
   g.edge("a", "e");
   g.edge("e", "c");
@@ -63,7 +63,7 @@ TEST(MatchShortest, FindsFewestEdgesPreferringFirstDiscovered) {
 }
 
 TEST(MatchShortest, ParallelEdgesRecordTheFirstEntry) {
-  Graph g;
+  QueryGraph g;
   g.node("a");
   g.node("b");
   g.edge("a", "b", "x", R"({"w":"first"})");
@@ -75,7 +75,7 @@ TEST(MatchShortest, ParallelEdgesRecordTheFirstEntry) {
 }
 
 TEST(MatchShortest, SameNodeIsAPathOfLengthZeroEvenWithSelfLoop) {
-  Graph g;
+  QueryGraph g;
   g.node("a");
   g.edge("a", "a");
   auto row = match_shortest_path(*g.db, shortest("a", "a"));
@@ -84,7 +84,7 @@ TEST(MatchShortest, SameNodeIsAPathOfLengthZeroEvenWithSelfLoop) {
 }
 
 TEST(MatchShortest, NoPathAgainstDirectionOrTypeOrBeyondDepth) {
-  Graph g;
+  QueryGraph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
   g.edge("b", "a");
   g.edge("b", "c", "other");
@@ -113,7 +113,7 @@ TEST(MatchShortest, NoPathAgainstDirectionOrTypeOrBeyondDepth) {
 }
 
 TEST(MatchShortest, MissingEndpointsReportTheFirstOnly) {
-  Graph g;
+  QueryGraph g;
   g.node("a");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(match_shortest_path(*g.db, shortest("x", "y")).has_value());
@@ -129,7 +129,7 @@ TEST(MatchShortest, MissingEndpointsReportTheFirstOnly) {
 
 TEST(MatchShortest, MinimumDepthGivesTheShortestWalkOfAtLeastThatLength) {
   // a->b->c, a->c, c->a
-  Graph g;
+  QueryGraph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
   g.edge("a", "b");
   g.edge("b", "c");
@@ -170,7 +170,7 @@ TEST(MatchShortest, MinimumDepthGivesTheShortestWalkOfAtLeastThatLength) {
   }
 
   // An undirected walk never steps straight back over the edge it came by.
-  Graph h;
+  QueryGraph h;
   h.node("x");
   h.node("y");
   h.edge("x", "y");
@@ -237,15 +237,15 @@ FieldCond cond(std::string var, std::string field, JsonValue v, CmpOp op) {
   return FieldCond{std::move(var), std::move(field), cond_value::Literal{std::move(v)}, op};
 }
 
-PatternHop hop(std::string target) {
+PatternHop query_hop(std::string target) {
   PatternHop h;
   h.target_var = std::move(target);
   return h;
 }
 
 // Paths from s to every node, filtered on b; the names of the surviving ends.
-std::vector<uint64_t> surviving(Graph& g, const std::vector<FieldCond>& conds) {
-  const std::vector<PatternHop> hops{hop("b")};
+std::vector<uint64_t> surviving(QueryGraph& g, const std::vector<FieldCond>& conds) {
+  const std::vector<PatternHop> hops{query_hop("b")};
   auto paths = walk_hops(*g.db, {g.id("s")}, hops, {}, false, false);
   paths = filter_paths_by_conditions(*g.db, std::move(paths), conds, build_hop_var_index(hops));
   std::vector<uint64_t> out;
@@ -254,7 +254,7 @@ std::vector<uint64_t> surviving(Graph& g, const std::vector<FieldCond>& conds) {
 }
 
 TEST(FilterPaths, IndexAndDocumentsSelectTheSameNodes) {
-  Graph g;
+  QueryGraph g;
   g.node("s");
   for (auto [name, v] : {std::pair{"n1", R"("v":5)"}, std::pair{"n2", R"("v":20)"},
                          std::pair{"n3", R"("v":"text")"}, std::pair{"n4", R"("w":1)"},
@@ -283,7 +283,7 @@ TEST(FilterPaths, IndexAndDocumentsSelectTheSameNodes) {
 }
 
 TEST(FilterPaths, AnIndexDecidesOnlyForItsOwnCollection) {
-  Graph g;
+  QueryGraph g;
   g.node("s");
   g.node("n1", R"("v":1)");
   g.node("n2", R"("v":2)");
@@ -297,7 +297,7 @@ TEST(FilterPaths, AnIndexDecidesOnlyForItsOwnCollection) {
 }
 
 TEST(FilterPaths, ConditionsOffHopsAndRowReferencesRemoveNothing) {
-  Graph g;
+  QueryGraph g;
   g.node("s");
   g.node("n1", R"("v":1)");
   g.edge("s", "n1");
@@ -308,7 +308,7 @@ TEST(FilterPaths, ConditionsOffHopsAndRowReferencesRemoveNothing) {
 }
 
 TEST(CountFilters, RetainTestsHopConditionsAndKeepCounts) {
-  Graph g;
+  QueryGraph g;
   const uint64_t a = g.node("a", R"("v":1)");
   const uint64_t b = g.node("b", R"("v":2)");
   DocCache docs;

@@ -17,7 +17,7 @@ namespace quvelon {
 namespace {
 
 // A small graph: nodes "n/<name>" in collection n, edges added in the order given.
-struct Graph {
+struct WalkGraph {
   std::unique_ptr<Engine> db = Engine::new_empty();
   uint64_t node(const std::string& name, const std::string& json = "{}") {
     return db->put("n/" + name, json);
@@ -38,7 +38,7 @@ struct Graph {
   }
 };
 
-PatternHop hop(std::string target, uint32_t lo = 1, uint32_t hi = 1, uint64_t type = 0) {
+PatternHop walk_hop(std::string target, uint32_t lo = 1, uint32_t hi = 1, uint64_t type = 0) {
   PatternHop h;
   h.target_var = std::move(target);
   h.min_hops = lo;
@@ -54,98 +54,98 @@ using Names = std::vector<std::string>;
 constexpr const char* kInN = R"({"_collection":"n"})";
 
 TEST(WalkHops, SingleStepsFollowDirectionTypeAndAdjacencyOrder) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"a", "b", "c", "d"}) g.node(n);
   g.edge("a", "b");
   g.edge("a", "c", "other");
   g.edge("d", "a");
   const std::vector<uint64_t> start{g.id("a")};
   const uint64_t t = g.db->id_of("t");  // SeaHash of the type name, like an id
-  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {hop("x")}, {}, false, false)), (Names{"b", "c"}));
-  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {hop("x", 1, 1, t)}, {}, false, false)), (Names{"b"}));
-  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {reversed(hop("x"))}, {}, false, false)), (Names{"d"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {walk_hop("x")}, {}, false, false)), (Names{"b", "c"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {walk_hop("x", 1, 1, t)}, {}, false, false)), (Names{"b"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {reversed(walk_hop("x"))}, {}, false, false)), (Names{"d"}));
   // Undirected: the out-edges first, then the in-edges.
-  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {undirected(hop("x"))}, {}, false, false)),
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {undirected(walk_hop("x"))}, {}, false, false)),
             (Names{"b", "c", "d"}));
 }
 
 TEST(WalkHops, StartIdsWithoutNodeAreSkippedAndRepeatsWalkTwice) {
-  Graph g;
+  WalkGraph g;
   g.node("a");
   g.node("b");
   g.edge("a", "b");
   const std::vector<uint64_t> start{g.id("a"), g.id("gone"), g.id("a")};
-  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {hop("x")}, {}, false, false)), (Names{"b", "b"}));
-  EXPECT_TRUE(walk_hops(*g.db, {}, {hop("x")}, {}, false, false).empty());
+  EXPECT_EQ(g.ends(walk_hops(*g.db, start, {walk_hop("x")}, {}, false, false)), (Names{"b", "b"}));
+  EXPECT_TRUE(walk_hops(*g.db, {}, {walk_hop("x")}, {}, false, false).empty());
   EXPECT_TRUE(walk_hops(*g.db, start, {}, {}, false, false).empty());
 }
 
 TEST(WalkHops, NeighbourWithoutNodeIsNotFollowed) {
-  Graph g;
+  WalkGraph g;
   g.node("a");
   g.edge("a", "ghost");
   g.node("b");
   g.edge("a", "b");
-  EXPECT_EQ(g.ends(walk_hops(*g.db, {g.id("a")}, {hop("x")}, {}, false, false)), (Names{"b"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, {g.id("a")}, {walk_hop("x")}, {}, false, false)), (Names{"b"}));
 }
 
 TEST(WalkHops, RepeatedHopEnumeratesByDepthWithinBounds) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"a", "b", "c", "d"}) g.node(n);
   g.edge("a", "b");
   g.edge("b", "c");
   g.edge("c", "d");
   const std::vector<uint64_t> a{g.id("a")};
-  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 1, 3)}, {}, false, false)),
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {walk_hop("x", 1, 3)}, {}, false, false)),
             (Names{"b", "c", "d"}));
-  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 2, 3)}, {}, false, false)), (Names{"c", "d"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {walk_hop("x", 2, 3)}, {}, false, false)), (Names{"c", "d"}));
   // A minimum of 0 acts as 1; a maximum of 0 yields nothing.
-  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 0, 2)}, {}, false, false)), (Names{"b", "c"}));
-  EXPECT_TRUE(walk_hops(*g.db, a, {hop("x", 0, 0)}, {}, false, false).empty());
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {walk_hop("x", 0, 2)}, {}, false, false)), (Names{"b", "c"}));
+  EXPECT_TRUE(walk_hops(*g.db, a, {walk_hop("x", 0, 0)}, {}, false, false).empty());
 }
 
 TEST(WalkHops, CyclesAreWalkedWithoutVisitedSetButUndirectedNeverStepsStraightBack) {
-  Graph g;
+  WalkGraph g;
   g.node("a");
   g.node("b");
   g.edge("a", "b");
   g.edge("b", "a");
   const std::vector<uint64_t> a{g.id("a")};
-  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {hop("x", 1, 4)}, {}, false, false)),
+  EXPECT_EQ(g.ends(walk_hops(*g.db, a, {walk_hop("x", 1, 4)}, {}, false, false)),
             (Names{"b", "a", "b", "a"}));
 
-  Graph h;
+  WalkGraph h;
   h.node("a");
   h.node("b");
   h.edge("a", "b");
-  EXPECT_EQ(h.ends(walk_hops(*h.db, {h.id("a")}, {undirected(hop("x", 1, 2))}, {}, false, false)),
+  EXPECT_EQ(h.ends(walk_hops(*h.db, {h.id("a")}, {undirected(walk_hop("x", 1, 2))}, {}, false, false)),
             (Names{"b"}));
 }
 
 TEST(WalkHops, KeptStepsRecordEveryNodeAndEndPositions) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"s", "a", "b", "c"}) g.node(n);
   g.edge("s", "a");
   g.edge("a", "b");
   g.edge("b", "c");
   const std::vector<uint64_t> s{g.id("s")};
-  auto kept = walk_hops(*g.db, s, {hop("x", 3, 3)}, {}, true, true);
+  auto kept = walk_hops(*g.db, s, {walk_hop("x", 3, 3)}, {}, true, true);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].slugs, (Names{"n/s", "n/a", "n/b", "n/c"}));
   EXPECT_EQ(kept[0].end_positions, (std::vector<uint32_t>{3}));
-  auto plain = walk_hops(*g.db, s, {hop("x", 3, 3)}, {}, false, true);
+  auto plain = walk_hops(*g.db, s, {walk_hop("x", 3, 3)}, {}, false, true);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].slugs, (Names{"n/s", "n/c"}));
   EXPECT_EQ(plain[0].end_positions, (std::vector<uint32_t>{1}));
   // Two hops: the second hop's end position counts the first hop's nodes.
-  auto two = walk_hops(*g.db, s, {hop("x"), hop("y", 2, 2)}, {}, true, true);
+  auto two = walk_hops(*g.db, s, {walk_hop("x"), walk_hop("y", 2, 2)}, {}, true, true);
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(two[0].end_positions, (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(two[0].node_ids, (std::vector<uint64_t>{g.id("a"), g.id("c")}));
 }
 
 TEST(WalkHops, LimitCountsCompletedWalksOnly) {
-  Graph g;
+  WalkGraph g;
   g.node("s");
   for (auto n : {"a", "b", "c", "d", "e"}) {
     g.node(n);
@@ -154,29 +154,29 @@ TEST(WalkHops, LimitCountsCompletedWalksOnly) {
   g.node("f");
   g.edge("e", "f");
   const std::vector<uint64_t> s{g.id("s")};
-  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x")}, 3, false, false)), (Names{"a", "b", "c"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {walk_hop("x")}, 3, false, false)), (Names{"a", "b", "c"}));
   // The first hop is not cut to the limit: only its last path goes on to f.
-  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x"), hop("y")}, 1, false, false)), (Names{"f"}));
-  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {hop("x"), hop("y", 1, 3)}, 1, false, false)), (Names{"f"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {walk_hop("x"), walk_hop("y")}, 1, false, false)), (Names{"f"}));
+  EXPECT_EQ(g.ends(walk_hops(*g.db, s, {walk_hop("x"), walk_hop("y", 1, 3)}, 1, false, false)), (Names{"f"}));
   // A limit of 0 keeps the first path of a single step and none of a repeated hop.
-  EXPECT_EQ(walk_hops(*g.db, s, {hop("x")}, 0, false, false).size(), 1u);
-  EXPECT_TRUE(walk_hops(*g.db, s, {hop("x", 1, 2)}, 0, false, false).empty());
+  EXPECT_EQ(walk_hops(*g.db, s, {walk_hop("x")}, 0, false, false).size(), 1u);
+  EXPECT_TRUE(walk_hops(*g.db, s, {walk_hop("x", 1, 2)}, 0, false, false).empty());
 }
 
 TEST(WalkHops, HopEdgesRecordedOnlyWithSingleStepEdgeVariables) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
   g.db->link_meta("n/a", "n/b", "t", R"({"w":1})");
   g.edge("b", "c");
-  PatternHop first = hop("x");
+  PatternHop first = walk_hop("x");
   first.edge_var = "r";
-  auto with = walk_hops(*g.db, {g.id("a")}, {first, hop("y", 1, 2)}, {}, false, false);
+  auto with = walk_hops(*g.db, {g.id("a")}, {first, walk_hop("y", 1, 2)}, {}, false, false);
   ASSERT_EQ(with.size(), 1u);
   ASSERT_EQ(with[0].hop_edges.size(), 2u);
   EXPECT_TRUE(with[0].hop_edges[0].known);
   EXPECT_NE(with[0].hop_edges[0].slot, kNoMetaSlot);
   EXPECT_FALSE(with[0].hop_edges[1].known);
-  auto without = walk_hops(*g.db, {g.id("a")}, {hop("x"), hop("y")}, {}, false, false);
+  auto without = walk_hops(*g.db, {g.id("a")}, {walk_hop("x"), walk_hop("y")}, {}, false, false);
   ASSERT_EQ(without.size(), 1u);
   EXPECT_TRUE(without[0].hop_edges.empty());
 }
@@ -184,28 +184,28 @@ TEST(WalkHops, HopEdgesRecordedOnlyWithSingleStepEdgeVariables) {
 TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
   // Every node of a complete graph on five nodes links to the other four: the number of
   // walks multiplies by four per step.
-  Graph g;
+  WalkGraph g;
   const std::vector<std::string> names{"a", "b", "c", "d", "e"};
   for (const auto& n : names) g.node(n);
   for (const auto& x : names)
     for (const auto& y : names)
       if (x != y) g.edge(x, y);
-  Graph loop;
+  WalkGraph loop;
   loop.node("a");
   loop.edge("a", "a");
   constexpr size_t kBudget = size_t{1} << 20;
   struct Case {
     const char* what;
-    const Graph& graph;
+    const WalkGraph& graph;
     std::vector<PatternHop> hops;
     bool keep_steps;
   };
   const Case cases[] = {
-      {"deep repeated hop", g, {hop("x", 1, 40)}, false},
-      {"repeated hop kept short of its minimum", g, {hop("x", 30, 30)}, false},
-      {"many single steps", g, std::vector<PatternHop>(12, hop("x")), false},
+      {"deep repeated hop", g, {walk_hop("x", 1, 40)}, false},
+      {"repeated hop kept short of its minimum", g, {walk_hop("x", 30, 30)}, false},
+      {"many single steps", g, std::vector<PatternHop>(12, walk_hop("x")), false},
       // One walk per depth, but each keeps every node it passed.
-      {"long kept steps", loop, {hop("x", 1, 100000)}, true},
+      {"long kept steps", loop, {walk_hop("x", 1, 100000)}, true},
   };
   for (const Case& c : cases) {
     try {
@@ -220,22 +220,22 @@ TEST(WalkHops, RunawayEnumerationEndsWithAnOrderlyError) {
     }
   }
   // Under the same budget, bounded walks of the same graphs complete.
-  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x", 1, 3)}, {}, true, true, kBudget).size(),
+  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {walk_hop("x", 1, 3)}, {}, true, true, kBudget).size(),
             4u + 16u + 64u);
-  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x"), hop("y"), hop("z")}, {}, false, true, kBudget)
+  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {walk_hop("x"), walk_hop("y"), walk_hop("z")}, {}, false, true, kBudget)
                 .size(),
             64u);
-  EXPECT_EQ(walk_hops(*loop.db, {loop.id("a")}, {hop("x", 1, 100)}, {}, true, true, kBudget).size(),
+  EXPECT_EQ(walk_hops(*loop.db, {loop.id("a")}, {walk_hop("x", 1, 100)}, {}, true, true, kBudget).size(),
             100u);
   // A LIMIT stops a deep walk before it grows.
-  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {hop("x", 1, 40)}, 10, false, true, kBudget).size(), 10u);
+  EXPECT_EQ(walk_hops(*g.db, {g.id("a")}, {walk_hop("x", 1, 40)}, 10, false, true, kBudget).size(), 10u);
 }
 
 TEST(WalkHops, SplitStartListWalksAndFailsAsOneThread) {
   // Many starts (unknown and repeated ones among them) over single and repeated hops,
   // walked on one thread and in small morsels: the same paths in the same order, and
   // under every budget the same outcome.
-  Graph g;
+  WalkGraph g;
   std::vector<uint64_t> starts;
   for (int i = 0; i < 200; ++i) starts.push_back(g.node("n" + std::to_string(i), kInN));
   for (int i = 0; i < 200; ++i)
@@ -249,9 +249,9 @@ TEST(WalkHops, SplitStartListWalksAndFailsAsOneThread) {
     g.db->link(m, "n/n" + std::to_string(i), "t");
   }
   starts.insert(starts.begin() + 50, {g.id("gone"), starts[3], starts[3]});
-  PatternHop named = hop("y");
+  PatternHop named = walk_hop("y");
   named.edge_var = "e";
-  PatternHop in_n = hop("z", 2, 3);
+  PatternHop in_n = walk_hop("z", 2, 3);
   in_n.target_collection = "n";
   struct Case {
     std::vector<PatternHop> hops;
@@ -259,17 +259,17 @@ TEST(WalkHops, SplitStartListWalksAndFailsAsOneThread) {
     std::optional<uint64_t> limit;
   };
   const std::vector<Case> cases = {
-      {{hop("x")}, false, {}},
-      {{hop("x"), named}, false, {}},
-      {{reversed(hop("x")), hop("y"), undirected(hop("z"))}, false, {}},
-      {{hop("x", 1, 3)}, false, {}},
-      {{hop("x", 1, 3)}, true, {}},
+      {{walk_hop("x")}, false, {}},
+      {{walk_hop("x"), named}, false, {}},
+      {{reversed(walk_hop("x")), walk_hop("y"), undirected(walk_hop("z"))}, false, {}},
+      {{walk_hop("x", 1, 3)}, false, {}},
+      {{walk_hop("x", 1, 3)}, true, {}},
       {{named, in_n}, true, {}},
-      {{undirected(hop("x", 1, 2)), named}, true, {}},
-      {{hop("x", 0, 2), reversed(hop("y", 2, 2))}, false, {}},
-      {{hop("x", 1, 3)}, false, 2500},
+      {{undirected(walk_hop("x", 1, 2)), named}, true, {}},
+      {{walk_hop("x", 0, 2), reversed(walk_hop("y", 2, 2))}, false, {}},
+      {{walk_hop("x", 1, 3)}, false, 2500},
       {{in_n}, true, 4000},
-      {{hop("x"), named}, false, 700},
+      {{walk_hop("x"), named}, false, 700},
   };
   auto walk = [&](unsigned threads, const Case& c, size_t budget) {
     g.db->set_scan_parallelism(ScanParallelism{threads, 1});
@@ -327,17 +327,17 @@ TEST(WalkHops, WalksNeverHoldMoreHeapThanTheirBudget) {
   // A complete graph on five nodes with slugs long enough to live on the heap: walks
   // multiply by four per step. Whatever budget a walk completes under, the paths it
   // returns must fit in it; a count that guesses low lets them outgrow it.
-  Graph g;
+  WalkGraph g;
   std::vector<std::string> names;
   for (char c = 'a'; c <= 'e'; ++c) names.push_back(std::string(24, c));
   for (const auto& n : names) g.node(n);
   for (const auto& x : names)
     for (const auto& y : names)
       if (x != y) g.edge(x, y);
-  PatternHop r = hop("x", 1, 5);
+  PatternHop r = walk_hop("x", 1, 5);
   r.edge_var = "e";
   const std::vector<std::pair<std::vector<PatternHop>, bool>> shapes = {
-      {std::vector<PatternHop>(7, hop("x")), false},  // single steps, slugs
+      {std::vector<PatternHop>(7, walk_hop("x")), false},  // single steps, slugs
       {{r}, true},                                    // a kept repeated hop
   };
   size_t completed = 0, refused = 0;
@@ -361,11 +361,11 @@ TEST(WalkHops, WalksNeverHoldMoreHeapThanTheirBudget) {
 // ---- path rows --------------------------------------------------------------------------
 
 TEST(PathRows, BindDocumentsEdgeAttributesAndPathObject) {
-  Graph g;
+  WalkGraph g;
   g.node("a", R"({"v":1})");
   g.node("b", R"({"v":2})");
   g.db->link_meta("n/a", "n/b", "knows", R"({"since":2020,"note":"x","w":2.5})");
-  PatternHop h = hop("y");
+  PatternHop h = walk_hop("y");
   h.edge_var = "r";  // untyped: the attributes come from the edge's own type
   auto paths = walk_hops(*g.db, {g.id("a")}, {h}, {}, false, true);
   auto rows = paths_to_rows(*g.db, paths, {h}, std::string("x"), true, nullptr, std::string("p"));
@@ -379,11 +379,11 @@ TEST(PathRows, BindDocumentsEdgeAttributesAndPathObject) {
 }
 
 TEST(PathRows, UndirectedStepAgainstStoredDirectionReportsStoredEdge) {
-  Graph g;
+  WalkGraph g;
   g.node("a");
   g.node("b");
   g.db->link_meta("n/b", "n/a", "t", R"({"k":"v"})");
-  PatternHop h = undirected(hop("y"));
+  PatternHop h = undirected(walk_hop("y"));
   h.edge_var = "r";
   auto paths = walk_hops(*g.db, {g.id("a")}, {h}, {}, false, true);
   ASSERT_EQ(paths.size(), 1u);
@@ -395,11 +395,11 @@ TEST(PathRows, UndirectedStepAgainstStoredDirectionReportsStoredEdge) {
 }
 
 TEST(PathRows, MissingStoredEdgeGivesDefaultEdgeAndUndecodableDocumentNull) {
-  Graph g;
+  WalkGraph g;
   g.node("a");
   g.node("b");
   g.edge("a", "b");
-  PatternHop h = reversed(hop("y"));
+  PatternHop h = reversed(walk_hop("y"));
   // A path that claims a step b <- a where no edge a -> b exists in the reverse sense.
   PartialPath p;
   p.start_id = g.id("b");
@@ -416,7 +416,7 @@ TEST(PathRows, MissingStoredEdgeGivesDefaultEdgeAndUndecodableDocumentNull) {
 TEST(PathRows, RowsAreHeldToTheWalkBudget) {
   // Every row holds its own copy of the documents it binds: 500 paths to nodes with a
   // kilobyte of text each take far more than the paths themselves.
-  Graph g;
+  WalkGraph g;
   g.node("hub");
   const std::string text(1000, 'x');
   for (int i = 0; i < 500; ++i) {
@@ -424,7 +424,7 @@ TEST(PathRows, RowsAreHeldToTheWalkBudget) {
     g.node(name, R"({"text":")" + text + R"("})");
     g.edge("hub", name);
   }
-  const std::vector<PatternHop> hops{hop("x")};
+  const std::vector<PatternHop> hops{walk_hop("x")};
   const auto paths = walk_hops(*g.db, {g.id("hub")}, hops, {}, false, true, size_t{1} << 20);
   ASSERT_EQ(paths.size(), 500u);
   const std::optional<std::string> start("s");
@@ -447,7 +447,7 @@ TEST(PathRows, RowsBoundInMorselsAnswerAsOneThread) {
   // Rows of many paths (documents, edge attributes, path objects, a path to a node
   // without a document) bound on one thread and in morsels: the same rows in the same
   // order, and under every budget the same outcome.
-  Graph g;
+  WalkGraph g;
   std::vector<uint64_t> starts;
   for (int i = 0; i < 120; ++i)
     starts.push_back(g.node("n" + std::to_string(i), R"({"_collection":"n","v":)" + std::to_string(i) + "}"));
@@ -458,9 +458,9 @@ TEST(PathRows, RowsBoundInMorselsAnswerAsOneThread) {
     g.db->link(from, "n/n" + std::to_string((i * 13 + 5) % 120), "t");
   }
   g.edge("n3", "gone");
-  PatternHop e = hop("y");
+  PatternHop e = walk_hop("y");
   e.edge_var = "e";
-  const std::vector<std::vector<PatternHop>> shapes = {{e, hop("z", 1, 2)}, {hop("y", 1, 3)}};
+  const std::vector<std::vector<PatternHop>> shapes = {{e, walk_hop("z", 1, 2)}, {walk_hop("y", 1, 3)}};
   for (const auto& hops : shapes) {
     auto bind = [&](unsigned threads, size_t budget) {
       g.db->set_scan_parallelism(ScanParallelism{threads, 1});
@@ -487,11 +487,11 @@ TEST(PathRows, RowsBoundInMorselsAnswerAsOneThread) {
 }
 
 TEST(PathRows, NeededVarsLimitBoundTargets) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
   g.edge("a", "b");
   g.edge("b", "c");
-  const std::vector<PatternHop> hops{hop("y"), hop("z")};
+  const std::vector<PatternHop> hops{walk_hop("y"), walk_hop("z")};
   auto paths = walk_hops(*g.db, {g.id("a")}, hops, {}, false, false);
   NeededVars none;
   auto rows = paths_to_rows(*g.db, paths, hops, std::string("x"), false, &none, {});
@@ -504,41 +504,41 @@ TEST(PathRows, NeededVarsLimitBoundTargets) {
 // ---- counting and the key-anchored hop --------------------------------------------------
 
 TEST(CountPaths, CountsWalksPerEndNodeOverCycles) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"a", "b", "c"}) g.node(n);
   g.edge("a", "b");
   g.edge("b", "c");
   g.edge("c", "a");
   g.edge("c", "gone");
-  NodeCountMap m = count_paths_by_end(*g.db, {g.id("a"), g.id("a")}, {hop("x", 1, 3)});
+  NodeCountMap m = count_paths_by_end(*g.db, {g.id("a"), g.id("a")}, {walk_hop("x", 1, 3)});
   EXPECT_EQ(m.size(), 3u);
   EXPECT_EQ(m[g.id("b")], 1u);
   EXPECT_EQ(m[g.id("c")], 1u);
   EXPECT_EQ(m[g.id("a")], 1u);
-  EXPECT_TRUE(count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 0, 0)}).empty());
+  EXPECT_TRUE(count_paths_by_end(*g.db, {g.id("a")}, {walk_hop("x", 0, 0)}).empty());
   // Two routes to m double every walk from m.
-  Graph h;
+  WalkGraph h;
   for (auto n : {"s", "m", "e"}) h.node(n);
   h.edge("s", "m", "p");
   h.edge("s", "m", "q");
   h.edge("m", "e");
-  NodeCountMap two = count_paths_by_end(*h.db, {h.id("s")}, {hop("x"), hop("y")});
+  NodeCountMap two = count_paths_by_end(*h.db, {h.id("s")}, {walk_hop("x"), walk_hop("y")});
   EXPECT_EQ(two[h.id("e")], 2u);
 }
 
 TEST(CountPaths, ACountPastTheIntegerRangeFailsInsteadOfWrapping) {
   // Two edges each way between a and b: the walks double with every step.
-  Graph g;
+  WalkGraph g;
   g.node("a");
   g.node("b");
   for (auto t : {"p", "q"}) {
     g.edge("a", "b", t);
     g.edge("b", "a", t);
   }
-  NodeCountMap deep = count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 62, 62)});
+  NodeCountMap deep = count_paths_by_end(*g.db, {g.id("a")}, {walk_hop("x", 62, 62)});
   EXPECT_EQ(deep[g.id("a")], uint64_t{1} << 62);
-  EXPECT_THROW(count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 1, 64)}), EngineError);
-  EXPECT_THROW(count_paths_by_end(*g.db, {g.id("a")}, {hop("x", 1, 40), hop("y", 1, 40)}),
+  EXPECT_THROW(count_paths_by_end(*g.db, {g.id("a")}, {walk_hop("x", 1, 64)}), EngineError);
+  EXPECT_THROW(count_paths_by_end(*g.db, {g.id("a")}, {walk_hop("x", 1, 40), walk_hop("y", 1, 40)}),
                EngineError);
 }
 
@@ -546,7 +546,7 @@ TEST(CountPaths, CountsInMorselsAnswerAsOneThread) {
   // Counts per end node from a long start list (repeats, a node of another collection
   // on the way), merged from many morsels: the same nodes in the same order with the same
   // counts, and the overflow of a deep count fails on both roads.
-  Graph g;
+  WalkGraph g;
   std::vector<uint64_t> starts;
   for (int i = 0; i < 500; ++i) starts.push_back(g.node("n" + std::to_string(i), kInN));
   for (int i = 0; i < 500; ++i)
@@ -555,10 +555,10 @@ TEST(CountPaths, CountsInMorselsAnswerAsOneThread) {
   g.db->link("n/n4", "m/q", "t");
   g.db->link("m/q", "n/n9", "t");
   starts.insert(starts.begin() + 30, {starts[400], g.id("gone"), starts[0]});
-  PatternHop in_n = hop("y", 2, 3);
+  PatternHop in_n = walk_hop("y", 2, 3);
   in_n.target_collection = "n";
   const std::vector<std::vector<PatternHop>> shapes = {
-      {hop("x", 1, 3)}, {hop("x"), in_n}, {reversed(hop("x", 1, 2)), hop("y")}, {hop("x", 2, 4)}};
+      {walk_hop("x", 1, 3)}, {walk_hop("x"), in_n}, {reversed(walk_hop("x", 1, 2)), walk_hop("y")}, {walk_hop("x", 2, 4)}};
   for (const auto& hops : shapes) {
     g.db->set_scan_parallelism(ScanParallelism{1, 1});
     const NodeCountMap want = count_paths_by_end(*g.db, starts, hops);
@@ -571,12 +571,12 @@ TEST(CountPaths, CountsInMorselsAnswerAsOneThread) {
   }
   for (unsigned threads : {1u, 8u}) {
     g.db->set_scan_parallelism(ScanParallelism{threads, 1});
-    EXPECT_THROW(count_paths_by_end(*g.db, starts, {hop("x", 1, 40)}), EngineError) << threads;
+    EXPECT_THROW(count_paths_by_end(*g.db, starts, {walk_hop("x", 1, 40)}), EngineError) << threads;
   }
 }
 
 TEST(WalkHops, HopCollectionBindsOnlyItsNodes) {
-  Graph g;
+  WalkGraph g;
   g.node("s", R"({"_collection":"n"})");
   g.node("in", R"({"_collection":"n"})");
   g.node("out", R"({"_collection":"m"})");
@@ -584,11 +584,11 @@ TEST(WalkHops, HopCollectionBindsOnlyItsNodes) {
   g.edge("s", "in");
   g.edge("out", "in");
   const std::vector<uint64_t> s{g.id("s")};
-  PatternHop one = hop("x");
+  PatternHop one = walk_hop("x");
   one.target_collection = "n";
   EXPECT_EQ(g.ends(walk_hops(*g.db, s, {one}, {}, false, false)), (Names{"in"}));
   // A repeated hop tests its end node only: the walk through m still ends in n.
-  PatternHop deep = hop("x", 1, 2);
+  PatternHop deep = walk_hop("x", 1, 2);
   deep.target_collection = "n";
   EXPECT_EQ(g.ends(walk_hops(*g.db, s, {deep}, {}, false, false)), (Names{"in", "in"}));
   deep.target_collection = "m";
@@ -597,11 +597,11 @@ TEST(WalkHops, HopCollectionBindsOnlyItsNodes) {
 }
 
 TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
-  Graph g;
+  WalkGraph g;
   for (auto n : {"a", "b", "x"}) g.node(n, R"({"_collection":"n"})");
   g.edge("a", "x");
   g.edge("b", "x");
-  PatternHop h = hop("t");
+  PatternHop h = walk_hop("t");
   h.target_collection = "n";
   std::vector<FieldCond> conds{{"t", "_key", cond_value::Literal{JsonValue("x")}, CmpOp::Eq}};
   auto got = key_anchored_hop(*g.db, {g.id("b"), g.id("b")}, {h}, conds);
@@ -620,14 +620,14 @@ TEST(KeyAnchoredHop, ReadsTargetInEdgesOrDeclines) {
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {reversed(h)}, conds).has_value());
   EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {h, h}, conds).has_value());
   // Without a collection the key does not name the node: the walk tests each node.
-  EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {hop("t")}, conds).has_value());
+  EXPECT_FALSE(key_anchored_hop(*g.db, {g.id("a")}, {walk_hop("t")}, conds).has_value());
 }
 
 TEST(KeyAnchoredHop, AnswersAsTheWalkFromLongStartLists) {
   // A target with many in-edges (parallel ones, another type, sources outside the start
   // list) from a long start list in shuffled order: the paths the general walk
   // ends at the target, in the same order, on one thread and in morsels.
-  Graph g;
+  WalkGraph g;
   for (int i = 0; i < 300; ++i) g.node("s" + std::to_string(i), kInN);
   g.node("x", kInN);
   g.node("y", kInN);
@@ -640,7 +640,7 @@ TEST(KeyAnchoredHop, AnswersAsTheWalkFromLongStartLists) {
   std::vector<uint64_t> starts;
   for (int i = 0; i < 260; ++i) starts.push_back(g.id("s" + std::to_string((i * 101) % 300)));
   starts.insert(starts.begin() + 50, g.id("gone"));
-  PatternHop h = hop("t", 1, 1, g.db->id_of("t"));
+  PatternHop h = walk_hop("t", 1, 1, g.db->id_of("t"));
   h.target_collection = "n";
   const std::vector<FieldCond> conds{{"t", "_key", cond_value::Literal{JsonValue("x")}, CmpOp::Eq}};
   for (unsigned threads : {1u, 8u}) {

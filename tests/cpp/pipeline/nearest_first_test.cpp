@@ -44,7 +44,7 @@ Pipeline nearest(uint64_t c, double lat, double lon, std::optional<uint64_t> ski
   return p;
 }
 
-struct Twin {
+struct NearestTwin {
   Db plain, gridded;
   void put(std::string_view c, const std::string& key, const std::string& doc) {
     plain.put(c, key, doc);
@@ -56,7 +56,7 @@ struct Twin {
 // Around (lat0, lon0): points (some repeated exactly, for ties), long lines, boxes, boxes
 // too large for the grid's cells, nodes without geometry or with it under another member,
 // and members of another collection in the same grid.
-void fill(Twin& t, std::mt19937& rng, double lat0, double lon0, double spread, int n) {
+void fill(NearestTwin& t, std::mt19937& rng, double lat0, double lon0, double spread, int n) {
   std::uniform_real_distribution<double> u(-spread, spread);
   std::uniform_int_distribution<int> kind(0, 11);
   for (int i = 0; i < n; ++i) {
@@ -76,7 +76,7 @@ void fill(Twin& t, std::mt19937& rng, double lat0, double lon0, double spread, i
   }
 }
 
-void expect_same(const Twin& t, const Pipeline& p, const std::string& what) {
+void expect_same(const NearestTwin& t, const Pipeline& p, const std::string& what) {
   IdList want = t.plain.run(p), got = t.gridded.run(p);
   ASSERT_EQ(want, got) << what;
 }
@@ -91,7 +91,7 @@ TEST(NearestFirst, EqualsTheFullSortOverMixedGeometries) {
   for (size_t ai = 0; ai < std::size(areas); ++ai) {
     const Area& a = areas[ai];
     std::mt19937 rng(1234 + static_cast<unsigned>(ai));
-    Twin t;
+    NearestTwin t;
     fill(t, rng, a.lat, a.lon, a.spread, 700);
     t.grid();
     std::uniform_real_distribution<double> u(-a.spread, a.spread);
@@ -109,7 +109,7 @@ TEST(NearestFirst, EqualsTheFullSortOverMixedGeometries) {
 }
 
 TEST(NearestFirst, OutOfRangeCoordinatesAndQueryPointsStillAgree) {
-  Twin t;
+  NearestTwin t;
   std::mt19937 rng(99);
   fill(t, rng, 10, 10, 1, 300);
   // Latitudes beyond the poles and longitudes beyond the antimeridian, as documents may hold.
@@ -126,7 +126,7 @@ TEST(NearestFirst, OutOfRangeCoordinatesAndQueryPointsStillAgree) {
 }
 
 TEST(NearestFirst, NodesWithoutGeometryFollowInCollectionOrderWhenTheLimitReachesThem) {
-  Twin t;
+  NearestTwin t;
   for (int i = 0; i < 6; ++i) t.put("places", "bare" + std::to_string(i), R"({"v":1})");
   t.put("places", "near", point(1, 1));
   t.put("places", "far", point(3, 3));
@@ -141,7 +141,7 @@ TEST(NearestFirst, NodesWithoutGeometryFollowInCollectionOrderWhenTheLimitReache
 }
 
 TEST(NearestFirst, AnswersFromTheGridAndDeclinesOtherShapes) {
-  Twin t;
+  NearestTwin t;
   std::mt19937 rng(5);
   fill(t, rng, 30, 30, 0.3, 400);
   t.grid();

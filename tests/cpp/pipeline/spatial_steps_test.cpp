@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing_pipeline;
 
-std::string point(double lat, double lon) {
+std::string point_geometry(double lat, double lon) {
   return R"({"geometry":{"type":"Point","coordinates":[)" + std::to_string(lon) + "," +
          std::to_string(lat) + "]}}";
 }
@@ -36,7 +36,7 @@ struct GeoTwin {
       double lat = 10 + u(rng), lon = 20 + u(rng);
       if (i % 4 == 3) doc = square(lat, lon, 0.05 + (u(rng) + 0.5) * 0.1);
       else if (i % 9 == 0) doc = R"({"name":"no geometry"})";
-      else doc = point(lat, lon), pts.push_back({lat, lon});
+      else doc = point_geometry(lat, lon), pts.push_back({lat, lon});
       const char* c = i % 2 ? "a" : "b";
       ids.push_back(plain.put(c, "n" + std::to_string(i), doc));
       gridded.put(c, "n" + std::to_string(i), doc);
@@ -86,7 +86,7 @@ TEST(SpatialSteps, DWithinMatchesVincentyAndKeepsTheBoundary) {
   for (uint64_t id : want) EXPECT_NE(std::find(got.begin(), got.end(), id), got.end());
   // A point exactly at the radius stays.
   Db db;
-  uint64_t id = db.put("a", "p", point(10.1, 20.0));
+  uint64_t id = db.put("a", "p", point_geometry(10.1, 20.0));
   double d = geo::vincenty_distance(10.1, 20.0, 10, 20);
   db.engine->set_spatial_grid(SpatialGrid::build(db.engine->spatial_entries()));
   EXPECT_EQ(db.run({step::StDWithin{10, 20, d}}), IdList{id});

@@ -24,7 +24,7 @@ std::string write_expr(const ScoreExpr& e) {
   return out;
 }
 
-std::string error_of(auto&& read) {
+std::string read_error(auto&& read) {
   try {
     read();
   } catch (const JsonError& e) {
@@ -102,7 +102,7 @@ TEST(ScoreExprJsonTest, ReaderErrors) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { parse_score_expr(c.text); }), c.error) << c.text;
+    EXPECT_EQ(read_error([&] { parse_score_expr(c.text); }), c.error) << c.text;
   }
 }
 
@@ -111,15 +111,15 @@ TEST(MetricJsonTest, NamesAndTheNullObjectForm) {
   EXPECT_EQ(parse_metric(R"({"L1":null})"), Metric::L1);
   EXPECT_EQ(parse_metric(R"( { "Dot" : null } )"), Metric::Dot);
   const std::string names = "one of `Cosine`, `L2`, `Dot`, `L1`";
-  EXPECT_EQ(error_of([] { parse_metric(R"("cosine")"); }),
+  EXPECT_EQ(read_error([] { parse_metric(R"("cosine")"); }),
             "unknown variant `cosine`, expected " + names + " at line 1 column 8");
-  EXPECT_EQ(error_of([] { parse_metric(R"("COSINE")"); }),
+  EXPECT_EQ(read_error([] { parse_metric(R"("COSINE")"); }),
             "unknown variant `COSINE`, expected " + names + " at line 1 column 8");
-  EXPECT_EQ(error_of([] { parse_metric(R"({"L1":0})"); }),
+  EXPECT_EQ(read_error([] { parse_metric(R"({"L1":0})"); }),
             "invalid type: integer `0`, expected unit at line 1 column 7");
-  EXPECT_EQ(error_of([] { parse_metric(R"({"L1":null,"L2":null})"); }),
+  EXPECT_EQ(read_error([] { parse_metric(R"({"L1":null,"L2":null})"); }),
             "expected value at line 1 column 11");
-  EXPECT_EQ(error_of([] { parse_metric("1"); }), "expected value at line 1 column 1");
+  EXPECT_EQ(read_error([] { parse_metric("1"); }), "expected value at line 1 column 1");
 }
 
 // One step of every variant, in variant order, with the text each is written as.
@@ -320,7 +320,7 @@ TEST(StepJsonTest, ReaderErrors) {
       {"[\n  {\"Take\": \"1\"}]", "invalid type: string \"1\", expected u64 at line 2 column 14"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { parse_pipeline(c.text); }), c.error) << c.text;
+    EXPECT_EQ(read_error([&] { parse_pipeline(c.text); }), c.error) << c.text;
   }
 }
 
@@ -332,17 +332,17 @@ TEST(StepJsonTest, DeepNestingIsAnErrorNotACrash) {
   not_text += R"("All")";
   for (int i = 0; i < kDeep; ++i) not_text += "}";
   not_text += "]";
-  EXPECT_NE(error_of([&] { parse_pipeline(not_text); }).find("recursion limit exceeded"),
+  EXPECT_NE(read_error([&] { parse_pipeline(not_text); }).find("recursion limit exceeded"),
             std::string::npos);
 
   std::string or_text = "[";
   for (int i = 0; i < kDeep; ++i) or_text += R"({"WhereOr":[[)";
-  EXPECT_NE(error_of([&] { parse_pipeline(or_text); }).find("recursion limit exceeded"),
+  EXPECT_NE(read_error([&] { parse_pipeline(or_text); }).find("recursion limit exceeded"),
             std::string::npos);
 
   std::string neg_text;
   for (int i = 0; i < kDeep; ++i) neg_text += R"({"Neg":)";
-  EXPECT_NE(error_of([&] { parse_score_expr(neg_text); }).find("recursion limit exceeded"),
+  EXPECT_NE(read_error([&] { parse_score_expr(neg_text); }).find("recursion limit exceeded"),
             std::string::npos);
 }
 
@@ -354,15 +354,15 @@ TEST(StepJsonTest, NestingLimitSitsAtTheDocumentedDepth) {
     for (int i = 0; i < adds; ++i) e = R"({"Add":[)" + e + R"(,{"Lit":1.0}]})";
     return R"([{"SortByExpr":{"expr":)" + e + R"(,"ascending":true}}])";
   };
-  EXPECT_EQ(error_of([&] { parse_pipeline(sort_by_sum(61)); }), "(no error)");
-  EXPECT_NE(error_of([&] { parse_pipeline(sort_by_sum(62)); }).find("recursion limit exceeded"),
+  EXPECT_EQ(read_error([&] { parse_pipeline(sort_by_sum(61)); }), "(no error)");
+  EXPECT_NE(read_error([&] { parse_pipeline(sort_by_sum(62)); }).find("recursion limit exceeded"),
             std::string::npos);
 }
 
 TEST(StepJsonTest, NonFiniteNumbersAreWrittenAsNullAndRefusedOnRead) {
   const std::string text = write_step(step::WhereGt{"x", std::numeric_limits<double>::infinity()});
   EXPECT_EQ(text, R"({"WhereGt":["x",null]})");
-  EXPECT_EQ(error_of([&] { parse_step(text); }), "invalid type: null, expected f64 at line 1 column 20");
+  EXPECT_EQ(read_error([&] { parse_step(text); }), "invalid type: null, expected f64 at line 1 column 20");
 }
 
 TEST(StepTest, CopyIsDeep) {

@@ -9,7 +9,7 @@
 namespace quvelon {
 namespace {
 
-constexpr double kFltMax = static_cast<double>(std::numeric_limits<float>::max());
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
 
 TEST(MetricTest, DistancesOverCommonLeadingComponents) {
   std::vector<float> a{1, 2, 99};
@@ -43,12 +43,12 @@ TEST(ScoreTablesTest, MissingVectorScoresAsFarthestInTheLeafsDirection) {
   t.table("emb", Metric::Cosine, q)[7] = 0.9f;
   EXPECT_EQ(t.score("emb", Metric::L2, q, 7), 0.5);
   // Node 8 has no stored vector: it must rank after node 7 in every direction.
-  EXPECT_EQ(t.score("emb", Metric::L2, q, 8), kFltMax);
-  EXPECT_EQ(t.score("emb", Metric::L1, q, 8), kFltMax);
-  EXPECT_EQ(t.score("emb", Metric::Cosine, q, 8), -kFltMax);
-  EXPECT_EQ(t.score("emb", Metric::Dot, q, 8), -kFltMax);
+  EXPECT_EQ(t.score("emb", Metric::L2, q, 8), kFloatMax);
+  EXPECT_EQ(t.score("emb", Metric::L1, q, 8), kFloatMax);
+  EXPECT_EQ(t.score("emb", Metric::Cosine, q, 8), -kFloatMax);
+  EXPECT_EQ(t.score("emb", Metric::Dot, q, 8), -kFloatMax);
   // A field without stored vectors has no table at all.
-  EXPECT_EQ(t.score("other", Metric::L2, q, 7), kFltMax);
+  EXPECT_EQ(t.score("other", Metric::L2, q, 7), kFloatMax);
 }
 
 TEST(ScoreTablesTest, VectorTableIsKeyedByQueryVector) {
@@ -90,7 +90,7 @@ TEST(ScoreTablesTest, CollectsDistinctLeavesAndFillsFromVectors) {
   EXPECT_FLOAT_EQ(t.score(leaves.vectors[0], 10), 1.0);
   EXPECT_FLOAT_EQ(t.score(leaves.vectors[0], 11), 0.0);
   EXPECT_FLOAT_EQ(t.score(leaves.vectors[1], 11), 1.0);
-  EXPECT_EQ(t.score(leaves.vectors[1], 12), -kFltMax);
+  EXPECT_EQ(t.score(leaves.vectors[1], 12), -kFloatMax);
 }
 
 TEST(ScoreExprTest, CopyIsDeep) {

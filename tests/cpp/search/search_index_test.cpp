@@ -22,7 +22,7 @@ namespace {
 using testing_pipeline::Db;
 using testing_pipeline::id;
 
-uint32_t levenshtein(std::string_view a, std::string_view b) {  // ASCII corpus
+uint32_t ascii_levenshtein(std::string_view a, std::string_view b) {  // ASCII corpus
   std::vector<uint32_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<uint32_t>(j);
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -79,7 +79,7 @@ struct Corpus {
     for (const auto& q : qterms) {
       auto holds = [&](const std::vector<std::string>& ts, uint32_t dist) {
         for (const auto& t : ts)
-          if (levenshtein(t, q) <= dist) return true;
+          if (ascii_levenshtein(t, q) <= dist) return true;
         return false;
       };
       bool exact_anywhere = false;

@@ -15,7 +15,7 @@ namespace {
 
 using testing_pipeline::Db;
 
-std::vector<std::string> run(const Db& db, std::string_view sql) {
+std::vector<std::string> select_rows(const Db& db, std::string_view sql) {
   std::vector<std::string> out;
   for (const Hit& h : execute_select(*db.engine, run_query_sql(*db.engine, sql)))
     out.push_back(h.payload ? h.payload->dump() : "<none>");
@@ -92,14 +92,14 @@ TEST(SelectDriver, DistinctAndGrouping) {
            "{\"a\":" + std::to_string(i % 2) + ",\"b\":" + std::to_string(i) + "}");
   db.put("t", "nul", R"({"a":null,"b":10})");
   db.put("t", "none", R"({"b":11})");
-  EXPECT_EQ(run(db, "SELECT DISTINCT a FROM t LIMIT 2"),
+  EXPECT_EQ(select_rows(db, "SELECT DISTINCT a FROM t LIMIT 2"),
             (std::vector<std::string>{R"({"a":0})", R"({"a":1})"}));
   // A missing member and a null member fall into one group.
-  EXPECT_EQ(run(db, "SELECT a, COUNT(*), MAX(b) FROM t GROUP BY a"),
+  EXPECT_EQ(select_rows(db, "SELECT a, COUNT(*), MAX(b) FROM t GROUP BY a"),
             (std::vector<std::string>{R"({"a":0,"count":3,"max":4.0})",
                                       R"({"a":1,"count":3,"max":5.0})",
                                       R"({"a":null,"count":2,"max":11.0})"}));
-  EXPECT_EQ(run(db, "SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a DESC LIMIT 1 OFFSET 1"),
+  EXPECT_EQ(select_rows(db, "SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a DESC LIMIT 1 OFFSET 1"),
             (std::vector<std::string>{R"({"a":0,"count":3})"}));
 }
 
@@ -141,7 +141,7 @@ TEST(SelectRoad, NamesTheSplitOfItsScans) {
       std::vector<std::string> got;
       for (const Hit& h : execute_select(*db.engine, std::move(named)))
         got.push_back(h.payload ? h.payload->dump() : "<none>");
-      EXPECT_EQ(got, run(db, sql)) << sql;
+      EXPECT_EQ(got, select_rows(db, sql)) << sql;
     }
   }
 }

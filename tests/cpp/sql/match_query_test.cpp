@@ -21,7 +21,7 @@ MatchQuery one(std::string_view sql, std::vector<JsonValue> params = {}) {
   return q.matches.empty() ? MatchQuery{} : std::move(q.matches[0]);
 }
 
-std::string error_text(std::string_view sql, std::vector<JsonValue> params = {}) {
+std::string match_error(std::string_view sql, std::vector<JsonValue> params = {}) {
   return error_of([&] { parse(sql, std::move(params)); }).message();
 }
 
@@ -165,11 +165,11 @@ TEST(MatchQueryForm, WithStages) {
   EXPECT_EQ(st2.start_kind, StartKind::ById);
   EXPECT_EQ(st2.start_hash, seahash("z"));
 
-  EXPECT_EQ(error_text("SELECT a FROM MATCH (a:x) WITH COUNT(*) MATCH (b)"),
+  EXPECT_EQ(match_error("SELECT a FROM MATCH (a:x) WITH COUNT(*) MATCH (b)"),
             "expected AS alias (required for aggregate/complex expressions), got `Kw(Match)`");
-  EXPECT_EQ(error_text("SELECT a FROM MATCH (a:x) WITH 'x' AS s MATCH (b)"),
+  EXPECT_EQ(match_error("SELECT a FROM MATCH (a:x) WITH 'x' AS s MATCH (b)"),
             "expected number, identifier, or ( in WITH expression, got `Str(\"x\")`");
-  EXPECT_EQ(error_text("SELECT a FROM MATCH (a:x) WITH a MATCH (b:y WHERE k = [1])"),
+  EXPECT_EQ(match_error("SELECT a FROM MATCH (a:x) WITH a MATCH (b:y WHERE k = [1])"),
             "expected literal or row reference in WHERE, got `LBracket`");
 }
 
@@ -180,9 +180,9 @@ TEST(MatchQueryForm, UnionAndTheWholeText) {
   EXPECT_EQ(u.form, ReadForm::MatchUnion);
   ASSERT_EQ(u.matches.size(), 3u);
   EXPECT_EQ(u.matches[1].start_hash, seahash("d"));
-  EXPECT_EQ(error_text("SELECT a FROM MATCH (a:c) LIMIT 5 garbage"),
+  EXPECT_EQ(match_error("SELECT a FROM MATCH (a:c) LIMIT 5 garbage"),
             "expected end of query, got `Ident(\"garbage\")`");
-  EXPECT_EQ(error_text("SELECT a FROM MATCH (a:c) UNION"), "unexpected end of input, expected SELECT");
+  EXPECT_EQ(match_error("SELECT a FROM MATCH (a:c) UNION"), "unexpected end of input, expected SELECT");
 }
 
 TEST(MatchQueryForm, Errors) {
@@ -226,7 +226,7 @@ TEST(MatchQueryForm, Errors) {
       {"SELECT a FROM MATCH (a:x) WHERE a.age BETWEEN NULL AND 3",
        "invalid value: ordering comparison of a.age needs a number or a string, got null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(match_error(c.sql), c.message) << c.sql;
   // Text ranges are comparisons the executor defines (bytewise).
   EXPECT_EQ(one("SELECT a FROM MATCH (a:x) WHERE a.name > 'M'").conditions.size(), 1u);
 }
@@ -318,7 +318,7 @@ TEST(MatchCommaFrom, ShortestSource) {
        "AND); write the alternatives as SELECT ... UNION SELECT ..."},
       {"SELECT x FROM a, b LIMIT 1 extra", "expected end of query, got `Ident(\"extra\")`"},
   };
-  for (const auto& e : errors) EXPECT_EQ(error_text(e.sql), e.message) << e.sql;
+  for (const auto& e : errors) EXPECT_EQ(match_error(e.sql), e.message) << e.sql;
 }
 
 TEST(MatchCommaFrom, CommaScanEndsAtUnionAndWith) {
@@ -420,7 +420,7 @@ TEST(MatchShortest, Errors) {
        "invalid value: OR is not supported in a MATCH WHERE clause (conditions are joined with "
        "AND); write the alternatives as SELECT ... UNION SELECT ..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(match_error(c.sql), c.message) << c.sql;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 using sqltest::error_of;
 
-std::string error_text(std::string_view sql) {
+std::string ddl_error(std::string_view sql) {
   return error_of([&] { parse_statement(sql, {}); }).message();
 }
 
@@ -96,7 +96,7 @@ TEST(CreateTable, GeneratedColumns) {
   for (int i = 0; i < 120; ++i) deep += "lower(";
   deep += "a";
   for (int i = 0; i < 120; ++i) deep += ")";
-  EXPECT_EQ(error_text("CREATE TABLE t (g TEXT GENERATED AS (" + deep + "))"),
+  EXPECT_EQ(ddl_error("CREATE TABLE t (g TEXT GENERATED AS (" + deep + "))"),
             "invalid value: generated expression nesting too deep (> 100 levels); write a "
             "shallower expression");
 }
@@ -166,7 +166,7 @@ TEST(Ddl, RefusedTexts) {
       {"ALTER TABLE t ALTER a SET x", "expected TYPE, got `set`"},
       {"ALTER TABLE t", "expected ADD, DROP, RENAME, or ALTER, got `Eof`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(ddl_error(c.sql), c.message) << c.sql;
 }
 
 }  // namespace

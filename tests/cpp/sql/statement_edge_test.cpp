@@ -8,7 +8,7 @@ namespace {
 
 using sqltest::error_of;
 
-std::string error_text(std::string_view sql) {
+std::string edge_error(std::string_view sql) {
   return error_of([&] { parse_statement(sql, {}); }).message();
 }
 
@@ -101,7 +101,7 @@ TEST(EdgeStatements, RefusedTexts) {
       {"UPDATE ('a')-[:t]->('b') SET x 1", "expected =, got `Num(1.0)`"},
       {"UPDATE ('a')-[:t]->('b') SET", "unexpected end of input, expected identifier"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(edge_error(c.sql), c.message) << c.sql;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 using sqltest::error_of;
 
-std::string error_text(std::string_view sql) {
+std::string entry_error(std::string_view sql) {
   return error_of([&] { parse_statement(sql, {}); }).message();
 }
 
@@ -108,7 +108,7 @@ TEST(StatementEntry, RefusedTexts) {
       {"SET WAL_SYNC = never", "expected full, barrier, or os, got `never`"},
       {"BEGIN now", "expected end of statement, got `Ident(\"now\")`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(entry_error(c.sql), c.message) << c.sql;
 }
 
 TEST(StatementEntry, SniffMatchVarAndFindWord) {

@@ -15,7 +15,7 @@ Statement parse(std::string_view sql, std::vector<JsonValue> params = {}) {
   return parse_statement(sql, std::move(params));
 }
 
-std::string error_text(std::string_view sql, std::vector<JsonValue> params = {}) {
+std::string node_error(std::string_view sql, std::vector<JsonValue> params = {}) {
   return error_of([&] { parse(sql, std::move(params)); }).message();
 }
 
@@ -106,7 +106,7 @@ TEST(NodeInsert, RefusedRows) {
       {"INSERT users", "expected INTO or (, got `Ident(\"users\")`"},
       {"INSERT", "unexpected end of input, expected INTO or ("},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(node_error(c.sql), c.message) << c.sql;
 }
 
 TEST(NodeInsert, RowLimitIsAMillion) {
@@ -186,7 +186,7 @@ TEST(NodeDeleteUpdate, LeftoverWordsAreRefusedNotIgnored) {
       {"DELETE users", "expected FROM or (, got `Ident(\"users\")`"},
       {"DELETE", "unexpected end of input, expected FROM or ("},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.sql), c.message) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(node_error(c.sql), c.message) << c.sql;
 }
 
 TEST(NodeDeleteUpdate, StoredPipelineDepthIsBounded) {
@@ -198,7 +198,7 @@ TEST(NodeDeleteUpdate, StoredPipelineDepthIsBounded) {
   // Each NOT opens one level around the inner step's object and array; the
   // pipeline's own array is one more.
   EXPECT_NO_THROW(parse(nots(124)));
-  const std::string err = error_text(nots(125));
+  const std::string err = node_error(nots(125));
   EXPECT_EQ(err, "invalid value: query nesting too deep (> 127 levels of nested conditions and values)");
   const Statement ok = parse(nots(124));
   EXPECT_NO_THROW(parse_pipeline(pipeline_json(std::get<stmt::Delete>(ok).steps)));

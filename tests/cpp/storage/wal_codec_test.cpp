@@ -26,7 +26,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string bytes(std::initializer_list<int> b) {
+std::string byte_string(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s.push_back(static_cast<char>(v));
   return s;
@@ -146,17 +146,17 @@ TEST(WalCodec, BinaryDecodingOutcomes) {
   std::string cut_put = encode_wal_entry(wal::Put{"a", "bcdef"}, true);
   cut_put.pop_back();
   const Case cases[] = {
-      {bytes({0x10}), wal::Unknown{}},
-      {bytes({0xFF}), wal::Unknown{}},
-      {bytes({0xFF, 1, 2, 3}), wal::Unknown{}},
+      {byte_string({0x10}), wal::Unknown{}},
+      {byte_string({0xFF}), wal::Unknown{}},
+      {byte_string({0xFF, 1, 2, 3}), wal::Unknown{}},
       {drop_table + "trailing", wal::DropTable{"c"}},
       {"", std::nullopt},
-      {bytes({0x00}), std::nullopt},
+      {byte_string({0x00}), std::nullopt},
       {cut_put, std::nullopt},
-      {bytes({0x01, 2, 0, 0, 0, 0xC3, 0x28}), std::nullopt},  // not UTF-8
-      {bytes({0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), std::nullopt},
-      {bytes({0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}), std::nullopt},
-      {bytes({0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7}), std::nullopt},
+      {byte_string({0x01, 2, 0, 0, 0, 0xC3, 0x28}), std::nullopt},  // not UTF-8
+      {byte_string({0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), std::nullopt},
+      {byte_string({0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}), std::nullopt},
+      {byte_string({0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7}), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hex(c.payload));

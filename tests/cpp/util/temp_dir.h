@@ -1,5 +1,6 @@
 // A fresh, empty directory under /tmp for one test; removed, with everything
-// in it, when the test's TempDir goes away. And `slurp`: a file's bytes.
+// in it, when the test's TempDir goes away. And `slurp` and `spit`: a file's
+// bytes read and written.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quvelon {
@@ -35,6 +37,12 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Writes `bytes` as the whole content of a file.
+inline void spit(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace quvelon

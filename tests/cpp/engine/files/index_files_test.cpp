@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::unique_ptr<Engine> open_rw(const fs::path& dir) { return open_existing(dir, EngineOptions::read_write()); }
 
 // The node ids the collection's search index finds for `q`, sorted.

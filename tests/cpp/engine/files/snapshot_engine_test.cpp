@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string header_with_version(uint32_t v, std::string_view tail = std::string_view("\0\0\0\0", 4)) {
   std::string h("QVSNAP\0\0", 8);
   for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
