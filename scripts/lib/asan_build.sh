@@ -11,7 +11,7 @@ asan_configure() {
     cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQUVELON_BUILD_PYTHON=OFF -DQUVELON_BUILD_TESTS=ON -DQUVELON_BUILD_FUZZ=ON \
-      -DQUVELON_WERROR=OFF >/dev/null
+      -DQUVELON_WERROR=ON >/dev/null
   fi
 }
 
