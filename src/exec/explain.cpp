@@ -134,7 +134,7 @@ const std::string* indexed_field(const Step& s) {
   }
 }
 
-Hit plan_row(JsonValue obj) { return Hit{std::string(), std::move(obj), 0}; }
+Hit plan_row(JsonValue obj) { return Hit{std::string(), std::move(obj), 0, {}}; }
 
 }  // namespace
 

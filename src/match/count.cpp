@@ -16,12 +16,14 @@
 #include "match/walk.h"
 #include "sql/select.h"
 #include "storage/edgestore.h"
+#include "util/json/writer.h"
 
 namespace quvelon {
 
 namespace {
 
-void cut_to_limit(std::vector<JsonValue>& objects, std::optional<uint64_t> limit) {
+template <class Row>
+void cut_to_limit(std::vector<Row>& objects, std::optional<uint64_t> limit) {
   if (limit && objects.size() > *limit) objects.resize(static_cast<size_t>(*limit));
 }
 
@@ -248,7 +250,7 @@ void for_each_end_payload(const StoreView& engine, std::span<const uint64_t> ids
                           const PayloadLocations& where, Fn&& fn) {
   constexpr size_t kAhead = 8;
   auto ask = [&](size_t i) {
-    if (i < ids.size() && where.found[i]) engine.payload_store().prefetch(where.at[i].offset);
+    if (i < ids.size() && where.found[i]) engine.payload_store().prefetch(where.at[i].offset, where.at[i].length);
   };
   for (size_t i = 0; i < kAhead; ++i) ask(i);
   PayloadCursor cursor(engine);
@@ -546,14 +548,65 @@ bool distinct_walk_applies(const MatchQuery& q, const CountingFacts& f) {
   return true;
 }
 
-std::vector<JsonValue> distinct_end_rows(const StoreView& engine,
+namespace {
+
+// The members of a distinct walk's rows: each alias once, in the object's key order, bound
+// to the value of the last item that names it (as setting the items in turn binds it),
+// and the text each member writes before its value.
+struct RowMember {
+  std::string_view alias;
+  size_t item = 0;     // the item whose value the member takes
+  size_t field = 0;    // the index of that item's field among the fields read
+  bool hidden = false; // left out of the DISTINCT key (insert_distinct_row_key)
+  std::string lead;    // '{' or ',' of the whole row, the alias and ':'
+  std::string key_lead;  // the same for the DISTINCT key, which skips the hidden members
+  bool last_use = true;  // no later member takes the same field, so its value may move
+};
+
+std::vector<RowMember> row_members(const MatchQuery& q, const std::vector<size_t>& field_of) {
+  std::vector<RowMember> members;
+  for (size_t i = 0; i < q.returns.size(); ++i) {
+    const std::string_view alias = q.returns[i].alias;
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const RowMember& m) { return m.alias == alias; });
+    if (it == members.end()) {
+      members.emplace_back().alias = alias;
+      it = members.end() - 1;
+    }
+    it->item = i;
+    it->field = field_of[i];
+  }
+  std::sort(members.begin(), members.end(), [](const RowMember& a, const RowMember& b) {
+    return json::key_less(a.alias, b.alias);
+  });
+  bool first = true, first_key = true;
+  for (size_t m = 0; m < members.size(); ++m) {
+    RowMember& member = members[m];
+    member.hidden = member.alias.rfind("__", 0) == 0;
+    std::string name;
+    json::write_string(name, member.alias);
+    member.lead = (first ? "{" : ",") + name + ":";
+    first = false;
+    if (!member.hidden) {
+      member.key_lead = (first_key ? "{" : ",") + name + ":";
+      first_key = false;
+    }
+    for (size_t later = m + 1; later < members.size(); ++later)
+      if (members[later].field == member.field) member.last_use = false;
+  }
+  return members;
+}
+
+}  // namespace
+
+std::vector<ResultRow> distinct_end_rows(const StoreView& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& q) {
   // The walks list their ends level by level, each level in the order its walks extend
   // the walks of the level before; the first walk to reach a node reaches it from the
   // first walk to reach its parent. So the distinct ends, each level in first-meeting
   // order, are in the order of each end's first walk, and the rows the items project
-  // from them are those of the walks in walk order, before DISTINCT drops repeats.
+  // from them are those of the walks in walk order with repeats of a node dropped.
   PayloadLocations places;
   std::vector<uint64_t> kept = distinct_walk_ends(engine, start_ids, q.hops, &places);
   if (!q.conditions.empty() && !kept.empty()) retain_ends_passing(engine, kept, places, q.conditions);
@@ -565,22 +618,49 @@ std::vector<JsonValue> distinct_end_rows(const StoreView& engine,
   EndFields fields(engine, distinct_names(names));
   std::vector<size_t> field_of;
   for (const std::string_view name : names) field_of.push_back(name_index(fields.names(), name));
-  // A value read is moved into the row by the last item that names its field.
-  std::vector<uint8_t> last_use(q.returns.size(), 1);
-  for (size_t i = 0; i < q.returns.size(); ++i)
-    for (size_t j = i + 1; j < q.returns.size(); ++j)
-      if (field_of[j] == field_of[i]) last_use[i] = 0;
-  std::vector<JsonValue> out;
-  out.reserve(kept.size());
+  const std::vector<RowMember> members = row_members(q, field_of);
+  const bool any_hidden =
+      std::any_of(members.begin(), members.end(), [](const RowMember& m) { return m.hidden; });
+  // DISTINCT keeps the first row of each key, the compact text of the row without its
+  // hidden members, as the driver's pass would; a row's text is written once, for its key
+  // and for the caller.
+  absl::flat_hash_set<std::string> seen;
+  std::vector<ResultRow> out;
+  std::string key;
   for_each_end_payload(engine, kept, places, [&](size_t, const std::string_view* payload) {
     if (payload == nullptr) return;
     fields.read(*payload);
-    JsonValue obj = JsonValue::object({});
-    for (size_t i = 0; i < q.returns.size(); ++i) {
-      JsonValue* v = fields.value(field_of[i]);
-      obj.set(q.returns[i].alias, v == nullptr ? JsonValue() : last_use[i] ? std::move(*v) : *v);
+    auto value_of = [&](const RowMember& m) -> const JsonValue& {
+      const JsonValue* v = std::as_const(fields).value(m.field);
+      return v == nullptr ? JsonValue::null_value() : *v;
+    };
+    key.clear();
+    for (const RowMember& m : members) {
+      if (m.hidden) continue;
+      key += m.key_lead;
+      json::write(key, value_of(m));
     }
-    out.push_back(std::move(obj));
+    key += key.empty() ? "{}" : "}";
+    if (seen.contains(key)) return;
+    ResultRow& row = out.emplace_back();
+    if (any_hidden) {
+      for (const RowMember& m : members) {
+        row.payload_text += m.lead;
+        json::write(row.payload_text, value_of(m));
+      }
+      row.payload_text += '}';
+    } else {
+      row.payload_text = key;
+    }
+    seen.insert(std::move(key));
+    json::Object obj;
+    obj.reserve(members.size());
+    for (const RowMember& m : members) {
+      JsonValue* v = fields.value(m.field);
+      obj.emplace_back(std::string(m.alias),
+                       v == nullptr ? JsonValue() : m.last_use ? std::move(*v) : *v);
+    }
+    row.payload = JsonValue::object_sorted(std::move(obj));
   });
   cut_to_limit(out, q.limit);
   return out;
@@ -634,7 +714,6 @@ std::optional<std::vector<JsonValue>> run_counting_road(Road road, const StoreVi
     case Road::CountWalks: return count_walks_shortcut(engine, start_ids, q);
     case Road::EdgeAggregate: return edge_aggregate_shortcut(engine, start_ids, q);
     case Road::DistinctEndCount: return distinct_end_shortcut(engine, start_ids, q, f);
-    case Road::DistinctWalk: return distinct_end_rows(engine, start_ids, q);
     case Road::StartGrouping:
       return start_node_grouping(engine, start_ids, q, f.hop_vars, f.keep_steps);
     case Road::EndGrouping: return end_node_grouping(engine, start_ids, q, f.hop_vars);

@@ -45,7 +45,7 @@ struct CountingFacts {
 // that serves it; Road::None when none does.
 Road counting_road(const MatchQuery& query, const CountingFacts& facts);
 
-// Runs the road counting_road chose (or Road::DistinctWalk) and gives its whole answer.
+// Runs the road counting_road chose and gives its whole answer.
 // Only edge aggregate can decline, on a shape counting_road already ruled out; nothing
 // for a road that is not a counting road.
 std::optional<std::vector<JsonValue>> run_counting_road(Road road, const StoreView& engine,
@@ -59,10 +59,12 @@ bool distinct_end_count_applies(const MatchQuery& query, const CountingFacts& fa
 
 // SELECT DISTINCT of fields of the pattern's last node, conditions on that node alone:
 // the rows projected from the distinct ends in the order of each end's first walk, which
-// are the walks' rows in walk order with repeats of a node dropped (DISTINCT then drops
-// repeated values as on every road).
+// are the walks' rows in walk order with repeats of a node dropped, and of those the
+// first of each DISTINCT key (insert_distinct_row_key's), so the rows are already
+// distinct: the driver's DISTINCT pass is not run over them. Each row carries its text
+// (Hit::payload_text). Cut to the query's LIMIT after DISTINCT.
 bool distinct_walk_applies(const MatchQuery& query, const CountingFacts& facts);
-std::vector<JsonValue> distinct_end_rows(const StoreView& engine,
+std::vector<ResultRow> distinct_end_rows(const StoreView& engine,
                                          const std::vector<uint64_t>& start_ids,
                                          const MatchQuery& query);
 

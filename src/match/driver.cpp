@@ -126,7 +126,8 @@ std::vector<ResultRow> post_processed(const StoreView& engine, MatchQuery q) {
   q.road = choose_walk_road(q, engine.general_roads());
 
   std::vector<ResultRow> rows = run_match(engine, q);
-  if (distinct) {
+  // The distinct walk's rows are distinct already (match/count.h).
+  if (distinct && q.road.road != Road::DistinctWalk) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !insert_distinct_row_key(seen, r); });
   }
@@ -141,6 +142,7 @@ std::vector<ResultRow> post_processed(const StoreView& engine, MatchQuery q) {
       if (!r.payload || !r.payload->is_object()) continue;
       if (added_pp) r.payload->erase(kPpKey);
       if (added_order) r.payload->erase(kOrderKey);
+      r.payload_text.clear();
     }
   }
   return rows;

@@ -204,6 +204,7 @@ std::vector<ResultRow> pattern_road(const StoreView& engine, const MatchQuery& q
   const std::vector<uint64_t> start_ids = resolve_start_nodes(engine, q.start_kind, q.start_hash);
   const Facts f = derive_facts(q);
   const bool empty_aggregate_row = !q.group_by && f.has_aggregate;
+  if (road == Road::DistinctWalk) return distinct_end_rows(engine, start_ids, q);
   if (road != Road::GeneralWalk) {
     if (auto answer = run_counting_road(road, engine, start_ids, q, counting_facts(f)))
       return objects_to_rows(std::move(*answer));

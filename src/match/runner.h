@@ -8,8 +8,9 @@
 //                    GROUP BY: the driver takes ORDER BY, LIMIT, OFFSET and (without GROUP
 //                    BY) the filters out, adds hidden items "__pp_key__" (the end node's
 //                    key, for filters and scores) and "__order_key__" (an ORDER BY v.f no
-//                    item projects), runs `run_match`, then filters, removes duplicates,
-//                    orders, skips, cuts and strips the hidden keys it added.
+//                    item projects), runs `run_match`, then filters, removes duplicates
+//                    (unless the distinct walk gave its rows distinct), orders, skips,
+//                    cuts and strips the hidden keys it added.
 //
 // `run_match` runs the road the query names (plan/road.h; `choose_walk_road` names it from
 // the query's shape). The general walk (hops and no WITH stages) walks the pattern into

@@ -157,7 +157,7 @@ class RowBuilder {
           break;
       }
     }
-    out_.add(Hit{std::string(node->slug), std::move(obj), id});
+    out_.add(Hit{std::string(node->slug), std::move(obj), id, {}});
     return !out_.full();
   }
 

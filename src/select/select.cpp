@@ -627,7 +627,7 @@ std::vector<Hit> aggregate_path(const StoreView& engine, const Pipeline& steps, 
         obj.set(c.labels[i], std::move(*firsts[i]));
   }
   std::vector<Hit> rows;
-  rows.push_back(Hit{std::string(), std::move(obj), 0});
+  rows.push_back(Hit{std::string(), std::move(obj), 0, {}});
   finish_rows(engine, shape, rows, false);
   return rows;
 }
@@ -654,7 +654,7 @@ std::vector<Hit> plain_path(const StoreView& engine, const Pipeline& steps, cons
         for (size_t i = 0; i < keys.size(); ++i)
           if (reader.present(i)) obj.emplace_back(keys[i], reader.value(i));
       }
-      out.push_back(Hit{std::string(node->slug), JsonValue::object(std::move(obj)), id});
+      out.push_back(Hit{std::string(node->slug), JsonValue::object(std::move(obj)), id, {}});
     });
   });
   std::vector<Hit> rows = concat_rows(parts);
@@ -723,7 +723,7 @@ std::vector<Hit> scored_path(const StoreView& engine, const Pipeline& steps, con
       else doc.reset_missing();
       const JsonValue* d = doc.document();
       const JsonValue& docv = d ? *d : JsonValue::null_value();
-      Hit row{std::string(node->slug), std::nullopt, id};
+      Hit row{std::string(node->slug), std::nullopt, id, {}};
       if (!shape.select) {
         if (programs.empty()) {
           if (d) row.payload = *d;

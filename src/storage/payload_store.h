@@ -121,6 +121,17 @@ class PayloadStore {
     prefetch_line(p);
     if (in_chunk + 64 < kChunkSize) prefetch_line(p + 64);
   }
+  // Asks for every cache line of the `length` bytes at `offset`, up to kPrefetchLines of
+  // them (memory kind; a place outside the store is ignored). Never reads or fails.
+  static constexpr uint64_t kPrefetchLines = 4;
+  void prefetch(uint64_t offset, uint32_t length) const {
+    if (kind_ != Kind::Memory || (offset >> kChunkBits) >= chunks_.size()) return;
+    const uint64_t in_chunk = offset & (kChunkSize - 1);
+    const uint64_t end = std::min<uint64_t>({in_chunk + std::max<uint32_t>(length, 1), kChunkSize,
+                                             (in_chunk & ~uint64_t{63}) + 64 * kPrefetchLines});
+    const char* chunk = chunks_[offset >> kChunkBits];
+    for (uint64_t at = in_chunk & ~uint64_t{63}; at < end; at += 64) prefetch_line(chunk + at);
+  }
 
   // Throws IoError (InvalidInput) when bytes.size() exceeds kMaxPayloadLen or
   // the store is the remote kind, Panic when the file refuses the write.

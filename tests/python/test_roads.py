@@ -369,3 +369,32 @@ def test_prepared_start_key_runs_as_the_general_road(twins):
             want = rows(general, sql.replace("$1", f"'{key}'"))
             assert [(h.slug, h.payload) for h in ordinary.query_prepared(stmts[0], [key])] == want
             assert [(h.slug, h.payload) for h in general.query_prepared(stmts[1], [key])] == want
+
+
+def test_distinct_walk_keeps_the_rows_the_general_distinct_keeps():
+    """The distinct walk drops repeated rows itself: equal values reached through other
+    nodes, nulls and missing fields, 1 beside 1.0, repeated aliases, hidden-named items and
+    an ORDER BY field no item projects give the rows, texts and order of the general road."""
+    docs = [{"v": 1}, {"v": 1.0}, {"v": 1}, {}, {"v": None}, {"v": "1"}, {"v": [1, {"a": 2}]},
+            {"v": [1, {"a": 2}], "w": 3}, {"v": 2, "w": 1}, {"v": 2, "w": 0}]
+    pair = []
+    for general in (False, True):
+        db = made(general)
+        db.put("s/a", json.dumps({"_collection": "s"}))
+        for i, doc in enumerate(docs):
+            db.put(f"t/n{i}", json.dumps({"_collection": "t", **doc}))
+            db.link("s/a", f"t/n{i}", "e")
+            db.link(f"t/n{i}", f"t/n{(i * 3 + 1) % len(docs)}", "e")
+        pair.append(db)
+    ordinary, forced = pair
+    walk = "FROM MATCH (a:s)-[:e*1..2]->(b:t) WHERE a._key = 'a'"
+    for items in ["b.v", "b.v AS k", "b.v AS k, b.w AS k", "b.w AS z, b.v AS k",
+                  "b.v AS __h, b.w AS k", "b.v AS k, b.v AS j"]:
+        for tail in ["", " ORDER BY b.w", " ORDER BY k DESC", " LIMIT 3 OFFSET 1"]:
+            sql = f"SELECT DISTINCT {items} {walk}{tail}"
+            if "ORDER BY k" in sql and " AS k" not in sql:
+                continue
+            assert road_of(ordinary, sql) == "distinct walk", sql
+            assert rows(ordinary, sql) == rows(forced, sql), sql
+    for db in pair:
+        db.close()

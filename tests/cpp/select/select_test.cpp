@@ -75,7 +75,7 @@ TEST(Having, WalkExprAltOnGroupedRows) {
 
 TEST(SelectDriver, RowsAndEmptyPipelines) {
   Db db;
-  std::vector<Hit> given{Hit{"a/b", JsonValue(1), 7}};
+  std::vector<Hit> given{Hit{"a/b", JsonValue(1), 7, {}}};
   SelectInput in;
   in.steps.push_back(step::Take{0});
   in.rows = given;

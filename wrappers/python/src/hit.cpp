@@ -107,13 +107,15 @@ PyObject* str_from_utf8(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// Payloads are rendered as compact JSON.
+// Payloads are rendered as compact JSON, or taken as the road already wrote them.
 PyObject* rows_to_hits(std::vector<Hit>& rows) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));  // new reference
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
     std::optional<std::string> payload;
-    if (rows[i].payload) payload = rows[i].payload->dump();
+    if (rows[i].payload)
+      payload = rows[i].payload_text.empty() ? rows[i].payload->dump()
+                                             : std::move(rows[i].payload_text);
     PyObject* hit = new_hit_object(std::move(rows[i].slug), std::move(payload));  // new reference
     if (hit == nullptr) {
       Py_DECREF(list);
