@@ -625,7 +625,9 @@ std::vector<ResultRow> distinct_end_rows(const StoreView& engine,
   // hidden members, as the driver's pass would; a row's text is written once, for its key
   // and for the caller.
   absl::flat_hash_set<std::string> seen;
+  seen.reserve(kept.size());
   std::vector<ResultRow> out;
+  out.reserve(kept.size());
   std::string key;
   for_each_end_payload(engine, kept, places, [&](size_t, const std::string_view* payload) {
     if (payload == nullptr) return;
@@ -641,7 +643,7 @@ std::vector<ResultRow> distinct_end_rows(const StoreView& engine,
       json::write(key, value_of(m));
     }
     key += key.empty() ? "{}" : "}";
-    if (seen.contains(key)) return;
+    if (!seen.insert(key).second) return;
     ResultRow& row = out.emplace_back();
     if (any_hidden) {
       for (const RowMember& m : members) {
@@ -650,9 +652,9 @@ std::vector<ResultRow> distinct_end_rows(const StoreView& engine,
       }
       row.payload_text += '}';
     } else {
-      row.payload_text = key;
+      row.payload_text = std::move(key);
+      key = std::string();
     }
-    seen.insert(std::move(key));
     json::Object obj;
     obj.reserve(members.size());
     for (const RowMember& m : members) {
