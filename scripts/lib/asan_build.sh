@@ -5,14 +5,16 @@
 # is compiled once for the tests and the fuzzers.
 ASAN_BUILD=build/asan
 
-# asan_configure: configures build/asan unless it is configured already.
+# asan_configure: configures build/asan, every time; a directory that another
+# compiler's configuration left (g++'s QUVELON_SANITIZE build) starts anew.
 asan_configure() {
-  if [ ! -f "$ASAN_BUILD/build.ninja" ]; then
-    cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DQUVELON_BUILD_PYTHON=OFF -DQUVELON_BUILD_TESTS=ON -DQUVELON_BUILD_FUZZ=ON \
-      -DQUVELON_WERROR=ON >/dev/null
+  if ! grep -qs '^CMAKE_CXX_COMPILER:.*clang++$' "$ASAN_BUILD/CMakeCache.txt"; then
+    rm -rf "$ASAN_BUILD/CMakeCache.txt" "$ASAN_BUILD/CMakeFiles"
   fi
+  cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUVELON_BUILD_PYTHON=OFF -DQUVELON_BUILD_TESTS=ON -DQUVELON_BUILD_FUZZ=ON \
+    -DQUVELON_SANITIZE=OFF -DQUVELON_TSAN=OFF -DQUVELON_WERROR=ON >/dev/null
 }
 
 # asan_build TARGET...: builds those targets of build/asan (all without any),
